@@ -259,24 +259,29 @@ DataOutcome parse_cross_data(std::istream& in, const char* file_name, Design& de
     return outcome;
 }
 
-DataOutcome read_cross_data(Design& design, PhenotypeVector& observed_phenotypes,
-                            PhenotypeVector& phenotypes) {
+DataOutcome read_cross_data(const std::string& path, Design& design,
+                            PhenotypeVector& observed_phenotypes, PhenotypeVector& phenotypes) {
     DataOutcome outcome;
     // A directory opens on Linux but cannot be read: it counts as missing.
     std::error_code ignored;
     std::ifstream file;
-    if (!std::filesystem::is_directory(DATA_FILE_NAME, ignored)) {
-        file.open(DATA_FILE_NAME, std::ios::in | std::ios::binary);
+    if (!std::filesystem::is_directory(path, ignored)) {
+        file.open(path, std::ios::in | std::ios::binary);
     }
     if (!file.is_open()) {
         outcome.status = DataStatus::cannot_open;
         return outcome;
     }
     try {
-        return parse_cross_data(file, DATA_FILE_NAME, design, observed_phenotypes, phenotypes);
+        return parse_cross_data(file, path.c_str(), design, observed_phenotypes, phenotypes);
     } catch (const std::ios_base::failure&) {
         outcome.status = DataStatus::refused;
-        outcome.error = std::string("Error: ") + DATA_FILE_NAME + ": the file cannot be read";
+        outcome.error = "Error: " + path + ": the file cannot be read";
         return outcome;
     }
+}
+
+DataOutcome read_cross_data(Design& design, PhenotypeVector& observed_phenotypes,
+                            PhenotypeVector& phenotypes) {
+    return read_cross_data(DATA_FILE_NAME, design, observed_phenotypes, phenotypes);
 }

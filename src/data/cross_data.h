@@ -26,7 +26,11 @@ struct DataOutcome {
 DataOutcome parse_cross_data(std::istream& in, const char* file_name, Design& design,
                              PhenotypeVector& observed_phenotypes, PhenotypeVector& phenotypes);
 
-// Opens DATA_FILE_NAME in the current directory and parses it; the file is
-// open only within the call.
+// Opens the file at path and parses it, naming the file as given in every
+// message; the file is open only within the call.
+DataOutcome read_cross_data(const std::string& path, Design& design,
+                            PhenotypeVector& observed_phenotypes, PhenotypeVector& phenotypes);
+
+// The same for DATA_FILE_NAME in the current directory.
 DataOutcome read_cross_data(Design& design, PhenotypeVector& observed_phenotypes,
                             PhenotypeVector& phenotypes);

@@ -56,47 +56,53 @@ struct Worker {
     std::unique_ptr<Own> own;
 };
 
-// Fits finish out of order; the console hears of them in order.
+// Fits finish out of order; progress hears of them in order.
 struct Progress {
     std::mutex lock;
-    std::FILE* console;
-    int next_to_print = 0;
-    bool finished[FIT_COUNT] = {};
-    int budget_messages[FIT_COUNT] = {};
+    const FitProgress* report;
+    int next_to_report = 0;
+    std::vector<char> finished;
+    std::vector<FitOutcome> outcomes;
 
-    void finish(int fit, int messages) {
+    void finish(int fit, const FitOutcome& outcome) {
         const std::lock_guard<std::mutex> hold(lock);
-        finished[fit] = true;
-        budget_messages[fit] = messages;
-        while (next_to_print < FIT_COUNT && finished[next_to_print]) {
-            print_fit_progress(console, next_to_print, budget_messages[next_to_print]);
-            ++next_to_print;
+        finished[static_cast<std::size_t>(fit)] = 1;
+        outcomes[static_cast<std::size_t>(fit)] = outcome;
+        const int count = static_cast<int>(finished.size());
+        while (next_to_report < count && finished[static_cast<std::size_t>(next_to_report)]) {
+            if (*report) (*report)(next_to_report, outcomes[static_cast<std::size_t>(next_to_report)]);
+            ++next_to_report;
         }
     }
 };
 
 }  // namespace
 
-std::int64_t run_permutation_fits(const Design& design, const PhenotypeVector& observed_phenotypes,
-                                  PhenotypeVector& phenotypes, Simplex& simplex,
-                                  VertexErrors& vertex_errors, Estimates& estimates,
-                                  FitRSquared& fit_r_squared, std::FILE* console,
-                                  FitSettings settings) {
+std::uint64_t random_values_per_fit(int parameters, int crosses) {
+    const auto m = static_cast<std::uint64_t>(parameters);
+    return m * (m + 1) + m * m + static_cast<std::uint64_t>(std::max(crosses, 2));
+}
+
+std::uint32_t state_before_shuffle_for_fit(std::uint32_t first_state, int fit, int parameters,
+                                           int crosses) {
+    const std::uint64_t shuffle_values = static_cast<std::uint64_t>(std::max(crosses, 2));
+    return jump_random_state(first_state, static_cast<std::uint64_t>(fit) *
+                                                  random_values_per_fit(parameters, crosses) -
+                                              shuffle_values);
+}
+
+std::int64_t run_fits(const Design& design, const PhenotypeVector& observed_phenotypes,
+                      PhenotypeVector& phenotypes, Simplex& simplex, VertexErrors& vertex_errors,
+                      int fit_count, const FitRecords& records, const FitProgress& progress,
+                      FitSettings settings) {
     const int m = parameter_count;
     const int crosses = cross_count;
     auto terms = std::make_unique<DesignTerms>();
     index_design(design, *terms, settings.evaluation);
-
-    // Values taken from the random source: by each shuffle, and by each fit
-    // with the shuffle that follows it.
-    const std::uint64_t shuffle_values = static_cast<std::uint64_t>(std::max(crosses, 2));
-    const std::uint64_t values_per_fit =
-        static_cast<std::uint64_t>(m) * static_cast<std::uint64_t>(m + 1) +
-        static_cast<std::uint64_t>(m) * static_cast<std::uint64_t>(m) + shuffle_values;
     const std::uint32_t first_state = random_state;
 
     // All storage of the fits exists before the first fit.
-    const int worker_count = std::clamp(settings.workers, 1, FIT_COUNT);
+    const int worker_count = std::clamp(settings.workers, 1, std::max(fit_count, 1));
     std::vector<Worker> workers(static_cast<std::size_t>(worker_count));
     for (int w = 0; w < worker_count; ++w) {
         Worker& worker = workers[static_cast<std::size_t>(w)];
@@ -109,28 +115,33 @@ std::int64_t run_permutation_fits(const Design& design, const PhenotypeVector& o
             worker.vertex_errors = &worker.own->vertex_errors;
         }
     }
-    auto progress = std::make_unique<Progress>();
-    progress->console = console;
+    auto order = std::make_unique<Progress>();
+    order->report = &progress;
+    order->finished.assign(static_cast<std::size_t>(std::max(fit_count, 0)), 0);
+    order->outcomes.assign(static_cast<std::size_t>(std::max(fit_count, 0)), FitOutcome{0, 0});
     std::atomic<int> next_fit{0};
 
     const auto make_fits = [&](Worker& worker) {
-        for (int f = next_fit.fetch_add(1); f < FIT_COUNT; f = next_fit.fetch_add(1)) {
+        for (int f = next_fit.fetch_add(1); f < fit_count; f = next_fit.fetch_add(1)) {
             if (f == 0) {
                 std::copy(phenotypes, phenotypes + crosses, worker.phenotypes);
                 random_state = first_state;
             } else {
                 // The shuffle made after fit f - 1, then fit f, as in one run.
-                random_state = jump_random_state(
-                    first_state, static_cast<std::uint64_t>(f) * values_per_fit - shuffle_values);
+                random_state = state_before_shuffle_for_fit(first_state, f, m, crosses);
                 shuffle_phenotypes(worker.phenotypes, observed_phenotypes);
             }
             const FitOutcome fit =
                 fit_model(*worker.simplex, *worker.vertex_errors, *terms, worker.phenotypes);
             const Simplex& fitted = *worker.simplex;
-            for (int p = 0; p < m; ++p) estimates[p][f] = fitted[0][p];
-            fit_r_squared[f] = r_squared(fitted[0], *terms, worker.phenotypes);
+            const std::size_t column = static_cast<std::size_t>(f);
+            for (int p = 0; p < m; ++p) {
+                records.estimates[static_cast<std::size_t>(p) * records.stride + column] =
+                    fitted[0][p];
+            }
+            records.r_squared[f] = r_squared(fitted[0], *terms, worker.phenotypes);
             worker.evaluations += fit.evaluations;
-            progress->finish(f, fit.budget_messages);
+            order->finish(f, fit);
         }
     };
 
@@ -145,10 +156,23 @@ std::int64_t run_permutation_fits(const Design& design, const PhenotypeVector& o
     make_fits(workers[0]);
     for (auto& thread : threads) thread.join();
 
-    random_state = jump_random_state(first_state, FIT_COUNT * values_per_fit - shuffle_values);
+    random_state = state_before_shuffle_for_fit(first_state, fit_count, m, crosses);
     shuffle_phenotypes(phenotypes, observed_phenotypes);
 
     std::int64_t evaluations = 0;
     for (const Worker& worker : workers) evaluations += worker.evaluations;
     return evaluations;
+}
+
+std::int64_t run_permutation_fits(const Design& design, const PhenotypeVector& observed_phenotypes,
+                                  PhenotypeVector& phenotypes, Simplex& simplex,
+                                  VertexErrors& vertex_errors, Estimates& estimates,
+                                  FitRSquared& fit_r_squared, std::FILE* console,
+                                  FitSettings settings) {
+    const FitRecords records{&estimates[0][0], FIT_COUNT, fit_r_squared};
+    const FitProgress countdown = [console](int fit, const FitOutcome& outcome) {
+        print_fit_progress(console, fit, outcome.budget_messages);
+    };
+    return run_fits(design, observed_phenotypes, phenotypes, simplex, vertex_errors, FIT_COUNT,
+                    records, countdown, settings);
 }

@@ -2,8 +2,10 @@
 // file order, fits 1..1000 each on a fresh permutation of them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 
 #include "capacities.h"
 #include "fit/model.h"
@@ -31,6 +33,35 @@ struct FitSettings {
     Evaluation evaluation = Evaluation::sparse;
     int workers = 1;  // threads that make fits side by side, the caller's included
 };
+
+// Where a run of fits records its results: parameter p of fit f at
+// estimates[p * stride + f], the R squared of fit f at r_squared[f].
+struct FitRecords {
+    double* estimates;
+    std::size_t stride;
+    double* r_squared;
+};
+
+// Hears of each fit once it and every earlier fit have finished, in fit order.
+using FitProgress = std::function<void(int fit, const FitOutcome& outcome)>;
+
+// Fits 0..fit_count-1, fit 0 on the phenotypes as given and fit f on the
+// permutation made after fit f - 1, exactly as the one-by-one run makes them
+// for any count; the results go to records, and progress hears of every fit
+// in order. Leaves phenotypes and the random source holding the permutation
+// made after the last fit. Returns the number of fit-error evaluations made.
+std::int64_t run_fits(const Design& design, const PhenotypeVector& observed_phenotypes,
+                      PhenotypeVector& phenotypes, Simplex& simplex, VertexErrors& vertex_errors,
+                      int fit_count, const FitRecords& records, const FitProgress& progress,
+                      FitSettings settings = {});
+
+// Values that one fit and the shuffle after it take from the random source.
+std::uint64_t random_values_per_fit(int parameters, int crosses);
+
+// The random state from which the shuffle that fit f works on is drawn
+// (f >= 1), given the state at the start of fit 0.
+std::uint32_t state_before_shuffle_for_fit(std::uint32_t first_state, int fit, int parameters,
+                                           int crosses);
 
 // Fits 0..1000, recording estimates[p][f] and fit_r_squared[f]; fit 0 on the
 // phenotypes as given, fit f on the f-th permutation of the file order. Every
