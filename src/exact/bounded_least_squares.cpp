@@ -1,0 +1,373 @@
+#include "exact/bounded_least_squares.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace {
+
+// A parameter whose squared component in the null space of A exceeds this
+// is not determined by the crosses (the components are those of unit vectors).
+constexpr double NULL_LEVERAGE = 1e-8;
+
+using Vector = Eigen::VectorXd;
+
+Vector centred_phenotypes(const ExactProblem& problem, const double* phenotypes) {
+    Vector r(problem.crosses);
+    for (int i = 0; i < problem.crosses; ++i) r(i) = phenotypes[i] - problem.phenotype_mean;
+    return r;
+}
+
+double clamp_into(double x, double lower, double upper) { return std::min(std::max(x, lower), upper); }
+
+// The solve of the free columns' subproblem: min || rhs - M_F z ||, with the
+// bound columns' share already taken out of rhs. Minimum-norm where M_F is
+// rank-deficient, so undetermined directions stay at 0.
+class Subproblems {
+public:
+    Subproblems(const ExactProblem& problem, ExactWorkspace& workspace)
+        : problem_(problem), workspace_(workspace) {}
+
+    Vector solve(const std::vector<char>& is_free, const Vector& rhs) {
+        const int m = problem_.parameters;
+        std::vector<int> columns;
+        for (int j = 0; j < m; ++j) {
+            if (is_free[static_cast<std::size_t>(j)]) columns.push_back(j);
+        }
+        if (static_cast<int>(columns.size()) == m && problem_.rank == m) {
+            // Every column free and A of full rank: the factor of A itself.
+            const auto r = problem_.qr.matrixR().topLeftCorner(m, m);
+            const Vector y = r.triangularView<Eigen::Upper>().solve(rhs.head(m));
+            return problem_.qr.colsPermutation() * y;
+        }
+        auto found = workspace_.cache.find(is_free);
+        if (found == workspace_.cache.end()) {
+            const Eigen::MatrixXd sub = problem_.reduced(Eigen::all, columns);
+            found = workspace_.cache.emplace(is_free, Eigen::CompleteOrthogonalDecomposition<
+                                                          Eigen::MatrixXd>(sub))
+                        .first;
+        }
+        const Vector z = found->second.solve(rhs);
+        Vector full = Vector::Zero(m);
+        for (std::size_t t = 0; t < columns.size(); ++t) full(columns[t]) = z(static_cast<Eigen::Index>(t));
+        return full;
+    }
+
+private:
+    const ExactProblem& problem_;
+    ExactWorkspace& workspace_;
+};
+
+}  // namespace
+
+std::unique_ptr<ExactProblem> make_exact_problem(Eigen::MatrixXd a, double lower, double upper,
+                                                 double phenotype_mean) {
+    auto problem = std::make_unique<ExactProblem>();
+    const int m = static_cast<int>(a.cols());
+    problem->crosses = static_cast<int>(a.rows());
+    problem->parameters = m;
+    problem->lower = lower;
+    // What the clamp does when the bounds cross: everything ends on the lower one.
+    problem->upper = lower > upper ? lower : upper;
+    problem->phenotype_mean = phenotype_mean;
+    problem->a = std::move(a);
+    problem->qr.compute(problem->a);
+    problem->rank = static_cast<int>(problem->qr.rank());
+
+    const int k = std::min(problem->crosses, m);
+    const Eigen::MatrixXd r = problem->qr.matrixR().topRows(k).triangularView<Eigen::Upper>();
+    problem->reduced = r * problem->qr.colsPermutation().transpose();
+
+    problem->undetermined.assign(static_cast<std::size_t>(m), 0);
+    if (problem->rank < m) {
+        // A and its triangular factor share their right singular vectors; the
+        // last m - rank of them span the null space.
+        const Eigen::BDCSVD<Eigen::MatrixXd> svd(problem->reduced, Eigen::ComputeFullV);
+        const Eigen::MatrixXd& v = svd.matrixV();
+        for (int j = 0; j < m; ++j) {
+            const double leverage = v.row(j).tail(m - problem->rank).squaredNorm();
+            problem->undetermined[static_cast<std::size_t>(j)] = leverage > NULL_LEVERAGE;
+        }
+    }
+    return problem;
+}
+
+std::unique_ptr<ExactProblem> make_exact_problem(const Design& design, int crosses, int alleles,
+                                                 double lower, double upper,
+                                                 double phenotype_mean) {
+    const int n = alleles;
+    const int m = n + n * (n - 1) / 2;
+    Eigen::MatrixXd a = Eigen::MatrixXd::Zero(crosses, m);
+    for (int i = 0; i < crosses; ++i) {
+        // 2 p_k for the homozygote of allele k; p_c + p_b + p_a for the pair (a, b).
+        for (int k = 0; k < n; ++k) a(i, k) += 2.0 * design[i][k];
+        int c = n;
+        for (int first = 0; first < n - 1; ++first) {
+            for (int second = first + 1; second < n; ++second) {
+                const double x = design[i][c];
+                a(i, c) += x;
+                a(i, second) += x;
+                a(i, first) += x;
+                ++c;
+            }
+        }
+    }
+    auto problem = make_exact_problem(std::move(a), lower, upper, phenotype_mean);
+    problem->alleles = n;
+    return problem;
+}
+
+ExactSolution solve_exact(const ExactProblem& problem, const double* phenotypes,
+                          ExactWorkspace& workspace, const ExactSolution* warm_start) {
+    const int m = problem.parameters;
+    const int k = std::min(problem.crosses, m);
+    const double lower = problem.lower;
+    const double upper = problem.upper;
+    const auto index = [](int j) { return static_cast<std::size_t>(j); };
+
+    ExactSolution solution;
+    solution.parameters.assign(index(m), lower);
+    solution.state.assign(index(m), BoundState::lower);
+    if (m == 0 || problem.crosses == 0 || !(lower < upper)) {
+        // A box of one point: nothing to solve.
+        certify_solution(problem, phenotypes, solution);
+        return solution;
+    }
+
+    // One product with Q^T reduces the problem to the k x m factor.
+    const Vector r = centred_phenotypes(problem, phenotypes);
+    const Vector d = (problem.qr.householderQ().adjoint() * r).head(k);
+    const Eigen::MatrixXd& M = problem.reduced;
+    Subproblems subproblems(problem, workspace);
+
+    Vector x(m);
+    std::vector<BoundState>& state = solution.state;
+    std::vector<char> is_free(index(m), 0);
+    const auto set_state = [&](int j, BoundState s) {
+        state[index(j)] = s;
+        is_free[index(j)] = s == BoundState::free;
+        if (s == BoundState::lower) x(j) = lower;
+        if (s == BoundState::upper) x(j) = upper;
+    };
+    const auto bound_share_removed = [&]() {
+        Vector rhs = d;
+        for (int j = 0; j < m; ++j) {
+            if (!is_free[index(j)]) rhs -= M.col(j) * x(j);
+        }
+        return rhs;
+    };
+
+    const int max_solves = 10 * m + 100;
+    int solves = 0;
+    bool failed = false;
+    const auto solve_free = [&]() {
+        ++solves;
+        return subproblems.solve(is_free, bound_share_removed());
+    };
+
+    // A feasible start with bound states that match it: the warm start's, or
+    // the unconstrained optimum brought into the box.
+    if (warm_start != nullptr && static_cast<int>(warm_start->parameters.size()) == m) {
+        for (int j = 0; j < m; ++j) {
+            x(j) = clamp_into(warm_start->parameters[index(j)], lower, upper);
+            set_state(j, warm_start->state[index(j)]);
+        }
+    } else {
+        for (int j = 0; j < m; ++j) set_state(j, BoundState::free);
+        const Vector z = solve_free();
+        for (int j = 0; j < m; ++j) {
+            if (!(z(j) > lower)) {
+                set_state(j, BoundState::lower);
+            } else if (!(z(j) < upper)) {
+                set_state(j, BoundState::upper);
+            } else {
+                x(j) = z(j);
+            }
+        }
+    }
+
+    Vector column_norms(m);
+    for (int j = 0; j < m; ++j) column_norms(j) = M.col(j).norm();
+    std::vector<char> refused(index(m), 0);  // freed, but went straight back to its bound
+
+    while (!failed) {
+        // Inner loop: move the free variables toward their subspace optimum,
+        // stopping at the first bound on the way, until that optimum is feasible.
+        for (;;) {
+            if (std::none_of(is_free.begin(), is_free.end(), [](char f) { return f != 0; })) break;
+            if (solves >= max_solves) {
+                failed = true;
+                break;
+            }
+            const Vector z = solve_free();
+            if (!z.allFinite()) {
+                failed = true;
+                break;
+            }
+            double alpha = 1.0;
+            int blocking = -1;
+            for (int j = 0; j < m; ++j) {
+                if (!is_free[index(j)]) continue;
+                double step = 1.0;
+                if (z(j) < lower) step = (lower - x(j)) / (z(j) - x(j));
+                if (z(j) > upper) step = (upper - x(j)) / (z(j) - x(j));
+                if (step < alpha) {
+                    alpha = step;
+                    blocking = j;
+                }
+            }
+            if (blocking < 0) {
+                for (int j = 0; j < m; ++j) {
+                    if (is_free[index(j)]) x(j) = z(j);
+                }
+                break;
+            }
+            alpha = std::max(alpha, 0.0);
+            for (int j = 0; j < m; ++j) {
+                if (!is_free[index(j)]) continue;
+                x(j) = x(j) + alpha * (z(j) - x(j));
+                const bool hits = j == blocking || !(x(j) > lower) || !(x(j) < upper);
+                if (hits) set_state(j, z(j) < lower || !(x(j) > lower) ? BoundState::lower
+                                                                         : BoundState::upper);
+            }
+        }
+        if (failed) break;
+
+        // Outer loop: free the bound variable whose condition is most violated.
+        const Vector w = M.transpose() * (d - M * x);
+        const double scale = d.norm() + (M * x).norm();
+        int chosen = -1;
+        double best = 0.0;
+        for (int j = 0; j < m; ++j) {
+            if (is_free[index(j)] || refused[index(j)]) continue;
+            const double tolerance = 1e-12 * column_norms(j) * scale;
+            const double pull = state[index(j)] == BoundState::lower ? w(j) : -w(j);
+            if (pull > tolerance && pull > best) {
+                best = pull;
+                chosen = j;
+            }
+        }
+        if (chosen < 0) break;
+        const BoundState was = state[index(chosen)];
+        set_state(chosen, BoundState::free);
+        if (solves >= max_solves) {
+            failed = true;
+            break;
+        }
+        const Vector z = solve_free();
+        const bool back = was == BoundState::lower ? !(z(chosen) > lower) : !(z(chosen) < upper);
+        if (back) {
+            // Rounding made the pull look real: keep it bound and try another.
+            set_state(chosen, was);
+            refused[index(chosen)] = 1;
+        } else {
+            std::fill(refused.begin(), refused.end(), 0);
+        }
+    }
+
+    for (int j = 0; j < m; ++j) solution.parameters[index(j)] = clamp_into(x(j), lower, upper);
+    solution.iterations = solves;
+    certify_solution(problem, phenotypes, solution);
+    if (failed) solution.certified = false;
+    return solution;
+}
+
+void certify_solution(const ExactProblem& problem, const double* phenotypes,
+                      ExactSolution& solution) {
+    const int n = problem.crosses;
+    const int m = problem.parameters;
+    const double lower = problem.lower;
+    const double upper = problem.upper;
+    const auto& p = solution.parameters;
+
+    // Residuals and gradient in extended precision, from A directly: a route
+    // independent of the factorization that found the point.
+    std::vector<long double> residual(static_cast<std::size_t>(n));
+    long double rss = 0.0L, tss = 0.0L;
+    for (int i = 0; i < n; ++i) {
+        const long double centred =
+            static_cast<long double>(phenotypes[i]) - static_cast<long double>(problem.phenotype_mean);
+        long double fitted = 0.0L;
+        for (int j = 0; j < m; ++j) {
+            fitted += static_cast<long double>(problem.a(i, j)) * static_cast<long double>(p[static_cast<std::size_t>(j)]);
+        }
+        const long double e = centred - fitted;
+        residual[static_cast<std::size_t>(i)] = e;
+        rss += e * e;
+        tss += centred * centred;
+    }
+
+    long double dual_gap = 0.0L;
+    double violation = 0.0;
+    const long double scale = std::max(tss, rss);
+    for (int j = 0; j < m; ++j) {
+        long double g = 0.0L;  // derivative of the residual sum of squares
+        long double norm = 0.0L;
+        for (int i = 0; i < n; ++i) {
+            const long double a = problem.a(i, j);
+            g -= 2.0L * a * residual[static_cast<std::size_t>(i)];
+            norm += a * a;
+        }
+        const long double x = p[static_cast<std::size_t>(j)];
+        // Convexity: rss(q) >= rss(p) + g.(q - p) for every q in the box.
+        if (g > 0) dual_gap += g * (x - lower);
+        if (g < 0) dual_gap += -g * (upper - x);
+        const long double unit = 2.0L * std::sqrt(norm * scale) + 1e-300L;
+        long double breach = 0.0L;
+        if (lower < upper) {
+            if (x > lower && x < upper) breach = std::fabs(g);
+            if (!(x > lower)) breach = std::max(0.0L, -g);
+            if (!(x < upper)) breach = std::max(breach, g);
+        }
+        violation = std::max(violation, static_cast<double>(breach / unit));
+    }
+
+    // The optimum over the box is no lower than the unconstrained one, which
+    // rss exceeds by the part of the residual inside A's column space.
+    double projected = std::numeric_limits<double>::infinity();
+    if (n > 0 && m > 0) {
+        Vector e(n);
+        for (int i = 0; i < n; ++i) e(i) = static_cast<double>(residual[static_cast<std::size_t>(i)]);
+        const Vector qe = problem.qr.householderQ().adjoint() * e;
+        projected = qe.head(problem.rank).squaredNorm();
+    }
+
+    solution.rss = static_cast<double>(rss);
+    solution.tss = static_cast<double>(tss);
+    solution.gap_bound = std::min(static_cast<double>(dual_gap), projected);
+    if (m == 0 || !(lower < upper)) solution.gap_bound = 0.0;  // the box is one point
+    solution.kkt_violation = violation;
+    const double certify_scale = static_cast<double>(scale);
+    solution.certified = std::isfinite(solution.rss) && std::isfinite(solution.gap_bound) &&
+                         solution.gap_bound <= CERTIFY_TOLERANCE * certify_scale;
+}
+
+std::vector<double> standard_errors(const ExactProblem& problem, const ExactSolution& solution) {
+    const int m = problem.parameters;
+    const int n = problem.crosses;
+    std::vector<double> errors(static_cast<std::size_t>(m), std::numeric_limits<double>::quiet_NaN());
+    if (problem.rank < m || n <= problem.rank || !(problem.lower < problem.upper)) return errors;
+
+    std::vector<int> columns;
+    for (int j = 0; j < m; ++j) {
+        if (solution.state[static_cast<std::size_t>(j)] == BoundState::free) columns.push_back(j);
+    }
+    if (columns.empty()) return errors;
+    const Eigen::MatrixXd sub = problem.a(Eigen::all, columns);
+    const Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(sub);
+    const auto f = static_cast<Eigen::Index>(columns.size());
+    if (qr.rank() < f) return errors;
+
+    // (A_F^T A_F)^-1 = P R^-1 R^-T P^T, from the factor rather than the
+    // product, which would square the condition number.
+    const Eigen::MatrixXd r = qr.matrixR().topLeftCorner(f, f).triangularView<Eigen::Upper>();
+    const Eigen::MatrixXd r_inverse =
+        r.triangularView<Eigen::Upper>().solve(Eigen::MatrixXd::Identity(f, f));
+    const Eigen::MatrixXd unpermuted = qr.colsPermutation() * r_inverse;
+    const double variance = solution.rss / static_cast<double>(n - problem.rank);
+    for (Eigen::Index t = 0; t < f; ++t) {
+        errors[static_cast<std::size_t>(columns[static_cast<std::size_t>(t)])] =
+            std::sqrt(variance * unpermuted.row(t).squaredNorm());
+    }
+    return errors;
+}

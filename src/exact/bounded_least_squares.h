@@ -1,0 +1,96 @@
+// The exact bounded least-squares fit of the genotype-value model.
+//
+// The prediction minus phenotype_mean is linear in the parameters: the
+// design matrix times the genotype values, which are themselves a linear map
+// of the parameters (2 p_k for allele k, p_c + p_a + p_b for the pair (a, b)
+// in column c). So the fit is
+//
+//     minimise || (y - mean) - A p ||^2   subject to  lower <= p <= upper
+//
+// with A = design * map, fixed by the crosses. A is factored once per data
+// set (column-pivoted QR); each phenotype vector then costs one product with
+// Q^T and a bounded-variable active-set solve on the small triangular factor.
+#pragma once
+
+#include <Eigen/Dense>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "capacities.h"
+
+enum class BoundState : std::uint8_t { free, lower, upper };
+
+// Everything the solves of one data set share. Built once; read only after.
+struct ExactProblem {
+    int crosses = 0;     // N
+    int alleles = 0;     // n
+    int parameters = 0;  // m
+    // The box as the clamp of the fit error leaves it: with the lower bound
+    // above the upper one, every parameter is fixed at the lower bound.
+    double lower = 0.0;
+    double upper = 0.0;
+    double phenotype_mean = 0.0;
+
+    Eigen::MatrixXd a;                                // N x m
+    Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr;  // of a
+    Eigen::MatrixXd reduced;                          // k x m, R P^T, k = min(N, m)
+    int rank = 0;
+    // Parameters with a component in the null space of A: the crosses do not
+    // determine them, whatever the phenotypes.
+    std::vector<char> undetermined;
+};
+
+// Factors any N x m matrix as the problem's A (alleles is left 0).
+std::unique_ptr<ExactProblem> make_exact_problem(Eigen::MatrixXd a, double lower, double upper,
+                                                 double phenotype_mean);
+
+// Builds A from rows 0..crosses-1 and columns 0..m-1 of the design and
+// factors it. Pure: takes every setting it needs.
+std::unique_ptr<ExactProblem> make_exact_problem(const Design& design, int crosses, int alleles,
+                                                 double lower, double upper,
+                                                 double phenotype_mean);
+
+struct ExactSolution {
+    std::vector<double> parameters;  // m, inside the box
+    std::vector<BoundState> state;   // which bound each parameter rests on, if any
+    double rss = 0.0;       // residual sum of squares at parameters
+    double tss = 0.0;       // total sum of squares about phenotype_mean
+    // rss can be at most this much above the true bounded optimum: the
+    // smaller of the convex (gradient) bound over the box and the part of the
+    // residual that A could still explain.
+    double gap_bound = 0.0;
+    double kkt_violation = 0.0;  // largest breach of the optimality conditions, scaled
+    bool certified = false;      // gap_bound within CERTIFY_TOLERANCE of the scale
+    int iterations = 0;          // least-squares subproblems solved
+};
+
+// A solve is certified when its gap bound is at most this fraction of
+// max(tss, rss).
+inline constexpr double CERTIFY_TOLERANCE = 1e-10;
+
+// Working storage of one thread's solves: factorizations of the free
+// columns' subproblems, kept for the next solve with the same free set.
+struct ExactWorkspace {
+    std::map<std::vector<char>, Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd>> cache;
+};
+
+// The bounded optimum for phenotypes[0..N-1], by Stark and Parker's
+// bounded-variable least squares. A warm start (an earlier solution of the
+// same problem) begins from its point and bound states; the answer depends
+// only on the phenotypes and the warm start, never on the workspace's cache.
+ExactSolution solve_exact(const ExactProblem& problem, const double* phenotypes,
+                          ExactWorkspace& workspace, const ExactSolution* warm_start = nullptr);
+
+// Checks a point against the optimality conditions and bounds its distance
+// from the optimum, with A itself in extended precision. Fills rss, tss,
+// gap_bound, kkt_violation and certified of the solution.
+void certify_solution(const ExactProblem& problem, const double* phenotypes,
+                      ExactSolution& solution);
+
+// Standard errors of the free parameters from the residual variance
+// rss / (N - rank) and the inverse of A_F^T A_F over the free columns F; NaN
+// for a parameter on a bound, and for all when the free columns are not of
+// full rank or N is not above the rank.
+std::vector<double> standard_errors(const ExactProblem& problem, const ExactSolution& solution);
