@@ -1,0 +1,155 @@
+#include "diagnostics/diagnostics.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+std::string format(const char* pattern, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, pattern, value);
+    return text;
+}
+
+std::string join_names(const std::vector<int>& parameters, int alleles) {
+    std::string names;
+    for (const int j : parameters) {
+        if (!names.empty()) names += ", ";
+        names += parameter_name(j, alleles);
+    }
+    return names;
+}
+
+}  // namespace
+
+std::string parameter_name(int j, int alleles) {
+    if (j < alleles) return std::to_string(j + 1);
+    int c = alleles;
+    for (int a = 0; a < alleles - 1; ++a) {
+        for (int b = a + 1; b < alleles; ++b) {
+            if (c == j) return std::to_string(a + 1) + "-" + std::to_string(b + 1);
+            ++c;
+        }
+    }
+    return std::to_string(j + 1);
+}
+
+std::string rank_warning(const ExactProblem& problem) {
+    const int m = problem.parameters;
+    // A box of one point fixes every parameter, whatever the crosses.
+    if (problem.rank >= m || !(problem.lower < problem.upper)) return "";
+    std::vector<int> undetermined;
+    for (int j = 0; j < m; ++j) {
+        if (problem.undetermined[static_cast<std::size_t>(j)]) undetermined.push_back(j);
+    }
+    return "Warning: the crosses determine the parameters only to rank " +
+           std::to_string(problem.rank) + " of " + std::to_string(m) +
+           "; the data cannot determine " + join_names(undetermined, problem.alleles) +
+           ": their estimates and p-values reflect the random start, not the data";
+}
+
+bool short_of_optimum(const ExactSolution& optimum, double fit_rss) {
+    if (!optimum.certified || !(optimum.tss > 0.0) || !std::isfinite(optimum.tss)) return false;
+    return !(fit_rss - optimum.rss <= OPTIMUM_MARGIN * optimum.tss);
+}
+
+std::string optimum_warning(const ExactProblem& problem, const ExactSolution& optimum,
+                            const double* fit_estimates, double fit_rss) {
+    if (!(optimum.tss > 0.0) || !std::isfinite(optimum.tss)) return "";
+    if (!optimum.certified) {
+        return "Warning: the estimates could not be checked against the least-squares optimum: "
+               "the exact solver could not certify its answer (residual sum of squares " +
+               format("%.6g", optimum.rss) + ", possibly " + format("%.3g", optimum.gap_bound) +
+               " above the optimum)";
+    }
+    if (!short_of_optimum(optimum, fit_rss)) return "";
+    std::string line = "Warning: the simplex stopped short of the least-squares fit: residual "
+                       "sum of squares " +
+                       format("%.7g", fit_rss) + " against the optimum's " +
+                       format("%.7g", optimum.rss) + " (" +
+                       format("%.3g", 100.0 * (fit_rss - optimum.rss) / optimum.rss) +
+                       "% higher)";
+    if (optimum.rss == 0.0) {
+        line = "Warning: the simplex stopped short of the least-squares fit: residual sum of "
+               "squares " + format("%.7g", fit_rss) + " against the optimum's 0";
+    }
+    if (problem.rank == problem.parameters) {
+        int farthest = 0;
+        double distance = -1.0;
+        for (int j = 0; j < problem.parameters; ++j) {
+            const double d = std::fabs(fit_estimates[j] - optimum.parameters[static_cast<std::size_t>(j)]);
+            if (d > distance) {
+                distance = d;
+                farthest = j;
+            }
+        }
+        line += "; the estimate of " + parameter_name(farthest, problem.alleles) + " is " +
+                format("%.6g", fit_estimates[farthest]) + " where the optimum has " +
+                format("%.6g", optimum.parameters[static_cast<std::size_t>(farthest)]) +
+                " (off by " + format("%.4g", distance) + ")";
+    }
+    return line +
+           "; raise the maximum evaluations (the last header field), or use the exact analysis "
+           "of quenx";
+}
+
+std::string permutation_optimum_warning(int short_fits, int permutations) {
+    if (short_fits <= 0) return "";
+    return "Warning: " + std::to_string(short_fits) + " of the " + std::to_string(permutations) +
+           " permutation fits stopped more than " + format("%g", OPTIMUM_MARGIN) +
+           " of the total sum of squares above their own least-squares optimum; the p-values "
+           "rest on them";
+}
+
+std::string constant_parameters_warning(const double* estimates, std::size_t stride,
+                                        int fit_count, int parameters, int alleles) {
+    std::vector<int> constant;
+    for (int p = 0; p < parameters; ++p) {
+        const double* values = estimates + static_cast<std::size_t>(p) * stride;
+        bool same = true;
+        for (int f = 1; f < fit_count && same; ++f) same = values[f] == values[0];
+        if (same) constant.push_back(p);
+    }
+    if (constant.empty()) return "";
+    return "Warning: " + join_names(constant, alleles) +
+           (constant.size() == 1 ? " has" : " have") +
+           " the same value in the observed fit and in every permutation fit: a p-value of 0 "
+           "there says that nothing varied, not that an estimate is significant";
+}
+
+std::string r_squared_warning(double r_squared, double tss) {
+    const std::string nothing = "; its p-value says nothing";
+    if (std::isnan(r_squared)) {
+        if (tss == 0.0) {
+            return "Warning: R squared is not a number: the phenotypes do not vary about their "
+                   "mean (all are equal, or there is one cross), so there is nothing to explain" +
+                   nothing;
+        }
+        return "Warning: R squared is not a number: a sum of squares overflowed or the fit "
+               "holds a value that is not a number" + nothing;
+    }
+    if (std::isinf(r_squared)) {
+        return "Warning: R squared is infinite: the phenotypes do not vary about their mean, "
+               "but the fitted values do" + nothing;
+    }
+    // Rounding can lift an exact fit a hair above 1.
+    if (r_squared > 1.0 + 1e-9) {
+        return "Warning: R squared is " + format("%.4f", r_squared) +
+               ", above 1: it is the fitted values' sum of squares about the mean over the "
+               "phenotypes', and the fitted values vary more than the phenotypes do, so the "
+               "estimates are far from the least-squares ones" + nothing;
+    }
+    return "";
+}
+
+bool spent_on_exact_fit(double spent_best_error, double tss) {
+    return spent_best_error <= EXACT_FIT_LEVEL * tss;
+}
+
+std::string exact_fit_warning() {
+    return "Warning: the data are fitted exactly (a residual sum of squares below " +
+           format("%g", EXACT_FIT_LEVEL) +
+           " of the total), where the relative convergence test cannot be met: minimisations "
+           "that spent their budget had already found the fit, and a larger budget will not "
+           "change the result";
+}

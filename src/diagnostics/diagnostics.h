@@ -1,0 +1,52 @@
+// Warnings about what a run's figures can and cannot mean: each function
+// takes what it judges and returns the "Warning: " line to print, or an
+// empty string when there is nothing to say. Printing is the caller's.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "exact/bounded_least_squares.h"
+
+// Parameter j as the results file names it: the allele number from 1, or the
+// two allele numbers of a pair as "a-b".
+std::string parameter_name(int j, int alleles);
+
+// The crosses determine fewer parameters than the model has: the rank, and
+// the parameters whose estimates only the random start decides.
+std::string rank_warning(const ExactProblem& problem);
+
+// How far fit 0 stopped from the bounded least-squares optimum. Warns when
+// its residual sum of squares is more than OPTIMUM_MARGIN of the total sum of
+// squares above the optimum's; compares single estimates only when the
+// optimum is unique. No warning when the total sum of squares is 0 or the
+// optimum could not be certified.
+inline constexpr double OPTIMUM_MARGIN = 1e-6;
+std::string optimum_warning(const ExactProblem& problem, const ExactSolution& optimum,
+                            const double* fit_estimates, double fit_rss);
+
+// Whether a fit's residual sum of squares stands more than the margin above
+// its own optimum.
+bool short_of_optimum(const ExactSolution& optimum, double fit_rss);
+
+// How many permutation fits stopped short of their own optimum, out of how
+// many, when any did.
+std::string permutation_optimum_warning(int short_fits, int permutations);
+
+// Parameters whose value is the same in fit 0 and in every permutation fit:
+// their p-value says that nothing varied, not that the estimate is extreme.
+// Estimate of parameter p in fit f at estimates[p * stride + f].
+std::string constant_parameters_warning(const double* estimates, std::size_t stride,
+                                        int fit_count, int parameters, int alleles);
+
+// R squared of fit 0 that is not a proportion (not a number, infinite, or
+// above 1), with the reason; tss is the total sum of squares about the mean.
+std::string r_squared_warning(double r_squared, double tss);
+
+// A minimisation spent its budget while its best error was already below
+// EXACT_FIT_LEVEL of the total sum of squares: the data are fitted exactly and
+// the relative convergence test cannot be met.
+inline constexpr double EXACT_FIT_LEVEL = 1e-12;
+bool spent_on_exact_fit(double spent_best_error, double tss);
+std::string exact_fit_warning();
