@@ -117,29 +117,27 @@ std::string constant_parameters_warning(const double* estimates, std::size_t str
            "there says that nothing varied, not that an estimate is significant";
 }
 
-std::string r_squared_warning(double r_squared, double tss) {
+std::string r_squared_warning(double r_squared, bool no_variation) {
     const std::string nothing = "; its p-value says nothing";
+    const bool proportion = r_squared >= 0.0 && r_squared <= 1.0 + 1e-9;  // rounding can lift 1
+    if (proportion && !no_variation) return "";
+    const std::string value = std::isnan(r_squared)   ? "not a number"
+                              : std::isinf(r_squared) ? "infinite"
+                                                      : format("%.4f", r_squared);
+    if (no_variation) {
+        if (proportion && r_squared == 0.0) return "";
+        return "Warning: R squared is " + value +
+               ": the phenotypes do not vary (all are equal, or there is one cross), so there "
+               "is nothing to explain" + nothing;
+    }
     if (std::isnan(r_squared)) {
-        if (tss == 0.0) {
-            return "Warning: R squared is not a number: the phenotypes do not vary about their "
-                   "mean (all are equal, or there is one cross), so there is nothing to explain" +
-                   nothing;
-        }
-        return "Warning: R squared is not a number: a sum of squares overflowed or the fit "
-               "holds a value that is not a number" + nothing;
+        return "Warning: R squared is not a number: a sum of squares overflowed or a value is "
+               "not a number" + nothing;
     }
-    if (std::isinf(r_squared)) {
-        return "Warning: R squared is infinite: the phenotypes do not vary about their mean, "
-               "but the fitted values do" + nothing;
-    }
-    // Rounding can lift an exact fit a hair above 1.
-    if (r_squared > 1.0 + 1e-9) {
-        return "Warning: R squared is " + format("%.4f", r_squared) +
-               ", above 1: it is the fitted values' sum of squares about the mean over the "
-               "phenotypes', and the fitted values vary more than the phenotypes do, so the "
-               "estimates are far from the least-squares ones" + nothing;
-    }
-    return "";
+    return "Warning: R squared is " + value +
+           ", above 1: it is the fitted values' sum of squares about the mean over the "
+           "phenotypes', and here the fitted values vary more than the phenotypes, so the "
+           "estimates are far from the least-squares ones" + nothing;
 }
 
 bool spent_on_exact_fit(double spent_best_error, double tss) {

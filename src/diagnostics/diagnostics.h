@@ -41,8 +41,9 @@ std::string constant_parameters_warning(const double* estimates, std::size_t str
                                         int fit_count, int parameters, int alleles);
 
 // R squared of fit 0 that is not a proportion (not a number, infinite, or
-// above 1), with the reason; tss is the total sum of squares about the mean.
-std::string r_squared_warning(double r_squared, double tss);
+// above 1), with the reason; no_variation says that the phenotypes are all
+// equal (one cross among such data sets).
+std::string r_squared_warning(double r_squared, bool no_variation);
 
 // A minimisation spent its budget while its best error was already below
 // EXACT_FIT_LEVEL of the total sum of squares: the data are fitted exactly and

@@ -71,6 +71,16 @@ std::unique_ptr<ExactProblem> make_exact_problem(Eigen::MatrixXd a, double lower
     problem->upper = lower > upper ? lower : upper;
     problem->phenotype_mean = phenotype_mean;
     problem->a = std::move(a);
+    problem->row_start.assign(1, 0);
+    for (int i = 0; i < problem->crosses; ++i) {
+        for (int j = 0; j < m; ++j) {
+            if (problem->a(i, j) != 0.0) {
+                problem->entry_column.push_back(j);
+                problem->entry_value.push_back(problem->a(i, j));
+            }
+        }
+        problem->row_start.push_back(static_cast<int>(problem->entry_column.size()));
+    }
     problem->qr.compute(problem->a);
     problem->rank = static_cast<int>(problem->qr.rank());
 
@@ -282,37 +292,40 @@ void certify_solution(const ExactProblem& problem, const double* phenotypes,
 
     // Residuals and gradient in extended precision, from A directly: a route
     // independent of the factorization that found the point.
-    std::vector<long double> residual(static_cast<std::size_t>(n));
+    const auto at = [](int index) { return static_cast<std::size_t>(index); };
+    std::vector<long double> residual(at(n));
+    std::vector<long double> gradient(at(m), 0.0L);  // of the residual sum of squares
+    std::vector<long double> column_norm(at(m), 0.0L);
     long double rss = 0.0L, tss = 0.0L;
     for (int i = 0; i < n; ++i) {
         const long double centred =
             static_cast<long double>(phenotypes[i]) - static_cast<long double>(problem.phenotype_mean);
         long double fitted = 0.0L;
-        for (int j = 0; j < m; ++j) {
-            fitted += static_cast<long double>(problem.a(i, j)) * static_cast<long double>(p[static_cast<std::size_t>(j)]);
+        for (int e = problem.row_start[at(i)]; e < problem.row_start[at(i + 1)]; ++e) {
+            fitted += static_cast<long double>(problem.entry_value[at(e)]) *
+                      static_cast<long double>(p[at(problem.entry_column[at(e)])]);
         }
-        const long double e = centred - fitted;
-        residual[static_cast<std::size_t>(i)] = e;
-        rss += e * e;
+        const long double r = centred - fitted;
+        residual[at(i)] = r;
+        rss += r * r;
         tss += centred * centred;
+        for (int e = problem.row_start[at(i)]; e < problem.row_start[at(i + 1)]; ++e) {
+            const long double a = problem.entry_value[at(e)];
+            gradient[at(problem.entry_column[at(e)])] -= 2.0L * a * r;
+            column_norm[at(problem.entry_column[at(e)])] += a * a;
+        }
     }
 
     long double dual_gap = 0.0L;
     double violation = 0.0;
     const long double scale = std::max(tss, rss);
     for (int j = 0; j < m; ++j) {
-        long double g = 0.0L;  // derivative of the residual sum of squares
-        long double norm = 0.0L;
-        for (int i = 0; i < n; ++i) {
-            const long double a = problem.a(i, j);
-            g -= 2.0L * a * residual[static_cast<std::size_t>(i)];
-            norm += a * a;
-        }
-        const long double x = p[static_cast<std::size_t>(j)];
+        const long double g = gradient[at(j)];
+        const long double x = p[at(j)];
         // Convexity: rss(q) >= rss(p) + g.(q - p) for every q in the box.
         if (g > 0) dual_gap += g * (x - lower);
         if (g < 0) dual_gap += -g * (upper - x);
-        const long double unit = 2.0L * std::sqrt(norm * scale) + 1e-300L;
+        const long double unit = 2.0L * std::sqrt(column_norm[at(j)] * scale) + 1e-300L;
         long double breach = 0.0L;
         if (lower < upper) {
             if (x > lower && x < upper) breach = std::fabs(g);
@@ -323,11 +336,14 @@ void certify_solution(const ExactProblem& problem, const double* phenotypes,
     }
 
     // The optimum over the box is no lower than the unconstrained one, which
-    // rss exceeds by the part of the residual inside A's column space.
+    // rss exceeds by the part of the residual inside A's column space: a
+    // bound that does not grow with the box, needed where the convex one is
+    // too loose (one more product with Q^T).
+    const long double certify_scale_ld = CERTIFY_TOLERANCE * scale;
     double projected = std::numeric_limits<double>::infinity();
-    if (n > 0 && m > 0) {
+    if (n > 0 && m > 0 && !(dual_gap <= certify_scale_ld)) {
         Vector e(n);
-        for (int i = 0; i < n; ++i) e(i) = static_cast<double>(residual[static_cast<std::size_t>(i)]);
+        for (int i = 0; i < n; ++i) e(i) = static_cast<double>(residual[at(i)]);
         const Vector qe = problem.qr.householderQ().adjoint() * e;
         projected = qe.head(problem.rank).squaredNorm();
     }

@@ -34,6 +34,11 @@ struct ExactProblem {
     double phenotype_mean = 0.0;
 
     Eigen::MatrixXd a;                                // N x m
+    // The non-zero entries of A row by row (a cross touches a dozen columns
+    // at most), for the certificate's extended-precision products.
+    std::vector<int> row_start;  // N + 1 offsets into the two below
+    std::vector<int> entry_column;
+    std::vector<double> entry_value;
     Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr;  // of a
     Eigen::MatrixXd reduced;                          // k x m, R P^T, k = min(N, m)
     int rank = 0;

@@ -4,17 +4,25 @@
 
 #include "capacities.h"
 #include "data/cross_data.h"
+#include "diagnostics/diagnostics.h"
+#include "diagnostics/run_checks.h"
+#include "exact/bounded_least_squares.h"
 #include "permutation/fit_loop.h"
 #include "permutation/p_values.h"
 #include "report/reports.h"
 #include "run/cpu_count.h"
 #include "run/random_source.h"
+#include "run_settings.h"
 #include "run_storage.h"
 
 namespace {
 
 // Several megabytes at full capacity: static rather than on the stack.
 RunStorage run;
+
+void print_warning(const std::string& line) {
+    if (!line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
+}
 
 }  // namespace
 
@@ -32,9 +40,14 @@ int run_analysis(std::uint32_t seed) {
         return 1;
     }
     for (const auto& warning : data.warnings) std::fprintf(stderr, "%s\n", warning.c_str());
+    // The exact least-squares problem of these crosses, to judge the fits by.
+    const auto exact = make_exact_problem(run.design, cross_count, allele_count, lower_bound,
+                                          upper_bound, phenotype_mean);
+    print_warning(rank_warning(*exact));
 
     FitSettings fits;
     fits.workers = available_cpus();
+    const std::uint32_t first_state = random_state;
     run_permutation_fits(run.design, run.observed_phenotypes, run.phenotypes, run.simplex,
                          run.vertex_errors, run.estimates, run.fit_r_squared, stdout, fits);
     permutation_p_values(run.p_values, run.estimates, run.fit_r_squared);
@@ -44,5 +57,8 @@ int run_analysis(std::uint32_t seed) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
+    const RunChecks checks = check_run(*exact, run.design, run.observed_phenotypes, run.estimates,
+                                       run.fit_r_squared, first_state, false, fits.workers);
+    for (const auto& warning : checks.warnings) print_warning(warning);
     return 0;
 }

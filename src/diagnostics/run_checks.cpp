@@ -1,0 +1,103 @@
+#include "diagnostics/run_checks.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "diagnostics/diagnostics.h"
+#include "fit/model.h"
+#include "permutation/fit_loop.h"
+#include "permutation/shuffle.h"
+#include "run/random_source.h"
+#include "run_settings.h"
+
+namespace {
+
+// The model's own residual sum of squares of fit f's estimates, on the
+// phenotypes that fit f worked on.
+double fit_rss(const Estimates& estimates, int f, const DesignTerms& terms,
+               const PhenotypeVector& phenotypes) {
+    double parameters[MAX_PARAMETERS];
+    for (int p = 0; p < parameter_count; ++p) parameters[p] = estimates[p][f];
+    return fit_error(parameters, terms, phenotypes);
+}
+
+}  // namespace
+
+RunChecks check_run(const ExactProblem& problem, const Design& design,
+                    const PhenotypeVector& observed_phenotypes, const Estimates& estimates,
+                    const FitRSquared& fit_r_squared, std::uint32_t first_state,
+                    bool spent_on_exact_fit, int workers) {
+    RunChecks checks;
+    const int m = parameter_count;
+    const int crosses = cross_count;
+    const auto add = [&](std::string line) {
+        if (!line.empty()) checks.warnings.push_back(std::move(line));
+    };
+    auto terms = std::make_unique<DesignTerms>();
+    index_design(design, *terms);
+
+    ExactWorkspace workspace;
+    const ExactSolution optimum = solve_exact(problem, observed_phenotypes, workspace);
+    // Phenotypes that do not vary leave nothing to explain; the mean's
+    // rounding would make noise look like a distance from the optimum.
+    bool all_equal = true;
+    for (int i = 1; i < crosses; ++i) all_equal = all_equal && observed_phenotypes[i] == observed_phenotypes[0];
+    const bool comparable = !all_equal && optimum.tss > 0.0 && std::isfinite(optimum.tss);
+    if (comparable) {
+        double fit0[MAX_PARAMETERS];
+        for (int p = 0; p < m; ++p) fit0[p] = estimates[p][0];
+        add(optimum_warning(problem, optimum, fit0,
+                            fit_rss(estimates, 0, *terms, observed_phenotypes)));
+    }
+
+    if (comparable && optimum.certified) {
+        // Every permutation again, from the random state that made it, and
+        // its optimum, warm-started from the observed one.
+        std::atomic<int> next{1};
+        std::atomic<int> short_fits{0}, uncertified{0};
+        const auto check_permutations = [&]() {
+            ExactWorkspace own;
+            struct Permuted {
+                PhenotypeVector values;
+            };
+            auto permuted = std::make_unique<Permuted>();
+            PhenotypeVector* phenotypes = &permuted->values;
+            const std::uint32_t saved = random_state;
+            for (int f = next.fetch_add(1); f < FIT_COUNT; f = next.fetch_add(1)) {
+                random_state = state_before_shuffle_for_fit(first_state, f, m, crosses);
+                shuffle_phenotypes(*phenotypes, observed_phenotypes);
+                const ExactSolution best = solve_exact(problem, *phenotypes, own, &optimum);
+                if (!best.certified) ++uncertified;
+                if (short_of_optimum(best, fit_rss(estimates, f, *terms, *phenotypes))) ++short_fits;
+            }
+            random_state = saved;
+        };
+        std::vector<std::thread> threads;
+        for (int w = 1; w < std::clamp(workers, 1, PERMUTATION_COUNT); ++w) {
+            try {
+                threads.emplace_back(check_permutations);
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+        check_permutations();
+        for (auto& thread : threads) thread.join();
+        checks.short_permutation_fits = short_fits;
+        checks.uncertified_solves = uncertified;
+        add(permutation_optimum_warning(short_fits, PERMUTATION_COUNT));
+        if (uncertified > 0) {
+            add("Warning: the optimum of " + std::to_string(uncertified.load()) + " of the " +
+                std::to_string(PERMUTATION_COUNT) +
+                " permutations could not be certified; those fits were not checked");
+        }
+    }
+
+    add(constant_parameters_warning(&estimates[0][0], FIT_COUNT, FIT_COUNT, m, allele_count));
+    add(r_squared_warning(fit_r_squared[0], all_equal));
+    if (spent_on_exact_fit) add(exact_fit_warning());
+    return checks;
+}

@@ -1,0 +1,27 @@
+// The checks of a finished quen run against the exact least-squares optimum
+// and against what its figures can mean: the warnings to print after the
+// report, in order. Computing only; the driver prints.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "capacities.h"
+#include "exact/bounded_least_squares.h"
+
+struct RunChecks {
+    std::vector<std::string> warnings;
+    int short_permutation_fits = 0;  // stopped short of their own optimum
+    int uncertified_solves = 0;      // permutation optima that could not be certified
+};
+
+// first_state is the random state at the start of fit 0, from which every
+// permutation is made again; spent_on_exact_fit says whether some
+// minimisation spent its budget on data that it had already fitted exactly.
+// The permutation optima are found on `workers` threads; the result does not
+// depend on their number.
+RunChecks check_run(const ExactProblem& problem, const Design& design,
+                    const PhenotypeVector& observed_phenotypes, const Estimates& estimates,
+                    const FitRSquared& fit_r_squared, std::uint32_t first_state,
+                    bool spent_on_exact_fit, int workers);
