@@ -336,7 +336,7 @@ DataOutcome parse_cross_data(std::istream& in, const char* file_name, Design& de
                         " to " + upper_text +
                         ": most random starting coordinates, drawn between 0 and the mean, lie " +
                         side + " and start on it; the starting simplex is likely to collapse "
-                        "onto that bound, where the fit cannot move, and the estimates will not "
+                        "onto that bound, where the fit cannot move, and then the estimates will not "
                         "be least-squares ones");
         }
     }

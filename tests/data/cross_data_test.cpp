@@ -214,20 +214,20 @@ TEST(CrossData, OddButHarmlessInputIsWarnedAbout) {
          {"Warning: quendata.txt: the phenotype mean is 4 and the bounds are -1 to 1: most "
           "random starting coordinates, drawn between 0 and the mean, lie above the upper bound "
           "and start on it; the starting simplex is likely to collapse onto that bound, where "
-          "the fit cannot move, and the estimates will not be least-squares ones"}},
+          "the fit cannot move, and then the estimates will not be least-squares ones"}},
         {"1 2 -5 5 100\n1 1 1 1 3.5\n1 1 1 1 4.5\n", {}},
         // A negative mean draws in (mean, 0]: here most of it lies below the lower bound.
         {"1 2 -1 1.0e1 100\n1 1 1 1 -3.5\n1 1 1 1 -4.5\n",
          {"Warning: quendata.txt: the phenotype mean is -4 and the bounds are -1 to 1.0e1: most "
           "random starting coordinates, drawn between 0 and the mean, lie below the lower bound "
           "and start on it; the starting simplex is likely to collapse onto that bound, where "
-          "the fit cannot move, and the estimates will not be least-squares ones"}},
+          "the fit cannot move, and then the estimates will not be least-squares ones"}},
         // A lower bound above 0 catches the draws near 0, with the mean inside the bounds.
         {"1 2 3.5 10 100\n1 1 1 1 3.5\n1 1 1 1 4.5\n",
          {"Warning: quendata.txt: the phenotype mean is 4 and the bounds are 3.5 to 10: most "
           "random starting coordinates, drawn between 0 and the mean, lie below the lower bound "
           "and start on it; the starting simplex is likely to collapse onto that bound, where "
-          "the fit cannot move, and the estimates will not be least-squares ones"}},
+          "the fit cannot move, and then the estimates will not be least-squares ones"}},
         // Exactly half the draws (those of [2, 4)) lie above 2: not most.
         {"1 2 -2 2 100\n1 1 1 1 3.5\n1 1 1 1 4.5\n", {}},
         // Most, but with 6 parameters a coordinate seldom starts on the bound in all 7
@@ -238,7 +238,7 @@ TEST(CrossData, OddButHarmlessInputIsWarnedAbout) {
          {"Warning: quendata.txt: the phenotype mean is 100 and the bounds are -5 to 5: most "
           "random starting coordinates, drawn between 0 and the mean, lie above the upper bound "
           "and start on it; the starting simplex is likely to collapse onto that bound, where "
-          "the fit cannot move, and the estimates will not be least-squares ones"}},
+          "the fit cannot move, and then the estimates will not be least-squares ones"}},
         // Crossed bounds and a mean of 0 already say what happens: no second warning.
         {"1 2 1 -1 100\n1 1 1 1 3.5\n1 1 1 1 4.5\n",
          {"Warning: quendata.txt: header: lower bound 1 is above upper bound -1; every "
