@@ -42,7 +42,7 @@ ssize_t fails_part_way(int fd, const void* buffer, std::size_t size) {
 
 class ReplaceFile : public testing::Test {
 protected:
-    fs::path dir = fs::path(testing::TempDir()) / "quen_replace_file";
+    fs::path dir = fs::path(testing::TempDir()) / ("quen_replace_file_" + std::to_string(::getpid()));
     fs::path target = dir / "quenresults.txt";
     void SetUp() override {
         fs::remove_all(dir);

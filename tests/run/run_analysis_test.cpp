@@ -80,7 +80,7 @@ TEST(RunAnalysis, OtherSeedsGiveOtherPermutations) {
 // results file; the run happens inside it.
 class HostileInput : public testing::Test {
 protected:
-    fs::path dir = fs::path(testing::TempDir()) / "quen_hostile";
+    fs::path dir = fs::path(testing::TempDir()) / ("quen_hostile_" + std::to_string(::getpid()));
     fs::path before;
     void SetUp() override {
         fs::remove_all(dir);

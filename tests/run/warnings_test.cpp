@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 
 #include "test_support.h"
 
@@ -82,7 +83,7 @@ class WarningsTable : public testing::TestWithParam<WarningCase> {};
 
 TEST_P(WarningsTable, WarnsAndChangesNoByteOfTheReports) {
     const WarningCase& c = GetParam();
-    const fs::path dir = fs::path(testing::TempDir()) / "quen_warnings";
+    const fs::path dir = fs::path(testing::TempDir()) / ("quen_warnings_" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     std::ofstream(dir / "quendata.txt", std::ios::binary) << c.data;
