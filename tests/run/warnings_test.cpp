@@ -79,6 +79,9 @@ const WarningCase CASES[] = {
      "and is read as 0\n"},
 };
 
+// Names the case in test listings rather than dumping its bytes.
+void PrintTo(const WarningCase& c, std::ostream* out) { *out << c.name; }
+
 class WarningsTable : public testing::TestWithParam<WarningCase> {};
 
 TEST_P(WarningsTable, WarnsAndChangesNoByteOfTheReports) {
