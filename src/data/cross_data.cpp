@@ -1,11 +1,15 @@
 #include "data/cross_data.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "data/design_matrix.h"
 #include "run_settings.h"
@@ -37,11 +41,13 @@ bool next_field(std::streambuf& in, std::string& field, bool& too_long) {
     while (c != EOF && is_space(c)) c = in.snextc();
     if (c == EOF) return false;
     while (c != EOF && !is_space(c)) {
-        if (field.size() < MAX_FIELD_LENGTH) {
-            field.push_back(static_cast<char>(c));
-        } else {
+        // Stop at once: a field that never ends (a link to /dev/zero) must not
+        // keep the reader busy for ever.
+        if (field.size() == MAX_FIELD_LENGTH) {
             too_long = true;
+            return true;
         }
+        field.push_back(static_cast<char>(c));
         c = in.snextc();
     }
     return true;
@@ -88,14 +94,16 @@ FieldError parse_int32(const std::string& text, std::int32_t& value) {
 
 // Optional sign, digits with an optional decimal point, optional exponent;
 // read as the nearest single-precision value, then widened exactly.
-FieldError parse_real(const std::string& text, double& value) {
+// underflow tells that the text is not zero but its value is 0.
+FieldError parse_real(const std::string& text, double& value, bool& underflow) {
     std::size_t i = 0;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
     std::size_t digits = 0;
-    while (i < text.size() && is_digit(text[i])) ++i, ++digits;
+    bool nonzero_digit = false;
+    while (i < text.size() && is_digit(text[i])) nonzero_digit |= text[i] != '0', ++i, ++digits;
     if (i < text.size() && text[i] == '.') {
         ++i;
-        while (i < text.size() && is_digit(text[i])) ++i, ++digits;
+        while (i < text.size() && is_digit(text[i])) nonzero_digit |= text[i] != '0', ++i, ++digits;
     }
     if (digits == 0) return FieldError::not_real;
     if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
@@ -110,6 +118,7 @@ FieldError parse_real(const std::string& text, double& value) {
     const float single = std::strtof(text.c_str(), nullptr);
     if (std::isinf(single)) return FieldError::out_of_float;
     value = static_cast<double>(single);
+    underflow = nonzero_digit && single == 0.0f;
     return FieldError::none;
 }
 
@@ -133,7 +142,13 @@ public:
     }
     bool read_real(const std::string& place, double& value) {
         if (!fetch(place)) return false;
-        return check(place, parse_real(field_, value));
+        bool underflow = false;
+        if (!check(place, parse_real(field_, value, underflow))) return false;
+        if (underflow) {
+            warn(place + ": " + quote_field(field_) +
+                 " is too small for single precision and is read as 0");
+        }
+        return true;
     }
 
     // The text of the field read last, as the file has it.
@@ -202,7 +217,54 @@ bool read_header(Reader& reader, std::string& lower_text, std::string& upper_tex
     lower_text = reader.field();
     if (!reader.read_real(reader.header_place(3), upper_bound)) return false;
     upper_text = reader.field();
-    return reader.read_int(reader.header_place(4), max_evaluations);
+    if (!reader.read_int(reader.header_place(4), max_evaluations)) return false;
+    if (max_evaluations <= 0) {
+        reader.warn(reader.header_place(4) + ": " + std::to_string(max_evaluations) +
+                    " leaves no budget; every minimisation stops at once and the estimates "
+                    "stay near the random start");
+    }
+    return true;
+}
+
+// The part of the 32768 equally likely starting coordinates,
+// (v / 32768) * phenotype_mean for v = 0 to 32767, that the first evaluation
+// clamps onto each bound, counted with the same operations and tests as the
+// clamp itself.
+struct StartingClamps {
+    std::int32_t onto_upper = 0;
+    std::int32_t onto_lower = 0;
+};
+
+StartingClamps count_starting_clamps() {
+    StartingClamps clamps;
+    for (std::int32_t v = 0; v < 32768; ++v) {
+        const double coordinate = (static_cast<double>(v) / 32768.0) * phenotype_mean;
+        if (coordinate > upper_bound) {
+            ++clamps.onto_upper;
+        } else if (!(coordinate >= lower_bound)) {
+            ++clamps.onto_lower;
+        }
+    }
+    return clamps;
+}
+
+// A parameter whose coordinate lies on the same bound in every vertex of the
+// starting simplex stays there: every move and every shrink keeps it on the
+// bound. True when, with `onto` of the 32768 draws clamped onto one bound,
+// that is more likely than not to befall at least one of the m parameters.
+// Only a bound that most draws reach can do it, but most is not enough on its
+// own: with more parameters there are more vertices to hold a coordinate off
+// the bound (the example data put 59% of the draws on a bound and fit well).
+bool starting_simplex_collapses(std::int32_t onto, std::int32_t m) {
+    const double share = static_cast<double>(onto) / 32768.0;
+    const double column_on_bound = std::pow(share, m + 1);
+    return 1.0 - std::pow(1.0 - column_on_bound, m) > 0.5;
+}
+
+std::string shortest_text(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.9g", value);
+    return text;
 }
 
 }  // namespace
@@ -255,30 +317,98 @@ DataOutcome parse_cross_data(std::istream& in, const char* file_name, Design& de
         reader.warn(std::string(file_name) +
                     ": the phenotype mean is exactly 0; every random starting vertex will be "
                     "the zero vector");
+    } else if (lower_bound < upper_bound) {
+        // Crossed bounds have their own warning, and equal bounds fix every
+        // estimate whatever the start.
+        const StartingClamps clamps = count_starting_clamps();
+        const char* side = nullptr;
+        std::int32_t onto = 0;
+        if (clamps.onto_upper > clamps.onto_lower) {
+            side = "above the upper bound";
+            onto = clamps.onto_upper;
+        } else {
+            side = "below the lower bound";
+            onto = clamps.onto_lower;
+        }
+        if (starting_simplex_collapses(onto, parameter_count)) {
+            reader.warn(std::string(file_name) + ": the phenotype mean is " +
+                        shortest_text(phenotype_mean) + " and the bounds are " + lower_text +
+                        " to " + upper_text +
+                        ": most random starting coordinates, drawn between 0 and the mean, lie " +
+                        side + " and start on it; the starting simplex is likely to collapse "
+                        "onto that bound, where the fit cannot move, and then the estimates will not "
+                        "be least-squares ones");
+        }
     }
     return outcome;
 }
 
+namespace {
+
+// Reads a file descriptor through a buffer; a failed read ends the text and
+// keeps the system's reason, so that it is not mistaken for a short file.
+class DescriptorBuffer : public std::streambuf {
+public:
+    explicit DescriptorBuffer(int fd) : fd_(fd) {}
+    int error() const { return error_; }
+
+protected:
+    int_type underflow() override {
+        if (error_ != 0) return traits_type::eof();
+        ssize_t n;
+        do {
+            n = ::read(fd_, buffer_, sizeof buffer_);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            if (n < 0) error_ = errno;
+            return traits_type::eof();
+        }
+        setg(buffer_, buffer_, buffer_ + n);
+        return traits_type::to_int_type(buffer_[0]);
+    }
+
+private:
+    int fd_;
+    int error_ = 0;
+    char buffer_[65536];
+};
+
+}  // namespace
+
 DataOutcome read_cross_data(const std::string& path, Design& design,
                             PhenotypeVector& observed_phenotypes, PhenotypeVector& phenotypes) {
     DataOutcome outcome;
-    // A directory opens on Linux but cannot be read: it counts as missing.
-    std::error_code ignored;
-    std::ifstream file;
-    if (!std::filesystem::is_directory(path, ignored)) {
-        file.open(path, std::ios::in | std::ios::binary);
-    }
-    if (!file.is_open()) {
+    const auto cannot_open = [&](int error) {
         outcome.status = DataStatus::cannot_open;
+        // A file that is not there needs no reason; one that is there but
+        // cannot be read (permissions, a loop of links, a folder) does.
+        if (error != ENOENT) outcome.reason = "Error: " + path + ": " + std::strerror(error);
         return outcome;
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return cannot_open(errno);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return cannot_open(error);
     }
-    try {
-        return parse_cross_data(file, path.c_str(), design, observed_phenotypes, phenotypes);
-    } catch (const std::ios_base::failure&) {
+    // A folder opens on Linux but cannot be read.
+    if (S_ISDIR(info.st_mode)) {
+        ::close(fd);
+        return cannot_open(EISDIR);
+    }
+    const auto buffer = std::make_unique<DescriptorBuffer>(fd);
+    std::istream in(buffer.get());
+    outcome = parse_cross_data(in, path.c_str(), design, observed_phenotypes, phenotypes);
+    ::close(fd);
+    if (buffer->error() != 0) {
+        outcome = DataOutcome{};
         outcome.status = DataStatus::refused;
-        outcome.error = "Error: " + path + ": the file cannot be read";
-        return outcome;
+        outcome.error = "Error: " + path + ": the file cannot be read: " +
+                        std::strerror(buffer->error());
     }
+    return outcome;
 }
 
 DataOutcome read_cross_data(Design& design, PhenotypeVector& observed_phenotypes,

@@ -15,6 +15,8 @@ enum class DataStatus { ok, cannot_open, refused };
 struct DataOutcome {
     DataStatus status = DataStatus::ok;
     std::string error;                  // one "Error: ..." line when refused
+    std::string reason;                 // cannot_open: "Error: <file>: <the system's reason>",
+                                        // empty when the file does not exist
     std::vector<std::string> warnings;  // "Warning: ..." lines; the run goes on
 };
 
@@ -27,7 +29,9 @@ DataOutcome parse_cross_data(std::istream& in, const char* file_name, Design& de
                              PhenotypeVector& observed_phenotypes, PhenotypeVector& phenotypes);
 
 // Opens the file at path and parses it, naming the file as given in every
-// message; the file is open only within the call.
+// message; the file is open only within the call. A file that exists but
+// cannot be opened or read as a file (no permission, a loop of links, a
+// folder) is cannot_open with the system's reason.
 DataOutcome read_cross_data(const std::string& path, Design& design,
                             PhenotypeVector& observed_phenotypes, PhenotypeVector& phenotypes);
 

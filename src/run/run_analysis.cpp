@@ -33,6 +33,7 @@ int run_analysis(std::uint32_t seed) {
     if (data.status == DataStatus::cannot_open) {
         std::fputs(MISSING_DATA_MESSAGE, stdout);
         std::fflush(stdout);
+        if (!data.reason.empty()) std::fprintf(stderr, "%s\n", data.reason.c_str());
         return 1;
     }
     if (data.status == DataStatus::refused) {

@@ -144,6 +144,22 @@ TEST(CrossData, ReadingStopsAtTheEndOfTheLastRecord) {
     EXPECT_LE(source.taken(), text.size());
 }
 
+TEST(CrossData, AFieldThatNeverEndsIsRefusedAtTheLimit) {
+    // Endless digits in the last header field: the reader must give up as soon
+    // as the field passes the limit, not read on to the end of the source.
+    const std::string text = "3 2 -5 5 ";
+    EndlessText source(text);
+    std::istream in(&source);
+    auto storage = make_storage();
+    const DataOutcome outcome = parse_cross_data(in, "quendata.txt", storage->design,
+                                                 storage->observed_phenotypes,
+                                                 storage->phenotypes);
+    EXPECT_EQ(outcome.status, DataStatus::refused);
+    EXPECT_EQ(outcome.error, "Error: quendata.txt: header, maximum evaluations: \"" +
+                                 std::string(40, '9') + "...\" is longer than 1024 characters");
+    EXPECT_LE(source.taken(), text.size() + 1025);
+}
+
 TEST(CrossData, ParameterCountFollowsAlleleCount) {
     const struct {
         const char* header;
@@ -191,6 +207,63 @@ TEST(CrossData, OddButHarmlessInputIsWarnedAbout) {
         {"1 2 -5 5 100\n1 1 1 1 1.5\n1 1 1 1 -1.5\n",
          {"Warning: quendata.txt: the phenotype mean is exactly 0; every random starting "
           "vertex will be the zero vector"}},
+        // Equal bounds are not crossed, and they fix every estimate whatever the start.
+        {"1 1 5 5.0 100\n1 1 1 1 1.5\n", {}},
+        // Mean 4: three quarters of [0, 4) lie above 1.
+        {"1 2 -1 1 100\n1 1 1 1 3.5\n1 1 1 1 4.5\n",
+         {"Warning: quendata.txt: the phenotype mean is 4 and the bounds are -1 to 1: most "
+          "random starting coordinates, drawn between 0 and the mean, lie above the upper bound "
+          "and start on it; the starting simplex is likely to collapse onto that bound, where "
+          "the fit cannot move, and then the estimates will not be least-squares ones"}},
+        {"1 2 -5 5 100\n1 1 1 1 3.5\n1 1 1 1 4.5\n", {}},
+        // A negative mean draws in (mean, 0]: here most of it lies below the lower bound.
+        {"1 2 -1 1.0e1 100\n1 1 1 1 -3.5\n1 1 1 1 -4.5\n",
+         {"Warning: quendata.txt: the phenotype mean is -4 and the bounds are -1 to 1.0e1: most "
+          "random starting coordinates, drawn between 0 and the mean, lie below the lower bound "
+          "and start on it; the starting simplex is likely to collapse onto that bound, where "
+          "the fit cannot move, and then the estimates will not be least-squares ones"}},
+        // A lower bound above 0 catches the draws near 0, with the mean inside the bounds.
+        {"1 2 3.5 10 100\n1 1 1 1 3.5\n1 1 1 1 4.5\n",
+         {"Warning: quendata.txt: the phenotype mean is 4 and the bounds are 3.5 to 10: most "
+          "random starting coordinates, drawn between 0 and the mean, lie below the lower bound "
+          "and start on it; the starting simplex is likely to collapse onto that bound, where "
+          "the fit cannot move, and then the estimates will not be least-squares ones"}},
+        // Exactly half the draws (those of [2, 4)) lie above 2: not most.
+        {"1 2 -2 2 100\n1 1 1 1 3.5\n1 1 1 1 4.5\n", {}},
+        // Most, but with 6 parameters a coordinate seldom starts on the bound in all 7
+        // vertices: 3 of every 5 draws above the bound leave a 3% chance of that.
+        {"3 2 -5 5 100\n1 1 1 1 12\n1 1 1 1 13\n", {}},
+        // 19 of every 20 draws above the bound: most of the 6 columns start on it.
+        {"3 2 -5 5 100\n1 1 1 1 99\n1 1 1 1 101\n",
+         {"Warning: quendata.txt: the phenotype mean is 100 and the bounds are -5 to 5: most "
+          "random starting coordinates, drawn between 0 and the mean, lie above the upper bound "
+          "and start on it; the starting simplex is likely to collapse onto that bound, where "
+          "the fit cannot move, and then the estimates will not be least-squares ones"}},
+        // Crossed bounds and a mean of 0 already say what happens: no second warning.
+        {"1 2 1 -1 100\n1 1 1 1 3.5\n1 1 1 1 4.5\n",
+         {"Warning: quendata.txt: header: lower bound 1 is above upper bound -1; every "
+          "estimate will be the lower bound"}},
+        {"1 2 1 5 100\n1 1 1 1 1.5\n1 1 1 1 -1.5\n",
+         {"Warning: quendata.txt: the phenotype mean is exactly 0; every random starting "
+          "vertex will be the zero vector"}},
+        {"1 1 -5 5 0\n1 1 1 1 1.5\n",
+         {"Warning: quendata.txt: header, maximum evaluations: 0 leaves no budget; every "
+          "minimisation stops at once and the estimates stay near the random start"}},
+        {"1 1 -5 5 -2147483648\n1 1 1 1 1.5\n",
+         {"Warning: quendata.txt: header, maximum evaluations: -2147483648 leaves no budget; "
+          "every minimisation stops at once and the estimates stay near the random start"}},
+        {"1 1 -5 5 1\n1 1 1 1 1.5\n", {}},
+        {"1 3 -5 5 100\n1 1 1 1 1.5\n1 1 1 1 2.5\n1 1 1 1 1e-50\n",
+         {"Warning: quendata.txt: cross 3, phenotype: \"1e-50\" is too small for single "
+          "precision and is read as 0"}},
+        {"1 1 -1E-46 0.000000000000000000000000000000000000000000000001 100\n1 1 1 1 1.5\n",
+         {"Warning: quendata.txt: header, lower bound: \"-1E-46\" is too small for single "
+          "precision and is read as 0",
+          "Warning: quendata.txt: header, upper bound: "
+          "\"0.00000000000000000000000000000000000000...\" is too small for single precision "
+          "and is read as 0"}},
+        // Zero written as zero, and the smallest values single precision holds, are no loss.
+        {"1 3 -1e-45 5 100\n1 1 1 1 0.000e-60\n1 1 1 1 -00.0\n1 1 1 1 1.5\n", {}},
     };
     for (const auto& c : cases) {
         const Parsed parsed = parse(c.text);

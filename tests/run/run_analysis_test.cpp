@@ -80,7 +80,7 @@ TEST(RunAnalysis, OtherSeedsGiveOtherPermutations) {
 // results file; the run happens inside it.
 class HostileInput : public testing::Test {
 protected:
-    fs::path dir = fs::path(testing::TempDir()) / "quen_hostile";
+    fs::path dir = fs::path(testing::TempDir()) / ("quen_hostile_" + std::to_string(::getpid()));
     fs::path before;
     void SetUp() override {
         fs::remove_all(dir);
@@ -195,8 +195,37 @@ TEST_F(HostileInput, CountsAtCapacityAreAcceptedAndRun) {
     }
 }
 
-TEST_F(HostileInput, AFolderNamedLikeTheDataFileIsAMissingFile) {
-    fs::create_directory("quendata.txt");
+TEST_F(HostileInput, ADataFileThatExistsButCannotBeReadSaysWhy) {
+    // The console keeps the one message of a missing file; the reason goes to
+    // standard error.
+    const struct {
+        const char* what;
+        void (*make)();
+        const char* reason;
+    } cases[] = {
+        {"a folder", [] { fs::create_directory("quendata.txt"); }, "Is a directory"},
+        {"a loop of links",
+         [] {
+             fs::create_symlink("quendata.link", "quendata.txt");
+             fs::create_symlink("quendata.txt", "quendata.link");
+         },
+         "Too many levels of symbolic links"},
+        {"a link to a folder", [] { fs::create_directory_symlink(".", "quendata.txt"); },
+         "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        for (const auto& entry : fs::directory_iterator(".")) fs::remove_all(entry.path());
+        c.make();
+        const Ran ran = run();
+        EXPECT_EQ(ran.status, 1) << c.what;
+        EXPECT_EQ(ran.out, "Error: Cannot open quendata.txt file!") << c.what;
+        EXPECT_EQ(ran.err, std::string("Error: quendata.txt: ") + c.reason + "\n") << c.what;
+        EXPECT_FALSE(fs::exists("quenresults.txt")) << c.what;
+    }
+}
+
+TEST_F(HostileInput, ALinkToNothingIsAMissingFile) {
+    fs::create_symlink("nowhere.txt", "quendata.txt");
     const Ran ran = run();
     EXPECT_EQ(ran.status, 1);
     EXPECT_EQ(ran.out, "Error: Cannot open quendata.txt file!");
@@ -210,6 +239,20 @@ TEST_F(HostileInput, UnreadableDataFile) {
     const Ran ran = run();
     EXPECT_EQ(ran.status, 1);
     EXPECT_EQ(ran.out, "Error: Cannot open quendata.txt file!");
+    EXPECT_EQ(ran.err, "Error: quendata.txt: Permission denied\n");
+}
+
+TEST_F(HostileInput, ADataFileWithoutEndIsRefusedAtOnce) {
+    // Endless NUL bytes: the first field passes the limit, and the run ends there.
+    if (!fs::exists("/dev/zero")) GTEST_SKIP() << "no /dev/zero";
+    fs::create_symlink("/dev/zero", "quendata.txt");
+    const Ran ran = run();
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.out, "");
+    std::string quoted;
+    for (int i = 0; i < 40; ++i) quoted += "\\x00";
+    EXPECT_EQ(ran.err, "Error: quendata.txt: header, allele count: \"" + quoted +
+                           "...\" is longer than 1024 characters\n");
 }
 
 TEST_F(HostileInput, UnwritableFolderKeepsTheOlderResults) {

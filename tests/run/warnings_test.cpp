@@ -1,0 +1,124 @@
+// Whole runs on data that earn a warning, or none: standard error holds
+// exactly the expected "Warning: " lines, the status is 0, and standard output
+// and quenresults.txt are byte for byte what the program printed and wrote
+// before it had any of these warnings.
+//
+// The goldens golden/warnings/<name>.stdout and <name>.results were made once
+// by this same file built against commit 7ab85f9 (the last commit without the
+// warnings), which writes them instead of comparing when
+// QUEN_WRITE_WARNING_GOLDENS names a folder:
+//   git worktree add /tmp/quen-base 7ab85f9
+//   cmake -S /tmp/quen-base -B /tmp/quen-base/build -DQUEN_TESTS=OFF -DQUEN_BENCHMARKS=OFF
+//   cmake --build /tmp/quen-base/build --target quen_core -j2
+//   g++ -std=c++20 -O2 -ffp-contract=off -DQUEN_TESTS_DIR='"tests"'
+//       -I/tmp/quen-base/include -I/tmp/quen-base/src -I/tmp/quen-base/tests
+//       tests/run/warnings_test.cpp /tmp/quen-base/build/libquen_core.a
+//       -lgtest -lgtest_main -pthread -o /tmp/make-goldens      (one command)
+//   QUEN_WRITE_WARNING_GOLDENS=$PWD/tests/run/golden/warnings /tmp/make-goldens
+//   git worktree remove --force /tmp/quen-base
+// To add a case: add a row to CASES, make its two goldens that way (the
+// existing ones come out unchanged), and check that the new ones read right.
+#include "run/run_analysis.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t SEED = 13;
+
+struct WarningCase {
+    const char* name;    // also the goldens' name: letters, digits and underscores
+    const char* data;    // the whole of quendata.txt
+    const char* stderr_text;  // exactly, every line ended by a line break
+};
+
+// Small data and budgets: every row makes 1001 fits, in the sanitizer build too.
+const WarningCase CASES[] = {
+    {"plain_run", "2 4 -5 5 200\n1 1 1 1 1.5\n1 2 1 2 2.0\n2 2 2 2 0.5\n1 2 2 2 1.25\n", ""},
+    {"start_collapses_onto_the_upper_bound", "1 2 -1 1 100\n1 1 1 1 3.5\n1 1 1 1 4.5\n",
+     "Warning: quendata.txt: the phenotype mean is 4 and the bounds are -1 to 1: most random "
+     "starting coordinates, drawn between 0 and the mean, lie above the upper bound and start "
+     "on it; the starting simplex is likely to collapse onto that bound, where the fit cannot "
+     "move, and then the estimates will not be least-squares ones\n"},
+    {"same_crosses_within_wider_bounds", "1 2 -5 5 100\n1 1 1 1 3.5\n1 1 1 1 4.5\n", ""},
+    {"negative_mean_start_collapses_onto_the_lower_bound",
+     "2 3 -1 1 100\n1 1 1 2 -3.5\n1 2 2 2 -4.5\n2 2 2 2 -4\n",
+     "Warning: quendata.txt: the phenotype mean is -4 and the bounds are -1 to 1: most random "
+     "starting coordinates, drawn between 0 and the mean, lie below the lower bound and start "
+     "on it; the starting simplex is likely to collapse onto that bound, where the fit cannot "
+     "move, and then the estimates will not be least-squares ones\n"},
+    {"crossed_bounds", "1 2 1 -1 100\n1 1 1 1 3.5\n1 1 1 1 4.5\n",
+     "Warning: quendata.txt: header: lower bound 1 is above upper bound -1; every estimate "
+     "will be the lower bound\n"},
+    {"equal_bounds", "1 2 2 2 100\n1 1 1 1 3.5\n1 1 1 1 4.5\n", ""},
+    {"mean_of_zero", "1 2 1 5 100\n1 1 1 1 1.5\n1 1 1 1 -1.5\n",
+     "Warning: quendata.txt: the phenotype mean is exactly 0; every random starting vertex "
+     "will be the zero vector\n"},
+    {"budget_of_zero", "2 3 -5 5 0\n1 1 1 2 1.5\n1 2 2 2 2.5\n2 2 2 2 0.5\n",
+     "Warning: quendata.txt: header, maximum evaluations: 0 leaves no budget; every "
+     "minimisation stops at once and the estimates stay near the random start\n"},
+    {"negative_budget", "2 3 -5 5 -1\n1 1 1 2 1.5\n1 2 2 2 2.5\n2 2 2 2 0.5\n",
+     "Warning: quendata.txt: header, maximum evaluations: -1 leaves no budget; every "
+     "minimisation stops at once and the estimates stay near the random start\n"},
+    {"phenotype_read_as_zero", "1 3 -5 5 100\n1 1 1 1 1.5\n1 1 1 1 2.5\n1 1 1 1 1e-50\n",
+     "Warning: quendata.txt: cross 3, phenotype: \"1e-50\" is too small for single precision "
+     "and is read as 0\n"},
+    {"bound_read_as_zero", "1 2 1e-50 5 100\n1 1 1 1 1.5\n1 1 1 1 2.5\n",
+     "Warning: quendata.txt: header, lower bound: \"1e-50\" is too small for single precision "
+     "and is read as 0\n"},
+};
+
+// Names the case in test listings rather than dumping its bytes.
+void PrintTo(const WarningCase& c, std::ostream* out) { *out << c.name; }
+
+class WarningsTable : public testing::TestWithParam<WarningCase> {};
+
+TEST_P(WarningsTable, WarnsAndChangesNoByteOfTheReports) {
+    const WarningCase& c = GetParam();
+    const fs::path dir = fs::path(testing::TempDir()) / ("quen_warnings_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::ofstream(dir / "quendata.txt", std::ios::binary) << c.data;
+    const fs::path before = fs::current_path();
+    fs::current_path(dir);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int status = run_analysis(SEED);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string results = read_file("quenresults.txt");
+    fs::current_path(before);
+    fs::remove_all(dir);
+
+    const fs::path golden = fs::path(QUEN_TESTS_DIR) / "run" / "golden" / "warnings";
+    if (const char* record = std::getenv("QUEN_WRITE_WARNING_GOLDENS")) {
+        std::ofstream(fs::path(record) / (std::string(c.name) + ".stdout"), std::ios::binary)
+            << out;
+        std::ofstream(fs::path(record) / (std::string(c.name) + ".results"), std::ios::binary)
+            << results;
+        return;
+    }
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(err, c.stderr_text);
+    EXPECT_EQ(out, read_file(golden / (std::string(c.name) + ".stdout")));
+    EXPECT_EQ(results, read_file(golden / (std::string(c.name) + ".results")));
+    EXPECT_FALSE(results.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WarningsTable, testing::ValuesIn(CASES),
+                         [](const testing::TestParamInfo<WarningCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
