@@ -11,11 +11,17 @@ std::string format(const char* pattern, double value) {
     return text;
 }
 
+// At most this many names in one line; the rest are counted.
+constexpr std::size_t MAX_NAMES = 24;
+
 std::string join_names(const std::vector<int>& parameters, int alleles) {
     std::string names;
-    for (const int j : parameters) {
+    for (std::size_t t = 0; t < parameters.size() && t < MAX_NAMES; ++t) {
         if (!names.empty()) names += ", ";
-        names += parameter_name(j, alleles);
+        names += parameter_name(parameters[t], alleles);
+    }
+    if (parameters.size() > MAX_NAMES) {
+        names += " and " + std::to_string(parameters.size() - MAX_NAMES) + " more";
     }
     return names;
 }
@@ -64,14 +70,14 @@ std::string optimum_warning(const ExactProblem& problem, const ExactSolution& op
     }
     if (!short_of_optimum(optimum, fit_rss)) return "";
     std::string line = "Warning: the simplex stopped short of the least-squares fit: residual "
-                       "sum of squares " +
-                       format("%.7g", fit_rss) + " against the optimum's " +
-                       format("%.7g", optimum.rss) + " (" +
-                       format("%.3g", 100.0 * (fit_rss - optimum.rss) / optimum.rss) +
-                       "% higher)";
-    if (optimum.rss == 0.0) {
-        line = "Warning: the simplex stopped short of the least-squares fit: residual sum of "
-               "squares " + format("%.7g", fit_rss) + " against the optimum's 0";
+                       "sum of squares " + format("%.7g", fit_rss);
+    if (optimum.rss <= EXACT_FIT_LEVEL * optimum.tss) {
+        // A percentage of (nearly) nothing says nothing.
+        line += " where the crosses can be fitted exactly (optimum " +
+                format("%.3g", optimum.rss) + ")";
+    } else {
+        line += " against the optimum's " + format("%.7g", optimum.rss) + " (" +
+                format("%.3g", 100.0 * (fit_rss - optimum.rss) / optimum.rss) + "% higher)";
     }
     if (problem.rank == problem.parameters) {
         int farthest = 0;
@@ -135,9 +141,9 @@ std::string r_squared_warning(double r_squared, bool no_variation) {
                "not a number" + nothing;
     }
     return "Warning: R squared is " + value +
-           ", above 1: it is the fitted values' sum of squares about the mean over the "
-           "phenotypes', and here the fitted values vary more than the phenotypes, so the "
-           "estimates are far from the least-squares ones" + nothing;
+           ", above 1: the fitted values vary more about the mean than the phenotypes do, "
+           "which a least-squares fit within wide enough bounds never does, so it is not a "
+           "share of explained variance" + nothing;
 }
 
 bool spent_on_exact_fit(double spent_best_error, double tss) {

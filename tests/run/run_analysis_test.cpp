@@ -189,7 +189,9 @@ TEST_F(HostileInput, CountsAtCapacityAreAcceptedAndRun) {
         std::ofstream("quendata.txt") << data;
         const Ran ran = run();
         EXPECT_EQ(ran.status, 0) << ran.err;
-        EXPECT_EQ(ran.err, "");
+        // Such data earn warnings (too few distinct crosses, a tiny budget), nothing else.
+        std::istringstream lines(ran.err);
+        for (std::string line; std::getline(lines, line);) EXPECT_EQ(line.rfind("Warning: ", 0), 0u) << line;
         const std::string results = read_file("quenresults.txt");
         EXPECT_EQ(std::count(results.begin(), results.end(), '\n'), 2 + parameter_count);
     }

@@ -47,36 +47,96 @@ struct WarningCase {
 const WarningCase CASES[] = {
     {"plain_run", "2 4 -5 5 200\n1 1 1 1 1.5\n1 2 1 2 2.0\n2 2 2 2 0.5\n1 2 2 2 1.25\n", ""},
     {"start_collapses_onto_the_upper_bound", "1 2 -1 1 100\n1 1 1 1 3.5\n1 1 1 1 4.5\n",
-     "Warning: quendata.txt: the phenotype mean is 4 and the bounds are -1 to 1: most random "
-     "starting coordinates, drawn between 0 and the mean, lie above the upper bound and start "
-     "on it; the starting simplex is likely to collapse onto that bound, where the fit cannot "
-     "move, and then the estimates will not be least-squares ones\n"},
+     "Warning: quendata.txt: the phenotype mean is 4 and the bounds are -1 to 1: most "
+     "random starting coordinates, drawn between 0 and the mean, lie above the upper bound "
+     "and start on it; the starting simplex is likely to collapse onto that bound, where "
+     "the fit cannot move, and then the estimates will not be least-squares ones\n"
+     "Warning: 423 of the 1000 permutation fits stopped more than 1e-06 of the total sum "
+     "of squares above their own least-squares optimum; the p-values rest on them\n"},
     {"same_crosses_within_wider_bounds", "1 2 -5 5 100\n1 1 1 1 3.5\n1 1 1 1 4.5\n", ""},
-    {"negative_mean_start_collapses_onto_the_lower_bound",
-     "2 3 -1 1 100\n1 1 1 2 -3.5\n1 2 2 2 -4.5\n2 2 2 2 -4\n",
-     "Warning: quendata.txt: the phenotype mean is -4 and the bounds are -1 to 1: most random "
-     "starting coordinates, drawn between 0 and the mean, lie below the lower bound and start "
-     "on it; the starting simplex is likely to collapse onto that bound, where the fit cannot "
-     "move, and then the estimates will not be least-squares ones\n"},
+    {"negative_mean_start_collapses_onto_the_lower_bound", "2 3 -1 1 100\n1 1 1 2 -3.5\n1 2 2 2 -4.5\n2 2 2 2 -4\n",
+     "Warning: quendata.txt: the phenotype mean is -4 and the bounds are -1 to 1: most "
+     "random starting coordinates, drawn between 0 and the mean, lie below the lower bound "
+     "and start on it; the starting simplex is likely to collapse onto that bound, where "
+     "the fit cannot move, and then the estimates will not be least-squares ones\n"
+     "Warning: 685 of the 1000 permutation fits stopped more than 1e-06 of the total sum "
+     "of squares above their own least-squares optimum; the p-values rest on them\n"},
     {"crossed_bounds", "1 2 1 -1 100\n1 1 1 1 3.5\n1 1 1 1 4.5\n",
      "Warning: quendata.txt: header: lower bound 1 is above upper bound -1; every estimate "
-     "will be the lower bound\n"},
-    {"equal_bounds", "1 2 2 2 100\n1 1 1 1 3.5\n1 1 1 1 4.5\n", ""},
+     "will be the lower bound\n"
+     "Warning: 1 has the same value in the observed fit and in every permutation fit: a "
+     "p-value of 0 there says that nothing varied, not that an estimate is significant\n"
+     "Warning: R squared is 16.0000, above 1: the fitted values vary more about the mean "
+     "than the phenotypes do, which a least-squares fit within wide enough bounds never "
+     "does, so it is not a share of explained variance; its p-value says nothing\n"},
+    {"equal_bounds", "1 2 2 2 100\n1 1 1 1 3.5\n1 1 1 1 4.5\n",
+     "Warning: 1 has the same value in the observed fit and in every permutation fit: a "
+     "p-value of 0 there says that nothing varied, not that an estimate is significant\n"
+     "Warning: R squared is 64.0000, above 1: the fitted values vary more about the mean "
+     "than the phenotypes do, which a least-squares fit within wide enough bounds never "
+     "does, so it is not a share of explained variance; its p-value says nothing\n"},
     {"mean_of_zero", "1 2 1 5 100\n1 1 1 1 1.5\n1 1 1 1 -1.5\n",
      "Warning: quendata.txt: the phenotype mean is exactly 0; every random starting vertex "
-     "will be the zero vector\n"},
+     "will be the zero vector\n"
+     "Warning: 1 has the same value in the observed fit and in every permutation fit: a "
+     "p-value of 0 there says that nothing varied, not that an estimate is significant\n"
+     "Warning: R squared is 1.7778, above 1: the fitted values vary more about the mean "
+     "than the phenotypes do, which a least-squares fit within wide enough bounds never "
+     "does, so it is not a share of explained variance; its p-value says nothing\n"},
     {"budget_of_zero", "2 3 -5 5 0\n1 1 1 2 1.5\n1 2 2 2 2.5\n2 2 2 2 0.5\n",
      "Warning: quendata.txt: header, maximum evaluations: 0 leaves no budget; every "
-     "minimisation stops at once and the estimates stay near the random start\n"},
+     "minimisation stops at once and the estimates stay near the random start\n"
+     "Warning: the simplex stopped short of the least-squares fit: residual sum of squares "
+     "7.5742 where the crosses can be fitted exactly (optimum 4.68e-31); the estimate of "
+     "1-2 is 1.10303 where the optimum has 5 (off by 3.897); raise the maximum evaluations "
+     "(the last header field), or use the exact analysis of quenx\n"
+     "Warning: 1000 of the 1000 permutation fits stopped more than 1e-06 of the total sum "
+     "of squares above their own least-squares optimum; the p-values rest on them\n"
+     "Warning: R squared is 2.9657, above 1: the fitted values vary more about the mean "
+     "than the phenotypes do, which a least-squares fit within wide enough bounds never "
+     "does, so it is not a share of explained variance; its p-value says nothing\n"},
     {"negative_budget", "2 3 -5 5 -1\n1 1 1 2 1.5\n1 2 2 2 2.5\n2 2 2 2 0.5\n",
      "Warning: quendata.txt: header, maximum evaluations: -1 leaves no budget; every "
-     "minimisation stops at once and the estimates stay near the random start\n"},
+     "minimisation stops at once and the estimates stay near the random start\n"
+     "Warning: the simplex stopped short of the least-squares fit: residual sum of squares "
+     "7.5742 where the crosses can be fitted exactly (optimum 4.68e-31); the estimate of "
+     "1-2 is 1.10303 where the optimum has 5 (off by 3.897); raise the maximum evaluations "
+     "(the last header field), or use the exact analysis of quenx\n"
+     "Warning: 1000 of the 1000 permutation fits stopped more than 1e-06 of the total sum "
+     "of squares above their own least-squares optimum; the p-values rest on them\n"
+     "Warning: R squared is 2.9657, above 1: the fitted values vary more about the mean "
+     "than the phenotypes do, which a least-squares fit within wide enough bounds never "
+     "does, so it is not a share of explained variance; its p-value says nothing\n"},
     {"phenotype_read_as_zero", "1 3 -5 5 100\n1 1 1 1 1.5\n1 1 1 1 2.5\n1 1 1 1 1e-50\n",
      "Warning: quendata.txt: cross 3, phenotype: \"1e-50\" is too small for single precision "
      "and is read as 0\n"},
     {"bound_read_as_zero", "1 2 1e-50 5 100\n1 1 1 1 1.5\n1 1 1 1 2.5\n",
-     "Warning: quendata.txt: header, lower bound: \"1e-50\" is too small for single precision "
-     "and is read as 0\n"},
+     "Warning: quendata.txt: header, lower bound: \"1e-50\" is too small for single "
+     "precision and is read as 0\n"
+     "Warning: 1 has the same value in the observed fit and in every permutation fit: a "
+     "p-value of 0 there says that nothing varied, not that an estimate is significant\n"},
+    {"rank_deficient", "3 4 -5 5 500\n1 1 1 1 2.0\n1 2 1 2 3.0\n2 2 2 2 1.5\n1 1 2 2 2.5\n",
+     "Warning: the crosses determine the parameters only to rank 3 of 6; the data cannot "
+     "determine 3, 1-3, 2-3: their estimates and p-values reflect the random start, not "
+     "the data\n"},
+    {"simplex_short_of_the_optimum", "4 12 -10 10 150\n1 2 3 4 10.5\n2 2 3 3 8.25\n1 1 4 4 12\n3 4 2 3 9.5\n1 3 2 4 11\n"
+     "4 4 4 4 7.75\n1 2 2 3 9\n1 1 1 2 13.5\n2 4 3 3 8\n1 3 1 3 10\n2 3 4 4 9.25\n"
+     "1 4 2 2 11.5\n",
+     "Warning: the simplex stopped short of the least-squares fit: residual sum of squares "
+     "3.243475 against the optimum's 0.9489064 (242% higher); the estimate of 2-4 is "
+     "0.563985 where the optimum has 3.79631 (off by 3.232); raise the maximum evaluations "
+     "(the last header field), or use the exact analysis of quenx\n"
+     "Warning: 1000 of the 1000 permutation fits stopped more than 1e-06 of the total sum "
+     "of squares above their own least-squares optimum; the p-values rest on them\n"},
+    {"all_phenotypes_equal", "2 3 -5 5 100\n1 1 1 1 2.0\n1 2 1 2 2.0\n2 2 2 2 2.0\n",
+     "Warning: R squared is infinite: the phenotypes do not vary (all are equal, or there "
+     "is one cross), so there is nothing to explain; its p-value says nothing\n"},
+    {"one_cross", "2 1 -5 5 100\n1 2 2 2 4.5\n",
+     "Warning: the crosses determine the parameters only to rank 1 of 3; the data cannot "
+     "determine 1, 2, 1-2: their estimates and p-values reflect the random start, not the "
+     "data\n"
+     "Warning: R squared is infinite: the phenotypes do not vary (all are equal, or there "
+     "is one cross), so there is nothing to explain; its p-value says nothing\n"},
 };
 
 // Names the case in test listings rather than dumping its bytes.
