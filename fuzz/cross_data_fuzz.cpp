@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "data/cross_data.h"
+#include "diagnostics/run_checks.h"
+#include "exact/bounded_least_squares.h"
 #include "permutation/fit_loop.h"
 #include "permutation/p_values.h"
 #include "report/reports.h"
@@ -66,6 +68,25 @@ void run_pipeline(RunStorage& s, std::FILE* console) {
             static_cast<std::size_t>(m) + 2);
     require(count_lines(results_report(s.estimates, s.fit_r_squared, s.p_values)) ==
             static_cast<std::size_t>(m) + 2);
+
+    // The exact optimum is inside the box and no worse than fit 0's point;
+    // the checks after the report speak in single warning lines.
+    auto problem = make_exact_problem(s.design, cross_count, allele_count, lower_bound,
+                                      upper_bound, phenotype_mean);
+    ExactWorkspace workspace;
+    const ExactSolution optimum = solve_exact(*problem, s.observed_phenotypes, workspace);
+    for (const double x : optimum.parameters) require(x >= problem->lower && x <= problem->upper);
+    double fit0[MAX_PARAMETERS];
+    for (int p = 0; p < m; ++p) fit0[p] = s.estimates[p][0];
+    ExactSolution at_fit0 = optimum;
+    at_fit0.parameters.assign(fit0, fit0 + m);
+    certify_solution(*problem, s.observed_phenotypes, at_fit0);
+    if (optimum.certified && std::isfinite(at_fit0.rss)) {
+        require(optimum.rss <= at_fit0.rss * (1 + 1e-9) + 1e-9 * optimum.tss + 1e-300);
+    }
+    const RunChecks checks = check_run(*problem, s.design, s.observed_phenotypes, s.estimates,
+                                       s.fit_r_squared, 1u, false, 1);
+    for (const std::string& line : checks.warnings) require(is_one_line(line, "Warning: "));
 }
 
 }  // namespace
