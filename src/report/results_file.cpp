@@ -91,6 +91,23 @@ int link_beside(int fd, const std::string& path, std::string& name) {
     return error;
 }
 
+// The last step of both ways: the written file, named `temporary`, is closed
+// (a failed close can mean a failed write) and renamed over the target.
+std::string close_and_rename(int fd, const std::string& temporary, const std::string& path,
+                             const FileCalls& calls) {
+    if (calls.close(fd) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        return failure(path, "cannot write", error);
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        return failure(path, "cannot replace it", error);
+    }
+    return "";
+}
+
 std::string replace_through_named_file(const std::string& path, const std::string& content,
                                        const FileCalls& calls) {
     const SignalsHeld held;
@@ -111,17 +128,7 @@ std::string replace_through_named_file(const std::string& path, const std::strin
     if (::fchmod(fd, 0666 & ~mask) != 0) return abandon("cannot set its permissions", errno);
 
     if (const int error = write_durably(fd, content, calls)) return abandon("cannot write", error);
-    if (calls.close(fd) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        return failure(path, "cannot write", error);
-    }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        return failure(path, "cannot replace it", error);
-    }
-    return "";
+    return close_and_rename(fd, temporary, path, calls);
 }
 
 }  // namespace
@@ -165,17 +172,7 @@ std::string replace_file(const std::string& path, const std::string& content,
         ::close(fd);
         return failure(path, "cannot create a temporary file beside it", error);
     }
-    if (calls.close(fd) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        return failure(path, "cannot write", error);
-    }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        return failure(path, "cannot replace it", error);
-    }
-    return "";
+    return close_and_rename(fd, temporary, path, calls);
 }
 
 std::string replace_file(const std::string& path, const std::string& content,
