@@ -54,10 +54,13 @@ OptionsOutcome parse_options(int argc, const char* const* argv, std::uint32_t de
     // the same form and names its option.
     app.add_option("DATA_FILE", data_file, "the cross data file (default quendata.txt)");
     app.add_option("-m,--method", method, "exact or simplex (default exact)");
-    app.add_option("-p,--permutations", permutations, "permutations, 1 to 1000000 (default 1000)");
-    app.add_option("-s,--seed", seed, "random seed, 0 to 4294967295 (default the clock's second)");
+    const CLI::Option* permutations_given = app.add_option(
+        "-p,--permutations", permutations, "permutations, 1 to 1000000 (default 1000)");
+    const CLI::Option* seed_given = app.add_option(
+        "-s,--seed", seed, "random seed, 0 to 4294967295 (default the clock's second)");
     app.add_option("-o,--out", prefix, "writes PREFIX.txt, PREFIX.tsv and PREFIX.json (default quenx)");
-    app.add_option("-t,--threads", threads, "worker threads (default the available processors)");
+    const CLI::Option* threads_given = app.add_option(
+        "-t,--threads", threads, "worker threads (default the available processors)");
     app.add_flag("-q,--quiet", quiet, "no progress display");
 
     try {
@@ -88,7 +91,7 @@ OptionsOutcome parse_options(int argc, const char* const* argv, std::uint32_t de
         return error("--method: '" + method + "' is neither exact nor simplex");
     }
     std::uint64_t value = 0;
-    if (permutations.empty()) {
+    if (permutations_given->count() == 0) {
         s.permutations = 1000;
     } else if (parse_whole(permutations, 1, MAX_PERMUTATIONS, value)) {
         s.permutations = static_cast<int>(value);
@@ -96,14 +99,14 @@ OptionsOutcome parse_options(int argc, const char* const* argv, std::uint32_t de
         return error("--permutations: '" + permutations + "' is not a whole number from 1 to " +
                      std::to_string(MAX_PERMUTATIONS));
     }
-    if (seed.empty()) {
+    if (seed_given->count() == 0) {
         s.seed = default_seed;
     } else if (parse_whole(seed, 0, std::numeric_limits<std::uint32_t>::max(), value)) {
         s.seed = static_cast<std::uint32_t>(value);
     } else {
         return error("--seed: '" + seed + "' is not a whole number from 0 to 4294967295");
     }
-    if (threads.empty()) {
+    if (threads_given->count() == 0) {
         s.threads = default_threads < 1 ? 1 : default_threads;
     } else if (parse_whole(threads, 1, MAX_THREADS, value)) {
         s.threads = static_cast<int>(value);
