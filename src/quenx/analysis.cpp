@@ -191,7 +191,10 @@ AnalysisResult analyse(RunStorage& storage, Method method, std::uint32_t seed, i
         }
         seed_random(seed);
         const FitRecords records{estimates.data(), stride, r_squared_by_fit.data()};
-        const FitProgress heard = [&progress, k](int fit, const FitOutcome&) {
+        int spent = 0, spent_in_fit_0 = 0;
+        const FitProgress heard = [&](int fit, const FitOutcome& outcome) {
+            spent += outcome.budget_messages;
+            if (fit == 0) spent_in_fit_0 = outcome.budget_messages;
             if (fit > 0 && progress) progress(fit, k);
         };
         FitSettings settings;
@@ -205,6 +208,8 @@ AnalysisResult analyse(RunStorage& storage, Method method, std::uint32_t seed, i
             bound[static_cast<std::size_t>(j)] =
                 bound_of(estimates[static_cast<std::size_t>(j) * stride], lower_bound, upper_bound);
         }
+        result.spent_budgets = spent;
+        result.spent_budgets_fit_0 = spent_in_fit_0;
     }
     result.optimum_rss = optimum.rss;
     result.optimum_certified = optimum.certified;
@@ -240,6 +245,15 @@ AnalysisResult analyse(RunStorage& storage, Method method, std::uint32_t seed, i
         double fitted[MAX_PARAMETERS];
         for (int j = 0; j < m; ++j) fitted[j] = estimates[static_cast<std::size_t>(j) * stride];
         add(optimum_warning(*problem, optimum, fitted, result.rss));
+        if (result.spent_budgets > 0) {
+            add("Warning: " + std::to_string(result.spent_budgets) + " of the " +
+                std::to_string(2 * (k + 1)) + " minimisations (" +
+                std::to_string(result.spent_budgets_fit_0) +
+                " of the observed fit's 2) ran out of their budget of " +
+                std::to_string(max_evaluations) +
+                " evaluations; raise the maximum evaluations (the last header field), or use "
+                "--method exact");
+        }
     } else {
         std::vector<int> undetermined;
         for (int j = 0; j < m; ++j) {

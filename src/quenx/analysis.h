@@ -62,6 +62,8 @@ struct AnalysisResult {
     double r_squared_p_two_sided = 0.0;
     bool optimum_certified = false;  // the exact solve of the observed data
     int uncertified_permutations = 0;  // exact method only
+    int spent_budgets = 0;        // simplex method: minimisations that ran out of budget
+    int spent_budgets_fit_0 = 0;  // of the observed fit's two
     std::vector<ParameterResult> parameter;
     std::vector<std::string> warnings;  // "Warning: " lines
 };

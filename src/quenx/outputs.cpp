@@ -132,6 +132,9 @@ std::string json_report(const AnalysisResult& result, const QuenxSettings& setti
     fit["optimum_certified"] = result.optimum_certified;
     if (result.method == Method::exact) {
         fit["uncertified_permutations"] = result.uncertified_permutations;
+    } else {
+        fit["minimisations_out_of_budget"] = result.spent_budgets;
+        fit["minimisations_out_of_budget_observed"] = result.spent_budgets_fit_0;
     }
     fit["r_squared"] = number(result.r_squared);
     fit["r_squared_p_legacy"] = number(result.r_squared_p_legacy);

@@ -225,8 +225,13 @@ TEST(QuenxProgress, HearsEveryPermutationOnce) {
     }
 }
 
+struct QuenRun {
+    std::string results;
+    int budget_messages;
+};
+
 // quen itself, started at second `seed` in a folder holding only the data.
-std::string quen_results(const fs::path& data, std::uint32_t seed) {
+QuenRun quen_run(const fs::path& data, std::uint32_t seed) {
     const fs::path dir = fs::path(testing::TempDir()) / "quenx_against_quen";
     fs::remove_all(dir);
     fs::create_directories(dir);
@@ -235,12 +240,17 @@ std::string quen_results(const fs::path& data, std::uint32_t seed) {
     fs::current_path(dir);
     testing::internal::CaptureStdout();
     const int status = run_analysis(seed);
-    testing::internal::GetCapturedStdout();
+    const std::string console = testing::internal::GetCapturedStdout();
     fs::current_path(before);
     EXPECT_EQ(status, 0);
-    std::string results = read_file(dir / "quenresults.txt");
+    QuenRun run{read_file(dir / "quenresults.txt"), 0};
+    const std::string message = "Maximum function calls exceeded.";
+    for (std::size_t at = console.find(message); at != std::string::npos;
+         at = console.find(message, at + 1)) {
+        ++run.budget_messages;
+    }
     fs::remove_all(dir);
-    return results;
+    return run;
 }
 
 TEST(QuenxSimplex, TextFileIsQuensResultsFileForTheSameSeed) {
@@ -248,12 +258,15 @@ TEST(QuenxSimplex, TextFileIsQuensResultsFileForTheSameSeed) {
         fs::path data;
         std::uint32_t seed;
     } cases[] = {{EXAMPLE, 20261211u}, {SMALL_BUDGET, 7u}};
+    // The budget-limited file makes quen print its message 102 times.
     for (const auto& c : cases) {
-        const std::string expected = quen_results(c.data, c.seed);
-        ASSERT_FALSE(expected.empty());
+        const QuenRun quen = quen_run(c.data, c.seed);
+        ASSERT_FALSE(quen.results.empty());
         auto storage = load(c.data);
         const AnalysisResult r = analyse(*storage, Method::simplex, c.seed, 1000, 2, {});
-        EXPECT_EQ(text_report(r), expected) << c.data;
+        EXPECT_EQ(text_report(r), quen.results) << c.data;
+        // The same minimisations ran out of budget, now counted in a warning.
+        EXPECT_EQ(r.spent_budgets, quen.budget_messages) << c.data;
     }
 }
 
