@@ -243,3 +243,55 @@ TEST(ExactSolver, StandardErrorsFromTheFreeColumns) {
 }
 
 }  // namespace
+
+namespace {
+
+// The certificate walks only A's non-zero cells; walking every cell (the
+// index cleared) must give the same bits, for optimal points, points off the
+// optimum and points that are not finite.
+TEST(ExactSolver, CertificateOverNonZeroCellsMatchesEveryCell) {
+    auto storage = make_storage();
+    std::istringstream in("4 12 -2 2 100\n1 2 3 4 1.5\n1 1 2 2 -0.25\n3 4 3 4 2\n2 3 1 1 0.75\n"
+                          "4 4 4 4 -1\n1 3 2 4 0.5\n2 2 3 3 1.25\n1 4 1 4 -2\n3 3 1 2 0.125\n"
+                          "2 4 2 4 1\n1 1 1 1 -0.5\n4 3 2 1 0.3\n");
+    ASSERT_EQ(parse_cross_data(in, "quendata.txt", storage->design, storage->observed_phenotypes,
+                               storage->phenotypes)
+                  .status,
+              DataStatus::ok);
+    auto indexed = make_exact_problem(storage->design, cross_count, allele_count, lower_bound,
+                                      upper_bound, phenotype_mean);
+    auto dense = make_exact_problem(storage->design, cross_count, allele_count, lower_bound,
+                                    upper_bound, phenotype_mean);
+    dense->column_start.clear();
+    ASSERT_LT(indexed->nonzero_rows.size(), static_cast<std::size_t>(12 * 10));
+
+    ExactWorkspace workspace;
+    const ExactSolution optimum = solve_exact(*indexed, storage->phenotypes, workspace);
+    ExactSolution off = optimum;
+    off.parameters[3] = 0.5 * (off.parameters[3] + 2.0);
+    ExactSolution infinite = optimum;
+    infinite.parameters[1] = std::numeric_limits<double>::infinity();
+    double huge_phenotypes[MAX_CROSSES];
+    std::copy(storage->phenotypes, storage->phenotypes + cross_count, huge_phenotypes);
+    huge_phenotypes[4] = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        const char* what;
+        ExactSolution point;
+        const double* phenotypes;
+    } cases[] = {{"optimum", optimum, storage->phenotypes},
+                 {"off the optimum", off, storage->phenotypes},
+                 {"infinite parameter", infinite, storage->phenotypes},
+                 {"phenotype not a number", optimum, huge_phenotypes}};
+    for (const auto& c : cases) {
+        ExactSolution a = c.point, b = c.point;
+        certify_solution(*indexed, c.phenotypes, a);
+        certify_solution(*dense, c.phenotypes, b);
+        EXPECT_EQ(bits(a.rss), bits(b.rss)) << c.what;
+        EXPECT_EQ(bits(a.tss), bits(b.tss)) << c.what;
+        EXPECT_EQ(bits(a.gap_bound), bits(b.gap_bound)) << c.what;
+        EXPECT_EQ(bits(a.kkt_violation), bits(b.kkt_violation)) << c.what;
+        EXPECT_EQ(a.certified, b.certified) << c.what;
+    }
+}
+
+}  // namespace
