@@ -137,6 +137,43 @@ ExactFits run_exact_fits(const ExactProblem& problem, const Design& design,
     return fits;
 }
 
+int permutation_fits_short_of_optimum(const ExactProblem& problem, const Design& design,
+                                      const PhenotypeVector& observed_phenotypes,
+                                      std::uint32_t seed, const double* estimates,
+                                      int permutations, int threads) {
+    const int m = problem.parameters;
+    const std::size_t stride = static_cast<std::size_t>(permutations) + 1;
+    auto terms = std::make_unique<DesignTerms>();
+    index_design(design, *terms);
+    ExactSolution start;
+    {
+        ExactWorkspace workspace;
+        start = solve_exact(problem, observed_phenotypes, workspace);
+    }
+    std::atomic<int> next{1};
+    std::atomic<int> short_fits{0};
+    const auto work = [&](int) {
+        ExactWorkspace workspace;
+        PhenotypeVector phenotypes;
+        double fitted[MAX_PARAMETERS];
+        int found = 0;
+        for (int first = next.fetch_add(CHUNK); first <= permutations; first = next.fetch_add(CHUNK)) {
+            const int last = std::min(first + CHUNK - 1, permutations);
+            for (int f = first; f <= last; ++f) {
+                permutation_for_fit(seed, f, phenotypes, observed_phenotypes);
+                const ExactSolution optimum = solve_exact(problem, phenotypes, workspace, &start);
+                for (int p = 0; p < m; ++p) {
+                    fitted[p] = estimates[static_cast<std::size_t>(p) * stride + static_cast<std::size_t>(f)];
+                }
+                if (short_of_optimum(optimum, fit_error(fitted, *terms, phenotypes))) ++found;
+            }
+        }
+        short_fits += found;
+    };
+    on_threads(std::clamp(threads, 1, std::max(1, (permutations + CHUNK - 1) / CHUNK)), work);
+    return short_fits.load();
+}
+
 double estimate_storage_bytes(int permutations, int parameters) {
     return (static_cast<double>(permutations) + 1.0) * (parameters + 1.0) * sizeof(double);
 }
@@ -210,6 +247,9 @@ AnalysisResult analyse(RunStorage& storage, Method method, std::uint32_t seed, i
         }
         result.spent_budgets = spent;
         result.spent_budgets_fit_0 = spent_in_fit_0;
+        result.short_permutation_fits = permutation_fits_short_of_optimum(
+            *problem, storage.design, storage.observed_phenotypes, seed, estimates.data(), k,
+            threads);
     }
     result.optimum_rss = optimum.rss;
     result.optimum_certified = optimum.certified;
@@ -245,6 +285,7 @@ AnalysisResult analyse(RunStorage& storage, Method method, std::uint32_t seed, i
         double fitted[MAX_PARAMETERS];
         for (int j = 0; j < m; ++j) fitted[j] = estimates[static_cast<std::size_t>(j) * stride];
         add(optimum_warning(*problem, optimum, fitted, result.rss));
+        add(permutation_optimum_warning(result.short_permutation_fits, k));
         if (result.spent_budgets > 0) {
             add("Warning: " + std::to_string(result.spent_budgets) + " of the " +
                 std::to_string(2 * (k + 1)) + " minimisations (" +

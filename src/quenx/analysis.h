@@ -36,6 +36,14 @@ ExactFits run_exact_fits(const ExactProblem& problem, const Design& design,
                          int permutations, int threads, double* estimates, double* r_squared_by_fit,
                          const PermutationProgress& progress);
 
+// How many of the simplex's permutation fits (parameter p of fit f at
+// estimates[p * (K + 1) + f]) stopped short of their own least-squares
+// optimum by more than diagnostics' margin; only certified optima count.
+int permutation_fits_short_of_optimum(const ExactProblem& problem, const Design& design,
+                                      const PhenotypeVector& observed_phenotypes,
+                                      std::uint32_t seed, const double* estimates,
+                                      int permutations, int threads);
+
 struct ParameterResult {
     double estimate;
     double se;
@@ -64,6 +72,7 @@ struct AnalysisResult {
     int uncertified_permutations = 0;  // exact method only
     int spent_budgets = 0;        // simplex method: minimisations that ran out of budget
     int spent_budgets_fit_0 = 0;  // of the observed fit's two
+    int short_permutation_fits = 0;  // simplex method: above their own optimum
     std::vector<ParameterResult> parameter;
     std::vector<std::string> warnings;  // "Warning: " lines
 };

@@ -135,6 +135,7 @@ std::string json_report(const AnalysisResult& result, const QuenxSettings& setti
     } else {
         fit["minimisations_out_of_budget"] = result.spent_budgets;
         fit["minimisations_out_of_budget_observed"] = result.spent_budgets_fit_0;
+        fit["permutation_fits_short_of_optimum"] = result.short_permutation_fits;
     }
     fit["r_squared"] = number(result.r_squared);
     fit["r_squared_p_legacy"] = number(result.r_squared_p_legacy);

@@ -271,3 +271,28 @@ TEST(QuenxSimplex, TextFileIsQuensResultsFileForTheSameSeed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(QuenxSimplex, CountsPermutationFitsShortOfTheirOptimum) {
+    // The example data converge; eight alleles with a budget of 50
+    // evaluations cannot, in any fit.
+    auto converging = load(EXAMPLE);
+    const AnalysisResult fine = analyse(*converging, Method::simplex, 11u, 10, 2, {});
+    EXPECT_EQ(fine.short_permutation_fits, 0);
+
+    std::ostringstream text;
+    text << "8 40 -10 10 50\n";
+    for (int i = 0; i < 40; ++i) {
+        text << 1 + i % 8 << ' ' << 1 + (i * 3) % 8 << ' ' << 1 + (i * 5 + 1) % 8 << ' '
+             << 1 + (i / 5) % 8 << ' ' << (i % 7) * 0.5 + (i % 3) << '\n';
+    }
+    auto starved = parse(text.str());
+    const AnalysisResult r = analyse(*starved, Method::simplex, 11u, 6, 2, {});
+    EXPECT_EQ(r.short_permutation_fits, 6);
+    bool warned = false;
+    for (const auto& w : r.warnings) warned = warned || w.find("6 of the 6 permutation fits") != std::string::npos;
+    EXPECT_TRUE(warned);
+}
+
+}  // namespace
