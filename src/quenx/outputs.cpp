@@ -179,6 +179,14 @@ std::string summary(const AnalysisResult& result, const QuenxSettings& settings)
            result.r_squared, result.r_squared_p_two_sided, result.rss);
     if (settings.method == Method::simplex) append(out, " (optimum %.6g)", result.optimum_rss);
     out += "\n";
+    if (settings.method == Method::exact && !result.optimum_certified) {
+        out += "The observed fit could not be certified as the least-squares optimum: the "
+               "estimates may not be exact (see the warnings)\n";
+    }
+    if (result.uncertified_permutations > 0) {
+        append(out, "%d permutation solves could not be certified as optimal\n",
+               result.uncertified_permutations);
+    }
     int missing = 0;
     for (const auto& p : result.parameter) missing += p.estimable ? 0 : 1;
     if (missing > 0) {
