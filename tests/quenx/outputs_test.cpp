@@ -169,6 +169,19 @@ TEST(QuenxOutputs, TextFileHasQuensColumns) {
               "  1  2      0.5000       0.478\n");
 }
 
+TEST(QuenxOutputs, AnUncertifiedSolveIsNeverPresentedAsExact) {
+    AnalysisResult r = made_up_result();
+    r.optimum_certified = false;
+    r.uncertified_permutations = 3;
+    QuenxSettings settings;
+    const std::string text = summary(r, settings);
+    EXPECT_NE(text.find("could not be certified as the least-squares optimum"), std::string::npos) << text;
+    EXPECT_NE(text.find("3 permutation solves could not be certified"), std::string::npos) << text;
+    const auto json = nlohmann::json::parse(json_report(r, settings));
+    EXPECT_EQ(json["fit"]["optimum_certified"], false);
+    EXPECT_EQ(json["fit"]["uncertified_permutations"], 3);
+}
+
 // Fails the n-th write call from the start of the count.
 int writes_before_failure = 0;
 ssize_t failing_write(int fd, const void* buffer, std::size_t size) {
