@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <utility>
 
 namespace {
 
@@ -72,14 +71,6 @@ std::unique_ptr<ExactProblem> make_exact_problem(Eigen::MatrixXd a, double lower
     problem->upper = lower > upper ? lower : upper;
     problem->phenotype_mean = phenotype_mean;
     problem->a = std::move(a);
-    problem->column_start.assign(static_cast<std::size_t>(m) + 1, 0);
-    for (int j = 0; j < m; ++j) {
-        for (int i = 0; i < problem->crosses; ++i) {
-            if (problem->a(i, j) != 0.0) problem->nonzero_rows.push_back(i);
-        }
-        problem->column_start[static_cast<std::size_t>(j) + 1] =
-            static_cast<int>(problem->nonzero_rows.size());
-    }
     problem->qr.compute(problem->a);
     problem->rank = static_cast<int>(problem->qr.rank());
 
@@ -291,64 +282,31 @@ void certify_solution(const ExactProblem& problem, const double* phenotypes,
 
     // Residuals and gradient in extended precision, from A directly: a route
     // independent of the factorization that found the point.
-    // Each fitted value summed over j in ascending order, walking A by columns
-    // as it is stored. A has at most a dozen non-zero cells in a row: a zero
-    // cell times a finite parameter adds a zero, which leaves the sum as it is.
-    const bool indexed = problem.column_start.size() == static_cast<std::size_t>(m) + 1;
-    const auto nonzero = [&](int j) {
-        const int* first = problem.nonzero_rows.data() + problem.column_start[static_cast<std::size_t>(j)];
-        const int* last = problem.nonzero_rows.data() + problem.column_start[static_cast<std::size_t>(j) + 1];
-        return std::pair<const int*, const int*>(first, last);
-    };
-    std::vector<long double> fitted(static_cast<std::size_t>(n), 0.0L);
-    for (int j = 0; j < m; ++j) {
-        const long double x = p[static_cast<std::size_t>(j)];
-        const double* column = problem.a.col(j).data();
-        if (indexed && std::isfinite(p[static_cast<std::size_t>(j)])) {
-            for (auto [i, end] = nonzero(j); i != end; ++i) {
-                fitted[static_cast<std::size_t>(*i)] += static_cast<long double>(column[*i]) * x;
-            }
-            continue;
-        }
-        for (int i = 0; i < n; ++i) {
-            fitted[static_cast<std::size_t>(i)] += static_cast<long double>(column[i]) * x;
-        }
-    }
     std::vector<long double> residual(static_cast<std::size_t>(n));
     long double rss = 0.0L, tss = 0.0L;
     for (int i = 0; i < n; ++i) {
         const long double centred =
             static_cast<long double>(phenotypes[i]) - static_cast<long double>(problem.phenotype_mean);
-        const long double e = centred - fitted[static_cast<std::size_t>(i)];
+        long double fitted = 0.0L;
+        for (int j = 0; j < m; ++j) {
+            fitted += static_cast<long double>(problem.a(i, j)) * static_cast<long double>(p[static_cast<std::size_t>(j)]);
+        }
+        const long double e = centred - fitted;
         residual[static_cast<std::size_t>(i)] = e;
         rss += e * e;
         tss += centred * centred;
     }
 
-    const bool residuals_finite =
-        std::all_of(residual.begin(), residual.end(), [](long double e) { return std::isfinite(e); });
     long double dual_gap = 0.0L;
     double violation = 0.0;
     const long double scale = std::max(tss, rss);
     for (int j = 0; j < m; ++j) {
         long double g = 0.0L;  // derivative of the residual sum of squares
         long double norm = 0.0L;
-        const double* column = problem.a.col(j).data();
-        // A zero cell changes neither sum, but for the sign of a zero g, which
-        // no test below can see; a residual that is not finite must still
-        // spoil g, so then every cell is walked.
-        if (indexed && residuals_finite) {
-            for (auto [i, end] = nonzero(j); i != end; ++i) {
-                const long double a = column[*i];
-                g -= 2.0L * a * residual[static_cast<std::size_t>(*i)];
-                norm += a * a;
-            }
-        } else {
-            for (int i = 0; i < n; ++i) {
-                const long double a = column[i];
-                g -= 2.0L * a * residual[static_cast<std::size_t>(i)];
-                norm += a * a;
-            }
+        for (int i = 0; i < n; ++i) {
+            const long double a = problem.a(i, j);
+            g -= 2.0L * a * residual[static_cast<std::size_t>(i)];
+            norm += a * a;
         }
         const long double x = p[static_cast<std::size_t>(j)];
         // Convexity: rss(q) >= rss(p) + g.(q - p) for every q in the box.

@@ -40,12 +40,6 @@ struct ExactProblem {
     // Parameters with a component in the null space of A: the crosses do not
     // determine them, whatever the phenotypes.
     std::vector<char> undetermined;
-    // The rows of A's non-zero cells, column by column in ascending row order:
-    // column j's are nonzero_rows[column_start[j] .. column_start[j + 1] - 1].
-    // A cross touches at most a dozen parameters, so the certificate walks
-    // these instead of all N x m cells.
-    std::vector<int> column_start;
-    std::vector<int> nonzero_rows;
 };
 
 // Factors any N x m matrix as the problem's A (alleles is left 0).
