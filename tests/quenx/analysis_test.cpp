@@ -6,6 +6,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 
 #include "data/cross_data.h"
 #include "fit/model.h"
@@ -232,7 +233,8 @@ struct QuenRun {
 
 // quen itself, started at second `seed` in a folder holding only the data.
 QuenRun quen_run(const fs::path& data, std::uint32_t seed) {
-    const fs::path dir = fs::path(testing::TempDir()) / "quenx_against_quen";
+    const fs::path dir =
+        fs::path(testing::TempDir()) / ("quenx_against_quen_" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     fs::copy_file(data, dir / "quendata.txt");

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <string>
+#include <unistd.h>
 
 #include "test_support.h"
 
@@ -194,7 +196,8 @@ ssize_t failing_write(int fd, const void* buffer, std::size_t size) {
 
 class OutputFolder : public testing::Test {
 protected:
-    fs::path dir = fs::path(testing::TempDir()) / "quenx_outputs";
+    // One folder per process: ctest may run these tests side by side.
+    fs::path dir = fs::path(testing::TempDir()) / ("quenx_outputs_" + std::to_string(::getpid()));
     void SetUp() override {
         fs::remove_all(dir);
         fs::create_directories(dir);
