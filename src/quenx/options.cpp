@@ -52,15 +52,21 @@ OptionsOutcome parse_options(int argc, const char* const* argv, std::uint32_t de
     bool quiet = false;
     // Values are taken as text and checked below, so that every refusal has
     // the same form and names its option.
-    app.add_option("DATA_FILE", data_file, "the cross data file (default quendata.txt)");
-    app.add_option("-m,--method", method, "exact or simplex (default exact)");
+    app.add_option("DATA_FILE", data_file, "the cross data file (default quendata.txt)")
+        ->type_name("FILE");
+    app.add_option("-m,--method", method, "exact or simplex (default exact)")
+        ->type_name("exact|simplex");
     const CLI::Option* permutations_given = app.add_option(
-        "-p,--permutations", permutations, "permutations, 1 to 1000000 (default 1000)");
+        "-p,--permutations", permutations, "permutations, 1 to 1000000 (default 1000)")
+        ->type_name("K");
     const CLI::Option* seed_given = app.add_option(
-        "-s,--seed", seed, "random seed, 0 to 4294967295 (default the clock's second)");
-    app.add_option("-o,--out", prefix, "writes PREFIX.txt, PREFIX.tsv and PREFIX.json (default quenx)");
+        "-s,--seed", seed, "random seed, 0 to 4294967295 (default the clock's second)")
+        ->type_name("N");
+    app.add_option("-o,--out", prefix, "writes PREFIX.txt, PREFIX.tsv and PREFIX.json (default quenx)")
+        ->type_name("PREFIX");
     const CLI::Option* threads_given = app.add_option(
-        "-t,--threads", threads, "worker threads (default the available processors)");
+        "-t,--threads", threads, "worker threads (default the available processors)")
+        ->type_name("N");
     app.add_flag("-q,--quiet", quiet, "no progress display");
 
     try {
@@ -124,6 +130,6 @@ OptionsOutcome parse_options(int argc, const char* const* argv, std::uint32_t de
 std::string describe_settings(const QuenxSettings& s) {
     return "quenx: seed " + std::to_string(s.seed) + ", method " + method_name(s.method) + ", " +
            std::to_string(s.permutations) + " permutations, " + std::to_string(s.threads) +
-           (s.threads == 1 ? " thread" : " threads") + ", data " + s.data_file + ", output " +
-           s.prefix + ".txt/.tsv/.json";
+           (s.threads == 1 ? " thread" : " threads") + ", data " + s.data_file + ", output prefix " +
+           s.prefix;
 }
