@@ -1,0 +1,330 @@
+#include "quenx/analysis.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "diagnostics/diagnostics.h"
+#include "fit/model.h"
+#include "permutation/fit_loop.h"
+#include "permutation/shuffle.h"
+#include "quenx/permutation_tests.h"
+#include "run/random_source.h"
+#include "run_settings.h"
+
+namespace {
+
+// Permutations a worker takes at a time: few enough to share the work
+// evenly, enough that the shared counter is rarely touched.
+constexpr int CHUNK = 16;
+
+// Runs work(worker) on `threads` threads, the caller's included; fewer when
+// the system will not start more, the work being shared out by the callee.
+template <typename Work>
+void on_threads(int threads, const Work& work) {
+    std::vector<std::thread> started;
+    for (int w = 1; w < threads; ++w) {
+        try {
+            started.emplace_back(work, w);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    work(0);
+    for (auto& thread : started) thread.join();
+}
+
+// Calls progress in order of completion counts, from one thread at a time.
+struct SharedProgress {
+    std::mutex lock;
+    int done = 0;
+    const PermutationProgress* report;
+    int total;
+    void add(int count) {
+        const std::lock_guard<std::mutex> hold(lock);
+        done += count;
+        if (*report) (*report)(done, total);
+    }
+};
+
+BoundState bound_of(double value, double lower, double upper) {
+    if (value == lower) return BoundState::lower;
+    if (value == upper) return BoundState::upper;
+    return BoundState::free;
+}
+
+// quen's constant-parameter warning, over the parameters that have estimates.
+std::string constant_warning(const std::vector<double>& estimates, std::size_t stride,
+                             int fit_count, const std::vector<char>& estimable, int alleles) {
+    std::string names;
+    int count = 0;
+    for (std::size_t p = 0; p < estimable.size(); ++p) {
+        if (!estimable[p]) continue;
+        const double* values = estimates.data() + p * stride;
+        bool same = true;
+        for (int f = 1; f < fit_count && same; ++f) same = values[f] == values[0];
+        if (!same) continue;
+        if (!names.empty()) names += ", ";
+        names += parameter_name(static_cast<int>(p), alleles);
+        ++count;
+    }
+    if (count == 0) return "";
+    return "Warning: " + names + (count == 1 ? " has" : " have") +
+           " the same value in the observed fit and in every permutation fit: a p-value of 0 "
+           "there says that nothing varied, not that an estimate is significant";
+}
+
+}  // namespace
+
+void permutation_for_fit(std::uint32_t seed, int fit, PhenotypeVector& phenotypes,
+                         const PhenotypeVector& observed_phenotypes) {
+    random_state = state_before_shuffle_for_fit(seed, fit, parameter_count, cross_count);
+    shuffle_phenotypes(phenotypes, observed_phenotypes);
+}
+
+ExactFits run_exact_fits(const ExactProblem& problem, const Design& design,
+                         const PhenotypeVector& observed_phenotypes, std::uint32_t seed,
+                         int permutations, int threads, double* estimates, double* r_squared_by_fit,
+                         const PermutationProgress& progress) {
+    const int m = problem.parameters;
+    const std::size_t stride = static_cast<std::size_t>(permutations) + 1;
+    auto terms = std::make_unique<DesignTerms>();
+    index_design(design, *terms);
+
+    ExactFits fits;
+    {
+        ExactWorkspace workspace;
+        fits.observed = solve_exact(problem, observed_phenotypes, workspace);
+    }
+    const ExactSolution& start = fits.observed;
+    for (int p = 0; p < m; ++p) {
+        estimates[static_cast<std::size_t>(p) * stride] = start.parameters[static_cast<std::size_t>(p)];
+    }
+    r_squared_by_fit[0] = r_squared(start.parameters.data(), *terms, observed_phenotypes);
+
+    const int worker_count = std::clamp(threads, 1, std::max(1, (permutations + CHUNK - 1) / CHUNK));
+    std::atomic<int> next{1};
+    std::atomic<int> uncertified{0};
+    SharedProgress shared;
+    shared.report = &progress;
+    shared.total = permutations;
+    const auto work = [&](int) {
+        ExactWorkspace workspace;
+        PhenotypeVector phenotypes;
+        int missed = 0;
+        for (int first = next.fetch_add(CHUNK); first <= permutations; first = next.fetch_add(CHUNK)) {
+            const int last = std::min(first + CHUNK - 1, permutations);
+            for (int f = first; f <= last; ++f) {
+                permutation_for_fit(seed, f, phenotypes, observed_phenotypes);
+                const ExactSolution s = solve_exact(problem, phenotypes, workspace, &start);
+                if (!s.certified) ++missed;
+                for (int p = 0; p < m; ++p) {
+                    estimates[static_cast<std::size_t>(p) * stride + static_cast<std::size_t>(f)] =
+                        s.parameters[static_cast<std::size_t>(p)];
+                }
+                r_squared_by_fit[f] = r_squared(s.parameters.data(), *terms, phenotypes);
+            }
+            shared.add(last - first + 1);
+        }
+        uncertified += missed;
+    };
+    on_threads(worker_count, work);
+    fits.uncertified_permutations = uncertified.load();
+    return fits;
+}
+
+int permutation_fits_short_of_optimum(const ExactProblem& problem, const Design& design,
+                                      const PhenotypeVector& observed_phenotypes,
+                                      std::uint32_t seed, const double* estimates,
+                                      int permutations, int threads) {
+    const int m = problem.parameters;
+    const std::size_t stride = static_cast<std::size_t>(permutations) + 1;
+    auto terms = std::make_unique<DesignTerms>();
+    index_design(design, *terms);
+    ExactSolution start;
+    {
+        ExactWorkspace workspace;
+        start = solve_exact(problem, observed_phenotypes, workspace);
+    }
+    std::atomic<int> next{1};
+    std::atomic<int> short_fits{0};
+    const auto work = [&](int) {
+        ExactWorkspace workspace;
+        PhenotypeVector phenotypes;
+        double fitted[MAX_PARAMETERS];
+        int found = 0;
+        for (int first = next.fetch_add(CHUNK); first <= permutations; first = next.fetch_add(CHUNK)) {
+            const int last = std::min(first + CHUNK - 1, permutations);
+            for (int f = first; f <= last; ++f) {
+                permutation_for_fit(seed, f, phenotypes, observed_phenotypes);
+                const ExactSolution optimum = solve_exact(problem, phenotypes, workspace, &start);
+                for (int p = 0; p < m; ++p) {
+                    fitted[p] = estimates[static_cast<std::size_t>(p) * stride + static_cast<std::size_t>(f)];
+                }
+                if (short_of_optimum(optimum, fit_error(fitted, *terms, phenotypes))) ++found;
+            }
+        }
+        short_fits += found;
+    };
+    on_threads(std::clamp(threads, 1, std::max(1, (permutations + CHUNK - 1) / CHUNK)), work);
+    return short_fits.load();
+}
+
+double estimate_storage_bytes(int permutations, int parameters) {
+    return (static_cast<double>(permutations) + 1.0) * (parameters + 1.0) * sizeof(double);
+}
+
+AnalysisResult analyse(RunStorage& storage, Method method, std::uint32_t seed, int permutations,
+                       int threads, const PermutationProgress& progress) {
+    const int n = allele_count;
+    const int m = parameter_count;
+    const int k = permutations;
+    const std::size_t stride = static_cast<std::size_t>(k) + 1;
+
+    AnalysisResult result;
+    result.method = method;
+    result.alleles = n;
+    result.crosses = cross_count;
+    result.parameters = m;
+    result.permutations = k;
+    result.phenotype_mean = phenotype_mean;
+
+    // Estimates of every fit, parameter by parameter: the p-values need them all.
+    std::vector<double> estimates(static_cast<std::size_t>(m) * stride);
+    std::vector<double> r_squared_by_fit(stride);
+
+    const auto problem = make_exact_problem(storage.design, cross_count, n, lower_bound,
+                                            upper_bound, phenotype_mean);
+    result.rank = problem->rank;
+    // A box of one point fixes every parameter, whatever the crosses.
+    const bool box_fixes_all = !(problem->lower < problem->upper);
+    std::vector<char> estimable(static_cast<std::size_t>(m), 1);
+    for (int j = 0; j < m; ++j) {
+        if (problem->undetermined[static_cast<std::size_t>(j)] && !box_fixes_all) {
+            estimable[static_cast<std::size_t>(j)] = 0;
+        }
+    }
+
+    ExactSolution optimum;
+    std::vector<double> se(static_cast<std::size_t>(m), std::nan(""));
+    std::vector<BoundState> bound(static_cast<std::size_t>(m), BoundState::free);
+    if (method == Method::exact) {
+        const ExactFits fits = run_exact_fits(*problem, storage.design, storage.observed_phenotypes,
+                                              seed, k, threads, estimates.data(),
+                                              r_squared_by_fit.data(), progress);
+        optimum = fits.observed;
+        result.uncertified_permutations = fits.uncertified_permutations;
+        result.rss = optimum.rss;
+        se = standard_errors(*problem, optimum);
+        bound = optimum.state;
+    } else {
+        {
+            ExactWorkspace workspace;
+            optimum = solve_exact(*problem, storage.observed_phenotypes, workspace);
+        }
+        seed_random(seed);
+        const FitRecords records{estimates.data(), stride, r_squared_by_fit.data()};
+        int spent = 0, spent_in_fit_0 = 0;
+        const FitProgress heard = [&](int fit, const FitOutcome& outcome) {
+            spent += outcome.budget_messages;
+            if (fit == 0) spent_in_fit_0 = outcome.budget_messages;
+            if (fit > 0 && progress) progress(fit, k);
+        };
+        FitSettings settings;
+        settings.workers = threads;
+        run_fits(storage.design, storage.observed_phenotypes, storage.phenotypes, storage.simplex,
+                 storage.vertex_errors, k + 1, records, heard, settings);
+        double fitted[MAX_PARAMETERS];
+        for (int j = 0; j < m; ++j) fitted[j] = estimates[static_cast<std::size_t>(j) * stride];
+        result.rss = fit_error(fitted, storage.design, storage.observed_phenotypes);
+        for (int j = 0; j < m; ++j) {
+            bound[static_cast<std::size_t>(j)] =
+                bound_of(estimates[static_cast<std::size_t>(j) * stride], lower_bound, upper_bound);
+        }
+        result.spent_budgets = spent;
+        result.spent_budgets_fit_0 = spent_in_fit_0;
+        result.short_permutation_fits = permutation_fits_short_of_optimum(
+            *problem, storage.design, storage.observed_phenotypes, seed, estimates.data(), k,
+            threads);
+    }
+    result.optimum_rss = optimum.rss;
+    result.optimum_certified = optimum.certified;
+    result.tss = optimum.tss;
+    result.r_squared = r_squared_by_fit[0];
+    result.r_squared_p_legacy = legacy_r_squared_p(r_squared_by_fit.data(), k);
+    result.r_squared_p_two_sided = upper_p(r_squared_by_fit.data(), k);
+
+    const std::vector<double> max_t = max_t_p_values(estimates.data(), stride, k, m, estimable);
+    const double none = std::nan("");
+    result.parameter.resize(static_cast<std::size_t>(m));
+    for (int j = 0; j < m; ++j) {
+        const std::size_t u = static_cast<std::size_t>(j);
+        const double* values = estimates.data() + u * stride;
+        ParameterResult& r = result.parameter[u];
+        r.estimable = estimable[u] != 0;
+        r.estimate = values[0];
+        r.se = r.estimable ? se[u] : none;
+        r.bound = bound[u];
+        // The text report shows quen's figure for every parameter of a simplex run.
+        r.p_legacy = legacy_parameter_p(values, k);
+        r.p_two_sided = r.estimable ? two_sided_p(values, k) : none;
+        r.p_max_t = max_t[u];
+    }
+
+    // Warnings, in the order a reader needs them.
+    std::vector<std::string>& w = result.warnings;
+    const auto add = [&w](const std::string& line) {
+        if (!line.empty()) w.push_back(line);
+    };
+    if (method == Method::simplex) {
+        add(rank_warning(*problem));
+        double fitted[MAX_PARAMETERS];
+        for (int j = 0; j < m; ++j) fitted[j] = estimates[static_cast<std::size_t>(j) * stride];
+        add(optimum_warning(*problem, optimum, fitted, result.rss));
+        add(permutation_optimum_warning(result.short_permutation_fits, k));
+        if (result.spent_budgets > 0) {
+            add("Warning: " + std::to_string(result.spent_budgets) + " of the " +
+                std::to_string(2 * (k + 1)) + " minimisations (" +
+                std::to_string(result.spent_budgets_fit_0) +
+                " of the observed fit's 2) ran out of their budget of " +
+                std::to_string(max_evaluations) +
+                " evaluations; raise the maximum evaluations (the last header field), or use "
+                "--method exact");
+        }
+    } else {
+        std::vector<int> undetermined;
+        for (int j = 0; j < m; ++j) {
+            if (!estimable[static_cast<std::size_t>(j)]) undetermined.push_back(j);
+        }
+        if (!undetermined.empty()) {
+            std::string names;
+            for (const int j : undetermined) {
+                if (!names.empty()) names += ", ";
+                names += parameter_name(j, n);
+            }
+            add("Warning: the crosses determine the parameters only to rank " +
+                std::to_string(problem->rank) + " of " + std::to_string(m) +
+                "; the data cannot determine " + names +
+                ": they have no estimate, standard error or p-value");
+        }
+        if (!optimum.certified) {
+            char gap[32];
+            std::snprintf(gap, sizeof gap, "%.3g", optimum.gap_bound);
+            add(std::string("Warning: the solver could not certify the observed fit as the "
+                            "least-squares optimum: its residual sum of squares may lie up to ") +
+                gap + " above the optimum's");
+        }
+        if (result.uncertified_permutations > 0) {
+            add("Warning: " + std::to_string(result.uncertified_permutations) + " of the " +
+                std::to_string(k) +
+                " permutation solves could not be certified as optimal; the p-values rest on them");
+        }
+    }
+    add(constant_warning(estimates, stride, k + 1, estimable, n));
+    add(r_squared_warning(result.r_squared, result.tss));
+    return result;
+}

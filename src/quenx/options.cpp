@@ -1,0 +1,135 @@
+#include "quenx/options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <charconv>
+#include <limits>
+
+namespace {
+
+// A whole decimal number, digits only, within [low, high]. CLI11's own
+// conversion accepts signs, spaces and hexadecimal; a seed must be what it says.
+bool parse_whole(const std::string& text, std::uint64_t low, std::uint64_t high,
+                 std::uint64_t& value) {
+    if (text.empty() || text.size() > 20) return false;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() && value >= low &&
+           value <= high;
+}
+
+std::string one_line(std::string text) {
+    for (char& c : text) {
+        if (c == '\n') c = ' ';
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+OptionsOutcome error(const std::string& message) {
+    OptionsOutcome outcome;
+    outcome.end = OptionsEnd::error;
+    outcome.text = "Error: " + message;
+    return outcome;
+}
+
+}  // namespace
+
+const char* method_name(Method method) { return method == Method::exact ? "exact" : "simplex"; }
+
+OptionsOutcome parse_options(int argc, const char* const* argv, std::uint32_t default_seed,
+                             int default_threads) {
+    CLI::App app{"quenx: allele and dominance effects at one locus, with exact least squares "
+                 "and permutation p-values",
+                 "quenx"};
+    app.set_version_flag("--version", "quenx " QUEN_VERSION);
+    std::string data_file = "quendata.txt";
+    std::string method = "exact";
+    std::string permutations, seed, threads;
+    std::string prefix = "quenx";
+    bool quiet = false;
+    // Values are taken as text and checked below, so that every refusal has
+    // the same form and names its option.
+    app.add_option("DATA_FILE", data_file, "the cross data file (default quendata.txt)")
+        ->type_name("FILE");
+    app.add_option("-m,--method", method, "exact or simplex (default exact)")
+        ->type_name("exact|simplex");
+    const CLI::Option* permutations_given = app.add_option(
+        "-p,--permutations", permutations, "permutations, 1 to 1000000 (default 1000)")
+        ->type_name("K");
+    const CLI::Option* seed_given = app.add_option(
+        "-s,--seed", seed, "random seed, 0 to 4294967295 (default the clock's second)")
+        ->type_name("N");
+    app.add_option("-o,--out", prefix, "writes PREFIX.txt, PREFIX.tsv and PREFIX.json (default quenx)")
+        ->type_name("PREFIX");
+    const CLI::Option* threads_given = app.add_option(
+        "-t,--threads", threads, "worker threads (default the available processors)")
+        ->type_name("N");
+    app.add_flag("-q,--quiet", quiet, "no progress display");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        OptionsOutcome outcome;
+        outcome.end = OptionsEnd::print;
+        outcome.text = app.help();
+        return outcome;
+    } catch (const CLI::CallForVersion&) {
+        OptionsOutcome outcome;
+        outcome.end = OptionsEnd::print;
+        outcome.text = std::string("quenx ") + QUEN_VERSION + "\n";
+        return outcome;
+    } catch (const CLI::ParseError& e) {
+        return error(one_line(e.what()));
+    }
+
+    OptionsOutcome outcome;
+    QuenxSettings& s = outcome.settings;
+    s.data_file = data_file;
+    if (data_file.empty()) return error("DATA_FILE: the file name is empty");
+    if (method == "exact") {
+        s.method = Method::exact;
+    } else if (method == "simplex") {
+        s.method = Method::simplex;
+    } else {
+        return error("--method: '" + method + "' is neither exact nor simplex");
+    }
+    std::uint64_t value = 0;
+    if (permutations_given->count() == 0) {
+        s.permutations = 1000;
+    } else if (parse_whole(permutations, 1, MAX_PERMUTATIONS, value)) {
+        s.permutations = static_cast<int>(value);
+    } else {
+        return error("--permutations: '" + permutations + "' is not a whole number from 1 to " +
+                     std::to_string(MAX_PERMUTATIONS));
+    }
+    if (seed_given->count() == 0) {
+        s.seed = default_seed;
+    } else if (parse_whole(seed, 0, std::numeric_limits<std::uint32_t>::max(), value)) {
+        s.seed = static_cast<std::uint32_t>(value);
+    } else {
+        return error("--seed: '" + seed + "' is not a whole number from 0 to 4294967295");
+    }
+    if (threads_given->count() == 0) {
+        s.threads = default_threads < 1 ? 1 : default_threads;
+    } else if (parse_whole(threads, 1, MAX_THREADS, value)) {
+        s.threads = static_cast<int>(value);
+    } else {
+        return error("--threads: '" + threads + "' is not a whole number from 1 to " +
+                     std::to_string(MAX_THREADS));
+    }
+    if (prefix.empty()) return error("--out: the prefix is empty");
+    if (prefix.back() == '/') return error("--out: '" + prefix + "' names a folder, not a file prefix");
+    s.prefix = prefix;
+    s.quiet = quiet;
+    return outcome;
+}
+
+std::string describe_settings(const QuenxSettings& s) {
+    return "quenx: seed " + std::to_string(s.seed) + ", method " + method_name(s.method) + ", " +
+           std::to_string(s.permutations) + " permutations, " + std::to_string(s.threads) +
+           (s.threads == 1 ? " thread" : " threads") + ", data " + s.data_file + ", output prefix " +
+           s.prefix;
+}

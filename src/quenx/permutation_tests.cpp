@@ -1,0 +1,104 @@
+#include "quenx/permutation_tests.h"
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+constexpr double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
+
+}  // namespace
+
+double legacy_upper_tail(const double* values, int permutations) {
+    const double step = 1.0 / permutations;
+    const double observed = values[0];
+    double p = 1.0;
+    for (int f = 1; f <= permutations; ++f) {
+        if (!(values[f] >= observed)) p -= step;
+    }
+    return p;
+}
+
+double legacy_parameter_p(const double* values, int permutations) {
+    double p = legacy_upper_tail(values, permutations);
+    if (p > 0.5) p = 1.0 - p;
+    if (p < 0.0) p = 0.0;
+    return p;
+}
+
+double legacy_r_squared_p(const double* values, int permutations) {
+    double p = legacy_upper_tail(values, permutations);
+    if (p < 0.0) p = 0.0;
+    return p;
+}
+
+double two_sided_p(const double* values, int permutations) {
+    if (std::isnan(values[0])) return NOT_A_NUMBER;
+    const double observed = std::fabs(values[0]);
+    long long count = 0;
+    for (int f = 1; f <= permutations; ++f) {
+        if (!(std::fabs(values[f]) < observed)) ++count;
+    }
+    return (1.0 + static_cast<double>(count)) / (permutations + 1.0);
+}
+
+double upper_p(const double* values, int permutations) {
+    if (std::isnan(values[0])) return NOT_A_NUMBER;
+    const double observed = values[0];
+    long long count = 0;
+    for (int f = 1; f <= permutations; ++f) {
+        if (!(values[f] < observed)) ++count;
+    }
+    return (1.0 + static_cast<double>(count)) / (permutations + 1.0);
+}
+
+std::vector<double> max_t_p_values(const double* estimates, std::size_t stride,
+                                   int permutations, int parameters,
+                                   const std::vector<char>& included) {
+    const auto m = static_cast<std::size_t>(parameters);
+    const auto k = static_cast<std::size_t>(permutations);
+    std::vector<double> p(m, NOT_A_NUMBER);
+    std::vector<double> scale(m, 0.0);
+    std::vector<char> used(m, 0);
+    for (std::size_t j = 0; j < m; ++j) {
+        if (!included[j]) continue;
+        const double* values = estimates + j * stride;
+        double sum = 0.0;
+        for (std::size_t f = 1; f <= k; ++f) sum += values[f];
+        const double mean = sum / permutations;
+        double squares = 0.0;
+        for (std::size_t f = 1; f <= k; ++f) {
+            const double d = values[f] - mean;
+            squares += d * d;
+        }
+        const double sd = std::sqrt(squares / permutations);
+        if (sd > 0.0 && std::isfinite(sd)) {
+            scale[j] = sd;
+            used[j] = 1;
+        }
+    }
+    // The largest scaled |estimate| of every permutation, parameters in order.
+    std::vector<double> largest(k + 1, 0.0);
+    bool any = false;
+    for (std::size_t j = 0; j < m; ++j) {
+        if (!used[j]) continue;
+        any = true;
+        const double* values = estimates + j * stride;
+        for (std::size_t f = 1; f <= k; ++f) {
+            const double t = std::fabs(values[f]) / scale[j];
+            if (t > largest[f]) largest[f] = t;
+        }
+    }
+    if (!any) return p;
+    for (std::size_t j = 0; j < m; ++j) {
+        if (!used[j]) continue;
+        const double observed = std::fabs(estimates[j * stride]) / scale[j];
+        if (std::isnan(observed)) continue;
+        long long count = 0;
+        for (std::size_t f = 1; f <= k; ++f) {
+            if (largest[f] >= observed) ++count;
+        }
+        p[j] = (1.0 + static_cast<double>(count)) / (permutations + 1.0);
+    }
+    return p;
+}

@@ -1,0 +1,41 @@
+// The p-values of quenx, as pure functions of one quantity's values over
+// the fits: values[0] the observed fit, values[1..K] the K permutations.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+// quen's rule with 1/K in place of 0.001: 1 minus 1/K for every permutation
+// whose value is not at least the observed one (a NaN on either side counts),
+// subtracted one at a time in permutation order. For K = 1000 this is quen's
+// arithmetic step for step, so the same estimates give the same bits.
+double legacy_upper_tail(const double* values, int permutations);
+
+// A parameter's legacy p-value: the tail above folded when above 0.5, then
+// a negative result set to 0, as quen does.
+double legacy_parameter_p(const double* values, int permutations);
+
+// R squared's legacy p-value: the tail itself, a negative result set to 0.
+double legacy_r_squared_p(const double* values, int permutations);
+
+// (1 + permutations with |value| >= |observed|) / (K + 1). A permutation
+// value that is not a number counts as extreme: it cannot show the observed
+// one to be unusual. NaN when the observed value is not a number.
+double two_sided_p(const double* values, int permutations);
+
+// (1 + permutations with value >= observed) / (K + 1), for R squared; NaN
+// permutation values count, a NaN observed value gives NaN.
+double upper_p(const double* values, int permutations);
+
+// Single-step max-T, adjusted for all included parameters at once. Parameter
+// p's values over the fits start at estimates[p * stride]. Each is scaled by
+// its standard deviation over the permutations (mean and sum of squares
+// taken in permutation order, divided by K); a permutation's statistic is the
+// largest scaled |value| among the included parameters, and parameter p's
+// p-value is (1 + permutations whose statistic is >= p's observed scaled
+// |value|) / (K + 1). NaN for a parameter not included, one whose standard
+// deviation is not positive and finite (it takes no part in the maximum), and
+// one whose observed value is not a number.
+std::vector<double> max_t_p_values(const double* estimates, std::size_t stride,
+                                   int permutations, int parameters,
+                                   const std::vector<char>& included);

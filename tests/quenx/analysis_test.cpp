@@ -1,0 +1,300 @@
+#include "quenx/analysis.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+#include "data/cross_data.h"
+#include "fit/model.h"
+#include "permutation/fit_loop.h"
+#include "permutation/shuffle.h"
+#include "quenx/outputs.h"
+#include "run/random_source.h"
+#include "run/run_analysis.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path EXAMPLE = fs::path(QUEN_EXAMPLES_DIR) / "quendata.txt";
+const fs::path SMALL_BUDGET = fs::path(QUEN_TESTS_DIR) / "run" / "golden" / "small_budget.quendata.txt";
+
+std::unique_ptr<RunStorage> load(const fs::path& path) {
+    auto storage = make_storage();
+    const DataOutcome data = read_cross_data(path.string(), storage->design,
+                                             storage->observed_phenotypes, storage->phenotypes);
+    EXPECT_EQ(data.status, DataStatus::ok) << data.error;
+    return storage;
+}
+
+std::unique_ptr<RunStorage> parse(const std::string& text) {
+    auto storage = make_storage();
+    std::istringstream in(text);
+    const DataOutcome data = parse_cross_data(in, "quendata.txt", storage->design,
+                                              storage->observed_phenotypes, storage->phenotypes);
+    EXPECT_EQ(data.status, DataStatus::ok) << data.error;
+    return storage;
+}
+
+TEST(QuenxPermutations, SameAsTheOneByOneRunOfQuen) {
+    // The one-by-one run: fit, shuffle, fit, shuffle, ... from one seed.
+    auto storage = load(EXAMPLE);
+    auto terms = std::make_unique<DesignTerms>();
+    index_design(storage->design, *terms);
+    const std::uint32_t seed = 99u;
+    seed_random(seed);
+    std::copy(storage->observed_phenotypes, storage->observed_phenotypes + cross_count,
+              storage->phenotypes);
+    auto reference = make_storage();
+    for (int fit = 0; fit < 4; ++fit) {
+        fit_model(storage->simplex, storage->vertex_errors, *terms, storage->phenotypes);
+        shuffle_phenotypes(storage->phenotypes, storage->observed_phenotypes);
+        // storage->phenotypes is now what fit + 1 works on.
+        permutation_for_fit(seed, fit + 1, reference->phenotypes, storage->observed_phenotypes);
+        for (int i = 0; i < cross_count; ++i) {
+            ASSERT_EQ(bits(reference->phenotypes[i]), bits(storage->phenotypes[i]))
+                << "permutation " << fit + 1 << ", cross " << i;
+        }
+    }
+}
+
+TEST(QuenxPermutations, SameAsTheParallelFitLoopForLaterFits) {
+    // run_fits leaves the permutation made after its last fit.
+    auto storage = load(EXAMPLE);
+    const std::uint32_t seed = 4242u;
+    const int fits = 9;
+    std::vector<double> estimates(static_cast<std::size_t>(parameter_count * fits));
+    std::vector<double> r_squared(fits);
+    seed_random(seed);
+    FitSettings settings;
+    settings.workers = 2;
+    run_fits(storage->design, storage->observed_phenotypes, storage->phenotypes,
+             storage->simplex, storage->vertex_errors, fits,
+             FitRecords{estimates.data(), static_cast<std::size_t>(fits), r_squared.data()}, {},
+             settings);
+    auto reference = make_storage();
+    permutation_for_fit(seed, fits, reference->phenotypes, storage->observed_phenotypes);
+    for (int i = 0; i < cross_count; ++i) {
+        ASSERT_EQ(bits(reference->phenotypes[i]), bits(storage->phenotypes[i])) << i;
+    }
+}
+
+// Two alleles, one cross for each parameter: 1/1 x 1/1 shows 2 p1,
+// 2/2 x 2/2 shows 2 p2, 1/1 x 2/2 shows p1 + p2 + p12. Phenotypes 4, -2, 7
+// about their mean 3: centred 1, -5, 4.
+std::string closed_form_data(const char* upper) {
+    return std::string("2 3 -10 ") + upper + " 1000\n1 1 1 1 4\n2 2 2 2 -2\n1 1 2 2 7\n";
+}
+
+TEST(QuenxExact, KnownOptimaInsideAndOnTheBound) {
+    const struct {
+        const char* upper;
+        double p1, p2, p12, rss;
+        BoundState pair_bound;
+        double r_squared;  // fitted values' sum of squares about the mean over 42
+    } cases[] = {
+        // Free: each cross fitted exactly.
+        {"10", 0.5, -2.5, 6.0, 0.0, BoundState::free, 1.0},
+        // The pair wants 6 but stops at 2; the alleles share the rest:
+        // r = 8/3 left in the third cross, p1 = 7/6, p2 = -11/6, rss 32/3.
+        // Fitted values 7/3, -11/3, 4/3.
+        {"2", 7.0 / 6, -11.0 / 6, 2.0, 32.0 / 3, BoundState::upper, (49.0 + 121.0 + 16.0) / 9 / 42},
+    };
+    for (const auto& c : cases) {
+        auto storage = parse(closed_form_data(c.upper));
+        const AnalysisResult r = analyse(*storage, Method::exact, 5u, 20, 1, {});
+        ASSERT_EQ(r.parameters, 3);
+        EXPECT_NEAR(r.parameter[0].estimate, c.p1, 1e-12) << c.upper;
+        EXPECT_NEAR(r.parameter[1].estimate, c.p2, 1e-12) << c.upper;
+        EXPECT_NEAR(r.parameter[2].estimate, c.p12, 1e-12) << c.upper;
+        EXPECT_NEAR(r.rss, c.rss, 1e-12) << c.upper;
+        EXPECT_EQ(bits(r.rss), bits(r.optimum_rss)) << c.upper;
+        EXPECT_EQ(r.parameter[2].bound, c.pair_bound) << c.upper;
+        EXPECT_TRUE(r.optimum_certified) << c.upper;
+        EXPECT_EQ(r.uncertified_permutations, 0) << c.upper;
+        EXPECT_EQ(r.rank, 3);
+        // Three crosses, rank 3: no degrees of freedom left for a standard error.
+        for (const auto& p : r.parameter) EXPECT_TRUE(std::isnan(p.se)) << c.upper;
+        EXPECT_NEAR(r.r_squared, c.r_squared, 1e-12) << c.upper;
+        EXPECT_EQ(r.tss, 42.0) << c.upper;
+    }
+}
+
+TEST(QuenxExact, EstimatesMatchTheSolverOnTheExampleData) {
+    auto storage = load(EXAMPLE);
+    const auto problem = make_exact_problem(storage->design, cross_count, allele_count,
+                                            lower_bound, upper_bound, phenotype_mean);
+    ExactWorkspace workspace;
+    const ExactSolution cold = solve_exact(*problem, storage->observed_phenotypes, workspace);
+    const AnalysisResult r = analyse(*storage, Method::exact, 1u, 30, 2, {});
+    ASSERT_TRUE(cold.certified);
+    for (int j = 0; j < parameter_count; ++j) {
+        EXPECT_EQ(bits(r.parameter[static_cast<std::size_t>(j)].estimate),
+                  bits(cold.parameters[static_cast<std::size_t>(j)])) << j;
+    }
+    const std::vector<double> se = standard_errors(*problem, cold);
+    for (int j = 0; j < parameter_count; ++j) {
+        EXPECT_EQ(bits(r.parameter[static_cast<std::size_t>(j)].se), bits(se[static_cast<std::size_t>(j)])) << j;
+        EXPECT_GT(se[static_cast<std::size_t>(j)], 0.0) << j;
+    }
+    EXPECT_EQ(r.crosses, 36);
+    EXPECT_EQ(r.rank, 10);
+    EXPECT_TRUE(r.warnings.empty()) << r.warnings.front();
+}
+
+TEST(QuenxExact, PermutationSolvesMatchColdSolvesOfTheSamePermutation) {
+    // Warm starts change the path, not the answer.
+    auto storage = load(EXAMPLE);
+    const auto problem = make_exact_problem(storage->design, cross_count, allele_count,
+                                            lower_bound, upper_bound, phenotype_mean);
+    const int k = 12;
+    const std::size_t stride = k + 1;
+    std::vector<double> estimates(static_cast<std::size_t>(parameter_count) * stride);
+    std::vector<double> r_squared(stride);
+    run_exact_fits(*problem, storage->design, storage->observed_phenotypes, 31u, k, 2,
+                   estimates.data(), r_squared.data(), {});
+    auto shuffled = make_storage();
+    for (int f = 1; f <= k; ++f) {
+        permutation_for_fit(31u, f, shuffled->phenotypes, storage->observed_phenotypes);
+        ExactWorkspace workspace;
+        const ExactSolution cold = solve_exact(*problem, shuffled->phenotypes, workspace);
+        for (int j = 0; j < parameter_count; ++j) {
+            EXPECT_NEAR(estimates[static_cast<std::size_t>(j) * stride + f],
+                        cold.parameters[static_cast<std::size_t>(j)], 1e-9)
+                << "permutation " << f << ", parameter " << j;
+        }
+    }
+}
+
+TEST(QuenxExact, UndeterminedParametersHaveNoEstimateOrPValue) {
+    // 1/1 x 1/1 fixes p1; 1/1 x 2/2 only p1 + p2 + p12: p2 and p12 are free
+    // to trade against each other.
+    auto storage = parse("2 3 -10 10 1000\n1 1 1 1 4\n1 1 2 2 7\n1 1 2 2 5\n");
+    const AnalysisResult r = analyse(*storage, Method::exact, 3u, 50, 1, {});
+    EXPECT_EQ(r.rank, 2);
+    EXPECT_TRUE(r.parameter[0].estimable);
+    EXPECT_FALSE(r.parameter[1].estimable);
+    EXPECT_FALSE(r.parameter[2].estimable);
+    const std::string tsv = tsv_report(r);
+    EXPECT_NE(tsv.find("\n2\tallele\tNA\tNA\t\tfalse\tNA\tNA\tNA\n"), std::string::npos) << tsv;
+    EXPECT_NE(tsv.find("\n1-2\tpair\tNA\tNA\t\tfalse\tNA\tNA\tNA\n"), std::string::npos) << tsv;
+    const std::string text = text_report(r);
+    EXPECT_NE(text.find("     2          NA          NA\n"), std::string::npos) << text;
+    ASSERT_FALSE(r.warnings.empty());
+    EXPECT_NE(r.warnings[0].find("rank 2 of 3"), std::string::npos) << r.warnings[0];
+    EXPECT_NE(r.warnings[0].find("2, 1-2"), std::string::npos) << r.warnings[0];
+}
+
+std::string all_outputs(const AnalysisResult& r) {
+    QuenxSettings settings;
+    return text_report(r) + tsv_report(r) + json_report(r, settings);
+}
+
+TEST(QuenxThreads, SameBytesOnOneTwoAndThreeThreads) {
+    for (const Method method : {Method::exact, Method::simplex}) {
+        const int k = method == Method::exact ? 200 : 20;
+        std::string first;
+        for (const int threads : {1, 2, 3}) {
+            auto storage = load(EXAMPLE);
+            const std::string out = all_outputs(analyse(*storage, method, 8u, k, threads, {}));
+            if (threads == 1) {
+                first = out;
+            } else {
+                EXPECT_EQ(out, first) << method_name(method) << ", " << threads << " threads";
+            }
+        }
+    }
+}
+
+TEST(QuenxProgress, HearsEveryPermutationOnce) {
+    for (const Method method : {Method::exact, Method::simplex}) {
+        auto storage = load(EXAMPLE);
+        int calls = 0, last = 0;
+        bool rising = true;
+        analyse(*storage, method, 8u, 40, 2, [&](int done, int total) {
+            ++calls;
+            rising = rising && done > last && total == 40;
+            last = done;
+        });
+        EXPECT_TRUE(rising) << method_name(method);
+        EXPECT_EQ(last, 40) << method_name(method);
+    }
+}
+
+struct QuenRun {
+    std::string results;
+    int budget_messages;
+};
+
+// quen itself, started at second `seed` in a folder holding only the data.
+QuenRun quen_run(const fs::path& data, std::uint32_t seed) {
+    const fs::path dir =
+        fs::path(testing::TempDir()) / ("quenx_against_quen_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fs::copy_file(data, dir / "quendata.txt");
+    const fs::path before = fs::current_path();
+    fs::current_path(dir);
+    testing::internal::CaptureStdout();
+    const int status = run_analysis(seed);
+    const std::string console = testing::internal::GetCapturedStdout();
+    fs::current_path(before);
+    EXPECT_EQ(status, 0);
+    QuenRun run{read_file(dir / "quenresults.txt"), 0};
+    const std::string message = "Maximum function calls exceeded.";
+    for (std::size_t at = console.find(message); at != std::string::npos;
+         at = console.find(message, at + 1)) {
+        ++run.budget_messages;
+    }
+    fs::remove_all(dir);
+    return run;
+}
+
+TEST(QuenxSimplex, TextFileIsQuensResultsFileForTheSameSeed) {
+    const struct {
+        fs::path data;
+        std::uint32_t seed;
+    } cases[] = {{EXAMPLE, 20261211u}, {SMALL_BUDGET, 7u}};
+    // The budget-limited file makes quen print its message 102 times.
+    for (const auto& c : cases) {
+        const QuenRun quen = quen_run(c.data, c.seed);
+        ASSERT_FALSE(quen.results.empty());
+        auto storage = load(c.data);
+        const AnalysisResult r = analyse(*storage, Method::simplex, c.seed, 1000, 2, {});
+        EXPECT_EQ(text_report(r), quen.results) << c.data;
+        // The same minimisations ran out of budget, now counted in a warning.
+        EXPECT_EQ(r.spent_budgets, quen.budget_messages) << c.data;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(QuenxSimplex, CountsPermutationFitsShortOfTheirOptimum) {
+    // The example data converge; eight alleles with a budget of 50
+    // evaluations cannot, in any fit.
+    auto converging = load(EXAMPLE);
+    const AnalysisResult fine = analyse(*converging, Method::simplex, 11u, 10, 2, {});
+    EXPECT_EQ(fine.short_permutation_fits, 0);
+
+    std::ostringstream text;
+    text << "8 40 -10 10 50\n";
+    for (int i = 0; i < 40; ++i) {
+        text << 1 + i % 8 << ' ' << 1 + (i * 3) % 8 << ' ' << 1 + (i * 5 + 1) % 8 << ' '
+             << 1 + (i / 5) % 8 << ' ' << (i % 7) * 0.5 + (i % 3) << '\n';
+    }
+    auto starved = parse(text.str());
+    const AnalysisResult r = analyse(*starved, Method::simplex, 11u, 6, 2, {});
+    EXPECT_EQ(r.short_permutation_fits, 6);
+    bool warned = false;
+    for (const auto& w : r.warnings) warned = warned || w.find("6 of the 6 permutation fits") != std::string::npos;
+    EXPECT_TRUE(warned);
+}
+
+}  // namespace

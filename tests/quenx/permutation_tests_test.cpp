@@ -1,0 +1,138 @@
+#include "quenx/permutation_tests.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "permutation/p_values.h"
+#include "test_support.h"
+
+namespace {
+
+const double NaN = std::numeric_limits<double>::quiet_NaN();
+const double Inf = std::numeric_limits<double>::infinity();
+
+TEST(LegacyPValues, SameBitsAsQuenForAThousandPermutations) {
+    // Values spread around the observed one, with ties and NaNs, so that
+    // every count from none to all turns up across the parameters.
+    struct Fits {
+        Estimates estimates;
+        FitRSquared fit_r_squared;
+        PValues p_values;
+    };
+    auto fits = std::make_unique<Fits>();
+    const int m = 300;
+    set_run_settings(24, 2, -1, 1, 10, 0.0);
+    ASSERT_EQ(parameter_count, m);
+    std::uint32_t state = 12345u;
+    const auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<int>(state >> 22);  // 0..1023
+    };
+    for (int j = 0; j < m; ++j) {
+        const int threshold = j * 1024 / m;
+        fits->estimates[j][0] = threshold;
+        for (int f = 1; f < FIT_COUNT; ++f) {
+            const int v = next();
+            fits->estimates[j][f] = v % 97 == 0 ? NaN : v;
+        }
+    }
+    fits->fit_r_squared[0] = 0.5;
+    for (int f = 1; f < FIT_COUNT; ++f) fits->fit_r_squared[f] = next() / 1023.0;
+    permutation_p_values(fits->p_values, fits->estimates, fits->fit_r_squared);
+    for (int j = 0; j < m; ++j) {
+        EXPECT_EQ(bits(legacy_parameter_p(fits->estimates[j], 1000)), bits(fits->p_values[j])) << j;
+    }
+    EXPECT_EQ(bits(legacy_r_squared_p(fits->fit_r_squared, 1000)), bits(fits->p_values[m]));
+}
+
+struct Case {
+    const char* what;
+    std::vector<double> values;  // observed first
+    double legacy_parameter, legacy_r_squared, two_sided, upper;
+};
+
+TEST(QuenxPValues, HandMadePermutationSets) {
+    const Case cases[] = {
+        // K = 4, observed 2: permutations 1, 3, -3, 2.
+        // Not at least 2: 1 and -3 -> 1 - 2/4 = 0.5, not folded.
+        // |x| >= 2: 3, -3, 2 -> (1 + 3)/5.  x >= 2: 3, 2 -> (1 + 2)/5.
+        {"ties count as at least", {2, 1, 3, -3, 2}, 0.5, 0.5, 4.0 / 5, 3.0 / 5},
+        // Every permutation equal to the observed value.
+        {"all tied", {1, 1, 1, 1}, 0.0, 1.0, 1.0, 1.0},
+        // Negative observed value: two-sided looks at sizes.
+        {"negative observed", {-3, 1, -4, 2.5, 3}, 0.25, 0.75, 3.0 / 5, 4.0 / 5},
+        // A NaN permutation is below for the legacy rule, extreme for the others.
+        {"NaN among the permutations", {2, NaN, 1, 1, 1}, 0.0, 0.0, 2.0 / 5, 2.0 / 5},
+        // A NaN observed value: legacy counts all, the others have no value.
+        {"NaN observed", {NaN, 1, 2}, 0.0, 0.0, NaN, NaN},
+        {"infinite permutation", {5, Inf, -Inf, 0}, 1.0 - 1.0 / 3 - 1.0 / 3, 1.0 - 1.0 / 3 - 1.0 / 3, 3.0 / 4, 2.0 / 4},
+        // K = 1: the step is 1.
+        {"one permutation above", {1, 2}, 0.0, 1.0, 1.0, 1.0},
+        {"one permutation below", {1, 0.5}, 0.0, 0.0, 0.5, 0.5},
+    };
+    for (const auto& c : cases) {
+        const int k = static_cast<int>(c.values.size()) - 1;
+        const double* v = c.values.data();
+        const auto same = [](double a, double b) { return std::isnan(b) ? std::isnan(a) : a == b; };
+        EXPECT_PRED2(same, legacy_parameter_p(v, k), c.legacy_parameter) << c.what;
+        EXPECT_PRED2(same, legacy_r_squared_p(v, k), c.legacy_r_squared) << c.what;
+        EXPECT_PRED2(same, two_sided_p(v, k), c.two_sided) << c.what;
+        EXPECT_PRED2(same, upper_p(v, k), c.upper) << c.what;
+    }
+}
+
+TEST(QuenxPValues, LegacyRuleSubtractsOneStepAtATime) {
+    // Three of K = 10 below: 1 - 0.1 - 0.1 - 0.1, not 0.7.
+    std::vector<double> v = {5, 0, 0, 0, 9, 9, 9, 9, 9, 9, 9};
+    double expected = 1.0;
+    for (int i = 0; i < 3; ++i) expected -= 0.1;
+    EXPECT_NE(bits(expected), bits(0.7));
+    EXPECT_EQ(bits(legacy_upper_tail(v.data(), 10)), bits(expected));
+}
+
+TEST(MaxT, ScalesByTheStandardDeviationAndTakesTheLargest) {
+    // Two parameters, K = 4, stride 5. Parameter 0: permutations +-1 (sd 1);
+    // parameter 1: +-10 (sd 10). Scaled, every permutation's largest is 1.
+    // Observed 0.5 (t 0.5) and 30 (t 3).
+    const std::vector<double> estimates = {0.5, 1, -1, 1, -1,  //
+                                           30, 10, -10, -10, 10};
+    const std::vector<double> p = max_t_p_values(estimates.data(), 5, 4, 2, {1, 1});
+    EXPECT_EQ(p[0], 5.0 / 5);
+    EXPECT_EQ(p[1], 1.0 / 5);
+
+    // One permutation with a large value of parameter 1 lifts the maximum
+    // for parameter 0 as well: that is the family-wise adjustment.
+    // Parameter 1: 0, 0, 0, 8 -> mean 2, sd sqrt((4+4+4+36)/4) = sqrt(12).
+    const std::vector<double> lifted = {0.5, 1, -1, 1, -1,  //
+                                        0, 0, 0, 0, 8};
+    const std::vector<double> q = max_t_p_values(lifted.data(), 5, 4, 2, {1, 1});
+    // t of 8 is 8/sqrt(12) = 2.31 > 0.5: every permutation counts for parameter 0.
+    EXPECT_EQ(q[0], 5.0 / 5);
+    // Parameter 1 observed 0: t 0, every permutation at least that.
+    EXPECT_EQ(q[1], 5.0 / 5);
+}
+
+TEST(MaxT, ParametersWithoutSpreadOrLeftOutHaveNone) {
+    // Parameter 0 constant, parameter 1 left out, parameter 2 NaN observed,
+    // parameter 3 ordinary: only 3 takes part and gets a value.
+    const std::vector<double> estimates = {2, 2, 2,      //
+                                           9, 1, -1,     //
+                                           NaN, 1, -1,   //
+                                           3, 1, -1};
+    const std::vector<double> p = max_t_p_values(estimates.data(), 3, 2, 4, {1, 0, 1, 1});
+    EXPECT_TRUE(std::isnan(p[0]));
+    EXPECT_TRUE(std::isnan(p[1]));
+    EXPECT_TRUE(std::isnan(p[2]));
+    // Parameter 2's permutations (+-1, sd 1) still take part in the maximum:
+    // largest 1 per permutation, parameter 3 observed t 3.
+    EXPECT_EQ(p[3], 1.0 / 3);
+    // With nothing included there is nothing to adjust.
+    const std::vector<double> none = max_t_p_values(estimates.data(), 3, 2, 4, {0, 0, 0, 0});
+    for (const double x : none) EXPECT_TRUE(std::isnan(x));
+}
+
+}  // namespace
