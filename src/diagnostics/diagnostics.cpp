@@ -123,6 +123,13 @@ std::string constant_parameters_warning(const double* estimates, std::size_t str
            "there says that nothing varied, not that an estimate is significant";
 }
 
+bool phenotypes_do_not_vary(const double* phenotypes, int crosses) {
+    for (int i = 1; i < crosses; ++i) {
+        if (!(phenotypes[i] == phenotypes[0])) return false;
+    }
+    return true;
+}
+
 std::string r_squared_warning(double r_squared, bool no_variation) {
     const std::string nothing = "; its p-value says nothing";
     const bool proportion = r_squared >= 0.0 && r_squared <= 1.0 + 1e-9;  // rounding can lift 1

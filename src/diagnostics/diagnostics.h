@@ -40,6 +40,9 @@ std::string permutation_optimum_warning(int short_fits, int permutations);
 std::string constant_parameters_warning(const double* estimates, std::size_t stride,
                                         int fit_count, int parameters, int alleles);
 
+// All phenotypes equal (one cross among such data sets): nothing to explain.
+bool phenotypes_do_not_vary(const double* phenotypes, int crosses);
+
 // R squared of fit 0 that is not a proportion (not a number, infinite, or
 // above 1), with the reason; no_variation says that the phenotypes are all
 // equal (one cross among such data sets).

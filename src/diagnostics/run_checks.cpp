@@ -44,8 +44,7 @@ RunChecks check_run(const ExactProblem& problem, const Design& design,
     const ExactSolution optimum = solve_exact(problem, observed_phenotypes, workspace);
     // Phenotypes that do not vary leave nothing to explain; the mean's
     // rounding would make noise look like a distance from the optimum.
-    bool all_equal = true;
-    for (int i = 1; i < crosses; ++i) all_equal = all_equal && observed_phenotypes[i] == observed_phenotypes[0];
+    const bool all_equal = phenotypes_do_not_vary(observed_phenotypes, crosses);
     const bool comparable = !all_equal && optimum.tss > 0.0 && std::isfinite(optimum.tss);
     if (comparable) {
         double fit0[MAX_PARAMETERS];

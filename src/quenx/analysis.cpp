@@ -325,6 +325,7 @@ AnalysisResult analyse(RunStorage& storage, Method method, std::uint32_t seed, i
         }
     }
     add(constant_warning(estimates, stride, k + 1, estimable, n));
-    add(r_squared_warning(result.r_squared, result.tss));
+    add(r_squared_warning(result.r_squared,
+                          phenotypes_do_not_vary(storage.observed_phenotypes, cross_count)));
     return result;
 }
