@@ -35,8 +35,12 @@ int run_analysis(std::uint32_t seed) {
 
     FitSettings fits;
     fits.workers = available_cpus();
-    run_permutation_fits(run.design, run.observed_phenotypes, run.phenotypes, run.simplex,
-                         run.vertex_errors, run.estimates, run.fit_r_squared, stdout, fits);
+    if (run_permutation_fits(run.design, run.observed_phenotypes, run.phenotypes, run.simplex,
+                             run.vertex_errors, run.estimates, run.fit_r_squared, stdout,
+                             fits) == FITS_OUT_OF_MEMORY) {
+        std::fputs("Error: not enough memory for the fits\n", stderr);
+        return 1;
+    }
     permutation_p_values(run.p_values, run.estimates, run.fit_r_squared);
     const std::string error = write_reports(run.estimates, run.fit_r_squared, run.p_values,
                                             stdout, RESULTS_FILE_NAME);

@@ -109,13 +109,15 @@ TEST(FitModel, SecondPassRestartsFromTheFirstPassBestVertex) {
     RunStorage& s = *manual;
     randomise_simplex(0, s.simplex);
     for (int j = 0; j <= m; ++j) s.vertex_errors[j] = fit_error(s.simplex[j], terms, s.phenotypes);
-    ASSERT_EQ(minimise_simplex(s.simplex, s.vertex_errors, m, FIT_TOLERANCE, terms, s.phenotypes),
+    std::int64_t charged = 0;
+    ASSERT_EQ(minimise_simplex(s.simplex, s.vertex_errors, m, FIT_TOLERANCE, terms, s.phenotypes,
+                               charged),
               SimplexEnd::converged);
     const double first_pass_error = s.vertex_errors[0];
     randomise_simplex(1, s.simplex);
     for (int j = 0; j <= m; ++j) s.vertex_errors[j] = fit_error(s.simplex[j], terms, s.phenotypes);
     EXPECT_EQ(bits(s.vertex_errors[0]), bits(first_pass_error));
-    minimise_simplex(s.simplex, s.vertex_errors, m, FIT_TOLERANCE, terms, s.phenotypes);
+    minimise_simplex(s.simplex, s.vertex_errors, m, FIT_TOLERANCE, terms, s.phenotypes, charged);
 
     for (int p = 0; p < m; ++p) EXPECT_EQ(bits(fitted->simplex[0][p]), bits(s.simplex[0][p]));
     EXPECT_LE(s.vertex_errors[0], first_pass_error);
