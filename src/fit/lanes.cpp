@@ -28,8 +28,7 @@ struct VectorOf<8> {
 // once. Inlined into a function compiled for the vector width, so that the
 // vectors never cross a call.
 template <int L>
-[[gnu::always_inline]] inline void sum_lanes(const double* const* points,
-                                             const DesignTerms& terms, const LaneData& data,
+[[gnu::always_inline]] inline void sum_lanes(const DesignTerms& terms, const LaneData& data,
                                              double* sums) {
     using V = typename VectorOf<L>::type;
     const int crosses = cross_count;
@@ -40,9 +39,7 @@ template <int L>
     for (int i = 0; i < crosses; ++i) {
         V prediction;
         if (terms.walk_whole_row[i]) {
-            for (int l = 0; l < L; ++l) {
-                prediction[l] = predict_phenotype(points[l], (*terms.design)[i]);
-            }
+            std::memcpy(&prediction, data.whole_row_predictions + i * L, sizeof prediction);
         } else {
             prediction = mean;
             for (int t = 0; t < MAX_CROSS_TERMS; ++t) {
@@ -65,21 +62,18 @@ template <int L>
 #define QUEN_TARGET(isa)
 #endif
 
-void sum_2_lanes(const double* const* points, const DesignTerms& terms, const LaneData& data,
-                 double* sums) {
-    sum_lanes<2>(points, terms, data, sums);
+void sum_2_lanes(const DesignTerms& terms, const LaneData& data, double* sums) {
+    sum_lanes<2>(terms, data, sums);
 }
 
 QUEN_TARGET("avx2")
-void sum_4_lanes(const double* const* points, const DesignTerms& terms, const LaneData& data,
-                 double* sums) {
-    sum_lanes<4>(points, terms, data, sums);
+void sum_4_lanes(const DesignTerms& terms, const LaneData& data, double* sums) {
+    sum_lanes<4>(terms, data, sums);
 }
 
 QUEN_TARGET("avx512f")
-void sum_8_lanes(const double* const* points, const DesignTerms& terms, const LaneData& data,
-                 double* sums) {
-    sum_lanes<8>(points, terms, data, sums);
+void sum_8_lanes(const DesignTerms& terms, const LaneData& data, double* sums) {
+    sum_lanes<8>(terms, data, sums);
 }
 
 }  // namespace
@@ -119,13 +113,22 @@ void lane_fit_errors(double* const* points, const PhenotypeVector* const* phenot
         genotype_values(points[l], values);
         for (int c = 0; c <= m; ++c) data.values[c * lanes + l] = values[c];
     }
+    // Kept out of the pass, so that no call there breaks the chain of sums.
+    const int crosses = cross_count;
+    for (int i = 0; terms.any_whole_row && i < crosses; ++i) {
+        if (!terms.walk_whole_row[i]) continue;
+        for (int l = 0; l < lanes; ++l) {
+            data.whole_row_predictions[i * lanes + l] =
+                predict_phenotype(points[l], (*terms.design)[i]);
+        }
+    }
     double sums[MAX_LANES];
     if (lanes == 8) {
-        sum_8_lanes(points, terms, data, sums);
+        sum_8_lanes(terms, data, sums);
     } else if (lanes == 4) {
-        sum_4_lanes(points, terms, data, sums);
+        sum_4_lanes(terms, data, sums);
     } else {
-        sum_2_lanes(points, terms, data, sums);
+        sum_2_lanes(terms, data, sums);
     }
     // With huge parameters a skipped term could be inf * 0, a NaN: such a
     // lane is summed again over every term, as fit_error does.

@@ -20,6 +20,8 @@ struct LaneData {
     int lanes = 2;
     double phenotypes[MAX_CROSSES * MAX_LANES];
     double values[(MAX_PARAMETERS + 1) * MAX_LANES];
+    // Predictions of the rows walked whole, made lane by lane before the pass.
+    double whole_row_predictions[MAX_CROSSES * MAX_LANES];
 };
 
 // Copies phenotypes 0..N-1 of one fit into its lane.

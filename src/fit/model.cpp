@@ -79,6 +79,7 @@ double fit_error(double* parameters, const Design& design, const PhenotypeVector
 void index_design(const Design& design, DesignTerms& terms, Evaluation evaluation) {
     const int m = parameter_count;
     terms.design = &design;
+    terms.any_whole_row = false;
     for (int i = 0; i < cross_count; ++i) {
         int count = 0;
         bool whole = evaluation == Evaluation::dense;
@@ -94,6 +95,7 @@ void index_design(const Design& design, DesignTerms& terms, Evaluation evaluatio
             ++count;
         }
         terms.walk_whole_row[i] = whole;
+        terms.any_whole_row = terms.any_whole_row || whole;
         for (; count < MAX_CROSS_TERMS; ++count) {
             terms.column[i][count] = m;
             terms.cell[i][count] = 0.0;

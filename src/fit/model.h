@@ -21,6 +21,7 @@ struct DesignTerms {
     const Design* design;
     // Rows with more non-zero cells, or a cell that is not finite, are walked whole.
     bool walk_whole_row[MAX_CROSSES];
+    bool any_whole_row;  // whether any of rows 0..N-1 is walked whole
     // Cross i adds genotype_value[column] * cell for its terms in ascending
     // column order; unused slots name column m, whose value is 0, with cell 0.
     int column[MAX_CROSSES][MAX_CROSS_TERMS];
