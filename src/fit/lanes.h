@@ -8,20 +8,22 @@
 
 inline constexpr int MAX_LANES = 8;
 
-// Lane counts that the evaluation offers: 2 (any x86-64), 4 (AVX2), 8 (AVX-512).
+// Lane counts that the evaluation offers: 2 (any x86-64), 4 (AVX2), 8
+// (AVX-512F and AVX2).
 bool lane_count_supported(int lanes);
 
 // The widest supported lane count of the processor running the program.
 int widest_lane_count();
 
 // The phenotypes and genotype values of `lanes` fits, entry [row * lanes + lane],
-// so that one vector load brings a row for every lane.
+// so that one vector load brings a row for every lane. Aligned to the widest
+// vector, so that no load straddles two cache lines.
 struct LaneData {
     int lanes = 2;
-    double phenotypes[MAX_CROSSES * MAX_LANES];
-    double values[(MAX_PARAMETERS + 1) * MAX_LANES];
+    alignas(64) double phenotypes[MAX_CROSSES * MAX_LANES];
+    alignas(64) double values[(MAX_PARAMETERS + 1) * MAX_LANES];
     // Predictions of the rows walked whole, made lane by lane before the pass.
-    double whole_row_predictions[MAX_CROSSES * MAX_LANES];
+    alignas(64) double whole_row_predictions[MAX_CROSSES * MAX_LANES];
 };
 
 // Copies phenotypes 0..N-1 of one fit into its lane.
