@@ -40,12 +40,13 @@ struct Size {
     int crosses;
     int budget;
     int repeats;  // runs timed; the median is reported
+    bool dense;   // whether to time the dense reference too (minutes at 8x200)
 };
 
 const Size SIZES[] = {
-    {"medium", 6, 100, 5000, 3},
-    {"8x200", 8, 200, 20000, 1},
-    {"large", 24, 1000, 200, 1},
+    {"medium", 6, 100, 5000, 3, true},
+    {"8x200", 8, 200, 20000, 1, false},
+    {"large", 24, 1000, 200, 1, true},
 };
 
 struct Way {
@@ -54,15 +55,16 @@ struct Way {
 };
 
 // Worker counts of 0 are filled in from the processors available. The first
-// way is the reference that the others must match.
+// way timed is the reference that the others must match; times are compared
+// with sparse evaluation one fit at a time on one worker.
 Way WAYS[] = {
-    {"dense, 1 worker", {Evaluation::dense, 1, 1}},
     {"sparse, 1 worker", {Evaluation::sparse, 1, 1}},
+    {"dense, 1 worker", {Evaluation::dense, 1, 1}},
     {"sparse, all workers", {Evaluation::sparse, 0, 1}},
     {"lanes, 1 worker", {Evaluation::sparse, 1, 0}},
     {"lanes, all workers", {Evaluation::sparse, 0, 0}},
 };
-constexpr int SPARSE_ONE = 1, LANES_ONE = 3, LANES_ALL = 4;
+constexpr std::size_t SPARSE_ONE = 0, DENSE = 1, LANES_ONE = 3, LANES_ALL = 4;
 
 // Time stamp counter ticks, a stand-in for core cycles; 0 where there is none.
 std::uint64_t ticks() {
@@ -138,7 +140,7 @@ int main(int argc, char** argv) {
                                            : "SSE2");
     std::FILE* console = std::fopen("/dev/null", "w");
     std::printf("%-7s %-20s %10s %14s %18s %8s %s\n", "size", "way", "s per run", "evaluations/s",
-                "ticks/cross/eval", "vs dense", "same results");
+                "ticks/cross/eval", "vs sparse", "same results");
     for (const Size& size : SIZES) {
         bool wanted = argc == 1;
         for (int i = 1; i < argc; ++i) wanted = wanted || std::strcmp(argv[i], size.name) == 0;
@@ -147,6 +149,7 @@ int main(int argc, char** argv) {
         double seconds_of[std::size(WAYS)] = {};
         std::string reference_results;
         for (std::size_t w = 0; w < std::size(WAYS); ++w) {
+            if (w == DENSE && !size.dense) continue;
             const Way& way = WAYS[w];
             std::vector<Timing> timings;
             for (int r = 0; r < size.repeats; ++r) {
@@ -163,7 +166,7 @@ int main(int argc, char** argv) {
                                      (static_cast<double>(median.evaluations) * size.crosses);
             std::printf("%-7s %-20s %10.3f %14.3e %18.2f %7.1fx %s\n", size.name, way.name,
                         median.seconds, median.evaluations / median.seconds, per_cross,
-                        seconds_of[0] / median.seconds,
+                        seconds_of[SPARSE_ONE] / median.seconds,
                         median.results == reference_results ? "yes" : "NO");
             std::fflush(stdout);
         }
