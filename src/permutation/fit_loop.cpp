@@ -322,9 +322,16 @@ void make_fits(Worker& worker, SharedRun& run) {
 // for them cannot be had.
 std::unique_ptr<Worker> new_worker(int lanes, SharedRun& run) {
     try {
-        // Value-initialised: lanes without a fit evaluate zeros, never garbage.
-        auto worker = std::make_unique<Worker>();
+        // Not zeroed whole: a fit writes every row of its simplex before it
+        // reads it, and only the rows a fit uses should be touched.
+        auto worker = std::make_unique_for_overwrite<Worker>();
         worker->lanes = lanes;
+        // Lanes without a fit evaluate zeros, never garbage.
+        std::fill(std::begin(worker->data.phenotypes), std::end(worker->data.phenotypes), 0.0);
+        std::fill(std::begin(worker->idle_point), std::end(worker->idle_point), 0.0);
+        for (FitState& fit : worker->fits) {
+            std::fill(std::begin(fit.phenotypes), std::end(fit.phenotypes), 0.0);
+        }
         if (lanes > 1) {
             worker->data.lanes = lanes;
             worker->tasks.reserve(static_cast<std::size_t>(lanes));
