@@ -5,6 +5,7 @@
 // Run: build/bench/quen_exact_bench
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -97,7 +98,8 @@ int main() {
         for (int w = 0; w < 2; ++w) {
             start = std::chrono::steady_clock::now();
             checks = check_run(*problem, s->design, s->observed_phenotypes, s->estimates,
-                               s->fit_r_squared, first_state, false, workers[w]);
+                               s->fit_r_squared, first_state,
+                               std::numeric_limits<double>::infinity(), workers[w]);
             check[w] = seconds_since(start);
         }
         std::printf("  factorization            %8.4f s (rank %d of %d)\n", factor, problem->rank,

@@ -6,6 +6,7 @@
 
 #include "capacities.h"
 #include "data/design_matrix.h"
+#include "fit/lanes.h"
 #include "fit/model.h"
 #include "fit/simplex.h"
 #include "run/random_source.h"
@@ -61,8 +62,43 @@ void BM_fit_error_indexed(benchmark::State& state) {
     for (auto _ : state) {
         benchmark::DoNotOptimize(fit_error(p->simplex[0], *terms, p->phenotypes));
     }
+    state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_fit_error_indexed)->Args({4, 36})->Args({8, 200})->Args({24, 1000});
+BENCHMARK(BM_fit_error_indexed)->Args({4, 36})->Args({6, 100})->Args({8, 200})->Args({24, 1000});
+
+// One pass of the lane evaluation: as many fit errors as lanes, each on its
+// own point and phenotypes. Items are fit-error evaluations; compare their
+// rate with the indexed one-fit evaluation above.
+void BM_lane_fit_errors(benchmark::State& state) {
+    const int lanes = static_cast<int>(state.range(0));
+    if (!lane_count_supported(lanes)) {
+        state.SkipWithError("this processor has no such lane width");
+        return;
+    }
+    auto p = make_problem(static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
+    auto terms = std::make_unique<DesignTerms>();
+    index_design(p->design, *terms);
+    auto data = std::make_unique<LaneData>();
+    data->lanes = lanes;
+    randomise_simplex(0, p->simplex);
+    double* points[MAX_LANES];
+    const PhenotypeVector* phenotypes[MAX_LANES];
+    for (int l = 0; l < lanes; ++l) {
+        points[l] = p->simplex[l % (parameter_count + 1)];
+        phenotypes[l] = &p->phenotypes;
+        set_lane_phenotypes(*data, l, p->phenotypes);
+    }
+    double errors[MAX_LANES];
+    for (auto _ : state) {
+        lane_fit_errors(points, phenotypes, *terms, *data, errors);
+        benchmark::DoNotOptimize(errors);
+    }
+    state.SetItemsProcessed(state.iterations() * lanes);
+}
+BENCHMARK(BM_lane_fit_errors)
+    ->ArgsProduct({{2, 4, 8}, {6}, {100}})
+    ->ArgsProduct({{2, 4, 8}, {8}, {200}})
+    ->ArgsProduct({{2, 4, 8}, {24}, {1000}});
 
 // One two-pass fit, as the permutation loop makes 1001 of.
 void BM_two_pass_fit(benchmark::State& state) {

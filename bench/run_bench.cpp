@@ -1,9 +1,12 @@
 // Whole runs (the 1001 fits, the p-values and both reports) on generated data
-// of three sizes, for each way of evaluating the fits. Prints seconds per run,
-// fit-error evaluations per second, and each time as a ratio of the dense
-// reference on one worker. Every way must give the same results; the benchmark checks that.
+// of three sizes, for each way of making the fits: one fit at a time (dense
+// or sparse evaluation) and fits side by side in vector lanes, on one worker
+// and on all. Prints seconds per run, fit-error evaluations per second, time
+// stamp counter cycles per cross per evaluation on each worker, and the
+// ratios that matter: lanes over one at a time, and all workers over one.
+// Every way must give the same results; the benchmark checks that.
 //
-// Run: build/bench/quen_run_bench [small] [medium] [large]   (default: all)
+// Run: build/bench/quen_run_bench [medium] [8x200] [large]   (default: all)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,7 +17,12 @@
 #include <string>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
+
 #include "capacities.h"
+#include "fit/lanes.h"
 #include "data/cross_data.h"
 #include "permutation/fit_loop.h"
 #include "permutation/p_values.h"
@@ -32,12 +40,13 @@ struct Size {
     int crosses;
     int budget;
     int repeats;  // runs timed; the median is reported
+    bool dense;   // whether to time the dense reference too (minutes at 8x200)
 };
 
 const Size SIZES[] = {
-    {"small", 3, 10, 5000, 5},
-    {"medium", 6, 100, 5000, 3},
-    {"large", 24, 1000, 200, 1},
+    {"medium", 6, 100, 5000, 3, true},
+    {"8x200", 8, 200, 20000, 1, false},
+    {"large", 24, 1000, 200, 1, true},
 };
 
 struct Way {
@@ -45,12 +54,26 @@ struct Way {
     FitSettings settings;
 };
 
-// The last way's worker count is filled in from the processors available.
+// Worker counts of 0 are filled in from the processors available. The first
+// way timed is the reference that the others must match; times are compared
+// with sparse evaluation one fit at a time on one worker.
 Way WAYS[] = {
-    {"dense, 1 worker", {Evaluation::dense, 1}},
-    {"sparse, 1 worker", {Evaluation::sparse, 1}},
-    {"sparse, all workers", {Evaluation::sparse, 1}},
+    {"sparse, 1 worker", {Evaluation::sparse, 1, 1}},
+    {"dense, 1 worker", {Evaluation::dense, 1, 1}},
+    {"sparse, all workers", {Evaluation::sparse, 0, 1}},
+    {"lanes, 1 worker", {Evaluation::sparse, 1, 0}},
+    {"lanes, all workers", {Evaluation::sparse, 0, 0}},
 };
+constexpr std::size_t SPARSE_ONE = 0, DENSE = 1, LANES_ONE = 3, LANES_ALL = 4;
+
+// Time stamp counter ticks, a stand-in for core cycles; 0 where there is none.
+std::uint64_t ticks() {
+#if defined(__x86_64__) || defined(__i386__)
+    return __rdtsc();
+#else
+    return 0;
+#endif
+}
 
 // Crosses of random parents; each allele adds its own effect, so the data
 // carry a signal for the fits to find.
@@ -76,6 +99,7 @@ std::string generate_data(const Size& size) {
 
 struct Timing {
     double seconds;
+    std::uint64_t ticks;
     std::int64_t evaluations;
     std::string results;  // the results file's content, to compare the ways
 };
@@ -89,51 +113,66 @@ Timing time_run(const std::string& data, const Way& way, RunStorage& s, std::FIL
     }
     seed_random(20261211u);
     const auto start = std::chrono::steady_clock::now();
+    const std::uint64_t start_ticks = ticks();
     const std::int64_t evaluations =
         run_permutation_fits(s.design, s.observed_phenotypes, s.phenotypes, s.simplex,
                              s.vertex_errors, s.estimates, s.fit_r_squared, console, way.settings);
+    const std::uint64_t fit_ticks = ticks() - start_ticks;
     permutation_p_values(s.p_values, s.estimates, s.fit_r_squared);
     const std::string console_text = console_report(s.estimates, s.fit_r_squared, s.p_values);
     std::string results = results_report(s.estimates, s.fit_r_squared, s.p_values);
     const auto end = std::chrono::steady_clock::now();
     std::fputs(console_text.c_str(), console);
-    return {std::chrono::duration<double>(end - start).count(), evaluations, results};
+    return {std::chrono::duration<double>(end - start).count(), fit_ticks, evaluations, results};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     auto storage = std::make_unique<RunStorage>();
-    WAYS[2].settings.workers = available_cpus();
-    std::printf("%d processors available\n", available_cpus());
+    const int cpus = available_cpus();
+    for (Way& way : WAYS) {
+        if (way.settings.workers == 0) way.settings.workers = cpus;
+    }
+    std::printf("%d processors available; %d lanes (%s)\n", cpus, widest_lane_count(),
+                widest_lane_count() == 8   ? "AVX-512"
+                : widest_lane_count() == 4 ? "AVX2"
+                                           : "SSE2");
     std::FILE* console = std::fopen("/dev/null", "w");
-    std::printf("%-7s %-20s %12s %16s %10s %s\n", "size", "way", "s per run", "evaluations/s",
-                "speed-up", "same results");
+    std::printf("%-7s %-20s %10s %14s %18s %8s %s\n", "size", "way", "s per run", "evaluations/s",
+                "ticks/cross/eval", "vs sparse", "same results");
     for (const Size& size : SIZES) {
         bool wanted = argc == 1;
         for (int i = 1; i < argc; ++i) wanted = wanted || std::strcmp(argv[i], size.name) == 0;
         if (!wanted) continue;
         const std::string data = generate_data(size);
-        double reference_seconds = 0.0;
+        double seconds_of[std::size(WAYS)] = {};
         std::string reference_results;
-        for (const Way& way : WAYS) {
-            std::vector<double> seconds;
-            Timing timing{};
+        for (std::size_t w = 0; w < std::size(WAYS); ++w) {
+            if (w == DENSE && !size.dense) continue;
+            const Way& way = WAYS[w];
+            std::vector<Timing> timings;
             for (int r = 0; r < size.repeats; ++r) {
-                timing = time_run(data, way, *storage, console);
-                seconds.push_back(timing.seconds);
+                timings.push_back(time_run(data, way, *storage, console));
             }
-            std::sort(seconds.begin(), seconds.end());
-            const double median = seconds[seconds.size() / 2];
-            if (reference_results.empty()) {
-                reference_seconds = median;
-                reference_results = timing.results;
-            }
-            std::printf("%-7s %-20s %12.3f %16.3e %9.1fx %s\n", size.name, way.name, median,
-                        timing.evaluations / median, reference_seconds / median,
-                        timing.results == reference_results ? "yes" : "NO");
+            std::sort(timings.begin(), timings.end(),
+                      [](const Timing& a, const Timing& b) { return a.seconds < b.seconds; });
+            const Timing& median = timings[timings.size() / 2];
+            seconds_of[w] = median.seconds;
+            if (w == 0) reference_results = median.results;
+            // Ticks of the whole run times the workers, shared out over every
+            // cross of every evaluation: the cost on one worker.
+            const double per_cross = static_cast<double>(median.ticks) * way.settings.workers /
+                                     (static_cast<double>(median.evaluations) * size.crosses);
+            std::printf("%-7s %-20s %10.3f %14.3e %18.2f %7.1fx %s\n", size.name, way.name,
+                        median.seconds, median.evaluations / median.seconds, per_cross,
+                        seconds_of[SPARSE_ONE] / median.seconds,
+                        median.results == reference_results ? "yes" : "NO");
             std::fflush(stdout);
         }
+        std::printf("%-7s lanes over sparse on 1 worker: %.2fx; lanes on %d workers over 1: %.2fx\n",
+                    size.name, seconds_of[SPARSE_ONE] / seconds_of[LANES_ONE], cpus,
+                    seconds_of[LANES_ONE] / seconds_of[LANES_ALL]);
     }
     std::fclose(console);
     return 0;

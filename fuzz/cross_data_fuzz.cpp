@@ -5,6 +5,7 @@
 // the p-values and both reports, whose invariants are checked.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -84,8 +85,9 @@ void run_pipeline(RunStorage& s, std::FILE* console) {
     if (optimum.certified && std::isfinite(at_fit0.rss)) {
         require(optimum.rss <= at_fit0.rss * (1 + 1e-9) + 1e-9 * optimum.tss + 1e-300);
     }
+    const double none_spent = std::numeric_limits<double>::infinity();
     const RunChecks checks = check_run(*problem, s.design, s.observed_phenotypes, s.estimates,
-                                       s.fit_r_squared, 1u, false, 1);
+                                       s.fit_r_squared, 1u, none_spent, 1);
     for (const std::string& line : checks.warnings) require(is_one_line(line, "Warning: "));
 }
 

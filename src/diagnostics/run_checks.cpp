@@ -4,14 +4,13 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
-#include <system_error>
-#include <thread>
 
 #include "diagnostics/diagnostics.h"
 #include "fit/model.h"
 #include "permutation/fit_loop.h"
 #include "permutation/shuffle.h"
 #include "run/random_source.h"
+#include "run/workers.h"
 #include "run_settings.h"
 
 namespace {
@@ -30,7 +29,7 @@ double fit_rss(const Estimates& estimates, int f, const DesignTerms& terms,
 RunChecks check_run(const ExactProblem& problem, const Design& design,
                     const PhenotypeVector& observed_phenotypes, const Estimates& estimates,
                     const FitRSquared& fit_r_squared, std::uint32_t first_state,
-                    bool spent_on_exact_fit, int workers) {
+                    double smallest_spent_error, int workers) {
     RunChecks checks;
     const int m = parameter_count;
     const int crosses = cross_count;
@@ -58,33 +57,22 @@ RunChecks check_run(const ExactProblem& problem, const Design& design,
         // its optimum, warm-started from the observed one.
         std::atomic<int> next{1};
         std::atomic<int> short_fits{0}, uncertified{0};
-        const auto check_permutations = [&]() {
+        const auto check_permutations = [&](int) {
             ExactWorkspace own;
             struct Permuted {
                 PhenotypeVector values;
             };
             auto permuted = std::make_unique<Permuted>();
             PhenotypeVector* phenotypes = &permuted->values;
-            const std::uint32_t saved = random_state;
             for (int f = next.fetch_add(1); f < FIT_COUNT; f = next.fetch_add(1)) {
-                random_state = state_before_shuffle_for_fit(first_state, f, m, crosses);
-                shuffle_phenotypes(*phenotypes, observed_phenotypes);
+                std::uint32_t state = state_before_shuffle_for_fit(first_state, f, m, crosses);
+                shuffle_phenotypes(*phenotypes, observed_phenotypes, state);
                 const ExactSolution best = solve_exact(problem, *phenotypes, own, &optimum);
                 if (!best.certified) ++uncertified;
                 if (short_of_optimum(best, fit_rss(estimates, f, *terms, *phenotypes))) ++short_fits;
             }
-            random_state = saved;
         };
-        std::vector<std::thread> threads;
-        for (int w = 1; w < std::clamp(workers, 1, PERMUTATION_COUNT); ++w) {
-            try {
-                threads.emplace_back(check_permutations);
-            } catch (const std::system_error&) {
-                break;
-            }
-        }
-        check_permutations();
-        for (auto& thread : threads) thread.join();
+        run_on_workers(std::clamp(workers, 1, PERMUTATION_COUNT), check_permutations);
         checks.short_permutation_fits = short_fits;
         checks.uncertified_solves = uncertified;
         add(permutation_optimum_warning(short_fits, PERMUTATION_COUNT));
@@ -97,6 +85,6 @@ RunChecks check_run(const ExactProblem& problem, const Design& design,
 
     add(constant_parameters_warning(&estimates[0][0], FIT_COUNT, FIT_COUNT, m, allele_count));
     add(r_squared_warning(fit_r_squared[0], all_equal));
-    if (spent_on_exact_fit) add(exact_fit_warning());
+    if (spent_on_exact_fit(smallest_spent_error, optimum.tss)) add(exact_fit_warning());
     return checks;
 }

@@ -17,11 +17,11 @@ struct RunChecks {
 };
 
 // first_state is the random state at the start of fit 0, from which every
-// permutation is made again; spent_on_exact_fit says whether some
-// minimisation spent its budget on data that it had already fitted exactly.
+// permutation is made again; smallest_spent_error is the lowest best-vertex
+// error of any minimisation that spent its budget (+infinity when none did).
 // The permutation optima are found on `workers` threads; the result does not
 // depend on their number.
 RunChecks check_run(const ExactProblem& problem, const Design& design,
                     const PhenotypeVector& observed_phenotypes, const Estimates& estimates,
                     const FitRSquared& fit_r_squared, std::uint32_t first_state,
-                    bool spent_on_exact_fit, int workers);
+                    double smallest_spent_error, int workers);

@@ -10,8 +10,8 @@ namespace {
 // design cell is zero is a signed zero.
 constexpr double SMALL_ENOUGH = 1e300;
 
-// Clamps parameters 0..m-1 into the bounds, in place. Returns whether every
-// clamped parameter is small enough for zero terms to be skipped.
+}  // namespace
+
 bool clamp_parameters(double* parameters) {
     const int m = parameter_count;
     const double lower = lower_bound;
@@ -39,6 +39,8 @@ double sum_squared_residuals(const double* parameters, const Design& design,
     }
     return sum;
 }
+
+namespace {
 
 // Of the phenotypes about phenotype_mean, the denominator of R squared.
 double total_sum_of_squares(const PhenotypeVector& phenotypes) {
@@ -77,6 +79,7 @@ double fit_error(double* parameters, const Design& design, const PhenotypeVector
 void index_design(const Design& design, DesignTerms& terms, Evaluation evaluation) {
     const int m = parameter_count;
     terms.design = &design;
+    terms.any_whole_row = false;
     for (int i = 0; i < cross_count; ++i) {
         int count = 0;
         bool whole = evaluation == Evaluation::dense;
@@ -92,6 +95,7 @@ void index_design(const Design& design, DesignTerms& terms, Evaluation evaluatio
             ++count;
         }
         terms.walk_whole_row[i] = whole;
+        terms.any_whole_row = terms.any_whole_row || whole;
         for (; count < MAX_CROSS_TERMS; ++count) {
             terms.column[i][count] = m;
             terms.cell[i][count] = 0.0;
@@ -99,11 +103,7 @@ void index_design(const Design& design, DesignTerms& terms, Evaluation evaluatio
     }
 }
 
-namespace {
-
-// The factor that multiplies each design cell in predict_phenotype, computed
-// exactly as there: 2 p[k] for allele k, then ((p[c] + p[b]) + p[a]) for the
-// pair (a, b) in column c; entry m is 0 for the unused slots.
+// 2 p[k] for allele k, then ((p[c] + p[b]) + p[a]) for the pair (a, b) in column c.
 void genotype_values(const double* parameters, double* values) {
     const int n = allele_count;
     for (int k = 0; k < n; ++k) values[k] = 2.0 * parameters[k];
@@ -116,6 +116,8 @@ void genotype_values(const double* parameters, double* values) {
     }
     values[c] = 0.0;
 }
+
+namespace {
 
 // The prediction of cross i from its indexed cells, or from its whole row
 // where the index says so. A skipped term is a signed zero, which leaves a

@@ -21,6 +21,7 @@ struct DesignTerms {
     const Design* design;
     // Rows with more non-zero cells, or a cell that is not finite, are walked whole.
     bool walk_whole_row[MAX_CROSSES];
+    bool any_whole_row;  // whether any of rows 0..N-1 is walked whole
     // Cross i adds genotype_value[column] * cell for its terms in ascending
     // column order; unused slots name column m, whose value is 0, with cell 0.
     int column[MAX_CROSSES][MAX_CROSS_TERMS];
@@ -39,6 +40,20 @@ void index_design(const Design& design, DesignTerms& terms,
 // that the terms were built from; walks whole rows where skipping zero terms
 // could change a bit.
 double fit_error(double* parameters, const DesignTerms& terms, const PhenotypeVector& phenotypes);
+
+// Clamps parameters 0..m-1 into [lower_bound, upper_bound] in place, as
+// fit_error does. Returns whether every clamped parameter is small enough
+// (at most 1e300) for the zero terms of a row to be skipped.
+bool clamp_parameters(double* parameters);
+
+// The factor that multiplies each design cell in predict_phenotype, computed
+// exactly as there, into values[0..m-1]; values[m] is 0 for unused slots.
+void genotype_values(const double* parameters, double* values);
+
+// Sum of squared residuals over every term of every row: the fit error of
+// parameters that are already clamped.
+double sum_squared_residuals(const double* parameters, const Design& design,
+                             const PhenotypeVector& phenotypes);
 
 // Explained over total sum of squares about phenotype_mean; reads the
 // parameters unchanged and guards no division.

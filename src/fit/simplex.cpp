@@ -8,9 +8,7 @@
 #include "run/random_source.h"
 #include "run_settings.h"
 
-thread_local std::int64_t evaluation_count = 0;
-
-namespace {
+std::int64_t evaluation_count = 0;
 
 void sum_columns(const Simplex& simplex, int m, double* column_sums) {
     for (int j = 0; j < m; ++j) {
@@ -19,8 +17,6 @@ void sum_columns(const Simplex& simplex, int m, double* column_sums) {
         column_sums[j] = sum;
     }
 }
-
-}  // namespace
 
 VertexRanks rank_vertices(const VertexErrors& vertex_errors, int m) {
     // Every comparison keeps its worded form: that fixes the outcome for NaN errors.
@@ -38,23 +34,28 @@ VertexRanks rank_vertices(const VertexErrors& vertex_errors, int m) {
     return ranks;
 }
 
-void randomise_simplex(int start_row, Simplex& simplex) {
+void randomise_simplex(int start_row, Simplex& simplex, std::uint32_t& state) {
     const int m = parameter_count;
     for (int r = start_row; r <= m; ++r) {
         for (int j = 0; j < m; ++j) {
-            simplex[r][j] = (random15() / 32768.0) * phenotype_mean;
+            simplex[r][j] = (random15(state) / 32768.0) * phenotype_mean;
         }
     }
 }
 
-double try_simplex_move(Simplex& simplex, VertexErrors& vertex_errors, double* column_sums,
-                        int m, int w, double lambda, const DesignTerms& terms,
-                        const PhenotypeVector& phenotypes) {
-    double trial[MAX_PARAMETERS];
+void randomise_simplex(int start_row, Simplex& simplex) {
+    randomise_simplex(start_row, simplex, random_state);
+}
+
+void simplex_trial_point(const Simplex& simplex, const double* column_sums, int m, int w,
+                         double lambda, double* trial) {
     const double f1 = (1.0 - lambda) / m;
     const double f2 = f1 - lambda;
     for (int j = 0; j < m; ++j) trial[j] = column_sums[j] * f1 - simplex[w][j] * f2;
-    const double error = fit_error(trial, terms, phenotypes);
+}
+
+void keep_if_better(Simplex& simplex, VertexErrors& vertex_errors, double* column_sums, int m,
+                    int w, const double* trial, double error) {
     // "Not at least" accepts a NaN error too.
     if (!(error >= vertex_errors[w])) {
         vertex_errors[w] = error;
@@ -63,6 +64,15 @@ double try_simplex_move(Simplex& simplex, VertexErrors& vertex_errors, double* c
             simplex[w][j] = trial[j];
         }
     }
+}
+
+double try_simplex_move(Simplex& simplex, VertexErrors& vertex_errors, double* column_sums,
+                        int m, int w, double lambda, const DesignTerms& terms,
+                        const PhenotypeVector& phenotypes) {
+    double trial[MAX_PARAMETERS];
+    simplex_trial_point(simplex, column_sums, m, w, lambda, trial);
+    const double error = fit_error(trial, terms, phenotypes);
+    keep_if_better(simplex, vertex_errors, column_sums, m, w, trial, error);
     return error;
 }
 
@@ -71,7 +81,8 @@ SimplexEnd minimise_simplex(Simplex& simplex, VertexErrors& vertex_errors, int m
                             const PhenotypeVector& phenotypes) {
     DesignTerms terms;
     index_design(design, terms);
-    const SimplexEnd end = minimise_simplex(simplex, vertex_errors, m, tolerance, terms, phenotypes);
+    const SimplexEnd end =
+        minimise_simplex(simplex, vertex_errors, m, tolerance, terms, phenotypes, evaluation_count);
     if (end == SimplexEnd::budget_exhausted) {
         std::fputs(BUDGET_MESSAGE, stdout);
         std::fflush(stdout);
@@ -81,9 +92,9 @@ SimplexEnd minimise_simplex(Simplex& simplex, VertexErrors& vertex_errors, int m
 
 SimplexEnd minimise_simplex(Simplex& simplex, VertexErrors& vertex_errors, int m,
                             double tolerance, const DesignTerms& terms,
-                            const PhenotypeVector& phenotypes) {
+                            const PhenotypeVector& phenotypes, std::int64_t& evaluations) {
     double column_sums[MAX_PARAMETERS];
-    evaluation_count = 0;
+    evaluations = 0;
     sum_columns(simplex, m, column_sums);
 
     for (;;) {
@@ -97,10 +108,10 @@ SimplexEnd minimise_simplex(Simplex& simplex, VertexErrors& vertex_errors, int m
             for (int j = 0; j < m; ++j) std::swap(simplex[0][j], simplex[best][j]);
             return SimplexEnd::converged;
         }
-        if (evaluation_count > max_evaluations) {
+        if (evaluations > max_evaluations) {
             return SimplexEnd::budget_exhausted;
         }
-        evaluation_count += 2;
+        evaluations += 2;
 
         const double reflected = try_simplex_move(simplex, vertex_errors, column_sums, m, worst,
                                                   -1.0, terms, phenotypes);
@@ -122,11 +133,11 @@ SimplexEnd minimise_simplex(Simplex& simplex, VertexErrors& vertex_errors, int m
                     }
                     vertex_errors[i] = fit_error(column_sums, terms, phenotypes);
                 }
-                evaluation_count += m;
+                evaluations += m;
                 sum_columns(simplex, m, column_sums);
             }
         } else {
-            evaluation_count -= 1;
+            evaluations -= 1;
         }
     }
 }

@@ -9,10 +9,11 @@
 
 inline constexpr const char* BUDGET_MESSAGE = "Maximum function calls exceeded.";
 
-// Evaluations charged to the current minimisation, one count per thread so
-// that workers can minimise side by side. Held wider than the budget so that
-// a budget near the 32-bit limit cannot overflow the count.
-extern thread_local std::int64_t evaluation_count;
+// Evaluations charged to the last minimisation of the printing overload
+// below, which only the run's own thread calls; a fit made side by side with
+// others keeps its own count. Held wider than the budget so that a budget
+// near the 32-bit limit cannot overflow the count.
+extern std::int64_t evaluation_count;
 
 enum class SimplexEnd { converged, budget_exhausted };
 
@@ -28,8 +29,23 @@ struct VertexRanks {
 VertexRanks rank_vertices(const VertexErrors& vertex_errors, int m);
 
 // Rows start_row..m receive random coordinates in [0, phenotype_mean), row by
-// row and column by column, one draw each; m is parameter_count.
+// row and column by column, one draw each from state; m is parameter_count.
+void randomise_simplex(int start_row, Simplex& simplex, std::uint32_t& state);
+
+// The same on the run's random state.
 void randomise_simplex(int start_row, Simplex& simplex);
+
+// Column sums 0..m-1 over vertices 0..m, each summed from vertex 0 up.
+void sum_columns(const Simplex& simplex, int m, double* column_sums);
+
+// The two halves of a move, for a minimiser that waits for its fit errors:
+// trial = c + lambda * (vertex w - c), c the centroid of the other vertices;
+// then, given the clamped trial point's error, the trial replaces vertex w if
+// it lowers the vertex's error.
+void simplex_trial_point(const Simplex& simplex, const double* column_sums, int m, int w,
+                         double lambda, double* trial);
+void keep_if_better(Simplex& simplex, VertexErrors& vertex_errors, double* column_sums, int m,
+                    int w, const double* trial, double error);
 
 // Moves vertex w to c + lambda * (vertex w - c), c the centroid of the other
 // vertices, and keeps the clamped trial point if it lowers the vertex's error.
@@ -48,7 +64,8 @@ SimplexEnd minimise_simplex(Simplex& simplex, VertexErrors& vertex_errors, int m
                             const PhenotypeVector& phenotypes);
 
 // The same minimisation on an indexed design, without printing: the caller
-// reports a spent budget, so that fits can be reported in order.
+// reports a spent budget, so that fits can be reported in order. The
+// evaluations charged are counted in `evaluations`, which starts at 0.
 SimplexEnd minimise_simplex(Simplex& simplex, VertexErrors& vertex_errors, int m,
                             double tolerance, const DesignTerms& terms,
-                            const PhenotypeVector& phenotypes);
+                            const PhenotypeVector& phenotypes, std::int64_t& evaluations);

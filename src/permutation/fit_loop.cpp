@@ -2,33 +2,56 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <coroutine>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "fit/lanes.h"
 #include "fit/simplex.h"
 #include "permutation/shuffle.h"
 #include "run/random_source.h"
 #include "run_settings.h"
 
+namespace {
+
+// A spent minimisation's best error, kept when it is the smallest so far.
+void note_spent(FitOutcome& outcome, const VertexErrors& vertex_errors, int m) {
+    const double best_error = vertex_errors[rank_vertices(vertex_errors, m).best];
+    if (best_error < outcome.spent_best_error) outcome.spent_best_error = best_error;
+}
+
+}  // namespace
+
 FitOutcome fit_model(Simplex& simplex, VertexErrors& vertex_errors, const DesignTerms& terms,
-                     const PhenotypeVector& phenotypes) {
+                     const PhenotypeVector& phenotypes, std::uint32_t& random_state) {
     const int m = parameter_count;
-    FitOutcome outcome{0, 0};
+    FitOutcome outcome{0, 0, NONE_SPENT};
     for (int start_row = 0; start_row <= 1; ++start_row) {
-        randomise_simplex(start_row, simplex);
+        randomise_simplex(start_row, simplex, random_state);
         // Row 0 is evaluated again in the second pass, like every other row;
         // these evaluations are not charged to the budget.
         for (int j = 0; j < m + 1; ++j) vertex_errors[j] = fit_error(simplex[j], terms, phenotypes);
-        if (minimise_simplex(simplex, vertex_errors, m, FIT_TOLERANCE, terms, phenotypes) ==
-            SimplexEnd::budget_exhausted) {
+        std::int64_t charged = 0;
+        if (minimise_simplex(simplex, vertex_errors, m, FIT_TOLERANCE, terms, phenotypes,
+                             charged) == SimplexEnd::budget_exhausted) {
             ++outcome.budget_messages;
+            note_spent(outcome, vertex_errors, m);
         }
-        outcome.evaluations += (m + 1) + evaluation_count;
+        outcome.evaluations += (m + 1) + charged;
     }
     return outcome;
+}
+
+FitOutcome fit_model(Simplex& simplex, VertexErrors& vertex_errors, const DesignTerms& terms,
+                     const PhenotypeVector& phenotypes) {
+    return fit_model(simplex, vertex_errors, terms, phenotypes, random_state);
 }
 
 void print_fit_progress(std::FILE* console, int fit, int budget_messages) {
@@ -40,20 +63,30 @@ void print_fit_progress(std::FILE* console, int fit, int budget_messages) {
     if (budget_messages > 0 || (fit - 1) % 100 == 0) std::fflush(console);
 }
 
+std::uint64_t random_values_per_fit(int parameters, int crosses) {
+    const auto m = static_cast<std::uint64_t>(parameters);
+    return m * (m + 1) + m * m + static_cast<std::uint64_t>(std::max(crosses, 2));
+}
+
+std::uint32_t state_before_shuffle_for_fit(std::uint32_t first_state, int fit, int parameters,
+                                           int crosses) {
+    const std::uint64_t shuffle_values = static_cast<std::uint64_t>(std::max(crosses, 2));
+    return jump_random_state(first_state, static_cast<std::uint64_t>(fit) *
+                                                  random_values_per_fit(parameters, crosses) -
+                                              shuffle_values);
+}
+
 namespace {
 
-// What one thread needs of its own to make fits. The first worker uses the
-// caller's simplex; the others bring their own.
-struct Worker {
-    Simplex* simplex;
-    VertexErrors* vertex_errors;
+// Everything that one fit owns while it is made. The random state starts
+// meaningless: each fit places its own before its first draw.
+struct FitState {
+    std::uint32_t random_state = 0;
     PhenotypeVector phenotypes;
-    std::int64_t evaluations = 0;
-    struct Own {
-        Simplex simplex;
-        VertexErrors vertex_errors;
-    };
-    std::unique_ptr<Own> own;
+    Simplex simplex;
+    VertexErrors vertex_errors;
+    double column_sums[MAX_PARAMETERS];
+    double trial[MAX_PARAMETERS];  // the move being tried
 };
 
 // Fits finish out of order; progress hears of them in order.
@@ -76,91 +109,312 @@ struct Progress {
     }
 };
 
+// What the workers of one run share.
+struct SharedRun {
+    const DesignTerms* terms;
+    const PhenotypeVector* observed_phenotypes;
+    const PhenotypeVector* given_phenotypes;
+    std::uint32_t first_state;
+    int fit_count;
+    FitRecords records;
+    Progress* order;
+    std::atomic<int> next_fit{0};
+};
+
+// The random state and phenotypes with which the one-by-one run starts fit f.
+void start_fit(FitState& fit, int f, const SharedRun& run) {
+    const int crosses = cross_count;
+    if (f == 0) {
+        std::copy(*run.given_phenotypes, *run.given_phenotypes + crosses, fit.phenotypes);
+        fit.random_state = run.first_state;
+    } else {
+        // The shuffle made after fit f - 1, then fit f, as in one run.
+        fit.random_state = state_before_shuffle_for_fit(run.first_state, f, parameter_count, crosses);
+        shuffle_phenotypes(fit.phenotypes, *run.observed_phenotypes, fit.random_state);
+    }
+}
+
+void finish_fit(const FitState& fit, int f, const FitOutcome& outcome, const SharedRun& run) {
+    const int m = parameter_count;
+    const std::size_t column = static_cast<std::size_t>(f);
+    for (int p = 0; p < m; ++p) {
+        run.records.estimates[static_cast<std::size_t>(p) * run.records.stride + column] =
+            fit.simplex[0][p];
+    }
+    run.records.r_squared[f] = r_squared(fit.simplex[0], *run.terms, fit.phenotypes);
+    run.order->finish(f, outcome);
+}
+
+// One fit at a time: the plain minimiser.
+void make_fits_one_by_one(FitState& fit, SharedRun& run, std::int64_t& evaluations) {
+    for (int f = run.next_fit.fetch_add(1); f < run.fit_count; f = run.next_fit.fetch_add(1)) {
+        start_fit(fit, f, run);
+        const FitOutcome outcome =
+            fit_model(fit.simplex, fit.vertex_errors, *run.terms, fit.phenotypes, fit.random_state);
+        evaluations += outcome.evaluations;
+        finish_fit(fit, f, outcome, run);
+    }
+}
+
+// A lane's fits, as a coroutine that waits whenever it needs a fit error. It
+// leaves the point in its request, and the worker resumes it with the error
+// once every lane waits.
+class LaneTask {
+public:
+    struct promise_type {
+        LaneTask get_return_object() {
+            return LaneTask(std::coroutine_handle<promise_type>::from_promise(*this));
+        }
+        std::suspend_always initial_suspend() noexcept { return {}; }
+        std::suspend_always final_suspend() noexcept { return {}; }
+        void return_void() {}
+        void unhandled_exception() { std::terminate(); }
+    };
+    explicit LaneTask(std::coroutine_handle<promise_type> handle) : handle_(handle) {}
+    LaneTask(LaneTask&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+    LaneTask& operator=(LaneTask&&) = delete;
+    ~LaneTask() {
+        if (handle_) handle_.destroy();
+    }
+    bool done() const { return handle_.done(); }
+    void resume() { handle_.resume(); }
+
+private:
+    std::coroutine_handle<promise_type> handle_;
+};
+
+struct LaneRequest {
+    double* point = nullptr;  // clamped in place by the evaluation
+    double error = 0.0;
+};
+
+// co_await fit_error_of(...) gives the fit error of the point, evaluated
+// together with the other lanes' points.
+struct FitErrorOf {
+    LaneRequest& request;
+    double* point;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<>) const noexcept { request.point = point; }
+    double await_resume() const noexcept { return request.error; }
+};
+
+// The fits of one lane: fit_model and minimise_simplex step for step, each
+// fit error awaited.
+LaneTask make_lane_fits(SharedRun& run, FitState& fit, LaneRequest& request, LaneData& data,
+                        int lane, std::int64_t& evaluations) {
+    const int m = parameter_count;
+    Simplex& simplex = fit.simplex;
+    VertexErrors& vertex_errors = fit.vertex_errors;
+    double* const column_sums = fit.column_sums;
+    double* const trial = fit.trial;
+    for (int f = run.next_fit.fetch_add(1); f < run.fit_count; f = run.next_fit.fetch_add(1)) {
+        start_fit(fit, f, run);
+        set_lane_phenotypes(data, lane, fit.phenotypes);
+        FitOutcome outcome{0, 0, NONE_SPENT};
+        for (int start_row = 0; start_row <= 1; ++start_row) {
+            randomise_simplex(start_row, simplex, fit.random_state);
+            for (int j = 0; j < m + 1; ++j) {
+                vertex_errors[j] = co_await FitErrorOf{request, simplex[j]};
+            }
+            std::int64_t charged = 0;
+            sum_columns(simplex, m, column_sums);
+            for (;;) {
+                const auto [best, worst, second] = rank_vertices(vertex_errors, m);
+                const double worst_error = vertex_errors[worst];
+                const double best_error = vertex_errors[best];
+                const double spread = 2.0 * std::fabs(worst_error - best_error) /
+                                      ((std::fabs(worst_error) + std::fabs(best_error)) + 1e-300);
+                if (!(spread >= FIT_TOLERANCE)) {
+                    std::swap(vertex_errors[0], vertex_errors[best]);
+                    for (int j = 0; j < m; ++j) std::swap(simplex[0][j], simplex[best][j]);
+                    break;
+                }
+                if (charged > max_evaluations) {
+                    ++outcome.budget_messages;
+                    note_spent(outcome, vertex_errors, m);
+                    break;
+                }
+                charged += 2;
+
+                simplex_trial_point(simplex, column_sums, m, worst, -1.0, trial);
+                const double reflected = co_await FitErrorOf{request, trial};
+                keep_if_better(simplex, vertex_errors, column_sums, m, worst, trial, reflected);
+                if (!(reflected > vertex_errors[best])) {
+                    simplex_trial_point(simplex, column_sums, m, worst, 2.0, trial);
+                    const double expanded = co_await FitErrorOf{request, trial};
+                    keep_if_better(simplex, vertex_errors, column_sums, m, worst, trial, expanded);
+                } else if (!(reflected < vertex_errors[second])) {
+                    const double saved = vertex_errors[worst];
+                    simplex_trial_point(simplex, column_sums, m, worst, 0.5, trial);
+                    const double contracted = co_await FitErrorOf{request, trial};
+                    keep_if_better(simplex, vertex_errors, column_sums, m, worst, trial,
+                                   contracted);
+                    if (contracted >= saved) {
+                        // Shrink toward the best vertex, column_sums the scratch copy.
+                        for (int i = 0; i <= m; ++i) {
+                            if (i == best) continue;
+                            for (int j = 0; j < m; ++j) {
+                                column_sums[j] = (simplex[i][j] + simplex[best][j]) * 0.5;
+                                simplex[i][j] = column_sums[j];
+                            }
+                            vertex_errors[i] = co_await FitErrorOf{request, column_sums};
+                        }
+                        charged += m;
+                        sum_columns(simplex, m, column_sums);
+                    }
+                } else {
+                    charged -= 1;
+                }
+            }
+            outcome.evaluations += (m + 1) + charged;
+        }
+        evaluations += outcome.evaluations;
+        finish_fit(fit, f, outcome, run);
+    }
+}
+
+// What one worker needs of its own: a fit's storage per lane, and the lanes' data.
+struct Worker {
+    int lanes;  // 1: one fit at a time
+    LaneData data;
+    FitState fits[MAX_LANES];
+    LaneRequest requests[MAX_LANES];
+    double idle_point[MAX_PARAMETERS];  // evaluated in a lane that has no fit left
+    std::int64_t evaluations = 0;
+    std::vector<LaneTask> tasks;
+};
+
+// Resumes every lane's fits until each has none left; whenever every lane
+// still at work waits, evaluates all lanes in one pass.
+void make_fits_in_lanes(Worker& worker, const DesignTerms& terms) {
+    const int lanes = worker.lanes;
+    double* points[MAX_LANES];
+    const PhenotypeVector* phenotypes[MAX_LANES];
+    double errors[MAX_LANES];
+    for (;;) {
+        bool waiting = false;
+        for (int l = 0; l < lanes; ++l) {
+            LaneTask& task = worker.tasks[static_cast<std::size_t>(l)];
+            if (!task.done()) task.resume();
+            phenotypes[l] = &worker.fits[l].phenotypes;
+            if (task.done()) {
+                points[l] = worker.idle_point;
+            } else {
+                points[l] = worker.requests[l].point;
+                waiting = true;
+            }
+        }
+        if (!waiting) return;
+        lane_fit_errors(points, phenotypes, terms, worker.data, errors);
+        for (int l = 0; l < lanes; ++l) worker.requests[l].error = errors[l];
+    }
+}
+
+void make_fits(Worker& worker, SharedRun& run) {
+    if (worker.lanes == 1) {
+        make_fits_one_by_one(worker.fits[0], run, worker.evaluations);
+    } else {
+        make_fits_in_lanes(worker, *run.terms);
+    }
+}
+
+// A worker with its storage and its lanes' coroutines; empty when the memory
+// for them cannot be had.
+std::unique_ptr<Worker> new_worker(int lanes, SharedRun& run) {
+    try {
+        // Not zeroed whole: a fit writes every row of its simplex before it
+        // reads it, and only the rows a fit uses should be touched.
+        auto worker = std::make_unique_for_overwrite<Worker>();
+        worker->lanes = lanes;
+        // Lanes without a fit evaluate zeros, never garbage.
+        std::fill(std::begin(worker->data.phenotypes), std::end(worker->data.phenotypes), 0.0);
+        std::fill(std::begin(worker->idle_point), std::end(worker->idle_point), 0.0);
+        for (FitState& fit : worker->fits) {
+            std::fill(std::begin(fit.phenotypes), std::end(fit.phenotypes), 0.0);
+        }
+        if (lanes > 1) {
+            worker->data.lanes = lanes;
+            worker->tasks.reserve(static_cast<std::size_t>(lanes));
+            for (int l = 0; l < lanes; ++l) {
+                worker->tasks.push_back(make_lane_fits(run, worker->fits[l], worker->requests[l],
+                                                       worker->data, l, worker->evaluations));
+            }
+        }
+        return worker;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+int lanes_for(const FitSettings& settings) {
+    if (settings.evaluation == Evaluation::dense || settings.lanes == 1) return 1;
+    if (settings.lanes != 0 && lane_count_supported(settings.lanes)) return settings.lanes;
+    return widest_lane_count();
+}
+
 }  // namespace
 
-std::uint64_t random_values_per_fit(int parameters, int crosses) {
-    const auto m = static_cast<std::uint64_t>(parameters);
-    return m * (m + 1) + m * m + static_cast<std::uint64_t>(std::max(crosses, 2));
-}
-
-std::uint32_t state_before_shuffle_for_fit(std::uint32_t first_state, int fit, int parameters,
-                                           int crosses) {
-    const std::uint64_t shuffle_values = static_cast<std::uint64_t>(std::max(crosses, 2));
-    return jump_random_state(first_state, static_cast<std::uint64_t>(fit) *
-                                                  random_values_per_fit(parameters, crosses) -
-                                              shuffle_values);
-}
-
 std::int64_t run_fits(const Design& design, const PhenotypeVector& observed_phenotypes,
-                      PhenotypeVector& phenotypes, Simplex& simplex, VertexErrors& vertex_errors,
-                      int fit_count, const FitRecords& records, const FitProgress& progress,
-                      FitSettings settings) {
+                      PhenotypeVector& phenotypes, Simplex& /*simplex*/,
+                      VertexErrors& /*vertex_errors*/, int fit_count, const FitRecords& records,
+                      const FitProgress& progress, FitSettings settings) {
     const int m = parameter_count;
     const int crosses = cross_count;
-    auto terms = std::make_unique<DesignTerms>();
-    index_design(design, *terms, settings.evaluation);
-    const std::uint32_t first_state = random_state;
+    const int count = std::max(fit_count, 0);
 
     // All storage of the fits exists before the first fit.
-    const int worker_count = std::clamp(settings.workers, 1, std::max(fit_count, 1));
-    std::vector<Worker> workers(static_cast<std::size_t>(worker_count));
-    for (int w = 0; w < worker_count; ++w) {
-        Worker& worker = workers[static_cast<std::size_t>(w)];
-        if (w == 0) {
-            worker.simplex = &simplex;
-            worker.vertex_errors = &vertex_errors;
-        } else {
-            worker.own = std::make_unique<Worker::Own>();
-            worker.simplex = &worker.own->simplex;
-            worker.vertex_errors = &worker.own->vertex_errors;
-        }
+    std::unique_ptr<DesignTerms> terms;
+    std::unique_ptr<Progress> order;
+    std::vector<std::unique_ptr<Worker>> workers;
+    try {
+        terms = std::make_unique<DesignTerms>();
+        order = std::make_unique<Progress>();
+        order->finished.assign(static_cast<std::size_t>(count), 0);
+        order->outcomes.assign(static_cast<std::size_t>(count), FitOutcome{0, 0, NONE_SPENT});
+        workers.reserve(static_cast<std::size_t>(std::max(settings.workers, 1)));
+    } catch (const std::bad_alloc&) {
+        return FITS_OUT_OF_MEMORY;
     }
-    auto order = std::make_unique<Progress>();
+    index_design(design, *terms, settings.evaluation);
     order->report = &progress;
-    order->finished.assign(static_cast<std::size_t>(std::max(fit_count, 0)), 0);
-    order->outcomes.assign(static_cast<std::size_t>(std::max(fit_count, 0)), FitOutcome{0, 0});
-    std::atomic<int> next_fit{0};
 
-    const auto make_fits = [&](Worker& worker) {
-        for (int f = next_fit.fetch_add(1); f < fit_count; f = next_fit.fetch_add(1)) {
-            if (f == 0) {
-                std::copy(phenotypes, phenotypes + crosses, worker.phenotypes);
-                random_state = first_state;
-            } else {
-                // The shuffle made after fit f - 1, then fit f, as in one run.
-                random_state = state_before_shuffle_for_fit(first_state, f, m, crosses);
-                shuffle_phenotypes(worker.phenotypes, observed_phenotypes);
-            }
-            const FitOutcome fit =
-                fit_model(*worker.simplex, *worker.vertex_errors, *terms, worker.phenotypes);
-            const Simplex& fitted = *worker.simplex;
-            const std::size_t column = static_cast<std::size_t>(f);
-            for (int p = 0; p < m; ++p) {
-                records.estimates[static_cast<std::size_t>(p) * records.stride + column] =
-                    fitted[0][p];
-            }
-            records.r_squared[f] = r_squared(fitted[0], *terms, worker.phenotypes);
-            worker.evaluations += fit.evaluations;
-            order->finish(f, fit);
-        }
-    };
+    SharedRun run;
+    run.terms = terms.get();
+    run.observed_phenotypes = &observed_phenotypes;
+    run.given_phenotypes = &phenotypes;
+    run.first_state = random_state;
+    run.fit_count = fit_count;
+    run.records = records;
+    run.order = order.get();
+
+    const int lanes = lanes_for(settings);
+    // Workers beyond one per lane's fit would find nothing to do.
+    const int wanted = std::clamp(settings.workers, 1, std::max((count + lanes - 1) / lanes, 1));
+    for (int w = 0; w < wanted; ++w) {
+        std::unique_ptr<Worker> worker = new_worker(lanes, run);
+        if (!worker) break;  // fewer workers: the fits still all get made
+        workers.push_back(std::move(worker));
+    }
+    if (workers.empty()) return FITS_OUT_OF_MEMORY;
 
     std::vector<std::thread> threads;
-    for (int w = 1; w < worker_count; ++w) {
-        try {
-            threads.emplace_back(make_fits, std::ref(workers[static_cast<std::size_t>(w)]));
-        } catch (const std::system_error&) {
-            break;  // fewer threads: the fits still all get made
+    try {
+        threads.reserve(workers.size());
+        for (std::size_t w = 1; w < workers.size(); ++w) {
+            threads.emplace_back(make_fits, std::ref(*workers[w]), std::ref(run));
         }
+    } catch (const std::system_error&) {
+        // fewer threads, as with fewer workers
+    } catch (const std::bad_alloc&) {
     }
-    make_fits(workers[0]);
+    make_fits(*workers[0], run);
     for (auto& thread : threads) thread.join();
 
-    random_state = state_before_shuffle_for_fit(first_state, fit_count, m, crosses);
+    random_state = state_before_shuffle_for_fit(run.first_state, fit_count, m, crosses);
     shuffle_phenotypes(phenotypes, observed_phenotypes);
 
     std::int64_t evaluations = 0;
-    for (const Worker& worker : workers) evaluations += worker.evaluations;
+    for (const auto& worker : workers) evaluations += worker->evaluations;
     return evaluations;
 }
 

@@ -6,19 +6,30 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <limits>
 
 #include "capacities.h"
 #include "fit/model.h"
 
+inline constexpr double NONE_SPENT = std::numeric_limits<double>::infinity();
+
 struct FitOutcome {
     int budget_messages;      // minimisations that ran out of budget, 0 to 2
     std::int64_t evaluations;  // of the fit error, for the benchmarks
+    // The best vertex's error, the smallest among the minimisations that ran
+    // out of budget; +infinity when none did. A NaN error is never taken.
+    double spent_best_error;
 };
 
 // One two-pass fit of the current phenotypes: a random simplex minimised,
-// then minimised again from its row 0 with every other row drawn afresh.
-// Leaves the fit in row 0 of simplex. Each minimisation that ran out of its
-// budget owes the console a message, which the caller prints.
+// then minimised again from its row 0 with every other row drawn afresh,
+// each draw from random_state. Leaves the fit in row 0 of simplex. Each
+// minimisation that ran out of its budget owes the console a message, which
+// the caller prints.
+FitOutcome fit_model(Simplex& simplex, VertexErrors& vertex_errors, const DesignTerms& terms,
+                     const PhenotypeVector& phenotypes, std::uint32_t& random_state);
+
+// The same on the run's random state.
 FitOutcome fit_model(Simplex& simplex, VertexErrors& vertex_errors, const DesignTerms& terms,
                      const PhenotypeVector& phenotypes);
 
@@ -32,6 +43,11 @@ void print_fit_progress(std::FILE* console, int fit, int budget_messages);
 struct FitSettings {
     Evaluation evaluation = Evaluation::sparse;
     int workers = 1;  // threads that make fits side by side, the caller's included
+    // Fits that each worker keeps in flight, their fit errors evaluated
+    // together in vector lanes: 2, 4 or 8 where the processor has them; 0
+    // for the widest it has; 1 for one fit at a time, the plain minimiser
+    // that the lanes are checked against. Dense evaluation is always one at a time.
+    int lanes = 0;
 };
 
 // Where a run of fits records its results: parameter p of fit f at
@@ -45,11 +61,18 @@ struct FitRecords {
 // Hears of each fit once it and every earlier fit have finished, in fit order.
 using FitProgress = std::function<void(int fit, const FitOutcome& outcome)>;
 
+// What run_fits returns when the run cannot have the storage of its fits.
+inline constexpr std::int64_t FITS_OUT_OF_MEMORY = -1;
+
 // Fits 0..fit_count-1, fit 0 on the phenotypes as given and fit f on the
 // permutation made after fit f - 1, exactly as the one-by-one run makes them
 // for any count; the results go to records, and progress hears of every fit
 // in order. Leaves phenotypes and the random source holding the permutation
 // made after the last fit. Returns the number of fit-error evaluations made.
+// Each fit works in storage of its own, so simplex and vertex_errors are left
+// as they were. A worker whose storage or thread cannot be had is not
+// started; when not even the first can be, nothing is fitted, recorded or
+// changed, and the return is FITS_OUT_OF_MEMORY.
 std::int64_t run_fits(const Design& design, const PhenotypeVector& observed_phenotypes,
                       PhenotypeVector& phenotypes, Simplex& simplex, VertexErrors& vertex_errors,
                       int fit_count, const FitRecords& records, const FitProgress& progress,
@@ -70,7 +93,7 @@ std::uint32_t state_before_shuffle_for_fit(std::uint32_t first_state, int fit, i
 // each fit's messages and countdown in fit order, as soon as every earlier fit
 // has finished. Leaves phenotypes and the random source as the one-by-one run
 // does: holding the permutation made after the last fit. Returns the number
-// of fit-error evaluations made.
+// of fit-error evaluations made, or FITS_OUT_OF_MEMORY as run_fits does.
 std::int64_t run_permutation_fits(const Design& design, const PhenotypeVector& observed_phenotypes,
                                   PhenotypeVector& phenotypes, Simplex& simplex,
                                   VertexErrors& vertex_errors, Estimates& estimates,

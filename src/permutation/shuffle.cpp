@@ -5,8 +5,12 @@
 
 int scale_draw(int value, int s) { return static_cast<int>((value / 32767.0000000001) * s); }
 
-void permute_phenotypes(PhenotypeVector& phenotypes, const PhenotypeVector& observed_phenotypes,
-                        int n, NextValue next_value) {
+namespace {
+
+// The rank search, on any source of values.
+template <typename Next>
+void permute_by_rank(PhenotypeVector& phenotypes, const PhenotypeVector& observed_phenotypes,
+                     int n, Next next_value) {
     if (n < 1 || n > MAX_CROSSES) return;
 
     // Fenwick tree over the flags "not yet placed", 1-based: tree[i] counts
@@ -45,6 +49,13 @@ void permute_phenotypes(PhenotypeVector& phenotypes, const PhenotypeVector& obse
     } while (d < n);
 }
 
+}  // namespace
+
+void permute_phenotypes(PhenotypeVector& phenotypes, const PhenotypeVector& observed_phenotypes,
+                        int n, NextValue next_value) {
+    permute_by_rank(phenotypes, observed_phenotypes, n, next_value);
+}
+
 void permute_phenotypes_by_walk(PhenotypeVector& phenotypes,
                                 const PhenotypeVector& observed_phenotypes, int n,
                                 NextValue next_value) {
@@ -72,6 +83,12 @@ void permute_phenotypes_by_walk(PhenotypeVector& phenotypes,
     } while (d < n);
 }
 
+void shuffle_phenotypes(PhenotypeVector& phenotypes, const PhenotypeVector& observed_phenotypes,
+                        std::uint32_t& state) {
+    permute_by_rank(phenotypes, observed_phenotypes, cross_count,
+                    [&state] { return random15(state); });
+}
+
 void shuffle_phenotypes(PhenotypeVector& phenotypes, const PhenotypeVector& observed_phenotypes) {
-    permute_phenotypes(phenotypes, observed_phenotypes, cross_count, random15);
+    shuffle_phenotypes(phenotypes, observed_phenotypes, random_state);
 }

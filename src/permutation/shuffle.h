@@ -1,6 +1,8 @@
 // Random permutations of the observed phenotypes for the permutation test.
 #pragma once
 
+#include <cstdint>
+
 #include "capacities.h"
 
 // A value 0..32767 of the random source scaled to 0..s-1 (0 when s is 0):
@@ -26,5 +28,9 @@ void permute_phenotypes_by_walk(PhenotypeVector& phenotypes,
                                 NextValue next_value);
 
 // A fresh permutation of the file order for the next fit: cross_count
-// entries, values from random15.
+// entries, values from random15 on the given state.
+void shuffle_phenotypes(PhenotypeVector& phenotypes, const PhenotypeVector& observed_phenotypes,
+                        std::uint32_t& state);
+
+// The same on the run's state.
 void shuffle_phenotypes(PhenotypeVector& phenotypes, const PhenotypeVector& observed_phenotypes);

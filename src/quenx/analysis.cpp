@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
+#include <new>
 
 #include "diagnostics/diagnostics.h"
 #include "fit/model.h"
@@ -14,6 +14,7 @@
 #include "permutation/shuffle.h"
 #include "quenx/permutation_tests.h"
 #include "run/random_source.h"
+#include "run/workers.h"
 #include "run_settings.h"
 
 namespace {
@@ -21,22 +22,6 @@ namespace {
 // Permutations a worker takes at a time: few enough to share the work
 // evenly, enough that the shared counter is rarely touched.
 constexpr int CHUNK = 16;
-
-// Runs work(worker) on `threads` threads, the caller's included; fewer when
-// the system will not start more, the work being shared out by the callee.
-template <typename Work>
-void on_threads(int threads, const Work& work) {
-    std::vector<std::thread> started;
-    for (int w = 1; w < threads; ++w) {
-        try {
-            started.emplace_back(work, w);
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
-    work(0);
-    for (auto& thread : started) thread.join();
-}
 
 // Calls progress in order of completion counts, from one thread at a time.
 struct SharedProgress {
@@ -82,8 +67,8 @@ std::string constant_warning(const std::vector<double>& estimates, std::size_t s
 
 void permutation_for_fit(std::uint32_t seed, int fit, PhenotypeVector& phenotypes,
                          const PhenotypeVector& observed_phenotypes) {
-    random_state = state_before_shuffle_for_fit(seed, fit, parameter_count, cross_count);
-    shuffle_phenotypes(phenotypes, observed_phenotypes);
+    std::uint32_t state = state_before_shuffle_for_fit(seed, fit, parameter_count, cross_count);
+    shuffle_phenotypes(phenotypes, observed_phenotypes, state);
 }
 
 ExactFits run_exact_fits(const ExactProblem& problem, const Design& design,
@@ -132,7 +117,7 @@ ExactFits run_exact_fits(const ExactProblem& problem, const Design& design,
         }
         uncertified += missed;
     };
-    on_threads(worker_count, work);
+    run_on_workers(worker_count, work);
     fits.uncertified_permutations = uncertified.load();
     return fits;
 }
@@ -170,7 +155,7 @@ int permutation_fits_short_of_optimum(const ExactProblem& problem, const Design&
         }
         short_fits += found;
     };
-    on_threads(std::clamp(threads, 1, std::max(1, (permutations + CHUNK - 1) / CHUNK)), work);
+    run_on_workers(std::clamp(threads, 1, std::max(1, (permutations + CHUNK - 1) / CHUNK)), work);
     return short_fits.load();
 }
 
@@ -196,6 +181,8 @@ AnalysisResult analyse(RunStorage& storage, Method method, std::uint32_t seed, i
     // Estimates of every fit, parameter by parameter: the p-values need them all.
     std::vector<double> estimates(static_cast<std::size_t>(m) * stride);
     std::vector<double> r_squared_by_fit(stride);
+    // Lowest best error of a minimisation that spent its budget (simplex only).
+    double smallest_spent_error = std::numeric_limits<double>::infinity();
 
     const auto problem = make_exact_problem(storage.design, cross_count, n, lower_bound,
                                             upper_bound, phenotype_mean);
@@ -231,13 +218,19 @@ AnalysisResult analyse(RunStorage& storage, Method method, std::uint32_t seed, i
         int spent = 0, spent_in_fit_0 = 0;
         const FitProgress heard = [&](int fit, const FitOutcome& outcome) {
             spent += outcome.budget_messages;
+            if (outcome.spent_best_error < smallest_spent_error) {
+                smallest_spent_error = outcome.spent_best_error;
+            }
             if (fit == 0) spent_in_fit_0 = outcome.budget_messages;
             if (fit > 0 && progress) progress(fit, k);
         };
         FitSettings settings;
         settings.workers = threads;
-        run_fits(storage.design, storage.observed_phenotypes, storage.phenotypes, storage.simplex,
-                 storage.vertex_errors, k + 1, records, heard, settings);
+        if (run_fits(storage.design, storage.observed_phenotypes, storage.phenotypes,
+                     storage.simplex, storage.vertex_errors, k + 1, records, heard,
+                     settings) == FITS_OUT_OF_MEMORY) {
+            throw std::bad_alloc();  // reported as for the estimates' storage
+        }
         double fitted[MAX_PARAMETERS];
         for (int j = 0; j < m; ++j) fitted[j] = estimates[static_cast<std::size_t>(j) * stride];
         result.rss = fit_error(fitted, storage.design, storage.observed_phenotypes);
@@ -295,6 +288,7 @@ AnalysisResult analyse(RunStorage& storage, Method method, std::uint32_t seed, i
                 " evaluations; raise the maximum evaluations (the last header field), or use "
                 "--method exact");
         }
+        if (spent_on_exact_fit(smallest_spent_error, optimum.tss)) add(exact_fit_warning());
     } else {
         std::vector<int> undetermined;
         for (int j = 0; j < m; ++j) {

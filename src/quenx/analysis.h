@@ -15,7 +15,7 @@
 
 // Writes the phenotypes that permutation f (f >= 1) of this seed fits: the
 // shuffle that quen makes after its fit f - 1. Reads cross_count and
-// parameter_count; leaves random_state where the shuffle left it.
+// parameter_count; the run's random state is left alone.
 void permutation_for_fit(std::uint32_t seed, int fit, PhenotypeVector& phenotypes,
                          const PhenotypeVector& observed_phenotypes);
 

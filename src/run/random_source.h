@@ -4,13 +4,17 @@
 
 #include <cstdint>
 
-// One state per thread: each worker of the fit loop runs its own copy of the
-// sequence, placed by jump_random_state. The run's thread holds the run's state.
-extern thread_local std::uint32_t random_state;  // 1 until seeded
+// The run's state, used by the run's own thread only. Each fit carries its
+// own state as a value, placed by jump_random_state, so that fits can be made
+// side by side.
+extern std::uint32_t random_state;  // 1 until seeded
 
 void seed_random(std::uint32_t seed);
 
 // Advances the state and returns bits 16..30 of it, 0 to 32767.
+int random15(std::uint32_t& state);
+
+// The same on the run's state.
 int random15();
 
 // The state that `steps` calls of random15 lead to from `state`, in

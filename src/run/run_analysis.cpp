@@ -1,6 +1,9 @@
 #include "run/run_analysis.h"
 
 #include <cstdio>
+#include <limits>
+#include <memory>
+#include <new>
 
 #include "capacities.h"
 #include "data/cross_data.h"
@@ -19,6 +22,9 @@ namespace {
 
 // Several megabytes at full capacity: static rather than on the stack.
 RunStorage run;
+
+constexpr const char* UNCHECKED_WARNING =
+    "Warning: not enough memory to check the fits against the exact least-squares optimum";
 
 void print_warning(const std::string& line) {
     if (!line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
@@ -41,16 +47,33 @@ int run_analysis(std::uint32_t seed) {
         return 1;
     }
     for (const auto& warning : data.warnings) std::fprintf(stderr, "%s\n", warning.c_str());
-    // The exact least-squares problem of these crosses, to judge the fits by.
-    const auto exact = make_exact_problem(run.design, cross_count, allele_count, lower_bound,
-                                          upper_bound, phenotype_mean);
-    print_warning(rank_warning(*exact));
+    // The exact least-squares problem of these crosses, to judge the fits by;
+    // without the memory for it the run goes on unchecked.
+    std::unique_ptr<ExactProblem> exact;
+    try {
+        exact = make_exact_problem(run.design, cross_count, allele_count, lower_bound,
+                                   upper_bound, phenotype_mean);
+        print_warning(rank_warning(*exact));
+    } catch (const std::bad_alloc&) {
+        print_warning(UNCHECKED_WARNING);
+    }
 
     FitSettings fits;
     fits.workers = available_cpus();
     const std::uint32_t first_state = random_state;
-    run_permutation_fits(run.design, run.observed_phenotypes, run.phenotypes, run.simplex,
-                         run.vertex_errors, run.estimates, run.fit_r_squared, stdout, fits);
+    double smallest_spent_error = std::numeric_limits<double>::infinity();
+    const FitProgress countdown = [&](int fit, const FitOutcome& outcome) {
+        print_fit_progress(stdout, fit, outcome.budget_messages);
+        if (outcome.spent_best_error < smallest_spent_error) {
+            smallest_spent_error = outcome.spent_best_error;
+        }
+    };
+    const FitRecords records{&run.estimates[0][0], FIT_COUNT, run.fit_r_squared};
+    if (run_fits(run.design, run.observed_phenotypes, run.phenotypes, run.simplex,
+                 run.vertex_errors, FIT_COUNT, records, countdown, fits) == FITS_OUT_OF_MEMORY) {
+        std::fputs("Error: not enough memory for the fits\n", stderr);
+        return 1;
+    }
     permutation_p_values(run.p_values, run.estimates, run.fit_r_squared);
     const std::string error = write_reports(run.estimates, run.fit_r_squared, run.p_values,
                                             stdout, RESULTS_FILE_NAME);
@@ -58,8 +81,15 @@ int run_analysis(std::uint32_t seed) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    const RunChecks checks = check_run(*exact, run.design, run.observed_phenotypes, run.estimates,
-                                       run.fit_r_squared, first_state, false, fits.workers);
-    for (const auto& warning : checks.warnings) print_warning(warning);
+    if (exact) {
+        try {
+            const RunChecks checks =
+                check_run(*exact, run.design, run.observed_phenotypes, run.estimates,
+                          run.fit_r_squared, first_state, smallest_spent_error, fits.workers);
+            for (const auto& warning : checks.warnings) print_warning(warning);
+        } catch (const std::bad_alloc&) {
+            print_warning(UNCHECKED_WARNING);
+        }
+    }
     return 0;
 }

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <vector>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "data/cross_data.h"
+#include "fit/lanes.h"
 #include "fit/simplex.h"
 #include "permutation/shuffle.h"
 #include "run/random_source.h"
@@ -71,26 +75,85 @@ TEST(RunPermutationFits, SpentBudgetsPrintBetweenTheCountdownNumbers) {
     EXPECT_EQ(run_fits(*s, 5), expected);
 }
 
-// Replays the first two fits by hand: fit 0 on the file order, fit 1 on the
-// permutation drawn after fit 0, each scored on its own phenotypes.
-TEST(RunPermutationFits, RecordsEachFitOnThePhenotypesItUsed) {
-    auto run = load(ten_crosses(2000));
-    run_fits(*run, 31);
-
-    auto replay = load(ten_crosses(2000));
-    DesignTerms terms;
-    index_design(replay->design, terms);
-    seed_random(31);
-    for (int f = 0; f < 2; ++f) {
-        fit_model(replay->simplex, replay->vertex_errors, terms, replay->phenotypes);
-        for (int p = 0; p < parameter_count; ++p) {
-            EXPECT_EQ(bits(run->estimates[p][f]), bits(replay->simplex[0][p])) << f << " " << p;
-        }
-        EXPECT_EQ(bits(run->fit_r_squared[f]),
-                  bits(r_squared(replay->simplex[0], replay->design, replay->phenotypes)));
-        shuffle_phenotypes(replay->phenotypes, replay->observed_phenotypes);
+// Every way of making fits that this processor offers: one fit at a time and
+// each supported lane width, on 1, 2 and 3 workers.
+std::vector<FitSettings> every_way() {
+    std::vector<FitSettings> ways;
+    for (int lanes : {1, 2, 4, 8}) {
+        if (lanes > 1 && !lane_count_supported(lanes)) continue;
+        for (int workers : {1, 2, 3}) ways.push_back({Evaluation::sparse, workers, lanes});
     }
-    EXPECT_NE(bits(run->fit_r_squared[0]), bits(run->fit_r_squared[1]));
+    return ways;
+}
+
+std::string describe(const FitSettings& way) {
+    return std::to_string(way.lanes) + " lanes, " + std::to_string(way.workers) + " workers";
+}
+
+// Replays the first two fits by hand: fit 0 on the file order from the run's
+// random state, fit 1 on the permutation drawn after fit 0, each scored on
+// its own phenotypes. Each fit's state is its own, so a fit 0 that did not
+// start from the run's state would show here whichever worker made it.
+TEST(RunPermutationFits, RecordsEachFitOnThePhenotypesItUsed) {
+    for (const FitSettings& way : every_way()) {
+        auto run = load(ten_crosses(2000));
+        run_fits(*run, 31, way);
+
+        auto replay = load(ten_crosses(2000));
+        DesignTerms terms;
+        index_design(replay->design, terms);
+        seed_random(31);
+        for (int f = 0; f < 2; ++f) {
+            fit_model(replay->simplex, replay->vertex_errors, terms, replay->phenotypes);
+            for (int p = 0; p < parameter_count; ++p) {
+                ASSERT_EQ(bits(run->estimates[p][f]), bits(replay->simplex[0][p]))
+                    << describe(way) << ", fit " << f << ", parameter " << p;
+            }
+            ASSERT_EQ(bits(run->fit_r_squared[f]),
+                      bits(r_squared(replay->simplex[0], replay->design, replay->phenotypes)))
+                << describe(way);
+            shuffle_phenotypes(replay->phenotypes, replay->observed_phenotypes);
+        }
+        EXPECT_NE(bits(run->fit_r_squared[0]), bits(run->fit_r_squared[1]));
+    }
+}
+
+// The best error of each spent minimisation, found again by hand.
+TEST(FitModel, SpentBestErrorIsTheSmallerOfTheSpentMinimisationsBest) {
+    for (int budget : {0, 30}) {
+        auto fitted = load(ten_crosses(budget));
+        auto manual = load(ten_crosses(budget));
+        DesignTerms terms;
+        index_design(fitted->design, terms);
+        const int m = parameter_count;
+        seed_random(12);
+        const FitOutcome outcome =
+            fit_model(fitted->simplex, fitted->vertex_errors, terms, fitted->phenotypes);
+        ASSERT_EQ(outcome.budget_messages, 2) << budget;
+
+        seed_random(12);
+        RunStorage& s = *manual;
+        double best[2];
+        for (int pass = 0; pass < 2; ++pass) {
+            randomise_simplex(pass, s.simplex);
+            for (int j = 0; j <= m; ++j) {
+                s.vertex_errors[j] = fit_error(s.simplex[j], s.design, s.phenotypes);
+            }
+            testing::internal::CaptureStdout();
+            minimise_simplex(s.simplex, s.vertex_errors, m, FIT_TOLERANCE, s.design, s.phenotypes);
+            testing::internal::GetCapturedStdout();
+            best[pass] = *std::min_element(s.vertex_errors, s.vertex_errors + m + 1);
+        }
+        EXPECT_EQ(bits(outcome.spent_best_error), bits(std::min(best[0], best[1]))) << budget;
+    }
+    auto converged = load(ten_crosses(100000));
+    DesignTerms terms;
+    index_design(converged->design, terms);
+    seed_random(12);
+    const FitOutcome outcome =
+        fit_model(converged->simplex, converged->vertex_errors, terms, converged->phenotypes);
+    EXPECT_EQ(outcome.budget_messages, 0);
+    EXPECT_EQ(outcome.spent_best_error, INFINITY);
 }
 
 // The second pass keeps the first pass's best vertex in row 0, draws the
@@ -109,13 +172,15 @@ TEST(FitModel, SecondPassRestartsFromTheFirstPassBestVertex) {
     RunStorage& s = *manual;
     randomise_simplex(0, s.simplex);
     for (int j = 0; j <= m; ++j) s.vertex_errors[j] = fit_error(s.simplex[j], terms, s.phenotypes);
-    ASSERT_EQ(minimise_simplex(s.simplex, s.vertex_errors, m, FIT_TOLERANCE, terms, s.phenotypes),
+    std::int64_t charged = 0;
+    ASSERT_EQ(minimise_simplex(s.simplex, s.vertex_errors, m, FIT_TOLERANCE, terms, s.phenotypes,
+                               charged),
               SimplexEnd::converged);
     const double first_pass_error = s.vertex_errors[0];
     randomise_simplex(1, s.simplex);
     for (int j = 0; j <= m; ++j) s.vertex_errors[j] = fit_error(s.simplex[j], terms, s.phenotypes);
     EXPECT_EQ(bits(s.vertex_errors[0]), bits(first_pass_error));
-    minimise_simplex(s.simplex, s.vertex_errors, m, FIT_TOLERANCE, terms, s.phenotypes);
+    minimise_simplex(s.simplex, s.vertex_errors, m, FIT_TOLERANCE, terms, s.phenotypes, charged);
 
     for (int p = 0; p < m; ++p) EXPECT_EQ(bits(fitted->simplex[0][p]), bits(s.simplex[0][p]));
     EXPECT_LE(s.vertex_errors[0], first_pass_error);
@@ -156,7 +221,7 @@ TEST(RunPermutationFits, SameResultsWhateverTheWorkersAndEvaluation) {
     };
     const FitSettings ways[] = {
         {Evaluation::sparse, 1}, {Evaluation::sparse, 2}, {Evaluation::sparse, 3},
-        {Evaluation::dense, 2},
+        {Evaluation::dense, 2},  {Evaluation::sparse, 2, 1}, {Evaluation::sparse, 3, 2},
     };
     for (const auto& c : cases) {
         auto s = load(c.data);
@@ -166,6 +231,62 @@ TEST(RunPermutationFits, SameResultsWhateverTheWorkersAndEvaluation) {
             const std::string got = everything(*t, run_fits(*t, 77, way));
             EXPECT_TRUE(got == reference) << c.what << ", " << way.workers << " workers, "
                                           << (way.evaluation == Evaluation::dense ? "dense" : "sparse");
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// What a run of any number of fits leaves: every record by its bits, each
+// outcome in the order progress heard it, the phenotypes and random state.
+std::string fits_made(RunStorage& s, std::uint32_t seed, int fit_count, FitSettings way) {
+    seed_random(seed);
+    std::vector<double> estimates(static_cast<std::size_t>(parameter_count * fit_count));
+    std::vector<double> r_squared(static_cast<std::size_t>(fit_count));
+    std::ostringstream all;
+    int expected_fit = 0;
+    const FitProgress progress = [&](int fit, const FitOutcome& outcome) {
+        if (fit != expected_fit++) all << "out of order: ";
+        all << fit << ' ' << outcome.budget_messages << ' ' << outcome.evaluations << ' '
+            << bits(outcome.spent_best_error) << '\n';
+    };
+    const std::int64_t evaluations =
+        run_fits(s.design, s.observed_phenotypes, s.phenotypes, s.simplex, s.vertex_errors,
+                 fit_count, {estimates.data(), static_cast<std::size_t>(fit_count), r_squared.data()},
+                 progress, way);
+    all << evaluations << '\n';
+    for (double x : estimates) all << bits(x) << ' ';
+    for (double x : r_squared) all << bits(x) << ' ';
+    for (int i = 0; i < cross_count; ++i) all << bits(s.phenotypes[i]) << ' ';
+    all << random_state;
+    return all.str();
+}
+
+// Fits that end at very different times (some converge at once, some spend
+// their budget), on fewer fits than the lanes of all workers and on more:
+// every lane width and worker count against dense evaluation, one fit at a
+// time on one worker.
+TEST(RunFits, SameResultsAtEveryLaneWidthAndWorkerCount) {
+    const struct {
+        const char* what;
+        std::string data;
+        int fit_count;
+    } cases[] = {
+        {"some budgets spent", ten_crosses(300), 61},
+        {"every budget spent", ten_crosses(0), 23},
+        {"one cross", ONE_CROSS, 5},
+        {"example data", example_data(), 19},
+        {"two fits", ten_crosses(1000), 2},
+    };
+    for (const auto& c : cases) {
+        auto s = load(c.data);
+        const std::string reference = fits_made(*s, 515, c.fit_count, {Evaluation::dense, 1, 1});
+        for (const FitSettings& way : every_way()) {
+            auto t = load(c.data);
+            EXPECT_TRUE(fits_made(*t, 515, c.fit_count, way) == reference)
+                << c.what << ", " << describe(way);
         }
     }
 }

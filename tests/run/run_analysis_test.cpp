@@ -24,7 +24,9 @@ struct Outputs {
 
 // A whole run with a fixed seed in a fresh folder holding only the data file.
 Outputs run_in_folder(const fs::path& data, std::uint32_t seed) {
-    const fs::path dir = fs::path(testing::TempDir()) / "quen_run_analysis";
+    // One folder per process: ctest may run other tests of this file beside it.
+    const fs::path dir =
+        fs::path(testing::TempDir()) / ("quen_run_analysis_" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     fs::copy_file(data, dir / "quendata.txt");

@@ -131,6 +131,11 @@ const WarningCase CASES[] = {
     {"all_phenotypes_equal", "2 3 -5 5 100\n1 1 1 1 2.0\n1 2 1 2 2.0\n2 2 2 2 2.0\n",
      "Warning: R squared is infinite: the phenotypes do not vary (all are equal, or there "
      "is one cross), so there is nothing to explain; its p-value says nothing\n"},
+    {"exact_fit_cannot_converge", "2 3 -10 10 2000\n1 1 1 1 1.5\n2 2 2 2 2.5\n1 1 2 2 3.0\n",
+     "Warning: the data are fitted exactly (a residual sum of squares below 1e-12 of the "
+     "total), where the relative convergence test cannot be met: minimisations that spent "
+     "their budget had already found the fit, and a larger budget will not change the "
+     "result\n"},
     {"one_cross", "2 1 -5 5 100\n1 2 2 2 4.5\n",
      "Warning: the crosses determine the parameters only to rank 1 of 3; the data cannot "
      "determine 1, 2, 1-2: their estimates and p-values reflect the random start, not the "

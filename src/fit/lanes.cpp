@@ -1,0 +1,211 @@
+#include "fit/lanes.h"
+
+#include <cstring>
+#include <initializer_list>
+
+#include "run_settings.h"
+
+namespace {
+
+// GCC's vector types: each operator works lane by lane with the scalar's
+// rounding, and with -ffp-contract=off no multiply and add are fused.
+template <int L>
+struct VectorOf;
+template <>
+struct VectorOf<2> {
+    typedef double type __attribute__((vector_size(2 * sizeof(double))));
+};
+template <>
+struct VectorOf<4> {
+    typedef double type __attribute__((vector_size(4 * sizeof(double))));
+};
+template <>
+struct VectorOf<8> {
+    typedef double type __attribute__((vector_size(8 * sizeof(double))));
+};
+
+// Parameters no larger than this keep every genotype value finite, as in
+// the one-fit evaluation.
+constexpr double SMALL_ENOUGH = 1e300;
+
+// Clamps the points of L lanes in place, exactly as clamp_parameters does,
+// and sets their genotype values, computed as genotype_values does, a vector
+// per column: column c at values[c * stride]. small[l] tells whether lane
+// l's clamped parameters are all small enough for zero terms to be skipped.
+template <int L>
+[[gnu::always_inline]] inline void prepare_lanes(double* const* points, double* values,
+                                                 int stride, bool* small) {
+    using V = typename VectorOf<L>::type;
+    const int n = allele_count;
+    const int m = parameter_count;
+    // x - (+0) is x for every x, signed zeros and NaNs included: a broadcast.
+    const V zero = {};
+    const V lower = lower_bound - zero;
+    const V upper = upper_bound - zero;
+    const V limit = SMALL_ENOUGH - zero;
+    const V two = 2.0 - zero;
+    // 1 in each lane until a parameter beyond the limit sets it to 0; kept as
+    // selects of doubles, which every width compiles to whole-vector compares.
+    V small_so_far = 1.0 - zero;
+    alignas(64) double clamped[MAX_PARAMETERS * L];
+    for (int j = 0; j < m; ++j) {
+        V x;
+        for (int l = 0; l < L; ++l) x[l] = points[l][j];
+        x = x > upper ? upper : x;
+        // A NaN parameter lands on the lower bound.
+        x = x >= lower ? x : lower;
+        // |x| <= limit, false for NaN.
+        small_so_far = x <= limit ? small_so_far : zero;
+        small_so_far = x >= -limit ? small_so_far : zero;
+        std::memcpy(clamped + j * L, &x, sizeof x);
+        for (int l = 0; l < L; ++l) points[l][j] = x[l];
+    }
+    for (int l = 0; l < L; ++l) small[l] = small_so_far[l] != 0.0;
+
+    for (int k = 0; k < n; ++k) {
+        V p;
+        std::memcpy(&p, clamped + k * L, sizeof p);
+        const V value = two * p;
+        std::memcpy(values + k * stride, &value, sizeof value);
+    }
+    int c = n;
+    for (int a = 0; a < n - 1; ++a) {
+        V pa;
+        std::memcpy(&pa, clamped + a * L, sizeof pa);
+        for (int b = a + 1; b < n; ++b) {
+            V pb, pc;
+            std::memcpy(&pb, clamped + b * L, sizeof pb);
+            std::memcpy(&pc, clamped + c * L, sizeof pc);
+            const V value = (pc + pb) + pa;
+            std::memcpy(values + c * stride, &value, sizeof value);
+            ++c;
+        }
+    }
+    std::memcpy(values + c * stride, &zero, sizeof zero);
+}
+
+// Sums over crosses 0..N-1, as fit_error's indexed loop does, for L lanes at
+// once. Inlined into a function compiled for the vector width, so that the
+// vectors never cross a call.
+template <int L>
+[[gnu::always_inline]] inline void sum_lanes(const DesignTerms& terms, const LaneData& data,
+                                             double* sums) {
+    using V = typename VectorOf<L>::type;
+    const int crosses = cross_count;
+    const V zero = {};
+    const V mean = phenotype_mean - zero;
+    V sum = zero;
+    for (int i = 0; i < crosses; ++i) {
+        V prediction;
+        if (terms.walk_whole_row[i]) {
+            std::memcpy(&prediction, data.whole_row_predictions + i * L, sizeof prediction);
+        } else {
+            prediction = mean;
+            for (int t = 0; t < MAX_CROSS_TERMS; ++t) {
+                V values;
+                std::memcpy(&values, data.values + terms.column[i][t] * L, sizeof values);
+                prediction += values * (terms.cell[i][t] - zero);
+            }
+        }
+        V phenotypes;
+        std::memcpy(&phenotypes, data.phenotypes + i * L, sizeof phenotypes);
+        const V residual = prediction - phenotypes;
+        sum += residual * residual;
+    }
+    std::memcpy(sums, &sum, sizeof sum);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define QUEN_TARGET(isa) __attribute__((target(isa)))
+#else
+#define QUEN_TARGET(isa)
+#endif
+
+// Each width's functions compiled for its instruction set. Eight lanes are
+// prepared four at a time: GCC 12 splits the 8-wide compares and element
+// moves of the preparation into scalar steps, which cost more than the pass.
+void prepare_2_lanes(double* const* points, double* values, int stride, bool* small) {
+    prepare_lanes<2>(points, values, stride, small);
+}
+
+QUEN_TARGET("avx2")
+void prepare_4_lanes(double* const* points, double* values, int stride, bool* small) {
+    prepare_lanes<4>(points, values, stride, small);
+}
+
+void sum_2_lanes(const DesignTerms& terms, const LaneData& data, double* sums) {
+    sum_lanes<2>(terms, data, sums);
+}
+
+QUEN_TARGET("avx2")
+void sum_4_lanes(const DesignTerms& terms, const LaneData& data, double* sums) {
+    sum_lanes<4>(terms, data, sums);
+}
+
+QUEN_TARGET("avx512f")
+void sum_8_lanes(const DesignTerms& terms, const LaneData& data, double* sums) {
+    sum_lanes<8>(terms, data, sums);
+}
+
+}  // namespace
+
+bool lane_count_supported(int lanes) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (lanes == 8) return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2");
+    if (lanes == 4) return __builtin_cpu_supports("avx2");
+#else
+    // Elsewhere the vector types fall back to what the target has: correct at any width.
+    if (lanes == 8 || lanes == 4) return true;
+#endif
+    return lanes == 2;
+}
+
+int widest_lane_count() {
+    for (int lanes : {8, 4}) {
+        if (lane_count_supported(lanes)) return lanes;
+    }
+    return 2;
+}
+
+void set_lane_phenotypes(LaneData& data, int lane, const PhenotypeVector& phenotypes) {
+    const int crosses = cross_count;
+    const int lanes = data.lanes;
+    for (int i = 0; i < crosses; ++i) data.phenotypes[i * lanes + lane] = phenotypes[i];
+}
+
+void lane_fit_errors(double* const* points, const PhenotypeVector* const* phenotypes,
+                     const DesignTerms& terms, LaneData& data, double* errors) {
+    const int lanes = data.lanes;
+    bool small[MAX_LANES];
+    if (lanes == 8) {
+        prepare_4_lanes(points, data.values, 8, small);
+        prepare_4_lanes(points + 4, data.values + 4, 8, small + 4);
+    } else if (lanes == 4) {
+        prepare_4_lanes(points, data.values, 4, small);
+    } else {
+        prepare_2_lanes(points, data.values, 2, small);
+    }
+    // Kept out of the pass, so that no call there breaks the chain of sums.
+    const int crosses = cross_count;
+    for (int i = 0; terms.any_whole_row && i < crosses; ++i) {
+        if (!terms.walk_whole_row[i]) continue;
+        for (int l = 0; l < lanes; ++l) {
+            data.whole_row_predictions[i * lanes + l] =
+                predict_phenotype(points[l], (*terms.design)[i]);
+        }
+    }
+    double sums[MAX_LANES];
+    if (lanes == 8) {
+        sum_8_lanes(terms, data, sums);
+    } else if (lanes == 4) {
+        sum_4_lanes(terms, data, sums);
+    } else {
+        sum_2_lanes(terms, data, sums);
+    }
+    // With huge parameters a skipped term could be inf * 0, a NaN: such a
+    // lane is summed again over every term, as fit_error does.
+    for (int l = 0; l < lanes; ++l) {
+        errors[l] = small[l] ? sums[l] : sum_squared_residuals(points[l], *terms.design,
+                                                               *phenotypes[l]);
+    }
+}

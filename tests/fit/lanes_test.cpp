@@ -1,0 +1,148 @@
+#include "fit/lanes.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <random>
+
+#include "data/design_matrix.h"
+#include "test_support.h"
+
+namespace {
+
+const double NaN = std::numeric_limits<double>::quiet_NaN();
+const double INF = std::numeric_limits<double>::infinity();
+
+// Every lane count that this processor can run, the narrower ones forced.
+std::vector<int> supported_lane_counts() {
+    std::vector<int> counts;
+    for (int lanes : {2, 4, 8}) {
+        if (lane_count_supported(lanes)) counts.push_back(lanes);
+    }
+    return counts;
+}
+
+TEST(LaneCounts, TheWidestIsSupportedAndTwoAlwaysIs) {
+    EXPECT_TRUE(lane_count_supported(2));
+    EXPECT_TRUE(lane_count_supported(widest_lane_count()));
+    EXPECT_FALSE(lane_count_supported(3));
+    EXPECT_FALSE(lane_count_supported(16));
+}
+
+// A value now and then that the sums must carry through exactly as one fit
+// does: NaN, infinities, signed zeros, and numbers beyond the bounds.
+double awkward(std::mt19937& random, double typical) {
+    switch (random() % 16) {
+        case 0: return NaN;
+        case 1: return INF;
+        case 2: return -INF;
+        case 3: return 0.0;
+        case 4: return -0.0;
+        case 5: return 1e301;
+        default: return typical;
+    }
+}
+
+struct DataSet {
+    std::unique_ptr<RunStorage> storage;
+    std::unique_ptr<DesignTerms> terms;
+};
+
+// Crosses of random parents; some rows then get a cell that is not finite
+// or more than four non-zero cells, which the index walks whole.
+DataSet random_data_set(std::mt19937& random, int alleles, int crosses, double lower,
+                        double upper, bool odd_rows, bool odd_phenotypes) {
+    DataSet d{make_storage(), std::make_unique<DesignTerms>()};
+    set_run_settings(alleles, crosses, lower, upper, 0, 0.0);
+    std::uniform_real_distribution<double> phenotype(-5.0, 30.0);
+    RunStorage& s = *d.storage;
+    double mean = 0.0;
+    for (int i = 0; i < crosses; ++i) {
+        for (int j = 0; j < parameter_count; ++j) s.design[i][j] = 0.0;
+        add_design_row(s.design[i], alleles, random() % alleles, random() % alleles,
+                       random() % alleles, random() % alleles);
+        if (odd_rows && random() % 8 == 0) {
+            s.design[i][random() % parameter_count] = awkward(random, 0.125);
+            s.design[i][random() % parameter_count] = 0.0625;
+        }
+        s.phenotypes[i] = odd_phenotypes ? awkward(random, phenotype(random)) : phenotype(random);
+        mean = phenotype(random) / crosses + mean;
+    }
+    phenotype_mean = odd_phenotypes && random() % 2 == 0 ? -0.0 : mean;
+    index_design(s.design, *d.terms);
+    return d;
+}
+
+// Lane evaluation against the one-fit indexed evaluation and the dense
+// reference, bit for bit, for every point and its clamped copy.
+TEST(LaneFitErrors, SameBitsAsOneFitAtATime) {
+    const struct {
+        const char* what;
+        double lower, upper;
+        bool odd_rows, odd_values;
+    } cases[] = {
+        {"ordinary data", -10, 10, false, false},
+        {"points outside the bounds, odd values", -3, 2, false, true},
+        {"rows walked whole", -10, 10, true, false},
+        {"huge bounds: lanes summed over every term", -1e305, 1e305, true, true},
+        {"infinite bounds", -INF, INF, false, true},
+    };
+    const int sizes[][2] = {{1, 1}, {2, 3}, {3, 10}, {4, 36}, {8, 200}, {13, 77}, {24, 1000}};
+    auto lane_data = std::make_unique<LaneData>();
+    std::mt19937 random(2026);
+    for (const auto& c : cases) {
+        for (const auto& size : sizes) {
+            DataSet d = random_data_set(random, size[0], size[1], c.lower, c.upper, c.odd_rows,
+                                        c.odd_values);
+            const int m = parameter_count;
+            std::uniform_real_distribution<double> coordinate(c.lower * 1.5, c.upper * 1.5);
+            for (int lanes : supported_lane_counts()) {
+                lane_data->lanes = lanes;
+                // Each lane its own phenotypes: a rotation of the data set's.
+                PhenotypeVector lane_phenotypes[MAX_LANES];
+                const PhenotypeVector* phenotype_of[MAX_LANES];
+                for (int l = 0; l < lanes; ++l) {
+                    for (int i = 0; i < size[1]; ++i) {
+                        lane_phenotypes[l][i] = d.storage->phenotypes[(i + l) % size[1]];
+                    }
+                    set_lane_phenotypes(*lane_data, l, lane_phenotypes[l]);
+                    phenotype_of[l] = &lane_phenotypes[l];
+                }
+                for (int round = 0; round < 3; ++round) {
+                    double points[MAX_LANES][MAX_PARAMETERS];
+                    double sparse[MAX_LANES][MAX_PARAMETERS];
+                    double dense[MAX_LANES][MAX_PARAMETERS];
+                    double* point_of[MAX_LANES];
+                    for (int l = 0; l < lanes; ++l) {
+                        for (int j = 0; j < m; ++j) {
+                            const double x = std::isfinite(c.lower)
+                                                 ? coordinate(random)
+                                                 : (random() % 1000) / 37.0 - 13.0;
+                            points[l][j] = c.odd_values ? awkward(random, x) : x;
+                            sparse[l][j] = dense[l][j] = points[l][j];
+                        }
+                        point_of[l] = points[l];
+                    }
+                    double errors[MAX_LANES];
+                    lane_fit_errors(point_of, phenotype_of, *d.terms, *lane_data, errors);
+                    for (int l = 0; l < lanes; ++l) {
+                        const double one = fit_error(sparse[l], *d.terms, lane_phenotypes[l]);
+                        const double reference =
+                            fit_error(dense[l], d.storage->design, lane_phenotypes[l]);
+                        ASSERT_EQ(bits(errors[l]), bits(one))
+                            << c.what << ", " << size[0] << " alleles, " << size[1]
+                            << " crosses, " << lanes << " lanes, lane " << l;
+                        ASSERT_EQ(bits(errors[l]), bits(reference)) << c.what;
+                        for (int j = 0; j < m; ++j) {
+                            ASSERT_EQ(bits(points[l][j]), bits(dense[l][j])) << c.what << " " << j;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
