@@ -219,7 +219,7 @@ LaneTask make_lane_fits(SharedRun& run, FitState& fit, LaneRequest& request, Lan
             std::int64_t charged = 0;
             sum_columns(simplex, m, column_sums);
             for (;;) {
-                const auto [best, worst, second] = rank_vertices(vertex_errors, m);
+                const auto [best, worst, second] = rank_vertices_vectorised(vertex_errors, m);
                 const double worst_error = vertex_errors[worst];
                 const double best_error = vertex_errors[best];
                 const double spread = 2.0 * std::fabs(worst_error - best_error) /
