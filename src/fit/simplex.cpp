@@ -134,19 +134,76 @@ QUEN_AVX512 bool rank_vertices_avx512(const double* e, int n, VertexRanks& ranks
     return true;
 }
 
+// The moves coordinate by coordinate, eight at a time: each coordinate is
+// computed by itself with the same operations, so every bit is the same.
+QUEN_AVX512 void trial_point_avx512(const double* column_sums, const double* vertex, int m,
+                                    double f1, double f2, double* trial) {
+    const __m512d g1 = _mm512_set1_pd(f1);
+    const __m512d g2 = _mm512_set1_pd(f2);
+    for (int j = 0; j < m; j += 8) {
+        const auto k = static_cast<__mmask8>(m - j >= 8 ? 0xFFu : 0xFFu >> (8 - (m - j)));
+        const __m512d sums = _mm512_maskz_loadu_pd(k, column_sums + j);
+        const __m512d x = _mm512_maskz_loadu_pd(k, vertex + j);
+        _mm512_mask_storeu_pd(trial + j, k,
+                              _mm512_maskz_sub_pd(k, _mm512_maskz_mul_pd(k, sums, g1),
+                                                  _mm512_maskz_mul_pd(k, x, g2)));
+    }
+}
+
+QUEN_AVX512 void replace_vertex_avx512(double* vertex, double* column_sums, int m,
+                                       const double* trial) {
+    for (int j = 0; j < m; j += 8) {
+        const auto k = static_cast<__mmask8>(m - j >= 8 ? 0xFFu : 0xFFu >> (8 - (m - j)));
+        const __m512d t = _mm512_maskz_loadu_pd(k, trial + j);
+        const __m512d x = _mm512_maskz_loadu_pd(k, vertex + j);
+        const __m512d sums = _mm512_maskz_loadu_pd(k, column_sums + j);
+        _mm512_mask_storeu_pd(column_sums + j, k,
+                              _mm512_maskz_add_pd(k, _mm512_maskz_sub_pd(k, t, x), sums));
+        _mm512_mask_storeu_pd(vertex + j, k, t);
+    }
+}
+
 bool has_avx512() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f");
 }
 
+const bool avx512 = has_avx512();
+
 }  // namespace
 #endif
 
+void simplex_trial_point_vectorised(const Simplex& simplex, const double* column_sums, int m,
+                                    int w, double lambda, double* trial) {
+#if defined(__x86_64__)
+    if (avx512) {
+        const double f1 = (1.0 - lambda) / m;
+        trial_point_avx512(column_sums, simplex[w], m, f1, f1 - lambda, trial);
+        return;
+    }
+#endif
+    simplex_trial_point(simplex, column_sums, m, w, lambda, trial);
+}
+
+void keep_if_better_vectorised(Simplex& simplex, VertexErrors& vertex_errors,
+                               double* column_sums, int m, int w, const double* trial,
+                               double error) {
+#if defined(__x86_64__)
+    if (avx512) {
+        if (!(error >= vertex_errors[w])) {
+            vertex_errors[w] = error;
+            replace_vertex_avx512(simplex[w], column_sums, m, trial);
+        }
+        return;
+    }
+#endif
+    keep_if_better(simplex, vertex_errors, column_sums, m, w, trial, error);
+}
+
 VertexRanks rank_vertices_vectorised(const VertexErrors& vertex_errors, int m) {
 #if defined(__x86_64__)
-    static const bool vector_ranks = has_avx512();
     VertexRanks ranks;
-    if (vector_ranks && m >= 1 && m < 64 && rank_vertices_avx512(vertex_errors, m + 1, ranks)) {
+    if (avx512 && m >= 1 && m < 64 && rank_vertices_avx512(vertex_errors, m + 1, ranks)) {
         return ranks;
     }
 #endif

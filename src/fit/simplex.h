@@ -55,6 +55,13 @@ void simplex_trial_point(const Simplex& simplex, const double* column_sums, int 
 void keep_if_better(Simplex& simplex, VertexErrors& vertex_errors, double* column_sums, int m,
                     int w, const double* trial, double error);
 
+// The same two halves with AVX-512F where the processor has it, to the bit.
+void simplex_trial_point_vectorised(const Simplex& simplex, const double* column_sums, int m,
+                                    int w, double lambda, double* trial);
+void keep_if_better_vectorised(Simplex& simplex, VertexErrors& vertex_errors,
+                               double* column_sums, int m, int w, const double* trial,
+                               double error);
+
 // Moves vertex w to c + lambda * (vertex w - c), c the centroid of the other
 // vertices, and keeps the clamped trial point if it lowers the vertex's error.
 // Returns the trial point's error either way. The design comes indexed, as

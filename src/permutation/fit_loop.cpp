@@ -236,18 +236,18 @@ LaneTask make_lane_fits(SharedRun& run, FitState& fit, LaneRequest& request, Lan
                 }
                 charged += 2;
 
-                simplex_trial_point(simplex, column_sums, m, worst, -1.0, trial);
+                simplex_trial_point_vectorised(simplex, column_sums, m, worst, -1.0, trial);
                 const double reflected = co_await FitErrorOf{request, trial};
-                keep_if_better(simplex, vertex_errors, column_sums, m, worst, trial, reflected);
+                keep_if_better_vectorised(simplex, vertex_errors, column_sums, m, worst, trial, reflected);
                 if (!(reflected > vertex_errors[best])) {
-                    simplex_trial_point(simplex, column_sums, m, worst, 2.0, trial);
+                    simplex_trial_point_vectorised(simplex, column_sums, m, worst, 2.0, trial);
                     const double expanded = co_await FitErrorOf{request, trial};
-                    keep_if_better(simplex, vertex_errors, column_sums, m, worst, trial, expanded);
+                    keep_if_better_vectorised(simplex, vertex_errors, column_sums, m, worst, trial, expanded);
                 } else if (!(reflected < vertex_errors[second])) {
                     const double saved = vertex_errors[worst];
-                    simplex_trial_point(simplex, column_sums, m, worst, 0.5, trial);
+                    simplex_trial_point_vectorised(simplex, column_sums, m, worst, 0.5, trial);
                     const double contracted = co_await FitErrorOf{request, trial};
-                    keep_if_better(simplex, vertex_errors, column_sums, m, worst, trial,
+                    keep_if_better_vectorised(simplex, vertex_errors, column_sums, m, worst, trial,
                                    contracted);
                     if (contracted >= saved) {
                         // Shrink toward the best vertex, column_sums the scratch copy.
