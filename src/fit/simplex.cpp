@@ -87,10 +87,11 @@ int first_in_order(std::uint64_t mask) {
     return __builtin_ctzll(mask);
 }
 
-// Up to 64 vertices, none a NaN (else false): the smallest error, and the
-// largest two of the multiset of errors (the second is the largest after
-// taking one largest away), each found by index in its order.
-QUEN_AVX512 bool rank_vertices_avx512(const double* e, int n, VertexRanks& ranks) {
+// Up to 64 vertices, none a NaN (else best is -1): the smallest error, and
+// the largest two of the multiset of errors (the second is the largest after
+// taking one largest away), each found by index in its order. Returned by
+// value, in registers.
+QUEN_AVX512 VertexRanks rank_vertices_avx512(const double* e, int n) {
     const int chunks = (n + 7) / 8;
     const auto tail = static_cast<__mmask8>(0xFFu >> (chunks * 8 - n));
     const __m512d none_lower = _mm512_set1_pd(-__builtin_inf());
@@ -108,7 +109,7 @@ QUEN_AVX512 bool rank_vertices_avx512(const double* e, int n, VertexRanks& ranks
         const __m512d fresh = _mm512_mask_blend_pd(k, none_lower, x[c]);
         high = merge(high, fresh, none_lower);
     }
-    if (unordered) return false;
+    if (unordered) return {-1, 0, 0};
     const __m512d smallest = all_min(low);
     const TopTwo largest = all_top_two(high);
 
@@ -129,9 +130,8 @@ QUEN_AVX512 bool rank_vertices_avx512(const double* e, int n, VertexRanks& ranks
                      << shift;
     }
     const int worst = first_in_order(at_largest);
-    ranks = {63 - __builtin_clzll(at_smallest), worst,
-             first_in_order(at_second & ~(std::uint64_t{1} << worst))};
-    return true;
+    return {63 - __builtin_clzll(at_smallest), worst,
+            first_in_order(at_second & ~(std::uint64_t{1} << worst))};
 }
 
 // The moves coordinate by coordinate, eight at a time: each coordinate is
@@ -202,9 +202,9 @@ void keep_if_better_vectorised(Simplex& simplex, VertexErrors& vertex_errors,
 
 VertexRanks rank_vertices_vectorised(const VertexErrors& vertex_errors, int m) {
 #if defined(__x86_64__)
-    VertexRanks ranks;
-    if (avx512 && m >= 1 && m < 64 && rank_vertices_avx512(vertex_errors, m + 1, ranks)) {
-        return ranks;
+    if (avx512 && m >= 1 && m < 64) {
+        const VertexRanks ranks = rank_vertices_avx512(vertex_errors, m + 1);
+        if (ranks.best >= 0) return ranks;
     }
 #endif
     return rank_vertices(vertex_errors, m);
