@@ -90,16 +90,17 @@ int first_in_order(std::uint64_t mask) {
 // Up to 64 vertices, none a NaN (else best is -1): the smallest error, and
 // the largest two of the multiset of errors (the second is the largest after
 // taking one largest away), each found by index in its order. Returned by
-// value, in registers.
+// value, in registers. The chunk count is a constant, so that the loops
+// unroll and every chunk stays in a register between the two passes.
+template <int chunks>
 QUEN_AVX512 VertexRanks rank_vertices_avx512(const double* e, int n) {
-    const int chunks = (n + 7) / 8;
     const auto tail = static_cast<__mmask8>(0xFFu >> (chunks * 8 - n));
     const __m512d none_lower = _mm512_set1_pd(-__builtin_inf());
 
     __m512d low = _mm512_set1_pd(e[0]);
     TopTwo high{none_lower, none_lower};
     __mmask8 unordered = 0;
-    __m512d x[8];
+    __m512d x[chunks];
     for (int c = 0; c < chunks; ++c) {
         const __mmask8 k = c == chunks - 1 ? tail : ALL;
         // Spare lanes of the last chunk repeat errors already seen.
@@ -132,6 +133,19 @@ QUEN_AVX512 VertexRanks rank_vertices_avx512(const double* e, int n) {
     const int worst = first_in_order(at_largest);
     return {63 - __builtin_clzll(at_smallest), worst,
             first_in_order(at_second & ~(std::uint64_t{1} << worst))};
+}
+
+QUEN_AVX512 VertexRanks rank_vertices_avx512(const double* e, int n) {
+    switch ((n + 7) / 8) {
+        case 1: return rank_vertices_avx512<1>(e, n);
+        case 2: return rank_vertices_avx512<2>(e, n);
+        case 3: return rank_vertices_avx512<3>(e, n);
+        case 4: return rank_vertices_avx512<4>(e, n);
+        case 5: return rank_vertices_avx512<5>(e, n);
+        case 6: return rank_vertices_avx512<6>(e, n);
+        case 7: return rank_vertices_avx512<7>(e, n);
+        default: return rank_vertices_avx512<8>(e, n);
+    }
 }
 
 // The moves coordinate by coordinate, eight at a time: each coordinate is
