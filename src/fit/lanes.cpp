@@ -1,6 +1,9 @@
 #include "fit/lanes.h"
 
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <initializer_list>
 
 #include "run_settings.h"
@@ -28,40 +31,15 @@ struct VectorOf<8> {
 // the one-fit evaluation.
 constexpr double SMALL_ENOUGH = 1e300;
 
-// Clamps the points of L lanes in place, exactly as clamp_parameters does,
-// and sets their genotype values, computed as genotype_values does, a vector
-// per column: column c at values[c * stride]. small[l] tells whether lane
-// l's clamped parameters are all small enough for zero terms to be skipped.
+// Genotype values of L lanes from their clamped parameters, entry
+// [j * L + lane], as genotype_values computes them.
 template <int L>
-[[gnu::always_inline]] inline void prepare_lanes(double* const* points, double* values,
-                                                 int stride, bool* small) {
+[[gnu::always_inline]] inline void lane_genotype_values(const double* clamped, double* values,
+                                                        int stride) {
     using V = typename VectorOf<L>::type;
     const int n = allele_count;
-    const int m = parameter_count;
-    // x - (+0) is x for every x, signed zeros and NaNs included: a broadcast.
     const V zero = {};
-    const V lower = lower_bound - zero;
-    const V upper = upper_bound - zero;
-    const V limit = SMALL_ENOUGH - zero;
     const V two = 2.0 - zero;
-    // 1 in each lane until a parameter beyond the limit sets it to 0; kept as
-    // selects of doubles, which every width compiles to whole-vector compares.
-    V small_so_far = 1.0 - zero;
-    alignas(64) double clamped[MAX_PARAMETERS * L];
-    for (int j = 0; j < m; ++j) {
-        V x;
-        for (int l = 0; l < L; ++l) x[l] = points[l][j];
-        x = x > upper ? upper : x;
-        // A NaN parameter lands on the lower bound.
-        x = x >= lower ? x : lower;
-        // |x| <= limit, false for NaN.
-        small_so_far = x <= limit ? small_so_far : zero;
-        small_so_far = x >= -limit ? small_so_far : zero;
-        std::memcpy(clamped + j * L, &x, sizeof x);
-        for (int l = 0; l < L; ++l) points[l][j] = x[l];
-    }
-    for (int l = 0; l < L; ++l) small[l] = small_so_far[l] != 0.0;
-
     for (int k = 0; k < n; ++k) {
         V p;
         std::memcpy(&p, clamped + k * L, sizeof p);
@@ -83,6 +61,41 @@ template <int L>
     }
     std::memcpy(values + c * stride, &zero, sizeof zero);
 }
+
+// Clamps the points of L lanes in place, exactly as clamp_parameters does,
+// and sets their genotype values, computed as genotype_values does, a vector
+// per column: column c at values[c * stride]. small[l] tells whether lane
+// l's clamped parameters are all small enough for zero terms to be skipped.
+template <int L>
+[[gnu::always_inline]] inline void prepare_lanes(double* const* points, double* values,
+                                                 int stride, bool* small) {
+    using V = typename VectorOf<L>::type;
+    const int m = parameter_count;
+    // x - (+0) is x for every x, signed zeros and NaNs included: a broadcast.
+    const V zero = {};
+    const V lower = lower_bound - zero;
+    const V upper = upper_bound - zero;
+    const V limit = SMALL_ENOUGH - zero;
+    // 1 in each lane until a parameter beyond the limit sets it to 0; kept as
+    // selects of doubles, which every width compiles to whole-vector compares.
+    V small_so_far = 1.0 - zero;
+    alignas(64) double clamped[MAX_PARAMETERS * L];
+    for (int j = 0; j < m; ++j) {
+        V x;
+        for (int l = 0; l < L; ++l) x[l] = points[l][j];
+        x = x > upper ? upper : x;
+        // A NaN parameter lands on the lower bound.
+        x = x >= lower ? x : lower;
+        // |x| <= limit, false for NaN.
+        small_so_far = x <= limit ? small_so_far : zero;
+        small_so_far = x >= -limit ? small_so_far : zero;
+        std::memcpy(clamped + j * L, &x, sizeof x);
+        for (int l = 0; l < L; ++l) points[l][j] = x[l];
+    }
+    for (int l = 0; l < L; ++l) small[l] = small_so_far[l] != 0.0;
+    lane_genotype_values<L>(clamped, values, stride);
+}
+
 
 // Sums over crosses 0..N-1, as fit_error's indexed loop does, for L lanes at
 // once. Inlined into a function compiled for the vector width, so that the
@@ -133,6 +146,63 @@ void prepare_4_lanes(double* const* points, double* values, int stride, bool* sm
     prepare_lanes<4>(points, values, stride, small);
 }
 
+#if defined(__x86_64__)
+// Eight lanes with AVX-512F: each point is clamped in place eight coordinates
+// at a time, with the same comparisons as prepare_lanes, and blocks of eight
+// coordinates of the eight points are transposed into the lane layout in
+// registers. Full-mask intrinsics: GCC 12's unmasked ones start from an
+// undefined vector and warn of it.
+QUEN_TARGET("avx512f")
+void prepare_8_lanes_avx512(double* const* points, double* values, bool* small) {
+    constexpr __mmask8 ALL = 0xFF;
+    const int m = parameter_count;
+    const __m512d lower = _mm512_set1_pd(lower_bound);
+    const __m512d upper = _mm512_set1_pd(upper_bound);
+    const __m512d limit = _mm512_set1_pd(SMALL_ENOUGH);
+    const __m512d minus_limit = _mm512_set1_pd(-SMALL_ENOUGH);
+    alignas(64) double clamped[(MAX_PARAMETERS + 8) * 8];
+    for (int l = 0; l < 8; ++l) small[l] = true;
+    for (int j = 0; j < m; j += 8) {
+        const auto k = static_cast<__mmask8>(m - j >= 8 ? 0xFFu : 0xFFu >> (8 - (m - j)));
+        __m512d r[8];
+        for (int l = 0; l < 8; ++l) {
+            __m512d x = _mm512_maskz_loadu_pd(k, points[l] + j);
+            x = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(x, upper, _CMP_GT_OQ), x, upper);
+            // A NaN parameter lands on the lower bound.
+            x = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(x, lower, _CMP_GE_OQ), lower, x);
+            const __mmask8 within = _mm512_mask_cmp_pd_mask(
+                _mm512_cmp_pd_mask(x, limit, _CMP_LE_OQ), x, minus_limit, _CMP_GE_OQ);
+            if ((within & k) != k) small[l] = false;
+            _mm512_mask_storeu_pd(points[l] + j, k, x);
+            r[l] = x;
+        }
+        // r[l][i] to column j + i, lane l.
+        __m512d t[8];
+        for (int p = 0; p < 4; ++p) {
+            t[2 * p] = _mm512_mask_unpacklo_pd(r[2 * p], ALL, r[2 * p], r[2 * p + 1]);
+            t[2 * p + 1] = _mm512_mask_unpackhi_pd(r[2 * p], ALL, r[2 * p], r[2 * p + 1]);
+        }
+        for (int odd = 0; odd < 2; ++odd) {
+            // t[odd]: pairs of rows 0-1 at columns odd, odd + 2, odd + 4, odd + 6 (128 bits each).
+            const __m512d a = t[odd], b = t[2 + odd], c = t[4 + odd], d = t[6 + odd];
+            const __m512d low_ab = _mm512_mask_shuffle_f64x2(a, ALL, a, b, 0x88);
+            const __m512d low_cd = _mm512_mask_shuffle_f64x2(c, ALL, c, d, 0x88);
+            const __m512d high_ab = _mm512_mask_shuffle_f64x2(a, ALL, a, b, 0xDD);
+            const __m512d high_cd = _mm512_mask_shuffle_f64x2(c, ALL, c, d, 0xDD);
+            double* column = clamped + (j + odd) * 8;
+            _mm512_store_pd(column, _mm512_mask_shuffle_f64x2(low_ab, ALL, low_ab, low_cd, 0x88));
+            _mm512_store_pd(column + 4 * 8,
+                            _mm512_mask_shuffle_f64x2(low_ab, ALL, low_ab, low_cd, 0xDD));
+            _mm512_store_pd(column + 2 * 8,
+                            _mm512_mask_shuffle_f64x2(high_ab, ALL, high_ab, high_cd, 0x88));
+            _mm512_store_pd(column + 6 * 8,
+                            _mm512_mask_shuffle_f64x2(high_ab, ALL, high_ab, high_cd, 0xDD));
+        }
+    }
+    lane_genotype_values<8>(clamped, values, 8);
+}
+#endif
+
 void sum_2_lanes(const DesignTerms& terms, const LaneData& data, double* sums) {
     sum_lanes<2>(terms, data, sums);
 }
@@ -178,8 +248,12 @@ void lane_fit_errors(double* const* points, const PhenotypeVector* const* phenot
     const int lanes = data.lanes;
     bool small[MAX_LANES];
     if (lanes == 8) {
+#if defined(__x86_64__)
+        prepare_8_lanes_avx512(points, data.values, small);
+#else
         prepare_4_lanes(points, data.values, 8, small);
         prepare_4_lanes(points + 4, data.values + 4, 8, small + 4);
+#endif
     } else if (lanes == 4) {
         prepare_4_lanes(points, data.values, 4, small);
     } else {

@@ -28,6 +28,14 @@ struct VertexRanks {
 // vertices 0 and 1 starts the worst at 1.
 VertexRanks rank_vertices(const VertexErrors& vertex_errors, int m);
 
+// rank_vertices by vector min/max and index searches where the processor has
+// AVX-512F and no error is a NaN; the scalar scan otherwise. Same indices in
+// every case. Without NaN the scan reduces to: best is the last index of the
+// smallest error; worst is the first index of the largest, and second the
+// first index other than worst of the largest among the rest, where "first"
+// takes vertex 1 before vertex 0 (the two can only tie when equal).
+VertexRanks rank_vertices_vectorised(const VertexErrors& vertex_errors, int m);
+
 // Rows start_row..m receive random coordinates in [0, phenotype_mean), row by
 // row and column by column, one draw each from state; m is parameter_count.
 void randomise_simplex(int start_row, Simplex& simplex, std::uint32_t& state);
@@ -46,6 +54,13 @@ void simplex_trial_point(const Simplex& simplex, const double* column_sums, int 
                          double lambda, double* trial);
 void keep_if_better(Simplex& simplex, VertexErrors& vertex_errors, double* column_sums, int m,
                     int w, const double* trial, double error);
+
+// The same two halves with AVX-512F where the processor has it, to the bit.
+void simplex_trial_point_vectorised(const Simplex& simplex, const double* column_sums, int m,
+                                    int w, double lambda, double* trial);
+void keep_if_better_vectorised(Simplex& simplex, VertexErrors& vertex_errors,
+                               double* column_sums, int m, int w, const double* trial,
+                               double error);
 
 // Moves vertex w to c + lambda * (vertex w - c), c the centroid of the other
 // vertices, and keeps the clamped trial point if it lowers the vertex's error.

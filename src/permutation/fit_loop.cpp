@@ -199,7 +199,8 @@ struct FitErrorOf {
 };
 
 // The fits of one lane: fit_model and minimise_simplex step for step, each
-// fit error awaited.
+// fit error awaited; ranking and moves by their vectorised forms, which give
+// the same indices and bits.
 LaneTask make_lane_fits(SharedRun& run, FitState& fit, LaneRequest& request, LaneData& data,
                         int lane, std::int64_t& evaluations) {
     const int m = parameter_count;
@@ -219,7 +220,7 @@ LaneTask make_lane_fits(SharedRun& run, FitState& fit, LaneRequest& request, Lan
             std::int64_t charged = 0;
             sum_columns(simplex, m, column_sums);
             for (;;) {
-                const auto [best, worst, second] = rank_vertices(vertex_errors, m);
+                const auto [best, worst, second] = rank_vertices_vectorised(vertex_errors, m);
                 const double worst_error = vertex_errors[worst];
                 const double best_error = vertex_errors[best];
                 const double spread = 2.0 * std::fabs(worst_error - best_error) /
@@ -236,19 +237,21 @@ LaneTask make_lane_fits(SharedRun& run, FitState& fit, LaneRequest& request, Lan
                 }
                 charged += 2;
 
-                simplex_trial_point(simplex, column_sums, m, worst, -1.0, trial);
+                simplex_trial_point_vectorised(simplex, column_sums, m, worst, -1.0, trial);
                 const double reflected = co_await FitErrorOf{request, trial};
-                keep_if_better(simplex, vertex_errors, column_sums, m, worst, trial, reflected);
+                keep_if_better_vectorised(simplex, vertex_errors, column_sums, m, worst, trial,
+                                          reflected);
                 if (!(reflected > vertex_errors[best])) {
-                    simplex_trial_point(simplex, column_sums, m, worst, 2.0, trial);
+                    simplex_trial_point_vectorised(simplex, column_sums, m, worst, 2.0, trial);
                     const double expanded = co_await FitErrorOf{request, trial};
-                    keep_if_better(simplex, vertex_errors, column_sums, m, worst, trial, expanded);
+                    keep_if_better_vectorised(simplex, vertex_errors, column_sums, m, worst, trial,
+                                              expanded);
                 } else if (!(reflected < vertex_errors[second])) {
                     const double saved = vertex_errors[worst];
-                    simplex_trial_point(simplex, column_sums, m, worst, 0.5, trial);
+                    simplex_trial_point_vectorised(simplex, column_sums, m, worst, 0.5, trial);
                     const double contracted = co_await FitErrorOf{request, trial};
-                    keep_if_better(simplex, vertex_errors, column_sums, m, worst, trial,
-                                   contracted);
+                    keep_if_better_vectorised(simplex, vertex_errors, column_sums, m, worst, trial,
+                                              contracted);
                     if (contracted >= saved) {
                         // Shrink toward the best vertex, column_sums the scratch copy.
                         for (int i = 0; i <= m; ++i) {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "data/cross_data.h"
@@ -72,6 +74,113 @@ TEST(RankVertices, TiesAndNotANumber) {
         EXPECT_EQ(ranks.best, c.best) << c.what;
         EXPECT_EQ(ranks.worst, c.worst) << c.what;
         EXPECT_EQ(ranks.second, c.second) << c.what;
+    }
+}
+
+// The vector ranking must name the same vertices as the scan. Errors drawn
+// from a few values give ties everywhere: at vertices 0 and 1, across the
+// 8-wide chunks, signed zeros, infinities, and NaN (which takes the scan).
+void expect_same_ranks(const VertexErrors& errors, int m) {
+    const VertexRanks scan = rank_vertices(errors, m);
+    const VertexRanks vector = rank_vertices_vectorised(errors, m);
+    if (scan.best == vector.best && scan.worst == vector.worst && scan.second == vector.second) {
+        return;
+    }
+    std::string shown;
+    for (int i = 0; i <= m; ++i) shown += std::to_string(errors[i]) + " ";
+    ADD_FAILURE() << "m = " << m << ", errors " << shown << "\nscan " << scan.best << ' '
+                  << scan.worst << ' ' << scan.second << ", vector " << vector.best << ' '
+                  << vector.worst << ' ' << vector.second;
+}
+
+const double INF = std::numeric_limits<double>::infinity();
+
+TEST(RankVerticesVectorised, EveryShortArrayOfAwkwardValuesRanksAsTheScan) {
+    const double values[] = {-INF, -1.0, -0.0, 0.0, 2.5, INF, NaN};
+    constexpr int count = sizeof values / sizeof values[0];
+    VertexErrors errors{};
+    for (int m = 1; m <= 5; ++m) {
+        int combinations = 1;
+        for (int i = 0; i <= m; ++i) combinations *= count;
+        for (int code = 0; code < combinations; ++code) {
+            int rest = code;
+            for (int i = 0; i <= m; ++i, rest /= count) errors[i] = values[rest % count];
+            expect_same_ranks(errors, m);
+        }
+    }
+}
+
+TEST(RankVerticesVectorised, RandomArraysOfEverySizeRankAsTheScan) {
+    std::mt19937 random(20261212);
+    const double few[] = {-INF, -3.0, -0.0, 0.0, 1.0, 1.0, 7.0, INF};
+    VertexErrors errors{};
+    for (int m = 1; m <= MAX_PARAMETERS; m += (m < 70 ? 1 : 23)) {
+        for (int trial = 0; trial < 300; ++trial) {
+            // Mostly few distinct values (ties), sometimes all distinct,
+            // sometimes one NaN somewhere.
+            const int kind = trial % 3;
+            for (int i = 0; i <= m; ++i) {
+                errors[i] = kind == 2 ? std::ldexp(static_cast<double>(random() % 1000) - 500.0,
+                                                   static_cast<int>(random() % 8))
+                                      : few[random() % (trial % 7 + 2)];
+            }
+            if (trial % 17 == 0) errors[random() % static_cast<unsigned>(m + 1)] = NaN;
+            expect_same_ranks(errors, m);
+        }
+    }
+}
+
+// The vector moves against the plain ones, bit for bit, at every tail length
+// and with awkward coordinates; a NaN error is accepted as the plain one is.
+TEST(SimplexMovesVectorised, TrialPointAndReplacementMatchThePlainMovesBitForBit) {
+    std::mt19937 random(7);
+    const double odd[] = {NaN, INF, -INF, -0.0, 0.0, 1e308, -1e-310};
+    auto plain = make_storage();
+    auto vector = make_storage();
+    for (int m = 1; m <= 41; ++m) {
+        for (int trial_run = 0; trial_run < 20; ++trial_run) {
+            double sums[MAX_PARAMETERS + 8];
+            for (int r = 0; r <= m; ++r) {
+                for (int j = 0; j < m; ++j) {
+                    plain->simplex[r][j] = random() % 9 == 0
+                                               ? odd[random() % 7]
+                                               : std::ldexp(static_cast<double>(random()), -20);
+                }
+                plain->vertex_errors[r] = static_cast<double>(random() % 5);
+            }
+            sum_columns(plain->simplex, m, sums);
+            // A sentinel past column m - 1 must survive both moves.
+            sums[m] = 123.0;
+            double plain_sums[MAX_PARAMETERS + 8];
+            std::copy(sums, sums + m + 1, plain_sums);
+            std::copy(&plain->simplex[0][0], &plain->simplex[0][0] + (m + 1) * MAX_PARAMETERS,
+                      &vector->simplex[0][0]);
+            std::copy(plain->vertex_errors, plain->vertex_errors + m + 1, vector->vertex_errors);
+
+            const int w = static_cast<int>(random() % static_cast<unsigned>(m + 1));
+            const double lambda = std::array{-1.0, 2.0, 0.5}[random() % 3];
+            const double error = trial_run % 5 == 0 ? NaN : static_cast<double>(random() % 5);
+            double plain_trial[MAX_PARAMETERS + 8];
+            double vector_trial[MAX_PARAMETERS + 8];
+            plain_trial[m] = vector_trial[m] = 321.0;
+            simplex_trial_point(plain->simplex, plain_sums, m, w, lambda, plain_trial);
+            simplex_trial_point_vectorised(vector->simplex, sums, m, w, lambda, vector_trial);
+            keep_if_better(plain->simplex, plain->vertex_errors, plain_sums, m, w, plain_trial,
+                           error);
+            keep_if_better_vectorised(vector->simplex, vector->vertex_errors, sums, m, w,
+                                      vector_trial, error);
+            for (int j = 0; j <= m; ++j) {
+                ASSERT_EQ(bits(plain_trial[j]), bits(vector_trial[j])) << "m " << m << " j " << j;
+                ASSERT_EQ(bits(plain_sums[j]), bits(sums[j])) << "m " << m << " j " << j;
+            }
+            for (int r = 0; r <= m; ++r) {
+                ASSERT_EQ(bits(plain->vertex_errors[r]), bits(vector->vertex_errors[r]));
+                for (int j = 0; j < m; ++j) {
+                    ASSERT_EQ(bits(plain->simplex[r][j]), bits(vector->simplex[r][j]))
+                        << "m " << m << " row " << r << " column " << j;
+                }
+            }
+        }
     }
 }
 
