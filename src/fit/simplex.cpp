@@ -289,13 +289,9 @@ SimplexEnd minimise_simplex(Simplex& simplex, VertexErrors& vertex_errors, int m
 
     for (;;) {
         const auto [best, worst, second] = rank_vertices(vertex_errors, m);
-        const double worst_error = vertex_errors[worst];
-        const double best_error = vertex_errors[best];
-        const double spread = 2.0 * std::fabs(worst_error - best_error) /
-                              ((std::fabs(worst_error) + std::fabs(best_error)) + 1e-300);
+        const double spread = vertex_spread(vertex_errors[worst], vertex_errors[best]);
         if (!(spread >= tolerance)) {
-            std::swap(vertex_errors[0], vertex_errors[best]);
-            for (int j = 0; j < m; ++j) std::swap(simplex[0][j], simplex[best][j]);
+            move_best_to_row_0(simplex, vertex_errors, m, best);
             return SimplexEnd::converged;
         }
         if (evaluations > max_evaluations) {

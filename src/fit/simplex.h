@@ -2,7 +2,9 @@
 // clamps every point it evaluates, so the moves here know nothing of them.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include "capacities.h"
 #include "fit/model.h"
@@ -35,6 +37,19 @@ VertexRanks rank_vertices(const VertexErrors& vertex_errors, int m);
 // first index other than worst of the largest among the rest, where "first"
 // takes vertex 1 before vertex 0 (the two can only tie when equal).
 VertexRanks rank_vertices_vectorised(const VertexErrors& vertex_errors, int m);
+
+// How far apart the worst and best errors are, relative to their size; the
+// term 1e-300 keeps the quotient defined when both are 0.
+inline double vertex_spread(double worst_error, double best_error) {
+    return 2.0 * std::fabs(worst_error - best_error) /
+           ((std::fabs(worst_error) + std::fabs(best_error)) + 1e-300);
+}
+
+// On convergence the best vertex and its error change places with row 0.
+inline void move_best_to_row_0(Simplex& simplex, VertexErrors& vertex_errors, int m, int best) {
+    std::swap(vertex_errors[0], vertex_errors[best]);
+    for (int j = 0; j < m; ++j) std::swap(simplex[0][j], simplex[best][j]);
+}
 
 // Rows start_row..m receive random coordinates in [0, phenotype_mean), row by
 // row and column by column, one draw each from state; m is parameter_count.
