@@ -1,16 +1,12 @@
 #include "diagnostics/run_checks.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <memory>
 
 #include "diagnostics/diagnostics.h"
+#include "diagnostics/permutation_optima.h"
 #include "fit/model.h"
-#include "permutation/fit_loop.h"
-#include "permutation/shuffle.h"
-#include "run/random_source.h"
-#include "run/workers.h"
 #include "run_settings.h"
 
 namespace {
@@ -55,24 +51,14 @@ RunChecks check_run(const ExactProblem& problem, const Design& design,
     if (comparable && optimum.certified) {
         // Every permutation again, from the random state that made it, and
         // its optimum, warm-started from the observed one.
-        std::atomic<int> next{1};
         std::atomic<int> short_fits{0}, uncertified{0};
-        const auto check_permutations = [&](int) {
-            ExactWorkspace own;
-            struct Permuted {
-                PhenotypeVector values;
-            };
-            auto permuted = std::make_unique<Permuted>();
-            PhenotypeVector* phenotypes = &permuted->values;
-            for (int f = next.fetch_add(1); f < FIT_COUNT; f = next.fetch_add(1)) {
-                std::uint32_t state = state_before_shuffle_for_fit(first_state, f, m, crosses);
-                shuffle_phenotypes(*phenotypes, observed_phenotypes, state);
-                const ExactSolution best = solve_exact(problem, *phenotypes, own, &optimum);
-                if (!best.certified) ++uncertified;
-                if (short_of_optimum(best, fit_rss(estimates, f, *terms, *phenotypes))) ++short_fits;
-            }
+        const PermutationOptimum judge = [&](int f, const PhenotypeVector& phenotypes,
+                                             const ExactSolution& best) {
+            if (!best.certified) ++uncertified;
+            if (short_of_optimum(best, fit_rss(estimates, f, *terms, phenotypes))) ++short_fits;
         };
-        run_on_workers(std::clamp(workers, 1, PERMUTATION_COUNT), check_permutations);
+        solve_permutation_optima(problem, observed_phenotypes, first_state, optimum,
+                                 PERMUTATION_COUNT, workers, judge);
         checks.short_permutation_fits = short_fits;
         checks.uncertified_solves = uncertified;
         add(permutation_optimum_warning(short_fits, PERMUTATION_COUNT));

@@ -5,36 +5,18 @@
 #include <cmath>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <new>
 
 #include "diagnostics/diagnostics.h"
+#include "diagnostics/permutation_optima.h"
 #include "fit/model.h"
 #include "permutation/fit_loop.h"
 #include "permutation/shuffle.h"
 #include "quenx/permutation_tests.h"
 #include "run/random_source.h"
-#include "run/workers.h"
 #include "run_settings.h"
 
 namespace {
-
-// Permutations a worker takes at a time: few enough to share the work
-// evenly, enough that the shared counter is rarely touched.
-constexpr int CHUNK = 16;
-
-// Calls progress in order of completion counts, from one thread at a time.
-struct SharedProgress {
-    std::mutex lock;
-    int done = 0;
-    const PermutationProgress* report;
-    int total;
-    void add(int count) {
-        const std::lock_guard<std::mutex> hold(lock);
-        done += count;
-        if (*report) (*report)(done, total);
-    }
-};
 
 BoundState bound_of(double value, double lower, double upper) {
     if (value == lower) return BoundState::lower;
@@ -91,33 +73,23 @@ ExactFits run_exact_fits(const ExactProblem& problem, const Design& design,
     }
     r_squared_by_fit[0] = r_squared(start.parameters.data(), *terms, observed_phenotypes);
 
-    const int worker_count = std::clamp(threads, 1, std::max(1, (permutations + CHUNK - 1) / CHUNK));
-    std::atomic<int> next{1};
     std::atomic<int> uncertified{0};
-    SharedProgress shared;
-    shared.report = &progress;
-    shared.total = permutations;
-    const auto work = [&](int) {
-        ExactWorkspace workspace;
-        PhenotypeVector phenotypes;
-        int missed = 0;
-        for (int first = next.fetch_add(CHUNK); first <= permutations; first = next.fetch_add(CHUNK)) {
-            const int last = std::min(first + CHUNK - 1, permutations);
-            for (int f = first; f <= last; ++f) {
-                permutation_for_fit(seed, f, phenotypes, observed_phenotypes);
-                const ExactSolution s = solve_exact(problem, phenotypes, workspace, &start);
-                if (!s.certified) ++missed;
-                for (int p = 0; p < m; ++p) {
-                    estimates[static_cast<std::size_t>(p) * stride + static_cast<std::size_t>(f)] =
-                        s.parameters[static_cast<std::size_t>(p)];
-                }
-                r_squared_by_fit[f] = r_squared(s.parameters.data(), *terms, phenotypes);
-            }
-            shared.add(last - first + 1);
+    const PermutationOptimum record = [&](int f, const PhenotypeVector& phenotypes,
+                                          const ExactSolution& s) {
+        if (!s.certified) ++uncertified;
+        for (int p = 0; p < m; ++p) {
+            estimates[static_cast<std::size_t>(p) * stride + static_cast<std::size_t>(f)] =
+                s.parameters[static_cast<std::size_t>(p)];
         }
-        uncertified += missed;
+        r_squared_by_fit[f] = r_squared(s.parameters.data(), *terms, phenotypes);
     };
-    run_on_workers(worker_count, work);
+    int done = 0;
+    const PermutationsDone count = [&](int more) {
+        done += more;
+        if (progress) progress(done, permutations);
+    };
+    solve_permutation_optima(problem, observed_phenotypes, seed, start, permutations, threads,
+                             record, count);
     fits.uncertified_permutations = uncertified.load();
     return fits;
 }
@@ -135,27 +107,17 @@ int permutation_fits_short_of_optimum(const ExactProblem& problem, const Design&
         ExactWorkspace workspace;
         start = solve_exact(problem, observed_phenotypes, workspace);
     }
-    std::atomic<int> next{1};
     std::atomic<int> short_fits{0};
-    const auto work = [&](int) {
-        ExactWorkspace workspace;
-        PhenotypeVector phenotypes;
+    const PermutationOptimum judge = [&](int f, const PhenotypeVector& phenotypes,
+                                         const ExactSolution& optimum) {
         double fitted[MAX_PARAMETERS];
-        int found = 0;
-        for (int first = next.fetch_add(CHUNK); first <= permutations; first = next.fetch_add(CHUNK)) {
-            const int last = std::min(first + CHUNK - 1, permutations);
-            for (int f = first; f <= last; ++f) {
-                permutation_for_fit(seed, f, phenotypes, observed_phenotypes);
-                const ExactSolution optimum = solve_exact(problem, phenotypes, workspace, &start);
-                for (int p = 0; p < m; ++p) {
-                    fitted[p] = estimates[static_cast<std::size_t>(p) * stride + static_cast<std::size_t>(f)];
-                }
-                if (short_of_optimum(optimum, fit_error(fitted, *terms, phenotypes))) ++found;
-            }
+        for (int p = 0; p < m; ++p) {
+            fitted[p] = estimates[static_cast<std::size_t>(p) * stride + static_cast<std::size_t>(f)];
         }
-        short_fits += found;
+        if (short_of_optimum(optimum, fit_error(fitted, *terms, phenotypes))) ++short_fits;
     };
-    run_on_workers(std::clamp(threads, 1, std::max(1, (permutations + CHUNK - 1) / CHUNK)), work);
+    solve_permutation_optima(problem, observed_phenotypes, seed, start, permutations, threads,
+                             judge);
     return short_fits.load();
 }
 
