@@ -6,6 +6,7 @@
 #endif
 #include <initializer_list>
 
+#include "fit/chunks.h"
 #include "run_settings.h"
 
 namespace {
@@ -97,6 +98,24 @@ template <int L>
 }
 
 
+// Each lane's genotype value times each kind of cell, the products that the
+// indexed loop of fit_error makes term by term, made once for the pass.
+template <int L>
+[[gnu::always_inline]] inline void lane_products(const DesignTerms& terms, LaneData& data) {
+    using V = typename VectorOf<L>::type;
+    const int columns = parameter_count + 1;
+    const int kinds = terms.cell_kinds;
+    const V zero = {};
+    for (int c = 0; c < columns; ++c) {
+        V values;
+        std::memcpy(&values, data.values + c * L, sizeof values);
+        for (int k = 0; k < kinds; ++k) {
+            const V product = values * (terms.cell_kind[k] - zero);
+            std::memcpy(data.products + (c * kinds + k) * L, &product, sizeof product);
+        }
+    }
+}
+
 // Sums over crosses 0..N-1, as fit_error's indexed loop does, for L lanes at
 // once. Inlined into a function compiled for the vector width, so that the
 // vectors never cross a call.
@@ -115,9 +134,9 @@ template <int L>
         } else {
             prediction = mean;
             for (int t = 0; t < MAX_CROSS_TERMS; ++t) {
-                V values;
-                std::memcpy(&values, data.values + terms.column[i][t] * L, sizeof values);
-                prediction += values * (terms.cell[i][t] - zero);
+                V product;
+                std::memcpy(&product, data.products + terms.product[i][t] * L, sizeof product);
+                prediction += product;
             }
         }
         V phenotypes;
@@ -126,6 +145,54 @@ template <int L>
         sum += residual * residual;
     }
     std::memcpy(sums, &sum, sizeof sum);
+}
+
+// rank_vertices for L fits at once: each lane makes the scan's comparisons
+// in the scan's order, with the errors at best, worst and second carried
+// beside their indices. Indices ride as doubles (exact up to 2^53), so that
+// every select is of one kind and compiles to whole-vector blends.
+template <int L>
+[[gnu::always_inline]] inline void rank_lanes(const double* errors, int m, VertexRanks* ranks) {
+    using V = typename VectorOf<L>::type;
+    const V zero = {};
+    const V one = 1.0 - zero;
+    V e0, e1;
+    std::memcpy(&e0, errors, sizeof e0);
+    std::memcpy(&e1, errors + L, sizeof e1);
+    // The scan starts from {0, 1, 0}, or {0, 0, 1} when not e1 >= e0.
+    const auto ordered = e1 >= e0;
+    V best = zero;
+    V best_error = e0;
+    V worst = ordered ? one : zero;
+    V worst_error = ordered ? e1 : e0;
+    V second = ordered ? zero : one;
+    V second_error = ordered ? e0 : e1;
+    V index = zero;
+    for (int i = 0; i <= m; ++i) {
+        V e;
+        std::memcpy(&e, errors + i * L, sizeof e);
+        const auto at_most_best = e <= best_error;
+        best = at_most_best ? index : best;
+        best_error = at_most_best ? e : best_error;
+        // Not "not at most" the worst: the worst stays, and the second
+        // becomes i when i is "not at most" it and is not the worst.
+        const auto stays = e <= worst_error;
+        const auto below_second = e <= second_error;
+        const auto other = index != worst;
+        V kept = below_second ? second : index;
+        V kept_error = below_second ? second_error : e;
+        kept = other ? kept : second;
+        kept_error = other ? kept_error : second_error;
+        second = stays ? kept : worst;
+        second_error = stays ? kept_error : worst_error;
+        worst = stays ? worst : index;
+        worst_error = stays ? worst_error : e;
+        index += one;
+    }
+    for (int l = 0; l < L; ++l) {
+        ranks[l] = {static_cast<int>(best[l]), static_cast<int>(worst[l]),
+                    static_cast<int>(second[l])};
+    }
 }
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -162,18 +229,19 @@ void prepare_8_lanes_avx512(double* const* points, double* values, bool* small) 
     const __m512d minus_limit = _mm512_set1_pd(-SMALL_ENOUGH);
     alignas(64) double clamped[(MAX_PARAMETERS + 8) * 8];
     for (int l = 0; l < 8; ++l) small[l] = true;
+    const bool whole = whole_chunks(m);
     for (int j = 0; j < m; j += 8) {
-        const auto k = static_cast<__mmask8>(m - j >= 8 ? 0xFFu : 0xFFu >> (8 - (m - j)));
+        const __mmask8 k = chunk_mask(m, j);
         __m512d r[8];
         for (int l = 0; l < 8; ++l) {
-            __m512d x = _mm512_maskz_loadu_pd(k, points[l] + j);
+            __m512d x = _mm512_maskz_mov_pd(k, load_chunk(points[l] + j, k, whole));
             x = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(x, upper, _CMP_GT_OQ), x, upper);
             // A NaN parameter lands on the lower bound.
             x = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(x, lower, _CMP_GE_OQ), lower, x);
             const __mmask8 within = _mm512_mask_cmp_pd_mask(
                 _mm512_cmp_pd_mask(x, limit, _CMP_LE_OQ), x, minus_limit, _CMP_GE_OQ);
             if ((within & k) != k) small[l] = false;
-            _mm512_mask_storeu_pd(points[l] + j, k, x);
+            store_chunk(points[l] + j, k, x, whole);
             r[l] = x;
         }
         // r[l][i] to column j + i, lane l.
@@ -203,19 +271,81 @@ void prepare_8_lanes_avx512(double* const* points, double* values, bool* small) 
 }
 #endif
 
-void sum_2_lanes(const DesignTerms& terms, const LaneData& data, double* sums) {
+void sum_2_lanes(const DesignTerms& terms, LaneData& data, double* sums) {
+    lane_products<2>(terms, data);
     sum_lanes<2>(terms, data, sums);
 }
 
 QUEN_TARGET("avx2")
-void sum_4_lanes(const DesignTerms& terms, const LaneData& data, double* sums) {
+void sum_4_lanes(const DesignTerms& terms, LaneData& data, double* sums) {
+    lane_products<4>(terms, data);
     sum_lanes<4>(terms, data, sums);
 }
 
 QUEN_TARGET("avx512f")
-void sum_8_lanes(const DesignTerms& terms, const LaneData& data, double* sums) {
+void sum_8_lanes(const DesignTerms& terms, LaneData& data, double* sums) {
+    lane_products<8>(terms, data);
     sum_lanes<8>(terms, data, sums);
 }
+
+void rank_2_lanes(const double* errors, int m, VertexRanks* ranks) {
+    rank_lanes<2>(errors, m, ranks);
+}
+
+QUEN_TARGET("avx2")
+void rank_4_lanes(const double* errors, int m, VertexRanks* ranks) {
+    rank_lanes<4>(errors, m, ranks);
+}
+
+#if defined(__x86_64__)
+// rank_lanes for eight lanes in AVX-512F intrinsics, select for select:
+// GCC 12 splits the 8-wide compares of the vector types into scalar steps.
+QUEN_TARGET("avx512f")
+void rank_8_lanes(const double* errors, int m, VertexRanks* ranks) {
+    const __m512d one = _mm512_set1_pd(1.0);
+    const __m512d zero = _mm512_setzero_pd();
+    const __m512d e0 = _mm512_loadu_pd(errors);
+    const __m512d e1 = _mm512_loadu_pd(errors + 8);
+    const __mmask8 ordered = _mm512_cmp_pd_mask(e1, e0, _CMP_GE_OQ);
+    __m512d best = zero;
+    __m512d best_error = e0;
+    __m512d worst = _mm512_mask_blend_pd(ordered, zero, one);
+    __m512d worst_error = _mm512_mask_blend_pd(ordered, e0, e1);
+    __m512d second = _mm512_mask_blend_pd(ordered, one, zero);
+    __m512d second_error = _mm512_mask_blend_pd(ordered, e1, e0);
+    __m512d index = zero;
+    for (int i = 0; i <= m; ++i) {
+        const __m512d e = _mm512_loadu_pd(errors + i * 8);
+        const __mmask8 at_most_best = _mm512_cmp_pd_mask(e, best_error, _CMP_LE_OQ);
+        best = _mm512_mask_blend_pd(at_most_best, best, index);
+        best_error = _mm512_mask_blend_pd(at_most_best, best_error, e);
+        const __mmask8 stays = _mm512_cmp_pd_mask(e, worst_error, _CMP_LE_OQ);
+        const __mmask8 below_second = _mm512_cmp_pd_mask(e, second_error, _CMP_LE_OQ);
+        const __mmask8 other = _mm512_cmp_pd_mask(index, worst, _CMP_NEQ_UQ);
+        // The second becomes i where the worst stays, i is not at most the
+        // second and is not the worst; it becomes the worst where i displaces it.
+        const auto to_index = static_cast<__mmask8>(stays & ~below_second & other);
+        second = _mm512_mask_blend_pd(to_index, second, index);
+        second_error = _mm512_mask_blend_pd(to_index, second_error, e);
+        second = _mm512_mask_blend_pd(stays, worst, second);
+        second_error = _mm512_mask_blend_pd(stays, worst_error, second_error);
+        worst = _mm512_mask_blend_pd(stays, index, worst);
+        worst_error = _mm512_mask_blend_pd(stays, e, worst_error);
+        index = _mm512_mask_add_pd(index, 0xFF, index, one);
+    }
+    alignas(64) double b[8], w[8], s2[8];
+    _mm512_store_pd(b, best);
+    _mm512_store_pd(w, worst);
+    _mm512_store_pd(s2, second);
+    for (int l = 0; l < 8; ++l) {
+        ranks[l] = {static_cast<int>(b[l]), static_cast<int>(w[l]), static_cast<int>(s2[l])};
+    }
+}
+#else
+void rank_8_lanes(const double* errors, int m, VertexRanks* ranks) {
+    rank_lanes<8>(errors, m, ranks);
+}
+#endif
 
 }  // namespace
 
@@ -281,5 +411,15 @@ void lane_fit_errors(double* const* points, const PhenotypeVector* const* phenot
     for (int l = 0; l < lanes; ++l) {
         errors[l] = small[l] ? sums[l] : sum_squared_residuals(points[l], *terms.design,
                                                                *phenotypes[l]);
+    }
+}
+
+void rank_lane_vertices(const LaneData& data, int m, VertexRanks* ranks) {
+    if (data.lanes == 8) {
+        rank_8_lanes(data.vertex_errors, m, ranks);
+    } else if (data.lanes == 4) {
+        rank_4_lanes(data.vertex_errors, m, ranks);
+    } else {
+        rank_2_lanes(data.vertex_errors, m, ranks);
     }
 }

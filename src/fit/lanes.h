@@ -5,6 +5,7 @@
 
 #include "capacities.h"
 #include "fit/model.h"
+#include "fit/simplex.h"
 
 inline constexpr int MAX_LANES = 8;
 
@@ -22,8 +23,13 @@ struct LaneData {
     int lanes = 2;
     alignas(64) double phenotypes[MAX_CROSSES * MAX_LANES];
     alignas(64) double values[(MAX_PARAMETERS + 1) * MAX_LANES];
+    // Each genotype value times each kind of cell, entry
+    // [(column * cell_kinds + kind) * lanes + lane], as DesignTerms::product places them.
+    alignas(64) double products[(MAX_PARAMETERS + 1) * MAX_CELL_KINDS * MAX_LANES];
     // Predictions of the rows walked whole, made lane by lane before the pass.
     alignas(64) double whole_row_predictions[MAX_CROSSES * MAX_LANES];
+    // The lanes' vertex errors, entry [vertex * lanes + lane], kept by the fits.
+    alignas(64) double vertex_errors[(MAX_PARAMETERS + 1) * MAX_LANES];
 };
 
 // Copies phenotypes 0..N-1 of one fit into its lane.
@@ -31,6 +37,13 @@ void set_lane_phenotypes(LaneData& data, int lane, const PhenotypeVector& phenot
 
 // For lanes 0..data.lanes-1: clamps points[l] in place and sets errors[l] to
 // fit_error(points[l], terms, *phenotypes[l]), bit for bit. The lane's
-// phenotypes must already be in data (set_lane_phenotypes).
+// phenotypes must already be in data (set_lane_phenotypes). Each point is an
+// array of MAX_PARAMETERS: eight lanes may set its coordinates from m up to
+// the next multiple of 8 to 0.
 void lane_fit_errors(double* const* points, const PhenotypeVector* const* phenotypes,
                      const DesignTerms& terms, LaneData& data, double* errors);
+
+// For lanes 0..data.lanes-1: ranks[l] = rank_vertices of vertex errors 0..m
+// of lane l in data.vertex_errors. The same scan, run down the vertices of
+// every lane at once, so the same indices in every case, NaN included.
+void rank_lane_vertices(const LaneData& data, int m, VertexRanks* ranks);

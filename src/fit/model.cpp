@@ -1,6 +1,7 @@
 #include "fit/model.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "run_settings.h"
 
@@ -76,10 +77,26 @@ double fit_error(double* parameters, const Design& design, const PhenotypeVector
     return sum_squared_residuals(parameters, design, phenotypes);
 }
 
+namespace {
+
+// The kind of cell x among terms' kinds, added if there is room; -1 if not.
+int cell_kind_of(DesignTerms& terms, double x) {
+    for (int k = 0; k < terms.cell_kinds; ++k) {
+        if (std::memcmp(&terms.cell_kind[k], &x, sizeof x) == 0) return k;
+    }
+    if (terms.cell_kinds == MAX_CELL_KINDS) return -1;
+    terms.cell_kind[terms.cell_kinds] = x;
+    return terms.cell_kinds++;
+}
+
+}  // namespace
+
 void index_design(const Design& design, DesignTerms& terms, Evaluation evaluation) {
     const int m = parameter_count;
     terms.design = &design;
     terms.any_whole_row = false;
+    terms.cell_kinds = 0;
+    cell_kind_of(terms, 0.0);
     for (int i = 0; i < cross_count; ++i) {
         int count = 0;
         bool whole = evaluation == Evaluation::dense;
@@ -90,8 +107,14 @@ void index_design(const Design& design, DesignTerms& terms, Evaluation evaluatio
                 whole = true;
                 break;
             }
+            const int kind = cell_kind_of(terms, x);
+            if (kind < 0) {
+                whole = true;
+                break;
+            }
             terms.column[i][count] = j;
             terms.cell[i][count] = x;
+            terms.product[i][count] = j * MAX_CELL_KINDS + kind;
             ++count;
         }
         terms.walk_whole_row[i] = whole;
@@ -99,6 +122,14 @@ void index_design(const Design& design, DesignTerms& terms, Evaluation evaluatio
         for (; count < MAX_CROSS_TERMS; ++count) {
             terms.column[i][count] = m;
             terms.cell[i][count] = 0.0;
+            terms.product[i][count] = m * MAX_CELL_KINDS;
+        }
+    }
+    // Now that the kinds are known, the table packs them.
+    for (int i = 0; i < cross_count; ++i) {
+        for (int t = 0; t < MAX_CROSS_TERMS; ++t) {
+            const int p = terms.product[i][t];
+            terms.product[i][t] = (p / MAX_CELL_KINDS) * terms.cell_kinds + p % MAX_CELL_KINDS;
         }
     }
 }

@@ -16,6 +16,8 @@ double fit_error(double* parameters, const Design& design, const PhenotypeVector
 // that the fit error need not walk every zero-probability term. Built from a
 // design and valid while that design is unchanged.
 inline constexpr int MAX_CROSS_TERMS = 4;
+// Data files give cells of 0.25, 0.5, 0.75 and 1.
+inline constexpr int MAX_CELL_KINDS = 8;
 
 struct DesignTerms {
     const Design* design;
@@ -26,6 +28,15 @@ struct DesignTerms {
     // column order; unused slots name column m, whose value is 0, with cell 0.
     int column[MAX_CROSSES][MAX_CROSS_TERMS];
     double cell[MAX_CROSSES][MAX_CROSS_TERMS];
+    // The distinct cells of the indexed terms, bit for bit, 0 (the unused
+    // slots' cell) first; a row with a cell beyond the first
+    // MAX_CELL_KINDS is walked whole.
+    int cell_kinds;
+    double cell_kind[MAX_CELL_KINDS];
+    // Term t of cross i as column * cell_kinds + the kind of its cell: the
+    // place of its value times cell in a table that the vector lanes make
+    // once per evaluation, so that the pass over the crosses only adds.
+    int product[MAX_CROSSES][MAX_CROSS_TERMS];
 };
 
 // Sparse: the non-zero cells only. Dense: every row walked whole, the

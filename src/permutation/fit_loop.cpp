@@ -183,9 +183,13 @@ private:
     std::coroutine_handle<promise_type> handle_;
 };
 
+// What a waiting lane asks for: the fit error of a point, or the ranks of
+// its vertices, which the worker makes for every lane in one pass.
 struct LaneRequest {
+    bool wants_ranks = false;
     double* point = nullptr;  // clamped in place by the evaluation
     double error = 0.0;
+    VertexRanks ranks{};
 };
 
 // co_await fit_error_of(...) gives the fit error of the point, evaluated
@@ -194,13 +198,27 @@ struct FitErrorOf {
     LaneRequest& request;
     double* point;
     bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<>) const noexcept { request.point = point; }
+    void await_suspend(std::coroutine_handle<>) const noexcept {
+        request.wants_ranks = false;
+        request.point = point;
+    }
     double await_resume() const noexcept { return request.error; }
 };
 
+// co_await RanksOf{...} gives rank_vertices of the lane's vertex errors as
+// they stand in the lanes' data.
+struct RanksOf {
+    LaneRequest& request;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<>) const noexcept { request.wants_ranks = true; }
+    VertexRanks await_resume() const noexcept { return request.ranks; }
+};
+
 // The fits of one lane: fit_model and minimise_simplex step for step, each
-// fit error awaited; ranking and moves by their vectorised forms, which give
-// the same indices and bits.
+// fit error and each ranking awaited; the moves by their vectorised forms,
+// which give the same bits. Every vertex error is copied into the lanes'
+// data for the ranking as it is set; the swap onto row 0 needs no copy, as
+// every row is evaluated again before the next ranking.
 LaneTask make_lane_fits(SharedRun& run, FitState& fit, LaneRequest& request, LaneData& data,
                         int lane, std::int64_t& evaluations) {
     const int m = parameter_count;
@@ -208,6 +226,10 @@ LaneTask make_lane_fits(SharedRun& run, FitState& fit, LaneRequest& request, Lan
     VertexErrors& vertex_errors = fit.vertex_errors;
     double* const column_sums = fit.column_sums;
     double* const trial = fit.trial;
+    const int lanes = data.lanes;
+    const auto copy_error = [&data, &vertex_errors, lane, lanes](int j) {
+        data.vertex_errors[j * lanes + lane] = vertex_errors[j];
+    };
     for (int f = run.next_fit.fetch_add(1); f < run.fit_count; f = run.next_fit.fetch_add(1)) {
         start_fit(fit, f, run);
         set_lane_phenotypes(data, lane, fit.phenotypes);
@@ -216,11 +238,12 @@ LaneTask make_lane_fits(SharedRun& run, FitState& fit, LaneRequest& request, Lan
             randomise_simplex(start_row, simplex, fit.random_state);
             for (int j = 0; j < m + 1; ++j) {
                 vertex_errors[j] = co_await FitErrorOf{request, simplex[j]};
+                copy_error(j);
             }
             std::int64_t charged = 0;
             sum_columns(simplex, m, column_sums);
             for (;;) {
-                const auto [best, worst, second] = rank_vertices_vectorised(vertex_errors, m);
+                const auto [best, worst, second] = co_await RanksOf{request};
                 const double spread = vertex_spread(vertex_errors[worst], vertex_errors[best]);
                 if (!(spread >= FIT_TOLERANCE)) {
                     move_best_to_row_0(simplex, vertex_errors, m, best);
@@ -237,17 +260,20 @@ LaneTask make_lane_fits(SharedRun& run, FitState& fit, LaneRequest& request, Lan
                 const double reflected = co_await FitErrorOf{request, trial};
                 keep_if_better_vectorised(simplex, vertex_errors, column_sums, m, worst, trial,
                                           reflected);
+                copy_error(worst);
                 if (!(reflected > vertex_errors[best])) {
                     simplex_trial_point_vectorised(simplex, column_sums, m, worst, 2.0, trial);
                     const double expanded = co_await FitErrorOf{request, trial};
                     keep_if_better_vectorised(simplex, vertex_errors, column_sums, m, worst, trial,
                                               expanded);
+                    copy_error(worst);
                 } else if (!(reflected < vertex_errors[second])) {
                     const double saved = vertex_errors[worst];
                     simplex_trial_point_vectorised(simplex, column_sums, m, worst, 0.5, trial);
                     const double contracted = co_await FitErrorOf{request, trial};
                     keep_if_better_vectorised(simplex, vertex_errors, column_sums, m, worst, trial,
                                               contracted);
+                    copy_error(worst);
                     if (contracted >= saved) {
                         // Shrink toward the best vertex, column_sums the scratch copy.
                         for (int i = 0; i <= m; ++i) {
@@ -257,6 +283,7 @@ LaneTask make_lane_fits(SharedRun& run, FitState& fit, LaneRequest& request, Lan
                                 simplex[i][j] = column_sums[j];
                             }
                             vertex_errors[i] = co_await FitErrorOf{request, column_sums};
+                            copy_error(i);
                         }
                         charged += m;
                         sum_columns(simplex, m, column_sums);
@@ -283,20 +310,41 @@ struct Worker {
     std::vector<LaneTask> tasks;
 };
 
-// Resumes every lane's fits until each has none left; whenever every lane
-// still at work waits, evaluates all lanes in one pass.
+// Resumes every lane's fits until each has none left. Whenever every lane
+// still at work waits, ranks the vertices of all lanes in one pass for
+// those that asked, and once all wait on a fit error, evaluates all lanes
+// in one pass.
 void make_fits_in_lanes(Worker& worker, const DesignTerms& terms) {
     const int lanes = worker.lanes;
+    const int m = parameter_count;
     double* points[MAX_LANES];
     const PhenotypeVector* phenotypes[MAX_LANES];
     double errors[MAX_LANES];
+    VertexRanks ranks[MAX_LANES];
+    const auto wants_ranks = [&worker](int l) {
+        return !worker.tasks[static_cast<std::size_t>(l)].done() && worker.requests[l].wants_ranks;
+    };
     for (;;) {
-        bool waiting = false;
+        bool ranking = false;
         for (int l = 0; l < lanes; ++l) {
             LaneTask& task = worker.tasks[static_cast<std::size_t>(l)];
             if (!task.done()) task.resume();
+            ranking = ranking || wants_ranks(l);
+        }
+        while (ranking) {
+            rank_lane_vertices(worker.data, m, ranks);
+            ranking = false;
+            for (int l = 0; l < lanes; ++l) {
+                if (!wants_ranks(l)) continue;
+                worker.requests[l].ranks = ranks[l];
+                worker.tasks[static_cast<std::size_t>(l)].resume();
+                ranking = ranking || wants_ranks(l);
+            }
+        }
+        bool waiting = false;
+        for (int l = 0; l < lanes; ++l) {
             phenotypes[l] = &worker.fits[l].phenotypes;
-            if (task.done()) {
+            if (worker.tasks[static_cast<std::size_t>(l)].done()) {
                 points[l] = worker.idle_point;
             } else {
                 points[l] = worker.requests[l].point;
@@ -328,6 +376,8 @@ std::unique_ptr<Worker> new_worker(int lanes, SharedRun& run) {
         // Lanes without a fit evaluate zeros, never garbage.
         std::fill(std::begin(worker->data.phenotypes), std::end(worker->data.phenotypes), 0.0);
         std::fill(std::begin(worker->idle_point), std::end(worker->idle_point), 0.0);
+        std::fill(std::begin(worker->data.vertex_errors), std::end(worker->data.vertex_errors),
+                  0.0);
         for (FitState& fit : worker->fits) {
             std::fill(std::begin(fit.phenotypes), std::end(fit.phenotypes), 0.0);
         }
