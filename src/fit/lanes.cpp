@@ -103,16 +103,13 @@ template <int L>
 template <int L>
 [[gnu::always_inline]] inline void lane_products(const DesignTerms& terms, LaneData& data) {
     using V = typename VectorOf<L>::type;
-    const int columns = parameter_count + 1;
-    const int kinds = terms.cell_kinds;
+    const int count = terms.product_count;
     const V zero = {};
-    for (int c = 0; c < columns; ++c) {
+    for (int p = 0; p < count; ++p) {
         V values;
-        std::memcpy(&values, data.values + c * L, sizeof values);
-        for (int k = 0; k < kinds; ++k) {
-            const V product = values * (terms.cell_kind[k] - zero);
-            std::memcpy(data.products + (c * kinds + k) * L, &product, sizeof product);
-        }
+        std::memcpy(&values, data.values + terms.product_column[p] * L, sizeof values);
+        const V product = values * (terms.cell_kind[terms.product_kind[p]] - zero);
+        std::memcpy(data.products + p * MAX_LANES, &product, sizeof product);
     }
 }
 
@@ -135,7 +132,7 @@ template <int L>
             prediction = mean;
             for (int t = 0; t < MAX_CROSS_TERMS; ++t) {
                 V product;
-                std::memcpy(&product, data.products + terms.product[i][t] * L, sizeof product);
+                std::memcpy(&product, data.products + terms.product[i][t], sizeof product);
                 prediction += product;
             }
         }

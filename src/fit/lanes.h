@@ -23,8 +23,8 @@ struct LaneData {
     int lanes = 2;
     alignas(64) double phenotypes[MAX_CROSSES * MAX_LANES];
     alignas(64) double values[(MAX_PARAMETERS + 1) * MAX_LANES];
-    // Each genotype value times each kind of cell, entry
-    // [(column * cell_kinds + kind) * lanes + lane], as DesignTerms::product places them.
+    // The products that the terms use (DesignTerms::product_count), entry
+    // [product * MAX_LANES + lane].
     alignas(64) double products[(MAX_PARAMETERS + 1) * MAX_CELL_KINDS * MAX_LANES];
     // Predictions of the rows walked whole, made lane by lane before the pass.
     alignas(64) double whole_row_predictions[MAX_CROSSES * MAX_LANES];

@@ -1,6 +1,8 @@
 #include "fit/model.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "run_settings.h"
@@ -114,7 +116,7 @@ void index_design(const Design& design, DesignTerms& terms, Evaluation evaluatio
             }
             terms.column[i][count] = j;
             terms.cell[i][count] = x;
-            terms.product[i][count] = j * MAX_CELL_KINDS + kind;
+            terms.product[i][count] = static_cast<unsigned>(j * MAX_CELL_KINDS + kind);
             ++count;
         }
         terms.walk_whole_row[i] = whole;
@@ -122,14 +124,27 @@ void index_design(const Design& design, DesignTerms& terms, Evaluation evaluatio
         for (; count < MAX_CROSS_TERMS; ++count) {
             terms.column[i][count] = m;
             terms.cell[i][count] = 0.0;
-            terms.product[i][count] = m * MAX_CELL_KINDS;
+            terms.product[i][count] = static_cast<unsigned>(m * MAX_CELL_KINDS);
         }
     }
-    // Now that the kinds are known, the table packs them.
+    // The products used, numbered in column order.
+    static_assert((MAX_PARAMETERS + 1) * MAX_CELL_KINDS < (1 << 16));
+    std::int16_t number[(MAX_PARAMETERS + 1) * MAX_CELL_KINDS];
+    std::fill(number, number + (m + 1) * MAX_CELL_KINDS, std::int16_t{-1});
+    for (int i = 0; i < cross_count; ++i) {
+        for (int t = 0; t < MAX_CROSS_TERMS; ++t) number[terms.product[i][t]] = 0;
+    }
+    terms.product_count = 0;
+    for (int p = 0; p < (m + 1) * MAX_CELL_KINDS; ++p) {
+        if (number[p] < 0) continue;
+        number[p] = static_cast<std::int16_t>(terms.product_count);
+        terms.product_column[terms.product_count] = p / MAX_CELL_KINDS;
+        terms.product_kind[terms.product_count] = p % MAX_CELL_KINDS;
+        ++terms.product_count;
+    }
     for (int i = 0; i < cross_count; ++i) {
         for (int t = 0; t < MAX_CROSS_TERMS; ++t) {
-            const int p = terms.product[i][t];
-            terms.product[i][t] = (p / MAX_CELL_KINDS) * terms.cell_kinds + p % MAX_CELL_KINDS;
+            terms.product[i][t] = static_cast<unsigned>(number[terms.product[i][t]]) * 8;
         }
     }
 }

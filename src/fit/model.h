@@ -33,10 +33,17 @@ struct DesignTerms {
     // MAX_CELL_KINDS is walked whole.
     int cell_kinds;
     double cell_kind[MAX_CELL_KINDS];
-    // Term t of cross i as column * cell_kinds + the kind of its cell: the
-    // place of its value times cell in a table that the vector lanes make
-    // once per evaluation, so that the pass over the crosses only adds.
-    int product[MAX_CROSSES][MAX_CROSS_TERMS];
+    // The products of a genotype value and a cell that the terms use, each
+    // once, in column order: product p is the value of column
+    // product_column[p] times cell_kind[product_kind[p]]. The vector lanes
+    // make them once per evaluation, so that the pass over the crosses only
+    // adds; term t of cross i takes product product[i][t] / 8 (the table
+    // holds eight lanes per product; unsigned, so that it needs no sign
+    // extension).
+    int product_count;
+    int product_column[(MAX_PARAMETERS + 1) * MAX_CELL_KINDS];
+    int product_kind[(MAX_PARAMETERS + 1) * MAX_CELL_KINDS];
+    unsigned product[MAX_CROSSES][MAX_CROSS_TERMS];
 };
 
 // Sparse: the non-zero cells only. Dense: every row walked whole, the

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string>
 
+#include <unistd.h>
+
 #include "test_support.h"
 
 namespace {
@@ -102,7 +104,9 @@ TEST(Reports, TwentyFourAllelesAndWideValues) {
 
 class WriteReports : public testing::Test {
 protected:
-    fs::path dir = fs::path(testing::TempDir()) / "quen_write_reports";
+    // One folder per process: ctest runs these tests side by side.
+    fs::path dir =
+        fs::path(testing::TempDir()) / ("quen_write_reports_" + std::to_string(::getpid()));
     fs::path results = dir / RESULTS_FILE_NAME;
     void SetUp() override {
         fs::remove_all(dir);
