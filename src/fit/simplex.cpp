@@ -43,112 +43,6 @@ namespace {
 
 #define QUEN_AVX512 __attribute__((target("avx512f")))
 
-// Full-mask forms throughout: GCC 12's unmasked intrinsics start from an
-// undefined vector and warn of it.
-constexpr __mmask8 ALL = 0xFF;
-
-QUEN_AVX512 __m512d vmin(__m512d a, __m512d b) { return _mm512_mask_min_pd(a, ALL, a, b); }
-QUEN_AVX512 __m512d vmax(__m512d a, __m512d b) { return _mm512_mask_max_pd(a, ALL, a, b); }
-
-// The vector with its halves, quarters or neighbouring lanes swapped.
-QUEN_AVX512 __m512d swap_halves(__m512d v) { return _mm512_mask_shuffle_f64x2(v, ALL, v, v, 0x4E); }
-QUEN_AVX512 __m512d swap_quarters(__m512d v) {
-    return _mm512_mask_shuffle_f64x2(v, ALL, v, v, 0xB1);
-}
-QUEN_AVX512 __m512d swap_neighbours(__m512d v) { return _mm512_mask_permute_pd(v, ALL, v, 0x55); }
-
-// Every lane gets the smallest lane of v.
-QUEN_AVX512 __m512d all_min(__m512d v) {
-    v = vmin(v, swap_halves(v));
-    v = vmin(v, swap_quarters(v));
-    return vmin(v, swap_neighbours(v));
-}
-
-// The two largest of a multiset, per lane: merging two pairs keeps the larger
-// firsts, and the larger of the smaller first and the seconds.
-struct TopTwo {
-    __m512d first;
-    __m512d second;
-};
-
-QUEN_AVX512 TopTwo merge(TopTwo a, __m512d b_first, __m512d b_second) {
-    return {vmax(a.first, b_first),
-            vmax(vmin(a.first, b_first), vmax(a.second, b_second))};
-}
-
-QUEN_AVX512 TopTwo all_top_two(TopTwo t) {
-    t = merge(t, swap_halves(t.first), swap_halves(t.second));
-    t = merge(t, swap_quarters(t.first), swap_quarters(t.second));
-    return merge(t, swap_neighbours(t.first), swap_neighbours(t.second));
-}
-
-// Vertex 1 before vertex 0, then the plain order: the first set bit of mask.
-int first_in_order(std::uint64_t mask) {
-    if ((mask & 3u) == 3u) return 1;
-    return __builtin_ctzll(mask);
-}
-
-// Up to 64 vertices, none a NaN (else best is -1): the smallest error, and
-// the largest two of the multiset of errors (the second is the largest after
-// taking one largest away), each found by index in its order. Returned by
-// value, in registers. The chunk count is a constant, so that the loops
-// unroll and every chunk stays in a register between the two passes.
-template <int chunks>
-QUEN_AVX512 VertexRanks rank_vertices_avx512(const double* e, int n) {
-    const auto tail = static_cast<__mmask8>(0xFFu >> (chunks * 8 - n));
-    const __m512d none_lower = _mm512_set1_pd(-__builtin_inf());
-
-    __m512d low = _mm512_set1_pd(e[0]);
-    TopTwo high{none_lower, none_lower};
-    __mmask8 unordered = 0;
-    __m512d x[chunks];
-    for (int c = 0; c < chunks; ++c) {
-        const __mmask8 k = c == chunks - 1 ? tail : ALL;
-        // Spare lanes of the last chunk repeat errors already seen.
-        x[c] = _mm512_mask_loadu_pd(low, k, e + 8 * c);
-        unordered |= _mm512_cmp_pd_mask(x[c], x[c], _CMP_UNORD_Q);
-        low = vmin(low, x[c]);
-        const __m512d fresh = _mm512_mask_blend_pd(k, none_lower, x[c]);
-        high = merge(high, fresh, none_lower);
-    }
-    if (unordered) return {-1, 0, 0};
-    const __m512d smallest = all_min(low);
-    const TopTwo largest = all_top_two(high);
-
-    std::uint64_t at_smallest = 0;
-    std::uint64_t at_largest = 0;
-    std::uint64_t at_second = 0;
-    for (int c = 0; c < chunks; ++c) {
-        const __mmask8 k = c == chunks - 1 ? tail : ALL;
-        const int shift = 8 * c;
-        at_smallest |= static_cast<std::uint64_t>(
-                           _mm512_mask_cmp_pd_mask(k, x[c], smallest, _CMP_EQ_OQ))
-                       << shift;
-        at_largest |= static_cast<std::uint64_t>(
-                          _mm512_mask_cmp_pd_mask(k, x[c], largest.first, _CMP_EQ_OQ))
-                      << shift;
-        at_second |= static_cast<std::uint64_t>(
-                         _mm512_mask_cmp_pd_mask(k, x[c], largest.second, _CMP_EQ_OQ))
-                     << shift;
-    }
-    const int worst = first_in_order(at_largest);
-    return {63 - __builtin_clzll(at_smallest), worst,
-            first_in_order(at_second & ~(std::uint64_t{1} << worst))};
-}
-
-QUEN_AVX512 VertexRanks rank_vertices_avx512(const double* e, int n) {
-    switch ((n + 7) / 8) {
-        case 1: return rank_vertices_avx512<1>(e, n);
-        case 2: return rank_vertices_avx512<2>(e, n);
-        case 3: return rank_vertices_avx512<3>(e, n);
-        case 4: return rank_vertices_avx512<4>(e, n);
-        case 5: return rank_vertices_avx512<5>(e, n);
-        case 6: return rank_vertices_avx512<6>(e, n);
-        case 7: return rank_vertices_avx512<7>(e, n);
-        default: return rank_vertices_avx512<8>(e, n);
-    }
-}
-
 // The moves coordinate by coordinate, eight at a time: each coordinate is
 // computed by itself with the same operations, so every bit is the same.
 QUEN_AVX512 void trial_point_avx512(const double* column_sums, const double* vertex, int m,
@@ -216,16 +110,6 @@ void keep_if_better_vectorised(Simplex& simplex, VertexErrors& vertex_errors,
     }
 #endif
     keep_if_better(simplex, vertex_errors, column_sums, m, w, trial, error);
-}
-
-VertexRanks rank_vertices_vectorised(const VertexErrors& vertex_errors, int m) {
-#if defined(__x86_64__)
-    if (avx512 && m >= 1 && m < 64) {
-        const VertexRanks ranks = rank_vertices_avx512(vertex_errors, m + 1);
-        if (ranks.best >= 0) return ranks;
-    }
-#endif
-    return rank_vertices(vertex_errors, m);
 }
 
 void randomise_simplex(int start_row, Simplex& simplex, std::uint32_t& state) {

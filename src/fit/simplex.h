@@ -30,14 +30,6 @@ struct VertexRanks {
 // vertices 0 and 1 starts the worst at 1.
 VertexRanks rank_vertices(const VertexErrors& vertex_errors, int m);
 
-// rank_vertices by vector min/max and index searches where the processor has
-// AVX-512F and no error is a NaN; the scalar scan otherwise. Same indices in
-// every case. Without NaN the scan reduces to: best is the last index of the
-// smallest error; worst is the first index of the largest, and second the
-// first index other than worst of the largest among the rest, where "first"
-// takes vertex 1 before vertex 0 (the two can only tie when equal).
-VertexRanks rank_vertices_vectorised(const VertexErrors& vertex_errors, int m);
-
 // How far apart the worst and best errors are, relative to their size; the
 // term 1e-300 keeps the quotient defined when both are 0.
 inline double vertex_spread(double worst_error, double best_error) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <string>
 
 #include "data/design_matrix.h"
 #include "test_support.h"
@@ -140,6 +141,95 @@ TEST(LaneFitErrors, SameBitsAsOneFitAtATime) {
                         }
                     }
                 }
+            }
+        }
+    }
+}
+
+// The lane ranking must name, in every lane, the vertices that the scan
+// names for that lane's errors. Errors drawn from a few values give ties
+// everywhere: at vertices 0 and 1, signed zeros, infinities and NaN.
+class LaneRanking {
+public:
+    explicit LaneRanking(int lanes) : data_(std::make_unique<LaneData>()) { data_->lanes = lanes; }
+
+    // Places errors 0..m as lane l's vertex errors.
+    void set(int l, const VertexErrors& errors, int m) {
+        for (int i = 0; i <= m; ++i) {
+            errors_[l][i] = errors[i];
+            data_->vertex_errors[i * data_->lanes + l] = errors[i];
+        }
+    }
+
+    void expect_same_ranks_as_the_scan(int m) {
+        VertexRanks ranks[MAX_LANES];
+        rank_lane_vertices(*data_, m, ranks);
+        for (int l = 0; l < data_->lanes; ++l) {
+            const VertexRanks scan = rank_vertices(errors_[l], m);
+            if (scan.best == ranks[l].best && scan.worst == ranks[l].worst &&
+                scan.second == ranks[l].second) {
+                continue;
+            }
+            std::string shown;
+            for (int i = 0; i <= m; ++i) shown += std::to_string(errors_[l][i]) + " ";
+            ADD_FAILURE() << data_->lanes << " lanes, lane " << l << ", m = " << m << ", errors "
+                          << shown << "\nscan " << scan.best << ' ' << scan.worst << ' '
+                          << scan.second << ", lanes " << ranks[l].best << ' ' << ranks[l].worst
+                          << ' ' << ranks[l].second;
+        }
+    }
+
+private:
+    std::unique_ptr<LaneData> data_;
+    VertexErrors errors_[MAX_LANES];
+};
+
+TEST(RankLaneVertices, EveryShortArrayOfAwkwardValuesRanksAsTheScan) {
+    const double values[] = {-INF, -1.0, -0.0, 0.0, 2.5, INF, NaN};
+    constexpr int count = sizeof values / sizeof values[0];
+    for (int lanes : supported_lane_counts()) {
+        LaneRanking ranking(lanes);
+        VertexErrors errors{};
+        for (int m = 1; m <= 5; ++m) {
+            int combinations = 1;
+            for (int i = 0; i <= m; ++i) combinations *= count;
+            // Consecutive arrays side by side, one per lane.
+            for (int code = 0; code < combinations; code += lanes) {
+                for (int l = 0; l < lanes; ++l) {
+                    int rest = (code + l) % combinations;
+                    for (int i = 0; i <= m; ++i, rest /= count) errors[i] = values[rest % count];
+                    ranking.set(l, errors, m);
+                }
+                ranking.expect_same_ranks_as_the_scan(m);
+            }
+        }
+    }
+}
+
+TEST(RankLaneVertices, RandomArraysOfEverySizeRankAsTheScan) {
+    std::mt19937 random(20261212);
+    const double few[] = {-INF, -3.0, -0.0, 0.0, 1.0, 1.0, 7.0, INF};
+    VertexErrors errors{};
+    for (int lanes : supported_lane_counts()) {
+        LaneRanking ranking(lanes);
+        for (int m = 1; m <= MAX_PARAMETERS; m += (m < 70 ? 1 : 23)) {
+            for (int trial = 0; trial < 40; ++trial) {
+                for (int l = 0; l < lanes; ++l) {
+                    // Mostly few distinct values (ties), sometimes all
+                    // distinct, sometimes one NaN somewhere.
+                    const int kind = (trial + l) % 3;
+                    for (int i = 0; i <= m; ++i) {
+                        errors[i] = kind == 2 ? std::ldexp(static_cast<double>(random() % 1000) -
+                                                               500.0,
+                                                           static_cast<int>(random() % 8))
+                                              : few[random() % ((trial + l) % 7 + 2)];
+                    }
+                    if ((trial + l) % 17 == 0) {
+                        errors[random() % static_cast<unsigned>(m + 1)] = NaN;
+                    }
+                    ranking.set(l, errors, m);
+                }
+                ranking.expect_same_ranks_as_the_scan(m);
             }
         }
     }

@@ -18,6 +18,7 @@
 namespace {
 
 const double NaN = std::numeric_limits<double>::quiet_NaN();
+const double INF = std::numeric_limits<double>::infinity();
 
 // One cross homozygous for allele 1 with phenotype equal to the mean: the
 // error of a vertex is 4 p0^2 with p0 clamped into the bounds.
@@ -74,59 +75,6 @@ TEST(RankVertices, TiesAndNotANumber) {
         EXPECT_EQ(ranks.best, c.best) << c.what;
         EXPECT_EQ(ranks.worst, c.worst) << c.what;
         EXPECT_EQ(ranks.second, c.second) << c.what;
-    }
-}
-
-// The vector ranking must name the same vertices as the scan. Errors drawn
-// from a few values give ties everywhere: at vertices 0 and 1, across the
-// 8-wide chunks, signed zeros, infinities, and NaN (which takes the scan).
-void expect_same_ranks(const VertexErrors& errors, int m) {
-    const VertexRanks scan = rank_vertices(errors, m);
-    const VertexRanks vector = rank_vertices_vectorised(errors, m);
-    if (scan.best == vector.best && scan.worst == vector.worst && scan.second == vector.second) {
-        return;
-    }
-    std::string shown;
-    for (int i = 0; i <= m; ++i) shown += std::to_string(errors[i]) + " ";
-    ADD_FAILURE() << "m = " << m << ", errors " << shown << "\nscan " << scan.best << ' '
-                  << scan.worst << ' ' << scan.second << ", vector " << vector.best << ' '
-                  << vector.worst << ' ' << vector.second;
-}
-
-const double INF = std::numeric_limits<double>::infinity();
-
-TEST(RankVerticesVectorised, EveryShortArrayOfAwkwardValuesRanksAsTheScan) {
-    const double values[] = {-INF, -1.0, -0.0, 0.0, 2.5, INF, NaN};
-    constexpr int count = sizeof values / sizeof values[0];
-    VertexErrors errors{};
-    for (int m = 1; m <= 5; ++m) {
-        int combinations = 1;
-        for (int i = 0; i <= m; ++i) combinations *= count;
-        for (int code = 0; code < combinations; ++code) {
-            int rest = code;
-            for (int i = 0; i <= m; ++i, rest /= count) errors[i] = values[rest % count];
-            expect_same_ranks(errors, m);
-        }
-    }
-}
-
-TEST(RankVerticesVectorised, RandomArraysOfEverySizeRankAsTheScan) {
-    std::mt19937 random(20261212);
-    const double few[] = {-INF, -3.0, -0.0, 0.0, 1.0, 1.0, 7.0, INF};
-    VertexErrors errors{};
-    for (int m = 1; m <= MAX_PARAMETERS; m += (m < 70 ? 1 : 23)) {
-        for (int trial = 0; trial < 300; ++trial) {
-            // Mostly few distinct values (ties), sometimes all distinct,
-            // sometimes one NaN somewhere.
-            const int kind = trial % 3;
-            for (int i = 0; i <= m; ++i) {
-                errors[i] = kind == 2 ? std::ldexp(static_cast<double>(random() % 1000) - 500.0,
-                                                   static_cast<int>(random() % 8))
-                                      : few[random() % (trial % 7 + 2)];
-            }
-            if (trial % 17 == 0) errors[random() % static_cast<unsigned>(m + 1)] = NaN;
-            expect_same_ranks(errors, m);
-        }
     }
 }
 
