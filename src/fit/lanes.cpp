@@ -6,7 +6,6 @@
 #endif
 #include <initializer_list>
 
-#include "fit/chunks.h"
 #include "run_settings.h"
 
 namespace {
@@ -226,19 +225,18 @@ void prepare_8_lanes_avx512(double* const* points, double* values, bool* small) 
     const __m512d minus_limit = _mm512_set1_pd(-SMALL_ENOUGH);
     alignas(64) double clamped[(MAX_PARAMETERS + 8) * 8];
     for (int l = 0; l < 8; ++l) small[l] = true;
-    const bool whole = whole_chunks(m);
     for (int j = 0; j < m; j += 8) {
-        const __mmask8 k = chunk_mask(m, j);
+        const auto k = static_cast<__mmask8>(m - j >= 8 ? 0xFFu : 0xFFu >> (8 - (m - j)));
         __m512d r[8];
         for (int l = 0; l < 8; ++l) {
-            __m512d x = _mm512_maskz_mov_pd(k, load_chunk(points[l] + j, k, whole));
+            __m512d x = _mm512_maskz_loadu_pd(k, points[l] + j);
             x = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(x, upper, _CMP_GT_OQ), x, upper);
             // A NaN parameter lands on the lower bound.
             x = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(x, lower, _CMP_GE_OQ), lower, x);
             const __mmask8 within = _mm512_mask_cmp_pd_mask(
                 _mm512_cmp_pd_mask(x, limit, _CMP_LE_OQ), x, minus_limit, _CMP_GE_OQ);
             if ((within & k) != k) small[l] = false;
-            store_chunk(points[l] + j, k, x, whole);
+            _mm512_mask_storeu_pd(points[l] + j, k, x);
             r[l] = x;
         }
         // r[l][i] to column j + i, lane l.

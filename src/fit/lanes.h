@@ -37,9 +37,7 @@ void set_lane_phenotypes(LaneData& data, int lane, const PhenotypeVector& phenot
 
 // For lanes 0..data.lanes-1: clamps points[l] in place and sets errors[l] to
 // fit_error(points[l], terms, *phenotypes[l]), bit for bit. The lane's
-// phenotypes must already be in data (set_lane_phenotypes). Each point is an
-// array of MAX_PARAMETERS: eight lanes may set its coordinates from m up to
-// the next multiple of 8 to 0.
+// phenotypes must already be in data (set_lane_phenotypes).
 void lane_fit_errors(double* const* points, const PhenotypeVector* const* phenotypes,
                      const DesignTerms& terms, LaneData& data, double* errors);
 

@@ -7,7 +7,6 @@
 #endif
 #include <utility>
 
-#include "fit/chunks.h"
 #include "fit/model.h"
 #include "run/random_source.h"
 #include "run_settings.h"
@@ -49,29 +48,26 @@ QUEN_AVX512 void trial_point_avx512(const double* column_sums, const double* ver
                                     double f1, double f2, double* trial) {
     const __m512d g1 = _mm512_set1_pd(f1);
     const __m512d g2 = _mm512_set1_pd(f2);
-    const bool whole = whole_chunks(m);
     for (int j = 0; j < m; j += 8) {
-        const __mmask8 k = chunk_mask(m, j);
-        const __m512d sums = load_chunk(column_sums + j, k, whole);
-        const __m512d x = load_chunk(vertex + j, k, whole);
-        store_chunk(trial + j, k,
-                    _mm512_maskz_sub_pd(k, _mm512_maskz_mul_pd(k, sums, g1),
-                                        _mm512_maskz_mul_pd(k, x, g2)),
-                    whole);
+        const auto k = static_cast<__mmask8>(m - j >= 8 ? 0xFFu : 0xFFu >> (8 - (m - j)));
+        const __m512d sums = _mm512_maskz_loadu_pd(k, column_sums + j);
+        const __m512d x = _mm512_maskz_loadu_pd(k, vertex + j);
+        _mm512_mask_storeu_pd(trial + j, k,
+                              _mm512_maskz_sub_pd(k, _mm512_maskz_mul_pd(k, sums, g1),
+                                                  _mm512_maskz_mul_pd(k, x, g2)));
     }
 }
 
 QUEN_AVX512 void replace_vertex_avx512(double* vertex, double* column_sums, int m,
                                        const double* trial) {
-    const bool whole = whole_chunks(m);
     for (int j = 0; j < m; j += 8) {
-        const __mmask8 k = chunk_mask(m, j);
-        const __m512d t = load_chunk(trial + j, k, whole);
-        const __m512d x = load_chunk(vertex + j, k, whole);
-        const __m512d sums = load_chunk(column_sums + j, k, whole);
-        store_chunk(column_sums + j, k, _mm512_maskz_add_pd(k, _mm512_maskz_sub_pd(k, t, x), sums),
-                    whole);
-        store_chunk(vertex + j, k, t, whole);
+        const auto k = static_cast<__mmask8>(m - j >= 8 ? 0xFFu : 0xFFu >> (8 - (m - j)));
+        const __m512d t = _mm512_maskz_loadu_pd(k, trial + j);
+        const __m512d x = _mm512_maskz_loadu_pd(k, vertex + j);
+        const __m512d sums = _mm512_maskz_loadu_pd(k, column_sums + j);
+        _mm512_mask_storeu_pd(column_sums + j, k,
+                              _mm512_maskz_add_pd(k, _mm512_maskz_sub_pd(k, t, x), sums));
+        _mm512_mask_storeu_pd(vertex + j, k, t);
     }
 }
 

@@ -63,8 +63,6 @@ void keep_if_better(Simplex& simplex, VertexErrors& vertex_errors, double* colum
                     int w, const double* trial, double error);
 
 // The same two halves with AVX-512F where the processor has it, to the bit.
-// They may set coordinates m.. up to the next multiple of 8 of trial,
-// column_sums and row w to 0; each is an array of MAX_PARAMETERS.
 void simplex_trial_point_vectorised(const Simplex& simplex, const double* column_sums, int m,
                                     int w, double lambda, double* trial);
 void keep_if_better_vectorised(Simplex& simplex, VertexErrors& vertex_errors,

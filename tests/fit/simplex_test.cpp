@@ -97,12 +97,10 @@ TEST(SimplexMovesVectorised, TrialPointAndReplacementMatchThePlainMovesBitForBit
                 plain->vertex_errors[r] = static_cast<double>(random() % 5);
             }
             sum_columns(plain->simplex, m, sums);
-            // The vector moves may zero columns m.. up to a multiple of 8;
-            // a sentinel past them must survive.
-            const int end = (m + 7) / 8 * 8;
-            sums[end] = 123.0;
+            // A sentinel past column m - 1 must survive both moves.
+            sums[m] = 123.0;
             double plain_sums[MAX_PARAMETERS + 8];
-            std::copy(sums, sums + end + 1, plain_sums);
+            std::copy(sums, sums + m + 1, plain_sums);
             std::copy(&plain->simplex[0][0], &plain->simplex[0][0] + (m + 1) * MAX_PARAMETERS,
                       &vector->simplex[0][0]);
             std::copy(plain->vertex_errors, plain->vertex_errors + m + 1, vector->vertex_errors);
@@ -112,15 +110,14 @@ TEST(SimplexMovesVectorised, TrialPointAndReplacementMatchThePlainMovesBitForBit
             const double error = trial_run % 5 == 0 ? NaN : static_cast<double>(random() % 5);
             double plain_trial[MAX_PARAMETERS + 8];
             double vector_trial[MAX_PARAMETERS + 8];
-            plain_trial[end] = vector_trial[end] = 321.0;
+            plain_trial[m] = vector_trial[m] = 321.0;
             simplex_trial_point(plain->simplex, plain_sums, m, w, lambda, plain_trial);
             simplex_trial_point_vectorised(vector->simplex, sums, m, w, lambda, vector_trial);
             keep_if_better(plain->simplex, plain->vertex_errors, plain_sums, m, w, plain_trial,
                            error);
             keep_if_better_vectorised(vector->simplex, vector->vertex_errors, sums, m, w,
                                       vector_trial, error);
-            for (int j = 0; j <= end; ++j) {
-                if (j >= m && j < end) continue;
+            for (int j = 0; j <= m; ++j) {
                 ASSERT_EQ(bits(plain_trial[j]), bits(vector_trial[j])) << "m " << m << " j " << j;
                 ASSERT_EQ(bits(plain_sums[j]), bits(sums[j])) << "m " << m << " j " << j;
             }
