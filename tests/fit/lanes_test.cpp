@@ -77,7 +77,58 @@ DataSet random_data_set(std::mt19937& random, int alleles, int crosses, double l
 }
 
 // Lane evaluation against the one-fit indexed evaluation and the dense
-// reference, bit for bit, for every point and its clamped copy.
+// reference, bit for bit, for every point and its clamped copy, at every
+// lane width; three rounds of random points in [1.5 lower, 1.5 upper].
+void expect_lanes_match_one_fit(const DataSet& d, double lower, double upper, bool odd_values,
+                                std::mt19937& random, const std::string& what) {
+    static auto lane_data = std::make_unique<LaneData>();
+    const int m = parameter_count;
+    const int crosses = cross_count;
+    std::uniform_real_distribution<double> coordinate(lower * 1.5, upper * 1.5);
+    for (int lanes : supported_lane_counts()) {
+        lane_data->lanes = lanes;
+        // Each lane its own phenotypes: a rotation of the data set's.
+        PhenotypeVector lane_phenotypes[MAX_LANES];
+        const PhenotypeVector* phenotype_of[MAX_LANES];
+        for (int l = 0; l < lanes; ++l) {
+            for (int i = 0; i < crosses; ++i) {
+                lane_phenotypes[l][i] = d.storage->phenotypes[(i + l) % crosses];
+            }
+            set_lane_phenotypes(*lane_data, l, lane_phenotypes[l]);
+            phenotype_of[l] = &lane_phenotypes[l];
+        }
+        for (int round = 0; round < 3; ++round) {
+            double points[MAX_LANES][MAX_PARAMETERS];
+            double sparse[MAX_LANES][MAX_PARAMETERS];
+            double dense[MAX_LANES][MAX_PARAMETERS];
+            double* point_of[MAX_LANES];
+            for (int l = 0; l < lanes; ++l) {
+                for (int j = 0; j < m; ++j) {
+                    const double x = std::isfinite(lower) ? coordinate(random)
+                                                          : (random() % 1000) / 37.0 - 13.0;
+                    points[l][j] = odd_values ? awkward(random, x) : x;
+                    sparse[l][j] = dense[l][j] = points[l][j];
+                }
+                point_of[l] = points[l];
+            }
+            double errors[MAX_LANES];
+            lane_fit_errors(point_of, phenotype_of, *d.terms, *lane_data, errors);
+            for (int l = 0; l < lanes; ++l) {
+                const double one = fit_error(sparse[l], *d.terms, lane_phenotypes[l]);
+                const double reference =
+                    fit_error(dense[l], d.storage->design, lane_phenotypes[l]);
+                ASSERT_EQ(bits(errors[l]), bits(one))
+                    << what << ", " << allele_count << " alleles, " << crosses << " crosses, "
+                    << lanes << " lanes, lane " << l;
+                ASSERT_EQ(bits(errors[l]), bits(reference)) << what;
+                for (int j = 0; j < m; ++j) {
+                    ASSERT_EQ(bits(points[l][j]), bits(dense[l][j])) << what << " " << j;
+                }
+            }
+        }
+    }
+}
+
 TEST(LaneFitErrors, SameBitsAsOneFitAtATime) {
     const struct {
         const char* what;
@@ -91,59 +142,31 @@ TEST(LaneFitErrors, SameBitsAsOneFitAtATime) {
         {"infinite bounds", -INF, INF, false, true},
     };
     const int sizes[][2] = {{1, 1}, {2, 3}, {3, 10}, {4, 36}, {8, 200}, {13, 77}, {24, 1000}};
-    auto lane_data = std::make_unique<LaneData>();
     std::mt19937 random(2026);
     for (const auto& c : cases) {
         for (const auto& size : sizes) {
             DataSet d = random_data_set(random, size[0], size[1], c.lower, c.upper, c.odd_rows,
                                         c.odd_values);
-            const int m = parameter_count;
-            std::uniform_real_distribution<double> coordinate(c.lower * 1.5, c.upper * 1.5);
-            for (int lanes : supported_lane_counts()) {
-                lane_data->lanes = lanes;
-                // Each lane its own phenotypes: a rotation of the data set's.
-                PhenotypeVector lane_phenotypes[MAX_LANES];
-                const PhenotypeVector* phenotype_of[MAX_LANES];
-                for (int l = 0; l < lanes; ++l) {
-                    for (int i = 0; i < size[1]; ++i) {
-                        lane_phenotypes[l][i] = d.storage->phenotypes[(i + l) % size[1]];
-                    }
-                    set_lane_phenotypes(*lane_data, l, lane_phenotypes[l]);
-                    phenotype_of[l] = &lane_phenotypes[l];
-                }
-                for (int round = 0; round < 3; ++round) {
-                    double points[MAX_LANES][MAX_PARAMETERS];
-                    double sparse[MAX_LANES][MAX_PARAMETERS];
-                    double dense[MAX_LANES][MAX_PARAMETERS];
-                    double* point_of[MAX_LANES];
-                    for (int l = 0; l < lanes; ++l) {
-                        for (int j = 0; j < m; ++j) {
-                            const double x = std::isfinite(c.lower)
-                                                 ? coordinate(random)
-                                                 : (random() % 1000) / 37.0 - 13.0;
-                            points[l][j] = c.odd_values ? awkward(random, x) : x;
-                            sparse[l][j] = dense[l][j] = points[l][j];
-                        }
-                        point_of[l] = points[l];
-                    }
-                    double errors[MAX_LANES];
-                    lane_fit_errors(point_of, phenotype_of, *d.terms, *lane_data, errors);
-                    for (int l = 0; l < lanes; ++l) {
-                        const double one = fit_error(sparse[l], *d.terms, lane_phenotypes[l]);
-                        const double reference =
-                            fit_error(dense[l], d.storage->design, lane_phenotypes[l]);
-                        ASSERT_EQ(bits(errors[l]), bits(one))
-                            << c.what << ", " << size[0] << " alleles, " << size[1]
-                            << " crosses, " << lanes << " lanes, lane " << l;
-                        ASSERT_EQ(bits(errors[l]), bits(reference)) << c.what;
-                        for (int j = 0; j < m; ++j) {
-                            ASSERT_EQ(bits(points[l][j]), bits(dense[l][j])) << c.what << " " << j;
-                        }
-                    }
-                }
-            }
+            expect_lanes_match_one_fit(d, c.lower, c.upper, c.odd_values, random, c.what);
         }
     }
+}
+
+// Cells of twelve kinds, where the table of products holds eight: the rows
+// with the further kinds are walked whole, and every bit stays the same.
+TEST(LaneFitErrors, MoreKindsOfCellThanTheTableHolds) {
+    std::mt19937 random(1212);
+    DataSet d = random_data_set(random, 8, 200, -10, 10, false, false);
+    for (int i = 0; i < cross_count; ++i) {
+        for (int j = 0; j < parameter_count; ++j) {
+            double& cell = d.storage->design[i][j];
+            if (cell != 0.0) cell = static_cast<double>(1 + random() % 12) / 16.0;
+        }
+    }
+    index_design(d.storage->design, *d.terms);
+    ASSERT_EQ(d.terms->cell_kinds, MAX_CELL_KINDS);
+    ASSERT_TRUE(d.terms->any_whole_row);
+    expect_lanes_match_one_fit(d, -10, 10, false, random, "twelve kinds of cell");
 }
 
 // The lane ranking must name, in every lane, the vertices that the scan
