@@ -6,7 +6,8 @@
 // ratios that matter: lanes over one at a time, and all workers over one.
 // Every way must give the same results; the benchmark checks that.
 //
-// Run: build/bench/quen_run_bench [medium] [8x200] [large]   (default: all)
+// Run: build/bench/quen_run_bench [medium] [8x200] [large] [nodense]
+// (default: every size; nodense leaves out the slow dense reference)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -39,14 +40,14 @@ struct Size {
     int alleles;
     int crosses;
     int budget;
-    int repeats;  // runs timed; the median is reported
-    bool dense;   // whether to time the dense reference too (minutes at 8x200)
+    int repeats;  // runs timed; the fastest is reported
+    bool dense;   // whether to time the dense reference too, once (minutes at 8x200)
 };
 
 const Size SIZES[] = {
     {"medium", 6, 100, 5000, 3, true},
-    {"8x200", 8, 200, 20000, 1, false},
-    {"large", 24, 1000, 200, 1, true},
+    {"8x200", 8, 200, 20000, 3, false},
+    {"large", 24, 1000, 200, 3, true},
 };
 
 struct Way {
@@ -141,33 +142,49 @@ int main(int argc, char** argv) {
     std::FILE* console = std::fopen("/dev/null", "w");
     std::printf("%-7s %-20s %10s %14s %18s %8s %s\n", "size", "way", "s per run", "evaluations/s",
                 "ticks/cross/eval", "vs sparse", "same results");
+    bool dense_wanted = true;
+    bool any_size = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "nodense") == 0) {
+            dense_wanted = false;
+        } else {
+            any_size = true;
+        }
+    }
     for (const Size& size : SIZES) {
-        bool wanted = argc == 1;
+        bool wanted = !any_size;
         for (int i = 1; i < argc; ++i) wanted = wanted || std::strcmp(argv[i], size.name) == 0;
         if (!wanted) continue;
         const std::string data = generate_data(size);
+        // The ways take turns, run by run, so that a slow spell of a shared
+        // machine falls on all of them rather than on one.
+        std::vector<Timing> timings[std::size(WAYS)];
+        for (int r = 0; r < size.repeats; ++r) {
+            for (std::size_t w = 0; w < std::size(WAYS); ++w) {
+                if (w == DENSE && (!size.dense || !dense_wanted || r > 0)) continue;
+                timings[w].push_back(time_run(data, WAYS[w], *storage, console));
+            }
+        }
         double seconds_of[std::size(WAYS)] = {};
         std::string reference_results;
         for (std::size_t w = 0; w < std::size(WAYS); ++w) {
-            if (w == DENSE && !size.dense) continue;
+            if (timings[w].empty()) continue;
             const Way& way = WAYS[w];
-            std::vector<Timing> timings;
-            for (int r = 0; r < size.repeats; ++r) {
-                timings.push_back(time_run(data, way, *storage, console));
-            }
-            std::sort(timings.begin(), timings.end(),
+            std::sort(timings[w].begin(), timings[w].end(),
                       [](const Timing& a, const Timing& b) { return a.seconds < b.seconds; });
-            const Timing& median = timings[timings.size() / 2];
-            seconds_of[w] = median.seconds;
-            if (w == 0) reference_results = median.results;
+            // The fastest run: on a shared machine the others carry time
+            // taken by other work.
+            const Timing& fastest = timings[w].front();
+            seconds_of[w] = fastest.seconds;
+            if (w == 0) reference_results = fastest.results;
             // Ticks of the whole run times the workers, shared out over every
             // cross of every evaluation: the cost on one worker.
-            const double per_cross = static_cast<double>(median.ticks) * way.settings.workers /
-                                     (static_cast<double>(median.evaluations) * size.crosses);
+            const double per_cross = static_cast<double>(fastest.ticks) * way.settings.workers /
+                                     (static_cast<double>(fastest.evaluations) * size.crosses);
             std::printf("%-7s %-20s %10.3f %14.3e %18.2f %7.1fx %s\n", size.name, way.name,
-                        median.seconds, median.evaluations / median.seconds, per_cross,
-                        seconds_of[SPARSE_ONE] / median.seconds,
-                        median.results == reference_results ? "yes" : "NO");
+                        fastest.seconds, fastest.evaluations / fastest.seconds, per_cross,
+                        seconds_of[SPARSE_ONE] / fastest.seconds,
+                        fastest.results == reference_results ? "yes" : "NO");
             std::fflush(stdout);
         }
         std::printf("%-7s lanes over sparse on 1 worker: %.2fx; lanes on %d workers over 1: %.2fx\n",
