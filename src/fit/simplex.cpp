@@ -14,10 +14,11 @@
 std::int64_t evaluation_count = 0;
 
 void sum_columns(const Simplex& simplex, int m, double* column_sums) {
-    for (int j = 0; j < m; ++j) {
-        double sum = 0.0;
-        for (int r = 0; r <= m; ++r) sum += simplex[r][j];
-        column_sums[j] = sum;
+    // Row by row, every column's sum a step at a time: each sum still adds
+    // from vertex 0 up, while the rows are read in the order they lie.
+    for (int j = 0; j < m; ++j) column_sums[j] = 0.0;
+    for (int r = 0; r <= m; ++r) {
+        for (int j = 0; j < m; ++j) column_sums[j] += simplex[r][j];
     }
 }
 
@@ -110,10 +111,10 @@ void keep_if_better_vectorised(Simplex& simplex, VertexErrors& vertex_errors,
 
 void randomise_simplex(int start_row, Simplex& simplex, std::uint32_t& state) {
     const int m = parameter_count;
+    int draws[MAX_PARAMETERS];
     for (int r = start_row; r <= m; ++r) {
-        for (int j = 0; j < m; ++j) {
-            simplex[r][j] = (random15(state) / 32768.0) * phenotype_mean;
-        }
+        random15_values(state, m, draws);
+        for (int j = 0; j < m; ++j) simplex[r][j] = (draws[j] / 32768.0) * phenotype_mean;
     }
 }
 

@@ -35,3 +35,29 @@ std::uint32_t jump_random_state(std::uint32_t state, std::uint64_t steps) {
     }
     return total_multiplier * state + total_increment;
 }
+
+void random15_values(std::uint32_t& state, int count, int* values) {
+    constexpr int CHAINS = 4;
+    // The affine step taken CHAINS times.
+    std::uint32_t multiplier = 1u, increment = 0u;
+    for (int i = 0; i < CHAINS; ++i) {
+        increment = MULTIPLIER * increment + INCREMENT;
+        multiplier = MULTIPLIER * multiplier;
+    }
+    // chain[i]: the state after k + i + 1 steps, for k = 0, CHAINS, ...
+    std::uint32_t chain[CHAINS];
+    std::uint32_t x = state;
+    for (int i = 0; i < CHAINS; ++i) {
+        x = x * MULTIPLIER + INCREMENT;
+        chain[i] = x;
+    }
+    int k = 0;
+    for (; k + CHAINS <= count; k += CHAINS) {
+        for (int i = 0; i < CHAINS; ++i) {
+            values[k + i] = static_cast<int>((chain[i] >> 16) & 0x7FFFu);
+            chain[i] = chain[i] * multiplier + increment;
+        }
+    }
+    for (int i = 0; k + i < count; ++i) values[k + i] = static_cast<int>((chain[i] >> 16) & 0x7FFFu);
+    state = jump_random_state(state, static_cast<std::uint64_t>(count > 0 ? count : 0));
+}

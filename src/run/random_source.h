@@ -17,6 +17,12 @@ int random15(std::uint32_t& state);
 // The same on the run's state.
 int random15();
 
+// values[0..count-1] = the next count values of random15(state), in order,
+// leaving state where count calls leave it. Four draws are made at a time,
+// each from its own state four steps on, so the multiplications need not
+// wait for one another.
+void random15_values(std::uint32_t& state, int count, int* values);
+
 // The state that `steps` calls of random15 lead to from `state`, in
 // O(log steps): the affine step composed with itself by squaring.
 std::uint32_t jump_random_state(std::uint32_t state, std::uint64_t steps);

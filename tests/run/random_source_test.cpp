@@ -67,4 +67,22 @@ TEST(JumpRandomState, BeyondTwoToTheThirtyTwo) {
     EXPECT_EQ(jump_random_state(start, a + b), jump_random_state(start, a + b - (1ull << 32)));
 }
 
+// The values four at a time against one call at a time: every count about
+// the chains' width, the largest simplex row, and the state left behind.
+TEST(Random15Values, SameValuesAndStateAsOneCallAtATime) {
+    for (const std::uint32_t start : {1u, 0u, 20261211u, 0xFFFFFFFFu}) {
+        for (int count : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 21, 300}) {
+            std::uint32_t one_by_one = start;
+            std::uint32_t in_block = start;
+            int values[300];
+            random15_values(in_block, count, values);
+            for (int k = 0; k < count; ++k) {
+                ASSERT_EQ(values[k], random15(one_by_one))
+                    << "start " << start << ", count " << count << ", value " << k;
+            }
+            EXPECT_EQ(in_block, one_by_one) << "start " << start << ", count " << count;
+        }
+    }
+}
+
 }  // namespace
