@@ -170,8 +170,10 @@ template <int L>
         const auto at_most_best = e <= best_error;
         best = at_most_best ? index : best;
         best_error = at_most_best ? e : best_error;
-        // Not "not at most" the worst: the worst stays, and the second
-        // becomes i when i is "not at most" it and is not the worst.
+        // Where e is at most the worst error, the worst stays, and the
+        // second becomes i if e is not at most the second's error and i is
+        // not the worst; elsewhere i becomes the worst, and the old worst
+        // the second.
         const auto stays = e <= worst_error;
         const auto below_second = e <= second_error;
         const auto other = index != worst;
@@ -317,8 +319,9 @@ void rank_8_lanes(const double* errors, int m, VertexRanks* ranks) {
         const __mmask8 stays = _mm512_cmp_pd_mask(e, worst_error, _CMP_LE_OQ);
         const __mmask8 below_second = _mm512_cmp_pd_mask(e, second_error, _CMP_LE_OQ);
         const __mmask8 other = _mm512_cmp_pd_mask(index, worst, _CMP_NEQ_UQ);
-        // The second becomes i where the worst stays, i is not at most the
-        // second and is not the worst; it becomes the worst where i displaces it.
+        // The second becomes i where the worst stays, e is not at most the
+        // second's error and i is not the worst; it becomes the old worst
+        // where i displaces that.
         const auto to_index = static_cast<__mmask8>(stays & ~below_second & other);
         second = _mm512_mask_blend_pd(to_index, second, index);
         second_error = _mm512_mask_blend_pd(to_index, second_error, e);
