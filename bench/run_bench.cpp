@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,6 +31,8 @@
 #include "run/random_source.h"
 #include "run_settings.h"
 #include "run_storage.h"
+
+#include "generated_crosses.h"
 
 namespace {
 
@@ -76,26 +77,8 @@ std::uint64_t ticks() {
 #endif
 }
 
-// Crosses of random parents; each allele adds its own effect, so the data
-// carry a signal for the fits to find.
 std::string generate_data(const Size& size) {
-    std::mt19937 random(12345);
-    std::uniform_int_distribution<int> allele(1, size.alleles);
-    std::normal_distribution<double> noise(0.0, 1.0);
-    std::ostringstream text;
-    text << size.alleles << ' ' << size.crosses << " -10 10 " << size.budget << '\n';
-    for (int i = 0; i < size.crosses; ++i) {
-        int a[4];
-        double phenotype = 20.0;
-        for (int& x : a) {
-            x = allele(random);
-            phenotype += 0.25 * (x % 5);
-        }
-        char value[32];
-        std::snprintf(value, sizeof value, "%.2f", phenotype + noise(random));
-        text << a[0] << ' ' << a[1] << ' ' << a[2] << ' ' << a[3] << ' ' << value << '\n';
-    }
-    return text.str();
+    return additive_cross_data(size.alleles, size.crosses, size.budget);
 }
 
 struct Timing {
