@@ -141,6 +141,13 @@ void keep_if_better(Simplex& simplex, VertexErrors& vertex_errors, double* colum
     }
 }
 
+void shrink_row(Simplex& simplex, int m, int i, int best, double* scratch) {
+    for (int j = 0; j < m; ++j) {
+        scratch[j] = (simplex[i][j] + simplex[best][j]) * 0.5;
+        simplex[i][j] = scratch[j];
+    }
+}
+
 double try_simplex_move(Simplex& simplex, VertexErrors& vertex_errors, double* column_sums,
                         int m, int w, double lambda, const DesignTerms& terms,
                         const PhenotypeVector& phenotypes) {
@@ -194,14 +201,10 @@ SimplexEnd minimise_simplex(Simplex& simplex, VertexErrors& vertex_errors, int m
             const double contracted = try_simplex_move(simplex, vertex_errors, column_sums, m,
                                                        worst, 0.5, terms, phenotypes);
             if (contracted >= saved) {
-                // Shrink toward the best vertex. column_sums doubles as the scratch
-                // copy that fit_error evaluates: its clamp changes the copy, not row i.
+                // Shrink toward the best vertex, column_sums the scratch copy.
                 for (int i = 0; i <= m; ++i) {
                     if (i == best) continue;
-                    for (int j = 0; j < m; ++j) {
-                        column_sums[j] = (simplex[i][j] + simplex[best][j]) * 0.5;
-                        simplex[i][j] = column_sums[j];
-                    }
+                    shrink_row(simplex, m, i, best, column_sums);
                     vertex_errors[i] = fit_error(column_sums, terms, phenotypes);
                 }
                 evaluations += m;

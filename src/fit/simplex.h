@@ -69,6 +69,11 @@ void keep_if_better_vectorised(Simplex& simplex, VertexErrors& vertex_errors,
                                double* column_sums, int m, int w, const double* trial,
                                double error);
 
+// One step of a shrink: row i moves halfway toward the best vertex, and
+// scratch receives a copy of it, the point to evaluate (the evaluation's
+// clamp then changes the copy, not the row).
+void shrink_row(Simplex& simplex, int m, int i, int best, double* scratch);
+
 // Moves vertex w to c + lambda * (vertex w - c), c the centroid of the other
 // vertices, and keeps the clamped trial point if it lowers the vertex's error.
 // Returns the trial point's error either way. The design comes indexed, as

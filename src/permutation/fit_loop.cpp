@@ -278,10 +278,7 @@ LaneTask make_lane_fits(SharedRun& run, FitState& fit, LaneRequest& request, Lan
                         // Shrink toward the best vertex, column_sums the scratch copy.
                         for (int i = 0; i <= m; ++i) {
                             if (i == best) continue;
-                            for (int j = 0; j < m; ++j) {
-                                column_sums[j] = (simplex[i][j] + simplex[best][j]) * 0.5;
-                                simplex[i][j] = column_sums[j];
-                            }
+                            shrink_row(simplex, m, i, best, column_sums);
                             vertex_errors[i] = co_await FitErrorOf{request, column_sums};
                             copy_error(i);
                         }
