@@ -6,7 +6,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 #include "data/cross_data.h"
 #include "fit/model.h"
@@ -14,7 +13,7 @@
 #include "permutation/shuffle.h"
 #include "quenx/outputs.h"
 #include "run/random_source.h"
-#include "run/run_analysis.h"
+#include "quen_in_folder.h"
 #include "test_support.h"
 
 namespace {
@@ -233,25 +232,14 @@ struct QuenRun {
 
 // quen itself, started at second `seed` in a folder holding only the data.
 QuenRun quen_run(const fs::path& data, std::uint32_t seed) {
-    const fs::path dir =
-        fs::path(testing::TempDir()) / ("quenx_against_quen_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    fs::copy_file(data, dir / "quendata.txt");
-    const fs::path before = fs::current_path();
-    fs::current_path(dir);
-    testing::internal::CaptureStdout();
-    const int status = run_analysis(seed);
-    const std::string console = testing::internal::GetCapturedStdout();
-    fs::current_path(before);
-    EXPECT_EQ(status, 0);
-    QuenRun run{read_file(dir / "quenresults.txt"), 0};
+    const QuenOutputs outputs = run_quen_in_folder(data, seed, "quenx_against_quen");
+    EXPECT_EQ(outputs.status, 0);
+    QuenRun run{outputs.results, 0};
     const std::string message = "Maximum function calls exceeded.";
-    for (std::size_t at = console.find(message); at != std::string::npos;
-         at = console.find(message, at + 1)) {
+    for (std::size_t at = outputs.console.find(message); at != std::string::npos;
+         at = outputs.console.find(message, at + 1)) {
         ++run.budget_messages;
     }
-    fs::remove_all(dir);
     return run;
 }
 

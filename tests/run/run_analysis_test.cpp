@@ -10,34 +10,17 @@
 #include <unistd.h>
 
 #include "run_settings.h"
+#include "quen_in_folder.h"
 #include "test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outputs {
-    int status;
-    std::string console;
-    std::string results;
-};
+using Outputs = QuenOutputs;
 
-// A whole run with a fixed seed in a fresh folder holding only the data file.
 Outputs run_in_folder(const fs::path& data, std::uint32_t seed) {
-    // One folder per process: ctest may run other tests of this file beside it.
-    const fs::path dir =
-        fs::path(testing::TempDir()) / ("quen_run_analysis_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    fs::copy_file(data, dir / "quendata.txt");
-    const fs::path before = fs::current_path();
-    fs::current_path(dir);
-    testing::internal::CaptureStdout();
-    const int status = run_analysis(seed);
-    Outputs run{status, testing::internal::GetCapturedStdout(), read_file(dir / "quenresults.txt")};
-    fs::current_path(before);
-    fs::remove_all(dir);
-    return run;
+    return run_quen_in_folder(data, seed, "quen_run_analysis");
 }
 
 // Compares with the stored outputs of this data file and seed; on a
