@@ -16,9 +16,6 @@
 #include "exact/bounded_least_squares.h"
 #include "permutation/fit_loop.h"
 #include "run/cpu_count.h"
-#include "run/random_source.h"
-#include "run_settings.h"
-#include "run_storage.h"
 
 namespace {
 
@@ -67,38 +64,36 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 int main() {
     const int all = available_cpus();
-    auto s = std::make_unique<RunStorage>();
     for (const Size& size : SIZES) {
         std::istringstream in(generate_data(size));
-        if (parse_cross_data(in, "generated", s->design, s->observed_phenotypes, s->phenotypes)
-                .status != DataStatus::ok) {
+        DataSet data;
+        Estimates estimates;
+        FitRSquared fit_r_squared;
+        if (parse_cross_data(in, "generated", data).status != DataStatus::ok) {
             std::fprintf(stderr, "generated data refused\n");
             return 1;
         }
         std::printf("%s\n", size.name);
 
         auto start = std::chrono::steady_clock::now();
-        const auto problem = make_exact_problem(s->design, cross_count, allele_count,
-                                                lower_bound, upper_bound, phenotype_mean);
+        const auto problem = make_exact_problem(data.design, data.crosses, data.alleles,
+                                                data.lower, data.upper, data.mean);
         const double factor = seconds_since(start);
 
-        seed_random(20261212u);
-        const std::uint32_t first_state = random_state;
-        std::FILE* sink = std::tmpfile();
+        FitRun run;
+        run.random_state = 20261212u;
+        run.settings = {Evaluation::sparse, all};
+        const std::uint32_t first_state = run.random_state;
         start = std::chrono::steady_clock::now();
-        run_permutation_fits(s->design, s->observed_phenotypes, s->phenotypes, s->simplex,
-                             s->vertex_errors, s->estimates, s->fit_r_squared, sink,
-                             {Evaluation::sparse, all});
+        run_permutation_fits(data, run, estimates, fit_r_squared, {});
         const double fits = seconds_since(start);
-        std::fclose(sink);
 
         double check[2] = {0.0, 0.0};
         RunChecks checks;
         const int workers[2] = {1, all};
         for (int w = 0; w < 2; ++w) {
             start = std::chrono::steady_clock::now();
-            checks = check_run(*problem, s->design, s->observed_phenotypes, s->estimates,
-                               s->fit_r_squared, first_state,
+            checks = check_run(*problem, data, estimates, fit_r_squared, first_state,
                                std::numeric_limits<double>::infinity(), workers[w]);
             check[w] = seconds_since(start);
         }

@@ -4,51 +4,56 @@
 
 #include <memory>
 
-#include "capacities.h"
 #include "data/design_matrix.h"
 #include "fit/lanes.h"
 #include "fit/model.h"
 #include "fit/simplex.h"
-#include "run/random_source.h"
-#include "run_settings.h"
+#include "random/random_source.h"
 
 namespace {
 
 struct Problem {
-    Design design;
-    PhenotypeVector phenotypes;
+    DataSet data;
+    PhenotypeVector& phenotypes = data.phenotypes;
+    Design& design = data.design;
     Simplex simplex;
     VertexErrors vertex_errors;
+    std::uint32_t random_state = 1;
 };
 
 // Random crosses of n alleles with phenotypes around 20.
 std::unique_ptr<Problem> make_problem(int n, int crosses) {
     auto p = std::make_unique<Problem>();
-    allele_count = n;
-    cross_count = crosses;
-    parameter_count = n + n * (n - 1) / 2;
-    lower_bound = -10.0;
-    upper_bound = 10.0;
-    max_evaluations = 100000;
-    seed_random(1);
+    DataSet& d = p->data;
+    d.alleles = n;
+    d.crosses = crosses;
+    d.parameters = n + n * (n - 1) / 2;
+    d.lower = -10.0;
+    d.upper = 10.0;
+    d.budget = 100000;
+    const auto m = static_cast<std::size_t>(d.parameters);
+    d.design.assign(static_cast<std::size_t>(crosses), m);
+    d.phenotypes.assign(static_cast<std::size_t>(crosses), 0.0);
+    p->simplex.assign(m + 1, m);
+    p->vertex_errors.assign(m + 1, 0.0);
+    std::uint32_t& state = p->random_state;
     double mean = 0.0;
     for (int i = 0; i < crosses; ++i) {
-        for (int j = 0; j < parameter_count; ++j) p->design[i][j] = 0.0;
-        const int p1 = random15() % n, p2 = random15() % n;
-        const int q1 = random15() % n, q2 = random15() % n;
-        add_design_row(p->design[i], n, p1, p2, q1, q2);
-        p->phenotypes[i] = 20.0 + (random15() % 1000) / 250.0;
-        mean = p->phenotypes[i] / crosses + mean;
+        const int p1 = random15(state) % n, p2 = random15(state) % n;
+        const int q1 = random15(state) % n, q2 = random15(state) % n;
+        add_design_row(d.design[i], n, p1, p2, q1, q2);
+        d.phenotypes[i] = 20.0 + (random15(state) % 1000) / 250.0;
+        mean = d.phenotypes[i] / crosses + mean;
     }
-    phenotype_mean = mean;
+    d.mean = mean;
     return p;
 }
 
 void BM_fit_error(benchmark::State& state) {
     auto p = make_problem(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-    randomise_simplex(0, p->simplex);
+    randomise_simplex(p->data, 0, p->simplex, p->random_state);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(fit_error(p->simplex[0], p->design, p->phenotypes));
+        benchmark::DoNotOptimize(fit_error(p->data, p->simplex[0], p->phenotypes));
     }
 }
 BENCHMARK(BM_fit_error)->Args({4, 36})->Args({8, 200})->Args({24, 1000});
@@ -57,8 +62,8 @@ BENCHMARK(BM_fit_error)->Args({4, 36})->Args({8, 200})->Args({24, 1000});
 void BM_fit_error_indexed(benchmark::State& state) {
     auto p = make_problem(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
     auto terms = std::make_unique<DesignTerms>();
-    index_design(p->design, *terms);
-    randomise_simplex(0, p->simplex);
+    index_design(p->data, *terms);
+    randomise_simplex(p->data, 0, p->simplex, p->random_state);
     for (auto _ : state) {
         benchmark::DoNotOptimize(fit_error(p->simplex[0], *terms, p->phenotypes));
     }
@@ -77,14 +82,14 @@ void BM_lane_fit_errors(benchmark::State& state) {
     }
     auto p = make_problem(static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
     auto terms = std::make_unique<DesignTerms>();
-    index_design(p->design, *terms);
+    index_design(p->data, *terms);
     auto data = std::make_unique<LaneData>();
-    data->lanes = lanes;
-    randomise_simplex(0, p->simplex);
+    make_lane_data(*data, p->data, lanes);
+    randomise_simplex(p->data, 0, p->simplex, p->random_state);
     double* points[MAX_LANES];
     const PhenotypeVector* phenotypes[MAX_LANES];
     for (int l = 0; l < lanes; ++l) {
-        points[l] = p->simplex[l % (parameter_count + 1)];
+        points[l] = p->simplex[l % (p->data.parameters + 1)];
         phenotypes[l] = &p->phenotypes;
         set_lane_phenotypes(*data, l, p->phenotypes);
     }
@@ -103,14 +108,18 @@ BENCHMARK(BM_lane_fit_errors)
 // One two-pass fit, as the permutation loop makes 1001 of.
 void BM_two_pass_fit(benchmark::State& state) {
     auto p = make_problem(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    auto terms = std::make_unique<DesignTerms>();
+    index_design(p->data, *terms);
+    const int m = p->data.parameters;
     for (auto _ : state) {
         for (int start_row : {0, 1}) {
-            randomise_simplex(start_row, p->simplex);
-            for (int r = 0; r <= parameter_count; ++r) {
-                p->vertex_errors[r] = fit_error(p->simplex[r], p->design, p->phenotypes);
+            randomise_simplex(p->data, start_row, p->simplex, p->random_state);
+            for (int r = 0; r <= m; ++r) {
+                p->vertex_errors[r] = fit_error(p->data, p->simplex[r], p->phenotypes);
             }
-            minimise_simplex(p->simplex, p->vertex_errors, parameter_count, FIT_TOLERANCE,
-                             p->design, p->phenotypes);
+            std::int64_t evaluations = 0;
+            minimise_simplex(p->simplex, p->vertex_errors, m, FIT_TOLERANCE, *terms,
+                             p->phenotypes, evaluations);
         }
         benchmark::DoNotOptimize(p->simplex[0][0]);
     }

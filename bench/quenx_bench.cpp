@@ -18,8 +18,6 @@
 #include "exact/bounded_least_squares.h"
 #include "quenx/analysis.h"
 #include "run/cpu_count.h"
-#include "run_settings.h"
-#include "run_storage.h"
 
 #include "generated_crosses.h"
 
@@ -46,10 +44,9 @@ std::string generate_data(const Size& size) {
     return additive_cross_data(size.alleles, size.crosses, size.budget);
 }
 
-void load(const std::string& data, RunStorage& s) {
+void load(const std::string& data, DataSet& s) {
     std::istringstream in(data);
-    if (parse_cross_data(in, "generated", s.design, s.observed_phenotypes, s.phenotypes).status !=
-        DataStatus::ok) {
+    if (parse_cross_data(in, "generated", s).status != DataStatus::ok) {
         std::fprintf(stderr, "generated data refused\n");
         std::exit(1);
     }
@@ -67,7 +64,7 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    auto storage = std::make_unique<RunStorage>();
+    auto storage = std::make_unique<DataSet>();
     const int workers = available_cpus();
     std::printf("%d processors available, %d permutations\n", workers, PERMUTATIONS);
     std::printf("%-7s %-8s %-22s %12s\n", "size", "m", "what", "seconds");
@@ -77,7 +74,7 @@ int main(int argc, char** argv) {
         if (!wanted) continue;
         const std::string data = generate_data(size);
         load(data, *storage);
-        const int m = parameter_count;
+        const int m = storage->parameters;
 
         // Solving alone: factor once, fit 0 and every permutation.
         std::vector<double> estimates(static_cast<std::size_t>(m) * (PERMUTATIONS + 1));
@@ -87,10 +84,11 @@ int main(int argc, char** argv) {
         for (int r = 0; r < size.exact_repeats; ++r) {
             for (int w = 0; w < 2; ++w) {
                 const auto start = std::chrono::steady_clock::now();
-                const auto problem = make_exact_problem(storage->design, cross_count, allele_count,
-                                                        lower_bound, upper_bound, phenotype_mean);
+                const auto problem =
+                    make_exact_problem(storage->design, storage->crosses, storage->alleles,
+                                       storage->lower, storage->upper, storage->mean);
                 const ExactFits fits = run_exact_fits(
-                    *problem, storage->design, storage->observed_phenotypes, 20261211u,
+                    *problem, *storage, 20261211u,
                     PERMUTATIONS, w == 0 ? 1 : workers, estimates.data(), r_squared.data(), {});
                 solving[w].push_back(seconds_since(start));
                 uncertified = fits.uncertified_permutations + (fits.observed.certified ? 0 : 1);

@@ -21,16 +21,13 @@
 #include <x86intrin.h>
 #endif
 
-#include "capacities.h"
 #include "fit/lanes.h"
 #include "data/cross_data.h"
 #include "permutation/fit_loop.h"
 #include "permutation/p_values.h"
 #include "report/reports.h"
 #include "run/cpu_count.h"
-#include "run/random_source.h"
-#include "run_settings.h"
-#include "run_storage.h"
+#include "run/console.h"
 
 #include "generated_crosses.h"
 
@@ -88,23 +85,34 @@ struct Timing {
     std::string results;  // the results file's content, to compare the ways
 };
 
+// What one run holds besides its data set.
+struct RunStorage {
+    DataSet data;
+    Estimates estimates;
+    FitRSquared fit_r_squared;
+    PValues p_values;
+};
+
 Timing time_run(const std::string& data, const Way& way, RunStorage& s, std::FILE* console) {
     std::istringstream in(data);
-    if (parse_cross_data(in, "generated", s.design, s.observed_phenotypes, s.phenotypes).status !=
-        DataStatus::ok) {
+    if (parse_cross_data(in, "generated", s.data).status != DataStatus::ok) {
         std::fprintf(stderr, "generated data refused\n");
         std::exit(1);
     }
-    seed_random(20261211u);
+    FitRun run;
+    run.random_state = 20261211u;
+    run.settings = way.settings;
+    const FitProgress countdown = [console](int fit, const FitOutcome& outcome) {
+        print_fit_progress(console, fit, outcome.budget_messages);
+    };
     const auto start = std::chrono::steady_clock::now();
     const std::uint64_t start_ticks = ticks();
     const std::int64_t evaluations =
-        run_permutation_fits(s.design, s.observed_phenotypes, s.phenotypes, s.simplex,
-                             s.vertex_errors, s.estimates, s.fit_r_squared, console, way.settings);
+        run_permutation_fits(s.data, run, s.estimates, s.fit_r_squared, countdown);
     const std::uint64_t fit_ticks = ticks() - start_ticks;
     permutation_p_values(s.p_values, s.estimates, s.fit_r_squared);
-    const std::string console_text = console_report(s.estimates, s.fit_r_squared, s.p_values);
-    std::string results = results_report(s.estimates, s.fit_r_squared, s.p_values);
+    const std::string console_text = console_report(s.data, s.estimates, s.fit_r_squared, s.p_values);
+    std::string results = results_report(s.data, s.estimates, s.fit_r_squared, s.p_values);
     const auto end = std::chrono::steady_clock::now();
     std::fputs(console_text.c_str(), console);
     return {std::chrono::duration<double>(end - start).count(), fit_ticks, evaluations, results};

@@ -1,5 +1,5 @@
 // Fuzz target for the data file reader and what follows it: any bytes either
-// give a data set within the fixed capacities or one refusal line naming the
+// give a data set within quen's limits or one refusal line naming the
 // file; never a crash, an overflow or a half-read data set. Small accepted
 // data sets go on through the 1001 fits (with a budget of a few evaluations),
 // the p-values and both reports, whose invariants are checked.
@@ -20,9 +20,7 @@
 #include "permutation/fit_loop.h"
 #include "permutation/p_values.h"
 #include "report/reports.h"
-#include "run/random_source.h"
-#include "run_storage.h"
-#include "run_settings.h"
+#include "run/console.h"
 
 namespace {
 
@@ -41,64 +39,70 @@ std::size_t count_lines(const std::string& text) {
 }
 
 // The whole run after the reader, kept small enough for many runs a second.
-void run_pipeline(RunStorage& s, std::FILE* console) {
-    if (max_evaluations > 3) max_evaluations = 3;
-    seed_random(static_cast<std::uint32_t>(cross_count * 7919 + allele_count));
-    run_permutation_fits(s.design, s.observed_phenotypes, s.phenotypes, s.simplex,
-                         s.vertex_errors, s.estimates, s.fit_r_squared, console);
-    const int m = parameter_count;
+void run_pipeline(DataSet& data, std::FILE* console) {
+    if (data.budget > 3) data.budget = 3;
+    const int m = data.parameters;
+    const int cross_count = data.crosses;
+    const double lower_bound = data.lower;
+    const double upper_bound = data.upper;
+    FitRun run;
+    run.random_state = static_cast<std::uint32_t>(data.crosses * 7919 + data.alleles);
+    Estimates estimates;
+    FitRSquared fit_r_squared;
+    PValues p_values;
+    const FitProgress countdown = [console](int fit, const FitOutcome& outcome) {
+        print_fit_progress(console, fit, outcome.budget_messages);
+    };
+    run_permutation_fits(data, run, estimates, fit_r_squared, countdown);
     // Every estimate was clamped into the bounds (onto the lower one when
     // the bounds cross), and the last permutation holds the observed values.
     for (int p = 0; p < m; ++p) {
         for (int f = 0; f < FIT_COUNT; ++f) {
-            const double e = s.estimates[p][f];
+            const double e = estimates[p][f];
             require(e == lower_bound || (e >= lower_bound && e <= upper_bound));
         }
     }
-    std::vector<double> permuted(s.phenotypes, s.phenotypes + cross_count);
-    std::vector<double> observed(s.observed_phenotypes, s.observed_phenotypes + cross_count);
+    std::vector<double> permuted(run.phenotypes.begin(), run.phenotypes.begin() + cross_count);
+    std::vector<double> observed(data.phenotypes.begin(), data.phenotypes.begin() + cross_count);
     std::sort(permuted.begin(), permuted.end());
     std::sort(observed.begin(), observed.end());
     require(permuted == observed);
-    permutation_p_values(s.p_values, s.estimates, s.fit_r_squared);
+    permutation_p_values(p_values, estimates, fit_r_squared);
     for (int j = 0; j <= m; ++j) {
-        require(s.p_values[j] >= 0.0 && s.p_values[j] <= 1.0 && !std::signbit(s.p_values[j]));
-        if (j < m) require(s.p_values[j] <= 0.5);
+        require(p_values[j] >= 0.0 && p_values[j] <= 1.0 && !std::signbit(p_values[j]));
+        if (j < m) require(p_values[j] <= 0.5);
     }
-    require(count_lines(console_report(s.estimates, s.fit_r_squared, s.p_values)) ==
+    require(count_lines(console_report(data, estimates, fit_r_squared, p_values)) ==
             static_cast<std::size_t>(m) + 2);
-    require(count_lines(results_report(s.estimates, s.fit_r_squared, s.p_values)) ==
+    require(count_lines(results_report(data, estimates, fit_r_squared, p_values)) ==
             static_cast<std::size_t>(m) + 2);
 
     // The exact optimum is inside the box and no worse than fit 0's point;
     // the checks after the report speak in single warning lines.
-    auto problem = make_exact_problem(s.design, cross_count, allele_count, lower_bound,
-                                      upper_bound, phenotype_mean);
+    auto problem = make_exact_problem(data.design, data.crosses, data.alleles, data.lower,
+                                      data.upper, data.mean);
     ExactWorkspace workspace;
-    const ExactSolution optimum = solve_exact(*problem, s.observed_phenotypes, workspace);
+    const ExactSolution optimum = solve_exact(*problem, data.phenotypes.data(), workspace);
     for (const double x : optimum.parameters) require(x >= problem->lower && x <= problem->upper);
-    double fit0[MAX_PARAMETERS];
-    for (int p = 0; p < m; ++p) fit0[p] = s.estimates[p][0];
     ExactSolution at_fit0 = optimum;
-    at_fit0.parameters.assign(fit0, fit0 + m);
-    certify_solution(*problem, s.observed_phenotypes, at_fit0);
+    at_fit0.parameters.clear();
+    for (int p = 0; p < m; ++p) at_fit0.parameters.push_back(estimates[p][0]);
+    certify_solution(*problem, data.phenotypes.data(), at_fit0);
     if (optimum.certified && std::isfinite(at_fit0.rss)) {
         require(optimum.rss <= at_fit0.rss * (1 + 1e-9) + 1e-9 * optimum.tss + 1e-300);
     }
     const double none_spent = std::numeric_limits<double>::infinity();
-    const RunChecks checks = check_run(*problem, s.design, s.observed_phenotypes, s.estimates,
-                                       s.fit_r_squared, 1u, none_spent, 1);
+    const RunChecks checks =
+        check_run(*problem, data, estimates, fit_r_squared, 1u, none_spent, 1);
     for (const std::string& line : checks.warnings) require(is_one_line(line, "Warning: "));
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static auto storage = std::make_unique<RunStorage>();
+    DataSet set;
     std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
-    const DataOutcome outcome = parse_cross_data(in, "quendata.txt", storage->design,
-                                                 storage->observed_phenotypes,
-                                                 storage->phenotypes);
+    const DataOutcome outcome = parse_cross_data(in, "quendata.txt", set, QUEN_LIMITS);
     if (outcome.status != DataStatus::ok) {
         require(outcome.status == DataStatus::refused);
         require(is_one_line(outcome.error, "Error: quendata.txt: "));
@@ -108,26 +112,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string& warning : outcome.warnings) {
         require(is_one_line(warning, "Warning: quendata.txt: "));
     }
-    const int n = allele_count;
-    require(n >= 1 && n <= MAX_ALLELES);
-    require(cross_count >= 1 && cross_count <= MAX_CROSSES);
-    require(parameter_count == n + n * (n - 1) / 2 && parameter_count <= MAX_PARAMETERS);
-    require(std::isfinite(lower_bound) && std::isfinite(upper_bound));
-    require(std::isfinite(phenotype_mean));
-    for (int i = 0; i < cross_count; ++i) {
-        require(std::isfinite(storage->phenotypes[i]));
-        require(storage->phenotypes[i] == storage->observed_phenotypes[i]);
+    const int n = set.alleles;
+    require(n >= 1 && n <= QUEN_MAX_ALLELES);
+    require(set.crosses >= 1 && set.crosses <= QUEN_MAX_CROSSES);
+    require(set.parameters == n + n * (n - 1) / 2);
+    require(set.design.rows() == static_cast<std::size_t>(set.crosses));
+    require(set.design.columns() == static_cast<std::size_t>(set.parameters));
+    require(set.phenotypes.size() == static_cast<std::size_t>(set.crosses));
+    require(std::isfinite(set.lower) && std::isfinite(set.upper));
+    require(std::isfinite(set.mean));
+    for (int i = 0; i < set.crosses; ++i) {
+        require(std::isfinite(set.phenotypes[i]));
         double sum = 0.0;
-        for (int j = 0; j < parameter_count; ++j) {
-            const double cell = storage->design[i][j];
+        for (int j = 0; j < set.parameters; ++j) {
+            const double cell = set.design[i][j];
             require(cell >= 0.0 && cell <= 1.0 && std::floor(cell * 4) == cell * 4);
             sum += cell;
         }
         require(sum <= 1.0);
     }
-    if (n <= 3 && cross_count <= 8) {
+    if (n <= 3 && set.crosses <= 8) {
         static std::FILE* console = std::fopen("/dev/null", "w");
-        run_pipeline(*storage, console);
+        run_pipeline(set, console);
     }
     return 0;
 }

@@ -1,30 +1,73 @@
-// Shared helpers: run storage too large for the stack, exact comparison of
-// doubles, and run settings set in one call.
+// Shared helpers: a data set with the storage of one run around it, exact
+// comparison of doubles, and a data set's sizes and settings set in one call.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
 
-#include "capacities.h"
-#include "run_storage.h"
-#include "run_settings.h"
+#include "data/cross_data.h"
+#include "data/data_set.h"
+#include "permutation/p_values.h"
+
+// quen's largest parameter count, 24 alleles and their 276 pairs.
+inline constexpr int QUEN_MAX_PARAMETERS = 300;
+
+// A data set and what one quen run of it holds: the design and the observed
+// phenotypes are the data set's, `phenotypes` what a fit works on.
+struct RunStorage {
+    DataSet data;
+    Design& design = data.design;
+    PhenotypeVector& observed_phenotypes = data.phenotypes;
+    PhenotypeVector phenotypes;
+    Simplex simplex;
+    VertexErrors vertex_errors;
+    Estimates estimates;
+    FitRSquared fit_r_squared;
+    PValues p_values;
+};
 
 inline std::unique_ptr<RunStorage> make_storage() { return std::make_unique<RunStorage>(); }
 
 inline std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 
-inline void set_run_settings(int alleles, int crosses, double lower, double upper,
+// Sets the data set's sizes and settings and sizes every part of the storage
+// for them, zeroed (at least one row of design and phenotypes).
+inline void set_run_settings(RunStorage& s, int alleles, int crosses, double lower, double upper,
                              int budget, double mean) {
-    allele_count = alleles;
-    cross_count = crosses;
-    lower_bound = lower;
-    upper_bound = upper;
-    max_evaluations = budget;
-    parameter_count = alleles + alleles * (alleles - 1) / 2;
-    phenotype_mean = mean;
+    DataSet& d = s.data;
+    d.alleles = alleles;
+    d.crosses = crosses;
+    d.lower = lower;
+    d.upper = upper;
+    d.budget = budget;
+    d.parameters = alleles + alleles * (alleles - 1) / 2;
+    d.mean = mean;
+    const auto m = static_cast<std::size_t>(d.parameters);
+    const auto rows = static_cast<std::size_t>(std::max(crosses, 1));
+    d.design.assign(rows, m);
+    d.phenotypes.assign(rows, 0.0);
+    s.phenotypes.assign(rows, 0.0);
+    s.simplex.assign(m + 1, m);
+    s.vertex_errors.assign(m + 1, 0.0);
+    s.estimates.assign(m, FIT_COUNT);
+    s.fit_r_squared.assign(FIT_COUNT, 0.0);
+    s.p_values.assign(m + 1, 0.0);
+}
+
+// Sizes the run's storage for a data set that a reader filled; the working
+// phenotypes start as the observed ones.
+inline void size_for_data(RunStorage& s) {
+    const auto m = static_cast<std::size_t>(s.data.parameters);
+    s.phenotypes = s.data.phenotypes;
+    s.simplex.assign(m + 1, m);
+    s.vertex_errors.assign(m + 1, 0.0);
+    s.estimates.assign(m, FIT_COUNT);
+    s.fit_r_squared.assign(FIT_COUNT, 0.0);
+    s.p_values.assign(m + 1, 0.0);
 }
 
 // Everything written to a temporary stream, from its start.

@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "data/design_matrix.h"
-#include "run_settings.h"
 
 namespace {
 
@@ -200,26 +200,43 @@ private:
     std::string field_;
 };
 
-bool read_header(Reader& reader, std::string& lower_text, std::string& upper_text) {
-    if (!reader.read_int(reader.header_place(0), allele_count)) return false;
-    if (allele_count < 1 || allele_count > MAX_ALLELES) {
-        return reader.refuse(reader.header_place(0), std::to_string(allele_count) +
-                                                         " is outside 1 to " +
-                                                         std::to_string(MAX_ALLELES));
+std::string gigabytes(double bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3g GB", bytes / 1e9);
+    return text;
+}
+
+bool read_header(Reader& reader, const ReadLimits& limits, DataSet& data,
+                 std::string& lower_text, std::string& upper_text) {
+    if (!reader.read_int(reader.header_place(0), data.alleles)) return false;
+    const std::int32_t n = data.alleles;
+    if (limits.sanity_cap && n > limits.max_alleles) {
+        const std::int64_t m = parameters_of(n);
+        return reader.refuse(reader.header_place(0),
+                             std::to_string(n) + " alleles make " + std::to_string(m) +
+                                 " parameters, beyond the cap of " +
+                                 std::to_string(limits.max_alleles) + " alleles (" +
+                                 std::to_string(parameters_of(limits.max_alleles)) +
+                                 " parameters); each cross alone would take " +
+                                 gigabytes(analysis_bytes(1, m)) + " of memory");
     }
-    if (!reader.read_int(reader.header_place(1), cross_count)) return false;
-    if (cross_count < 1 || cross_count > MAX_CROSSES) {
-        return reader.refuse(reader.header_place(1), std::to_string(cross_count) +
-                                                         " is outside 1 to " +
-                                                         std::to_string(MAX_CROSSES));
+    if (n < 1 || n > limits.max_alleles) {
+        return reader.refuse(reader.header_place(0), std::to_string(n) + " is outside 1 to " +
+                                                         std::to_string(limits.max_alleles));
     }
-    if (!reader.read_real(reader.header_place(2), lower_bound)) return false;
+    if (!reader.read_int(reader.header_place(1), data.crosses)) return false;
+    if (data.crosses < 1 || data.crosses > limits.max_crosses) {
+        return reader.refuse(reader.header_place(1), std::to_string(data.crosses) +
+                                                         " is outside 1 to " +
+                                                         std::to_string(limits.max_crosses));
+    }
+    if (!reader.read_real(reader.header_place(2), data.lower)) return false;
     lower_text = reader.field();
-    if (!reader.read_real(reader.header_place(3), upper_bound)) return false;
+    if (!reader.read_real(reader.header_place(3), data.upper)) return false;
     upper_text = reader.field();
-    if (!reader.read_int(reader.header_place(4), max_evaluations)) return false;
-    if (max_evaluations <= 0) {
-        reader.warn(reader.header_place(4) + ": " + std::to_string(max_evaluations) +
+    if (!reader.read_int(reader.header_place(4), data.budget)) return false;
+    if (data.budget <= 0) {
+        reader.warn(reader.header_place(4) + ": " + std::to_string(data.budget) +
                     " leaves no budget; every minimisation stops at once and the estimates "
                     "stay near the random start");
     }
@@ -235,13 +252,13 @@ struct StartingClamps {
     std::int32_t onto_lower = 0;
 };
 
-StartingClamps count_starting_clamps() {
+StartingClamps count_starting_clamps(const DataSet& data) {
     StartingClamps clamps;
     for (std::int32_t v = 0; v < 32768; ++v) {
-        const double coordinate = (static_cast<double>(v) / 32768.0) * phenotype_mean;
-        if (coordinate > upper_bound) {
+        const double coordinate = (static_cast<double>(v) / 32768.0) * data.mean;
+        if (coordinate > data.upper) {
             ++clamps.onto_upper;
-        } else if (!(coordinate >= lower_bound)) {
+        } else if (!(coordinate >= data.lower)) {
             ++clamps.onto_lower;
         }
     }
@@ -269,30 +286,35 @@ std::string shortest_text(double value) {
 
 }  // namespace
 
-DataOutcome parse_cross_data(std::istream& in, const char* file_name, Design& design,
-                             PhenotypeVector& observed_phenotypes, PhenotypeVector& phenotypes) {
+double analysis_bytes(std::int64_t crosses, std::int64_t parameters) {
+    return 3.0 * static_cast<double>(crosses) * static_cast<double>(parameters) * sizeof(double);
+}
+
+DataOutcome parse_cross_data(std::istream& in, const char* file_name, DataSet& data,
+                             const ReadLimits& limits) {
     DataOutcome outcome;
     Reader reader(in, file_name, outcome);
+    data = DataSet{};
 
     std::string lower_text, upper_text;
-    if (!read_header(reader, lower_text, upper_text)) return outcome;
-    if (lower_bound > upper_bound) {
+    if (!read_header(reader, limits, data, lower_text, upper_text)) return outcome;
+    if (data.lower > data.upper) {
         reader.warn(std::string(file_name) + ": header: lower bound " + lower_text +
                     " is above upper bound " + upper_text +
                     "; every estimate will be the lower bound");
     }
 
-    const std::int32_t n = allele_count;
-    parameter_count = n + static_cast<std::int32_t>(pair_count(n, 2));
-    const std::int32_t m = parameter_count;
+    const std::int32_t n = data.alleles;
+    data.parameters = n + static_cast<std::int32_t>(pair_count(n, 2));
+    const std::int32_t m = data.parameters;
+    const auto columns = static_cast<std::size_t>(m);
 
-    for (std::int32_t i = 0; i < cross_count; ++i) {
-        for (std::int32_t j = 0; j < m; ++j) design[i][j] = 0.0;
-    }
-
-    phenotype_mean = 0.0;
-    reader.expected_crosses = cross_count;
-    for (std::int32_t i = 0; i < cross_count; ++i) {
+    // The header's count is not trusted with memory: a file that announces a
+    // million crosses and holds three takes the room of three.
+    data.phenotypes.reserve(static_cast<std::size_t>(std::min(data.crosses, 4096)));
+    data.mean = 0.0;
+    reader.expected_crosses = data.crosses;
+    for (std::int32_t i = 0; i < data.crosses; ++i) {
         std::int64_t alleles[4];
         for (int field = 0; field < 4; ++field) {
             std::int32_t number = 0;
@@ -306,21 +328,22 @@ DataOutcome parse_cross_data(std::istream& in, const char* file_name, Design& de
         }
         double phenotype = 0.0;
         if (!reader.read_real(reader.cross_place(i, 4), phenotype)) return outcome;
-        phenotypes[i] = phenotype;
-        observed_phenotypes[i] = phenotype;
+        data.phenotypes.push_back(phenotype);
         // Summed as rounded quotients in file order, not as a total divided once.
-        phenotype_mean = phenotypes[i] / static_cast<double>(cross_count) + phenotype_mean;
-        add_design_row(design[i], n, alleles[0], alleles[1], alleles[2], alleles[3]);
+        data.mean = phenotype / static_cast<double>(data.crosses) + data.mean;
+        data.design.append_row(columns);
+        add_design_row(data.design[static_cast<std::size_t>(i)], n, alleles[0], alleles[1],
+                       alleles[2], alleles[3]);
     }
 
-    if (phenotype_mean == 0.0) {
+    if (data.mean == 0.0) {
         reader.warn(std::string(file_name) +
                     ": the phenotype mean is exactly 0; every random starting vertex will be "
                     "the zero vector");
-    } else if (lower_bound < upper_bound) {
+    } else if (data.lower < data.upper) {
         // Crossed bounds have their own warning, and equal bounds fix every
         // estimate whatever the start.
-        const StartingClamps clamps = count_starting_clamps();
+        const StartingClamps clamps = count_starting_clamps(data);
         const char* side = nullptr;
         std::int32_t onto = 0;
         if (clamps.onto_upper > clamps.onto_lower) {
@@ -330,9 +353,9 @@ DataOutcome parse_cross_data(std::istream& in, const char* file_name, Design& de
             side = "below the lower bound";
             onto = clamps.onto_lower;
         }
-        if (starting_simplex_collapses(onto, parameter_count)) {
+        if (starting_simplex_collapses(onto, m)) {
             reader.warn(std::string(file_name) + ": the phenotype mean is " +
-                        shortest_text(phenotype_mean) + " and the bounds are " + lower_text +
+                        shortest_text(data.mean) + " and the bounds are " + lower_text +
                         " to " + upper_text +
                         ": most random starting coordinates, drawn between 0 and the mean, lie " +
                         side + " and start on it; the starting simplex is likely to collapse "
@@ -375,8 +398,7 @@ private:
 
 }  // namespace
 
-DataOutcome read_cross_data(const std::string& path, Design& design,
-                            PhenotypeVector& observed_phenotypes, PhenotypeVector& phenotypes) {
+DataOutcome read_cross_data(const std::string& path, DataSet& data, const ReadLimits& limits) {
     DataOutcome outcome;
     const auto cannot_open = [&](int error) {
         outcome.status = DataStatus::cannot_open;
@@ -400,7 +422,7 @@ DataOutcome read_cross_data(const std::string& path, Design& design,
     }
     const auto buffer = std::make_unique<DescriptorBuffer>(fd);
     std::istream in(buffer.get());
-    outcome = parse_cross_data(in, path.c_str(), design, observed_phenotypes, phenotypes);
+    outcome = parse_cross_data(in, path.c_str(), data, limits);
     ::close(fd);
     if (buffer->error() != 0) {
         outcome = DataOutcome{};
@@ -409,9 +431,4 @@ DataOutcome read_cross_data(const std::string& path, Design& design,
                         std::strerror(buffer->error());
     }
     return outcome;
-}
-
-DataOutcome read_cross_data(Design& design, PhenotypeVector& observed_phenotypes,
-                            PhenotypeVector& phenotypes) {
-    return read_cross_data(DATA_FILE_NAME, design, observed_phenotypes, phenotypes);
 }

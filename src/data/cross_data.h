@@ -5,12 +5,29 @@
 #include <string>
 #include <vector>
 
-#include "capacities.h"
+#include "data/data_set.h"
 
 inline constexpr const char* DATA_FILE_NAME = "quendata.txt";
 inline constexpr const char* MISSING_DATA_MESSAGE = "Error: Cannot open quendata.txt file!";
 
 enum class DataStatus { ok, cannot_open, refused };
+
+// The largest data that a reader accepts. quen's own limits are part of what
+// it is: 24 alleles and 1000 crosses, refused as outside 1 to the limit. A
+// sanity cap instead refuses with the memory that the data would take.
+struct ReadLimits {
+    std::int32_t max_alleles;
+    std::int32_t max_crosses;
+    bool sanity_cap = false;  // the allele limit is a cap on memory, not a format limit
+};
+
+inline constexpr std::int32_t QUEN_MAX_ALLELES = 24;
+inline constexpr std::int32_t QUEN_MAX_CROSSES = 1000;
+inline constexpr ReadLimits QUEN_LIMITS{QUEN_MAX_ALLELES, QUEN_MAX_CROSSES, false};
+
+// Bytes that an analysis of these sizes holds at least: the design, the
+// exact method's copy of it and its factorization.
+double analysis_bytes(std::int64_t crosses, std::int64_t parameters);
 
 struct DataOutcome {
     DataStatus status = DataStatus::ok;
@@ -20,21 +37,18 @@ struct DataOutcome {
     std::vector<std::string> warnings;  // "Warning: ..." lines; the run goes on
 };
 
-// Reads the header and the cross records from text. Sets the run settings,
-// fills both phenotype vectors and the used block of the design, and computes
-// phenotype_mean. Nothing after the last record is read. A malformed file,
-// or one beyond the fixed capacities, is refused with a message that names
-// file_name, the record and the field.
-DataOutcome parse_cross_data(std::istream& in, const char* file_name, Design& design,
-                             PhenotypeVector& observed_phenotypes, PhenotypeVector& phenotypes);
+// Reads the header and the cross records from text into data: sizes, bounds,
+// budget, the design and the phenotypes, and computes the phenotype mean.
+// Nothing after the last record is read. A malformed file, or one beyond the
+// limits, is refused with a message that names file_name, the record and the
+// field. Storage grows with the records read, never with what the header
+// announces; std::bad_alloc when it cannot be had.
+DataOutcome parse_cross_data(std::istream& in, const char* file_name, DataSet& data,
+                             const ReadLimits& limits = QUEN_LIMITS);
 
 // Opens the file at path and parses it, naming the file as given in every
 // message; the file is open only within the call. A file that exists but
 // cannot be opened or read as a file (no permission, a loop of links, a
 // folder) is cannot_open with the system's reason.
-DataOutcome read_cross_data(const std::string& path, Design& design,
-                            PhenotypeVector& observed_phenotypes, PhenotypeVector& phenotypes);
-
-// The same for DATA_FILE_NAME in the current directory.
-DataOutcome read_cross_data(Design& design, PhenotypeVector& observed_phenotypes,
-                            PhenotypeVector& phenotypes);
+DataOutcome read_cross_data(const std::string& path, DataSet& data,
+                            const ReadLimits& limits = QUEN_LIMITS);

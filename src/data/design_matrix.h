@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "capacities.h"
+#include "data/data_set.h"
 
 // Binomial coefficient C(n, k) as a double, computed in the fixed order
 // whose rounding every result depends on.

@@ -7,8 +7,7 @@
 
 #include "permutation/fit_loop.h"
 #include "permutation/shuffle.h"
-#include "run/workers.h"
-#include "run_settings.h"
+#include "permutation/workers.h"
 
 namespace {
 
@@ -23,8 +22,8 @@ void solve_permutation_optima(const ExactProblem& problem,
                               std::uint32_t first_state, const ExactSolution& start,
                               int permutations, int workers, const PermutationOptimum& visit,
                               const PermutationsDone& done) {
-    const int m = parameter_count;
-    const int crosses = cross_count;
+    const int m = problem.parameters;
+    const int crosses = problem.crosses;
     std::atomic<int> next{1};
     std::mutex progress;
     const auto work = [&](int) {
@@ -40,7 +39,7 @@ void solve_permutation_optima(const ExactProblem& problem,
                 std::uint32_t state = state_before_shuffle_for_fit(first_state, f, m, crosses);
                 shuffle_phenotypes(permuted->values, observed_phenotypes, state);
                 visit(f, permuted->values,
-                      solve_exact(problem, permuted->values, workspace, &start));
+                      solve_exact(problem, permuted->values.data(), workspace, &start));
             }
             if (done) {
                 const std::lock_guard<std::mutex> hold(progress);

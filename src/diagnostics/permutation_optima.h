@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "capacities.h"
+#include "data/data_set.h"
 #include "exact/bounded_least_squares.h"
 
 // Hears of permutation f, its phenotypes and its optimum, on the worker that
@@ -20,7 +20,6 @@ using PermutationsDone = std::function<void(int count)>;
 // Permutations 1..permutations of the run whose random state at fit 0 was
 // first_state, solved on `workers` threads in chunks. Each optimum depends
 // only on its permutation and `start`, never on the thread that found it.
-// Reads parameter_count and cross_count.
 void solve_permutation_optima(const ExactProblem& problem,
                               const PhenotypeVector& observed_phenotypes,
                               std::uint32_t first_state, const ExactSolution& start,

@@ -3,11 +3,12 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <vector>
 
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/permutation_optima.h"
 #include "fit/model.h"
-#include "run_settings.h"
+#include "permutation/p_values.h"
 
 namespace {
 
@@ -15,36 +16,37 @@ namespace {
 // phenotypes that fit f worked on.
 double fit_rss(const Estimates& estimates, int f, const DesignTerms& terms,
                const PhenotypeVector& phenotypes) {
-    double parameters[MAX_PARAMETERS];
-    for (int p = 0; p < parameter_count; ++p) parameters[p] = estimates[p][f];
-    return fit_error(parameters, terms, phenotypes);
+    const int m = terms.data->parameters;
+    std::vector<double> parameters(static_cast<std::size_t>(m));
+    for (int p = 0; p < m; ++p) parameters[p] = estimates[p][f];
+    return fit_error(parameters.data(), terms, phenotypes);
 }
 
 }  // namespace
 
-RunChecks check_run(const ExactProblem& problem, const Design& design,
-                    const PhenotypeVector& observed_phenotypes, const Estimates& estimates,
+RunChecks check_run(const ExactProblem& problem, const DataSet& data, const Estimates& estimates,
                     const FitRSquared& fit_r_squared, std::uint32_t first_state,
                     double smallest_spent_error, int workers) {
     RunChecks checks;
-    const int m = parameter_count;
-    const int crosses = cross_count;
+    const int m = data.parameters;
+    const int crosses = data.crosses;
+    const PhenotypeVector& observed_phenotypes = data.phenotypes;
     const auto add = [&](std::string line) {
         if (!line.empty()) checks.warnings.push_back(std::move(line));
     };
     auto terms = std::make_unique<DesignTerms>();
-    index_design(design, *terms);
+    index_design(data, *terms);
 
     ExactWorkspace workspace;
-    const ExactSolution optimum = solve_exact(problem, observed_phenotypes, workspace);
+    const ExactSolution optimum = solve_exact(problem, observed_phenotypes.data(), workspace);
     // Phenotypes that do not vary leave nothing to explain; the mean's
     // rounding would make noise look like a distance from the optimum.
-    const bool all_equal = phenotypes_do_not_vary(observed_phenotypes, crosses);
+    const bool all_equal = phenotypes_do_not_vary(observed_phenotypes.data(), crosses);
     const bool comparable = !all_equal && optimum.tss > 0.0 && std::isfinite(optimum.tss);
     if (comparable) {
-        double fit0[MAX_PARAMETERS];
+        std::vector<double> fit0(static_cast<std::size_t>(m));
         for (int p = 0; p < m; ++p) fit0[p] = estimates[p][0];
-        add(optimum_warning(problem, optimum, fit0,
+        add(optimum_warning(problem, optimum, fit0.data(),
                             fit_rss(estimates, 0, *terms, observed_phenotypes)));
     }
 
@@ -69,7 +71,7 @@ RunChecks check_run(const ExactProblem& problem, const Design& design,
         }
     }
 
-    add(constant_parameters_warning(&estimates[0][0], FIT_COUNT, FIT_COUNT, m, allele_count));
+    add(constant_parameters_warning(estimates.data(), FIT_COUNT, FIT_COUNT, m, data.alleles));
     add(r_squared_warning(fit_r_squared[0], all_equal));
     if (spent_on_exact_fit(smallest_spent_error, optimum.tss)) add(exact_fit_warning());
     return checks;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "capacities.h"
+#include "data/data_set.h"
 #include "exact/bounded_least_squares.h"
 
 struct RunChecks {
@@ -21,7 +21,8 @@ struct RunChecks {
 // error of any minimisation that spent its budget (+infinity when none did).
 // The permutation optima are found on `workers` threads; the result does not
 // depend on their number.
-RunChecks check_run(const ExactProblem& problem, const Design& design,
-                    const PhenotypeVector& observed_phenotypes, const Estimates& estimates,
+// The estimates hold the data's parameters by row, one column per fit of
+// quen's 1001.
+RunChecks check_run(const ExactProblem& problem, const DataSet& data, const Estimates& estimates,
                     const FitRSquared& fit_r_squared, std::uint32_t first_state,
                     double smallest_spent_error, int workers);

@@ -18,7 +18,7 @@
 #include <memory>
 #include <vector>
 
-#include "capacities.h"
+#include "data/data_set.h"
 
 enum class BoundState : std::uint8_t { free, lower, upper };
 

@@ -6,7 +6,6 @@
 #endif
 #include <initializer_list>
 
-#include "run_settings.h"
 
 namespace {
 
@@ -34,10 +33,9 @@ constexpr double SMALL_ENOUGH = 1e300;
 // Genotype values of L lanes from their clamped parameters, entry
 // [j * L + lane], as genotype_values computes them.
 template <int L>
-[[gnu::always_inline]] inline void lane_genotype_values(const double* clamped, double* values,
-                                                        int stride) {
+[[gnu::always_inline]] inline void lane_genotype_values(int n, const double* clamped,
+                                                        double* values, int stride) {
     using V = typename VectorOf<L>::type;
-    const int n = allele_count;
     const V zero = {};
     const V two = 2.0 - zero;
     for (int k = 0; k < n; ++k) {
@@ -67,19 +65,19 @@ template <int L>
 // per column: column c at values[c * stride]. small[l] tells whether lane
 // l's clamped parameters are all small enough for zero terms to be skipped.
 template <int L>
-[[gnu::always_inline]] inline void prepare_lanes(double* const* points, double* values,
-                                                 int stride, bool* small) {
+[[gnu::always_inline]] inline void prepare_lanes(const DataSet& data, double* const* points,
+                                                 double* values, int stride, bool* small,
+                                                 double* clamped) {
     using V = typename VectorOf<L>::type;
-    const int m = parameter_count;
+    const int m = data.parameters;
     // x - (+0) is x for every x, signed zeros and NaNs included: a broadcast.
     const V zero = {};
-    const V lower = lower_bound - zero;
-    const V upper = upper_bound - zero;
+    const V lower = data.lower - zero;
+    const V upper = data.upper - zero;
     const V limit = SMALL_ENOUGH - zero;
     // 1 in each lane until a parameter beyond the limit sets it to 0; kept as
     // selects of doubles, which every width compiles to whole-vector compares.
     V small_so_far = 1.0 - zero;
-    alignas(64) double clamped[MAX_PARAMETERS * L];
     for (int j = 0; j < m; ++j) {
         V x;
         for (int l = 0; l < L; ++l) x[l] = points[l][j];
@@ -93,7 +91,7 @@ template <int L>
         for (int l = 0; l < L; ++l) points[l][j] = x[l];
     }
     for (int l = 0; l < L; ++l) small[l] = small_so_far[l] != 0.0;
-    lane_genotype_values<L>(clamped, values, stride);
+    lane_genotype_values<L>(data.alleles, clamped, values, stride);
 }
 
 
@@ -103,12 +101,16 @@ template <int L>
 [[gnu::always_inline]] inline void lane_products(const DesignTerms& terms, LaneData& data) {
     using V = typename VectorOf<L>::type;
     const int count = terms.product_count;
+    const int* const column = terms.product_column.data();
+    const int* const kind = terms.product_kind.data();
+    const double* const lane_values = data.values.data();
+    double* const products = data.products.data();
     const V zero = {};
     for (int p = 0; p < count; ++p) {
         V values;
-        std::memcpy(&values, data.values + terms.product_column[p] * L, sizeof values);
-        const V product = values * (terms.cell_kind[terms.product_kind[p]] - zero);
-        std::memcpy(data.products + p * MAX_LANES, &product, sizeof product);
+        std::memcpy(&values, lane_values + column[p] * L, sizeof values);
+        const V product = values * (terms.cell_kind[kind[p]] - zero);
+        std::memcpy(products + p * MAX_LANES, &product, sizeof product);
     }
 }
 
@@ -119,24 +121,29 @@ template <int L>
 [[gnu::always_inline]] inline void sum_lanes(const DesignTerms& terms, const LaneData& data,
                                              double* sums) {
     using V = typename VectorOf<L>::type;
-    const int crosses = cross_count;
+    const int crosses = terms.data->crosses;
     const V zero = {};
-    const V mean = phenotype_mean - zero;
+    const V mean = terms.data->mean - zero;
+    const char* const whole = terms.walk_whole_row.data();
+    const auto* const product_of = terms.product.data();
+    const double* const products = data.products.data();
+    const double* const predictions = data.whole_row_predictions.data();
+    const double* const lane_phenotypes = data.phenotypes.data();
     V sum = zero;
     for (int i = 0; i < crosses; ++i) {
         V prediction;
-        if (terms.walk_whole_row[i]) {
-            std::memcpy(&prediction, data.whole_row_predictions + i * L, sizeof prediction);
+        if (whole[i]) {
+            std::memcpy(&prediction, predictions + i * L, sizeof prediction);
         } else {
             prediction = mean;
             for (int t = 0; t < MAX_CROSS_TERMS; ++t) {
                 V product;
-                std::memcpy(&product, data.products + terms.product[i][t], sizeof product);
+                std::memcpy(&product, products + product_of[i][t], sizeof product);
                 prediction += product;
             }
         }
         V phenotypes;
-        std::memcpy(&phenotypes, data.phenotypes + i * L, sizeof phenotypes);
+        std::memcpy(&phenotypes, lane_phenotypes + i * L, sizeof phenotypes);
         const V residual = prediction - phenotypes;
         sum += residual * residual;
     }
@@ -202,13 +209,15 @@ template <int L>
 // Each width's functions compiled for its instruction set. Eight lanes are
 // prepared four at a time: GCC 12 splits the 8-wide compares and element
 // moves of the preparation into scalar steps, which cost more than the pass.
-void prepare_2_lanes(double* const* points, double* values, int stride, bool* small) {
-    prepare_lanes<2>(points, values, stride, small);
+void prepare_2_lanes(const DataSet& data, double* const* points, double* values, int stride,
+                     bool* small, double* clamped) {
+    prepare_lanes<2>(data, points, values, stride, small, clamped);
 }
 
 QUEN_TARGET("avx2")
-void prepare_4_lanes(double* const* points, double* values, int stride, bool* small) {
-    prepare_lanes<4>(points, values, stride, small);
+void prepare_4_lanes(const DataSet& data, double* const* points, double* values, int stride,
+                     bool* small, double* clamped) {
+    prepare_lanes<4>(data, points, values, stride, small, clamped);
 }
 
 #if defined(__x86_64__)
@@ -218,14 +227,14 @@ void prepare_4_lanes(double* const* points, double* values, int stride, bool* sm
 // registers. Full-mask intrinsics: GCC 12's unmasked ones start from an
 // undefined vector and warn of it.
 QUEN_TARGET("avx512f")
-void prepare_8_lanes_avx512(double* const* points, double* values, bool* small) {
+void prepare_8_lanes_avx512(const DataSet& data, double* const* points, double* values,
+                            bool* small, double* clamped) {
     constexpr __mmask8 ALL = 0xFF;
-    const int m = parameter_count;
-    const __m512d lower = _mm512_set1_pd(lower_bound);
-    const __m512d upper = _mm512_set1_pd(upper_bound);
+    const int m = data.parameters;
+    const __m512d lower = _mm512_set1_pd(data.lower);
+    const __m512d upper = _mm512_set1_pd(data.upper);
     const __m512d limit = _mm512_set1_pd(SMALL_ENOUGH);
     const __m512d minus_limit = _mm512_set1_pd(-SMALL_ENOUGH);
-    alignas(64) double clamped[(MAX_PARAMETERS + 8) * 8];
     for (int l = 0; l < 8; ++l) small[l] = true;
     for (int j = 0; j < m; j += 8) {
         const auto k = static_cast<__mmask8>(m - j >= 8 ? 0xFFu : 0xFFu >> (8 - (m - j)));
@@ -264,7 +273,7 @@ void prepare_8_lanes_avx512(double* const* points, double* values, bool* small) 
                             _mm512_mask_shuffle_f64x2(high_ab, ALL, high_ab, high_cd, 0xDD));
         }
     }
-    lane_genotype_values<8>(clamped, values, 8);
+    lane_genotype_values<8>(data.alleles, clamped, values, 8);
 }
 #endif
 
@@ -365,8 +374,22 @@ int widest_lane_count() {
     return 2;
 }
 
+void make_lane_data(LaneData& lane_data, const DataSet& data, int lanes) {
+    const auto crosses = static_cast<std::size_t>(data.crosses);
+    const auto columns = static_cast<std::size_t>(data.parameters) + 1;
+    lane_data.lanes = lanes;
+    lane_data.crosses = data.crosses;
+    lane_data.phenotypes.resize(crosses * MAX_LANES);
+    lane_data.values.resize(columns * MAX_LANES);
+    lane_data.products.resize(columns * MAX_CELL_KINDS * MAX_LANES);
+    lane_data.whole_row_predictions.resize(crosses * MAX_LANES);
+    lane_data.vertex_errors.resize(columns * MAX_LANES);
+    // Whole blocks of eight coordinates, as the eight-lane preparation stores them.
+    lane_data.clamped.resize((columns + 8) * MAX_LANES);
+}
+
 void set_lane_phenotypes(LaneData& data, int lane, const PhenotypeVector& phenotypes) {
-    const int crosses = cross_count;
+    const int crosses = data.crosses;
     const int lanes = data.lanes;
     for (int i = 0; i < crosses; ++i) data.phenotypes[i * lanes + lane] = phenotypes[i];
 }
@@ -374,26 +397,29 @@ void set_lane_phenotypes(LaneData& data, int lane, const PhenotypeVector& phenot
 void lane_fit_errors(double* const* points, const PhenotypeVector* const* phenotypes,
                      const DesignTerms& terms, LaneData& data, double* errors) {
     const int lanes = data.lanes;
+    const DataSet& set = *terms.data;
+    double* const values = data.values.data();
+    double* const clamped = data.clamped.data();
     bool small[MAX_LANES];
     if (lanes == 8) {
 #if defined(__x86_64__)
-        prepare_8_lanes_avx512(points, data.values, small);
+        prepare_8_lanes_avx512(set, points, values, small, clamped);
 #else
-        prepare_4_lanes(points, data.values, 8, small);
-        prepare_4_lanes(points + 4, data.values + 4, 8, small + 4);
+        prepare_4_lanes(set, points, values, 8, small, clamped);
+        prepare_4_lanes(set, points + 4, values + 4, 8, small + 4, clamped);
 #endif
     } else if (lanes == 4) {
-        prepare_4_lanes(points, data.values, 4, small);
+        prepare_4_lanes(set, points, values, 4, small, clamped);
     } else {
-        prepare_2_lanes(points, data.values, 2, small);
+        prepare_2_lanes(set, points, values, 2, small, clamped);
     }
     // Kept out of the pass, so that no call there breaks the chain of sums.
-    const int crosses = cross_count;
+    const int crosses = set.crosses;
     for (int i = 0; terms.any_whole_row && i < crosses; ++i) {
         if (!terms.walk_whole_row[i]) continue;
         for (int l = 0; l < lanes; ++l) {
             data.whole_row_predictions[i * lanes + l] =
-                predict_phenotype(points[l], (*terms.design)[i]);
+                predict_phenotype(set, points[l], set.design[static_cast<std::size_t>(i)]);
         }
     }
     double sums[MAX_LANES];
@@ -407,17 +433,16 @@ void lane_fit_errors(double* const* points, const PhenotypeVector* const* phenot
     // With huge parameters a skipped term could be inf * 0, a NaN: such a
     // lane is summed again over every term, as fit_error does.
     for (int l = 0; l < lanes; ++l) {
-        errors[l] = small[l] ? sums[l] : sum_squared_residuals(points[l], *terms.design,
-                                                               *phenotypes[l]);
+        errors[l] = small[l] ? sums[l] : sum_squared_residuals(set, points[l], *phenotypes[l]);
     }
 }
 
 void rank_lane_vertices(const LaneData& data, int m, VertexRanks* ranks) {
     if (data.lanes == 8) {
-        rank_8_lanes(data.vertex_errors, m, ranks);
+        rank_8_lanes(data.vertex_errors.data(), m, ranks);
     } else if (data.lanes == 4) {
-        rank_4_lanes(data.vertex_errors, m, ranks);
+        rank_4_lanes(data.vertex_errors.data(), m, ranks);
     } else {
-        rank_2_lanes(data.vertex_errors, m, ranks);
+        rank_2_lanes(data.vertex_errors.data(), m, ranks);
     }
 }

@@ -3,7 +3,7 @@
 // result is the one-fit result to the bit.
 #pragma once
 
-#include "capacities.h"
+#include "data/data_set.h"
 #include "fit/model.h"
 #include "fit/simplex.h"
 
@@ -19,18 +19,27 @@ int widest_lane_count();
 // The phenotypes and genotype values of `lanes` fits, entry [row * lanes + lane],
 // so that one vector load brings a row for every lane. Aligned to the widest
 // vector, so that no load straddles two cache lines.
+// Sized for one data set by make_lane_data; zeroed, so that lanes without a
+// fit evaluate zeros, never garbage.
 struct LaneData {
     int lanes = 2;
-    alignas(64) double phenotypes[MAX_CROSSES * MAX_LANES];
-    alignas(64) double values[(MAX_PARAMETERS + 1) * MAX_LANES];
+    int crosses = 0;
+    AlignedDoubles phenotypes;  // crosses x MAX_LANES
+    AlignedDoubles values;      // (parameters + 1) x MAX_LANES
     // The products that the terms use (DesignTerms::product_count), entry
     // [product * MAX_LANES + lane].
-    alignas(64) double products[(MAX_PARAMETERS + 1) * MAX_CELL_KINDS * MAX_LANES];
+    AlignedDoubles products;
     // Predictions of the rows walked whole, made lane by lane before the pass.
-    alignas(64) double whole_row_predictions[MAX_CROSSES * MAX_LANES];
+    AlignedDoubles whole_row_predictions;
     // The lanes' vertex errors, entry [vertex * lanes + lane], kept by the fits.
-    alignas(64) double vertex_errors[(MAX_PARAMETERS + 1) * MAX_LANES];
+    AlignedDoubles vertex_errors;
+    // The clamped points of the lanes, column by column, while they are prepared.
+    AlignedDoubles clamped;
 };
+
+// Sizes every part of data for the data set and the lane count; std::bad_alloc
+// when the memory cannot be had.
+void make_lane_data(LaneData& lane_data, const DataSet& data, int lanes);
 
 // Copies phenotypes 0..N-1 of one fit into its lane.
 void set_lane_phenotypes(LaneData& data, int lane, const PhenotypeVector& phenotypes);

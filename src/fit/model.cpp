@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "run_settings.h"
 
 namespace {
 
@@ -15,10 +14,10 @@ constexpr double SMALL_ENOUGH = 1e300;
 
 }  // namespace
 
-bool clamp_parameters(double* parameters) {
-    const int m = parameter_count;
-    const double lower = lower_bound;
-    const double upper = upper_bound;
+bool clamp_parameters(const DataSet& data, double* parameters) {
+    const int m = data.parameters;
+    const double lower = data.lower;
+    const double upper = data.upper;
     bool small = true;
     // Selects and unconditional stores rather than branches, which a random
     // vertex mispredicts; the same values either way.
@@ -33,11 +32,13 @@ bool clamp_parameters(double* parameters) {
     return small;
 }
 
-double sum_squared_residuals(const double* parameters, const Design& design,
+double sum_squared_residuals(const DataSet& data, const double* parameters,
                              const PhenotypeVector& phenotypes) {
     double sum = 0.0;
-    for (int i = 0; i < cross_count; ++i) {
-        const double residual = predict_phenotype(parameters, design[i]) - phenotypes[i];
+    for (int i = 0; i < data.crosses; ++i) {
+        const double residual =
+            predict_phenotype(data, parameters, data.design[static_cast<std::size_t>(i)]) -
+            phenotypes[static_cast<std::size_t>(i)];
         sum += residual * residual;
     }
     return sum;
@@ -45,11 +46,11 @@ double sum_squared_residuals(const double* parameters, const Design& design,
 
 namespace {
 
-// Of the phenotypes about phenotype_mean, the denominator of R squared.
-double total_sum_of_squares(const PhenotypeVector& phenotypes) {
+// Of the phenotypes about the data's mean, the denominator of R squared.
+double total_sum_of_squares(const DataSet& data, const PhenotypeVector& phenotypes) {
     double total = 0.0;
-    for (int i = 0; i < cross_count; ++i) {
-        const double deviation = phenotypes[i] - phenotype_mean;
+    for (int i = 0; i < data.crosses; ++i) {
+        const double deviation = phenotypes[static_cast<std::size_t>(i)] - data.mean;
         total += deviation * deviation;
     }
     return total;
@@ -57,9 +58,9 @@ double total_sum_of_squares(const PhenotypeVector& phenotypes) {
 
 }  // namespace
 
-double predict_phenotype(const double* parameters, const double* design_row) {
-    const int n = allele_count;
-    double value = phenotype_mean;
+double predict_phenotype(const DataSet& data, const double* parameters, const double* design_row) {
+    const int n = data.alleles;
+    double value = data.mean;
     for (int k = 0; k < n; ++k) {
         // A homozygote carries its allele's effect twice.
         value += 2.0 * parameters[k] * design_row[k];
@@ -74,9 +75,9 @@ double predict_phenotype(const double* parameters, const double* design_row) {
     return value;
 }
 
-double fit_error(double* parameters, const Design& design, const PhenotypeVector& phenotypes) {
-    clamp_parameters(parameters);
-    return sum_squared_residuals(parameters, design, phenotypes);
+double fit_error(const DataSet& data, double* parameters, const PhenotypeVector& phenotypes) {
+    clamp_parameters(data, parameters);
+    return sum_squared_residuals(data, parameters, phenotypes);
 }
 
 namespace {
@@ -93,17 +94,24 @@ int cell_kind_of(DesignTerms& terms, double x) {
 
 }  // namespace
 
-void index_design(const Design& design, DesignTerms& terms, Evaluation evaluation) {
-    const int m = parameter_count;
-    terms.design = &design;
+void index_design(const DataSet& data, DesignTerms& terms, Evaluation evaluation) {
+    const int m = data.parameters;
+    const int crosses = data.crosses;
+    const Design& design = data.design;
+    const auto rows = static_cast<std::size_t>(crosses);
+    terms.data = &data;
+    terms.walk_whole_row.assign(rows, 0);
+    terms.column.resize(rows);
+    terms.cell.resize(rows);
+    terms.product.resize(rows);
     terms.any_whole_row = false;
     terms.cell_kinds = 0;
     cell_kind_of(terms, 0.0);
-    for (int i = 0; i < cross_count; ++i) {
+    for (int i = 0; i < crosses; ++i) {
         int count = 0;
         bool whole = evaluation == Evaluation::dense;
         for (int j = 0; j < m && !whole; ++j) {
-            const double x = design[i][j];
+            const double x = design[static_cast<std::size_t>(i)][j];
             if (x == 0.0) continue;
             if (count == MAX_CROSS_TERMS || !std::isfinite(x)) {
                 whole = true;
@@ -128,21 +136,21 @@ void index_design(const Design& design, DesignTerms& terms, Evaluation evaluatio
         }
     }
     // The products used, numbered in column order.
-    static_assert((MAX_PARAMETERS + 1) * MAX_CELL_KINDS < (1 << 16));
-    std::int16_t number[(MAX_PARAMETERS + 1) * MAX_CELL_KINDS];
-    std::fill(number, number + (m + 1) * MAX_CELL_KINDS, std::int16_t{-1});
-    for (int i = 0; i < cross_count; ++i) {
+    std::vector<int> number(static_cast<std::size_t>(m + 1) * MAX_CELL_KINDS, -1);
+    for (int i = 0; i < crosses; ++i) {
         for (int t = 0; t < MAX_CROSS_TERMS; ++t) number[terms.product[i][t]] = 0;
     }
+    terms.product_column.assign(number.size(), 0);
+    terms.product_kind.assign(number.size(), 0);
     terms.product_count = 0;
     for (int p = 0; p < (m + 1) * MAX_CELL_KINDS; ++p) {
-        if (number[p] < 0) continue;
-        number[p] = static_cast<std::int16_t>(terms.product_count);
+        if (number[static_cast<std::size_t>(p)] < 0) continue;
+        number[static_cast<std::size_t>(p)] = terms.product_count;
         terms.product_column[terms.product_count] = p / MAX_CELL_KINDS;
         terms.product_kind[terms.product_count] = p % MAX_CELL_KINDS;
         ++terms.product_count;
     }
-    for (int i = 0; i < cross_count; ++i) {
+    for (int i = 0; i < crosses; ++i) {
         for (int t = 0; t < MAX_CROSS_TERMS; ++t) {
             terms.product[i][t] = static_cast<unsigned>(number[terms.product[i][t]]) * 8;
         }
@@ -150,8 +158,8 @@ void index_design(const Design& design, DesignTerms& terms, Evaluation evaluatio
 }
 
 // 2 p[k] for allele k, then ((p[c] + p[b]) + p[a]) for the pair (a, b) in column c.
-void genotype_values(const double* parameters, double* values) {
-    const int n = allele_count;
+void genotype_values(int alleles, const double* parameters, double* values) {
+    const int n = alleles;
     for (int k = 0; k < n; ++k) values[k] = 2.0 * parameters[k];
     int c = n;
     for (int a = 0; a < n - 1; ++a) {
@@ -171,8 +179,11 @@ namespace {
 // squaring a residual or a deviation removes that sign.
 double indexed_prediction(const double* parameters, const double* values,
                           const DesignTerms& terms, int i) {
-    if (terms.walk_whole_row[i]) return predict_phenotype(parameters, (*terms.design)[i]);
-    double prediction = phenotype_mean;
+    const DataSet& data = *terms.data;
+    if (terms.walk_whole_row[i]) {
+        return predict_phenotype(data, parameters, data.design[static_cast<std::size_t>(i)]);
+    }
+    double prediction = data.mean;
     for (int t = 0; t < MAX_CROSS_TERMS; ++t) {
         prediction += values[terms.column[i][t]] * terms.cell[i][t];
     }
@@ -180,8 +191,7 @@ double indexed_prediction(const double* parameters, const double* values,
 }
 
 // Parameters no larger than this keep every genotype value finite.
-bool small_enough(const double* parameters) {
-    const int m = parameter_count;
+bool small_enough(const double* parameters, int m) {
     for (int j = 0; j < m; ++j) {
         if (!(std::fabs(parameters[j]) <= SMALL_ENOUGH)) return false;
     }
@@ -192,26 +202,30 @@ bool small_enough(const double* parameters) {
 
 double fit_error(double* parameters, const DesignTerms& terms, const PhenotypeVector& phenotypes) {
     // With huge parameters a zero term could be inf * 0, a NaN: walk every term.
-    if (!clamp_parameters(parameters)) {
-        return sum_squared_residuals(parameters, *terms.design, phenotypes);
+    const DataSet& data = *terms.data;
+    if (!clamp_parameters(data, parameters)) {
+        return sum_squared_residuals(data, parameters, phenotypes);
     }
-    double values[MAX_PARAMETERS + 1];
-    genotype_values(parameters, values);
+    Scratch values(static_cast<std::size_t>(data.parameters) + 1);
+    genotype_values(data.alleles, parameters, values.data());
     double sum = 0.0;
-    for (int i = 0; i < cross_count; ++i) {
-        const double residual = indexed_prediction(parameters, values, terms, i) - phenotypes[i];
+    for (int i = 0; i < data.crosses; ++i) {
+        const double residual = indexed_prediction(parameters, values.data(), terms, i) -
+                                phenotypes[static_cast<std::size_t>(i)];
         sum += residual * residual;
     }
     return sum;
 }
 
-double r_squared(const double* parameters, const Design& design,
+double r_squared(const DataSet& data, const double* parameters,
                  const PhenotypeVector& phenotypes) {
-    const int crosses = cross_count;
-    const double total = total_sum_of_squares(phenotypes);
+    const int crosses = data.crosses;
+    const double total = total_sum_of_squares(data, phenotypes);
     double explained = 0.0;
     for (int i = 0; i < crosses; ++i) {
-        const double deviation = predict_phenotype(parameters, design[i]) - phenotype_mean;
+        const double deviation =
+            predict_phenotype(data, parameters, data.design[static_cast<std::size_t>(i)]) -
+            data.mean;
         explained += deviation * deviation;
     }
     return explained / total;
@@ -219,15 +233,15 @@ double r_squared(const double* parameters, const Design& design,
 
 double r_squared(const double* parameters, const DesignTerms& terms,
                  const PhenotypeVector& phenotypes) {
-    if (!small_enough(parameters)) return r_squared(parameters, *terms.design, phenotypes);
-    double values[MAX_PARAMETERS + 1];
-    genotype_values(parameters, values);
-    const int crosses = cross_count;
-    const double total = total_sum_of_squares(phenotypes);
+    const DataSet& data = *terms.data;
+    if (!small_enough(parameters, data.parameters)) return r_squared(data, parameters, phenotypes);
+    Scratch values(static_cast<std::size_t>(data.parameters) + 1);
+    genotype_values(data.alleles, parameters, values.data());
+    const int crosses = data.crosses;
+    const double total = total_sum_of_squares(data, phenotypes);
     double explained = 0.0;
     for (int i = 0; i < crosses; ++i) {
-        const double deviation =
-            indexed_prediction(parameters, values, terms, i) - phenotype_mean;
+        const double deviation = indexed_prediction(parameters, values.data(), terms, i) - data.mean;
         explained += deviation * deviation;
     }
     return explained / total;

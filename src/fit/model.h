@@ -2,15 +2,18 @@
 // simplex drives down, and the coefficient of determination of a fit.
 #pragma once
 
-#include "capacities.h"
+#include <array>
+#include <vector>
 
-// phenotype_mean plus every genotype value weighted by its probability in the
-// cross's design row, each term added in parameter order.
-double predict_phenotype(const double* parameters, const double* design_row);
+#include "data/data_set.h"
 
-// Clamps parameters 0..m-1 into [lower_bound, upper_bound] in place, then
-// returns the sum of squared residuals over crosses 0..N-1.
-double fit_error(double* parameters, const Design& design, const PhenotypeVector& phenotypes);
+// The data's phenotype mean plus every genotype value weighted by its
+// probability in the cross's design row, each term added in parameter order.
+double predict_phenotype(const DataSet& data, const double* parameters, const double* design_row);
+
+// Clamps parameters 0..m-1 into the data's bounds in place, then returns the
+// sum of squared residuals over the data's crosses.
+double fit_error(const DataSet& data, double* parameters, const PhenotypeVector& phenotypes);
 
 // The non-zero cells of each used design row, at most four for any cross, so
 // that the fit error need not walk every zero-probability term. Built from a
@@ -20,14 +23,14 @@ inline constexpr int MAX_CROSS_TERMS = 4;
 inline constexpr int MAX_CELL_KINDS = 8;
 
 struct DesignTerms {
-    const Design* design;
+    const DataSet* data;  // whose design the terms index
     // Rows with more non-zero cells, or a cell that is not finite, are walked whole.
-    bool walk_whole_row[MAX_CROSSES];
+    std::vector<char> walk_whole_row;
     bool any_whole_row;  // whether any of rows 0..N-1 is walked whole
     // Cross i adds genotype_value[column] * cell for its terms in ascending
     // column order; unused slots name column m, whose value is 0, with cell 0.
-    int column[MAX_CROSSES][MAX_CROSS_TERMS];
-    double cell[MAX_CROSSES][MAX_CROSS_TERMS];
+    std::vector<std::array<int, MAX_CROSS_TERMS>> column;
+    std::vector<std::array<double, MAX_CROSS_TERMS>> cell;
     // The distinct cells of the indexed terms, bit for bit, 0 (the unused
     // slots' cell) first; a row with a cell beyond the first
     // MAX_CELL_KINDS is walked whole.
@@ -41,9 +44,9 @@ struct DesignTerms {
     // holds eight lanes per product; unsigned, so that it needs no sign
     // extension).
     int product_count;
-    int product_column[(MAX_PARAMETERS + 1) * MAX_CELL_KINDS];
-    int product_kind[(MAX_PARAMETERS + 1) * MAX_CELL_KINDS];
-    unsigned product[MAX_CROSSES][MAX_CROSS_TERMS];
+    std::vector<int> product_column;
+    std::vector<int> product_kind;
+    std::vector<std::array<unsigned, MAX_CROSS_TERMS>> product;
 };
 
 // Sparse: the non-zero cells only. Dense: every row walked whole, the
@@ -51,7 +54,7 @@ struct DesignTerms {
 enum class Evaluation { sparse, dense };
 
 // Indexes rows 0..N-1, columns 0..m-1 of the design.
-void index_design(const Design& design, DesignTerms& terms,
+void index_design(const DataSet& data, DesignTerms& terms,
                   Evaluation evaluation = Evaluation::sparse);
 
 // The same value, bit for bit, and the same clamp as fit_error on the design
@@ -59,23 +62,24 @@ void index_design(const Design& design, DesignTerms& terms,
 // could change a bit.
 double fit_error(double* parameters, const DesignTerms& terms, const PhenotypeVector& phenotypes);
 
-// Clamps parameters 0..m-1 into [lower_bound, upper_bound] in place, as
-// fit_error does. Returns whether every clamped parameter is small enough
-// (at most 1e300) for the zero terms of a row to be skipped.
-bool clamp_parameters(double* parameters);
+// Clamps parameters 0..m-1 into the data's bounds in place, as fit_error
+// does. Returns whether every clamped parameter is small enough (at most
+// 1e300) for the zero terms of a row to be skipped.
+bool clamp_parameters(const DataSet& data, double* parameters);
 
 // The factor that multiplies each design cell in predict_phenotype, computed
-// exactly as there, into values[0..m-1]; values[m] is 0 for unused slots.
-void genotype_values(const double* parameters, double* values);
+// exactly as there, into values[0..m-1] of n alleles; values[m] is 0 for
+// unused slots.
+void genotype_values(int alleles, const double* parameters, double* values);
 
 // Sum of squared residuals over every term of every row: the fit error of
 // parameters that are already clamped.
-double sum_squared_residuals(const double* parameters, const Design& design,
+double sum_squared_residuals(const DataSet& data, const double* parameters,
                              const PhenotypeVector& phenotypes);
 
-// Explained over total sum of squares about phenotype_mean; reads the
+// Explained over total sum of squares about the data's mean; reads the
 // parameters unchanged and guards no division.
-double r_squared(const double* parameters, const Design& design,
+double r_squared(const DataSet& data, const double* parameters,
                  const PhenotypeVector& phenotypes);
 
 // The same value, bit for bit, from the indexed design.

@@ -1,17 +1,14 @@
 #include "fit/simplex.h"
 
 #include <cmath>
-#include <cstdio>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 #include <utility>
+#include <vector>
 
 #include "fit/model.h"
-#include "run/random_source.h"
-#include "run_settings.h"
-
-std::int64_t evaluation_count = 0;
+#include "random/random_source.h"
 
 void sum_columns(const Simplex& simplex, int m, double* column_sums) {
     // Row by row, every column's sum a step at a time: each sum still adds
@@ -109,17 +106,14 @@ void keep_if_better_vectorised(Simplex& simplex, VertexErrors& vertex_errors,
     keep_if_better(simplex, vertex_errors, column_sums, m, w, trial, error);
 }
 
-void randomise_simplex(int start_row, Simplex& simplex, std::uint32_t& state) {
-    const int m = parameter_count;
-    int draws[MAX_PARAMETERS];
+void randomise_simplex(const DataSet& data, int start_row, Simplex& simplex, std::uint32_t& state) {
+    const int m = data.parameters;
+    const double mean = data.mean;
+    std::vector<int> draws(static_cast<std::size_t>(m));
     for (int r = start_row; r <= m; ++r) {
-        random15_values(state, m, draws);
-        for (int j = 0; j < m; ++j) simplex[r][j] = (draws[j] / 32768.0) * phenotype_mean;
+        random15_values(state, m, draws.data());
+        for (int j = 0; j < m; ++j) simplex[r][j] = (draws[j] / 32768.0) * mean;
     }
-}
-
-void randomise_simplex(int start_row, Simplex& simplex) {
-    randomise_simplex(start_row, simplex, random_state);
 }
 
 void simplex_trial_point(const Simplex& simplex, const double* column_sums, int m, int w,
@@ -151,31 +145,19 @@ void shrink_row(Simplex& simplex, int m, int i, int best, double* scratch) {
 double try_simplex_move(Simplex& simplex, VertexErrors& vertex_errors, double* column_sums,
                         int m, int w, double lambda, const DesignTerms& terms,
                         const PhenotypeVector& phenotypes) {
-    double trial[MAX_PARAMETERS];
-    simplex_trial_point(simplex, column_sums, m, w, lambda, trial);
-    const double error = fit_error(trial, terms, phenotypes);
-    keep_if_better(simplex, vertex_errors, column_sums, m, w, trial, error);
+    Scratch trial(static_cast<std::size_t>(m));
+    simplex_trial_point(simplex, column_sums, m, w, lambda, trial.data());
+    const double error = fit_error(trial.data(), terms, phenotypes);
+    keep_if_better(simplex, vertex_errors, column_sums, m, w, trial.data(), error);
     return error;
-}
-
-SimplexEnd minimise_simplex(Simplex& simplex, VertexErrors& vertex_errors, int m,
-                            double tolerance, const Design& design,
-                            const PhenotypeVector& phenotypes) {
-    DesignTerms terms;
-    index_design(design, terms);
-    const SimplexEnd end =
-        minimise_simplex(simplex, vertex_errors, m, tolerance, terms, phenotypes, evaluation_count);
-    if (end == SimplexEnd::budget_exhausted) {
-        std::fputs(BUDGET_MESSAGE, stdout);
-        std::fflush(stdout);
-    }
-    return end;
 }
 
 SimplexEnd minimise_simplex(Simplex& simplex, VertexErrors& vertex_errors, int m,
                             double tolerance, const DesignTerms& terms,
                             const PhenotypeVector& phenotypes, std::int64_t& evaluations) {
-    double column_sums[MAX_PARAMETERS];
+    Scratch sums(static_cast<std::size_t>(m));
+    double* const column_sums = sums.data();
+    const std::int64_t budget = terms.data->budget;
     evaluations = 0;
     sum_columns(simplex, m, column_sums);
 
@@ -186,7 +168,7 @@ SimplexEnd minimise_simplex(Simplex& simplex, VertexErrors& vertex_errors, int m
             move_best_to_row_0(simplex, vertex_errors, m, best);
             return SimplexEnd::converged;
         }
-        if (evaluations > max_evaluations) {
+        if (evaluations > budget) {
             return SimplexEnd::budget_exhausted;
         }
         evaluations += 2;

@@ -6,16 +6,11 @@
 #include <cstdint>
 #include <utility>
 
-#include "capacities.h"
+#include "data/data_set.h"
 #include "fit/model.h"
 
-inline constexpr const char* BUDGET_MESSAGE = "Maximum function calls exceeded.";
-
-// Evaluations charged to the last minimisation of the printing overload
-// below, which only the run's own thread calls; a fit made side by side with
-// others keeps its own count. Held wider than the budget so that a budget
-// near the 32-bit limit cannot overflow the count.
-extern std::int64_t evaluation_count;
+// Relative tolerance of every minimisation.
+inline constexpr double FIT_TOLERANCE = 1e-10;
 
 enum class SimplexEnd { converged, budget_exhausted };
 
@@ -43,12 +38,10 @@ inline void move_best_to_row_0(Simplex& simplex, VertexErrors& vertex_errors, in
     for (int j = 0; j < m; ++j) std::swap(simplex[0][j], simplex[best][j]);
 }
 
-// Rows start_row..m receive random coordinates in [0, phenotype_mean), row by
-// row and column by column, one draw each from state; m is parameter_count.
-void randomise_simplex(int start_row, Simplex& simplex, std::uint32_t& state);
-
-// The same on the run's random state.
-void randomise_simplex(int start_row, Simplex& simplex);
+// Rows start_row..m receive random coordinates in [0, the data's mean), row
+// by row and column by column, one draw each from state; m is the data's
+// parameter count.
+void randomise_simplex(const DataSet& data, int start_row, Simplex& simplex, std::uint32_t& state);
 
 // Column sums 0..m-1 over vertices 0..m, each summed from vertex 0 up.
 void sum_columns(const Simplex& simplex, int m, double* column_sums);
@@ -84,15 +77,11 @@ double try_simplex_move(Simplex& simplex, VertexErrors& vertex_errors, double* c
 
 // Minimises from vertices 0..m whose errors are already in vertex_errors,
 // until the best and worst errors agree to the relative tolerance (the best
-// vertex is then moved to row 0) or the budget max_evaluations runs out (the
-// budget message is printed and the simplex is left as it is).
-SimplexEnd minimise_simplex(Simplex& simplex, VertexErrors& vertex_errors, int m,
-                            double tolerance, const Design& design,
-                            const PhenotypeVector& phenotypes);
-
-// The same minimisation on an indexed design, without printing: the caller
-// reports a spent budget, so that fits can be reported in order. The
-// evaluations charged are counted in `evaluations`, which starts at 0.
+// vertex is then moved to row 0) or the data's budget runs out (the simplex
+// is left as it is; the caller reports it, so that fits can be reported in
+// order). The evaluations charged are counted in `evaluations`, which starts
+// at 0; held wider than the budget so that a budget near the 32-bit limit
+// cannot overflow it.
 SimplexEnd minimise_simplex(Simplex& simplex, VertexErrors& vertex_errors, int m,
                             double tolerance, const DesignTerms& terms,
                             const PhenotypeVector& phenotypes, std::int64_t& evaluations);

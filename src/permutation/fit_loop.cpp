@@ -15,9 +15,9 @@
 
 #include "fit/lanes.h"
 #include "fit/simplex.h"
+#include "permutation/p_values.h"
 #include "permutation/shuffle.h"
-#include "run/random_source.h"
-#include "run_settings.h"
+#include "random/random_source.h"
 
 namespace {
 
@@ -31,10 +31,11 @@ void note_spent(FitOutcome& outcome, const VertexErrors& vertex_errors, int m) {
 
 FitOutcome fit_model(Simplex& simplex, VertexErrors& vertex_errors, const DesignTerms& terms,
                      const PhenotypeVector& phenotypes, std::uint32_t& random_state) {
-    const int m = parameter_count;
+    const DataSet& data = *terms.data;
+    const int m = data.parameters;
     FitOutcome outcome{0, 0, NONE_SPENT};
     for (int start_row = 0; start_row <= 1; ++start_row) {
-        randomise_simplex(start_row, simplex, random_state);
+        randomise_simplex(data, start_row, simplex, random_state);
         // Row 0 is evaluated again in the second pass, like every other row;
         // these evaluations are not charged to the budget.
         for (int j = 0; j < m + 1; ++j) vertex_errors[j] = fit_error(simplex[j], terms, phenotypes);
@@ -47,20 +48,6 @@ FitOutcome fit_model(Simplex& simplex, VertexErrors& vertex_errors, const Design
         outcome.evaluations += (m + 1) + charged;
     }
     return outcome;
-}
-
-FitOutcome fit_model(Simplex& simplex, VertexErrors& vertex_errors, const DesignTerms& terms,
-                     const PhenotypeVector& phenotypes) {
-    return fit_model(simplex, vertex_errors, terms, phenotypes, random_state);
-}
-
-void print_fit_progress(std::FILE* console, int fit, int budget_messages) {
-    for (int i = 0; i < budget_messages; ++i) std::fputs(BUDGET_MESSAGE, console);
-    // Truncating remainder: fit 0 gives -1 and prints nothing.
-    if ((fit - 1) % 100 == 0) {
-        std::fprintf(console, "%3d", static_cast<int>((FIT_COUNT - fit) / 100.0));
-    }
-    if (budget_messages > 0 || (fit - 1) % 100 == 0) std::fflush(console);
 }
 
 std::uint64_t random_values_per_fit(int parameters, int crosses) {
@@ -85,8 +72,19 @@ struct FitState {
     PhenotypeVector phenotypes;
     Simplex simplex;
     VertexErrors vertex_errors;
-    double column_sums[MAX_PARAMETERS];
-    double trial[MAX_PARAMETERS];  // the move being tried
+    std::vector<double> column_sums;
+    std::vector<double> trial;  // the move being tried
+
+    // Sized for the data; phenotypes zeroed, so that a lane without a fit
+    // evaluates zeros.
+    explicit FitState(const DataSet& data) {
+        const auto m = static_cast<std::size_t>(data.parameters);
+        phenotypes.assign(static_cast<std::size_t>(data.crosses), 0.0);
+        simplex.assign(m + 1, m);
+        vertex_errors.assign(m + 1, 0.0);
+        column_sums.assign(m, 0.0);
+        trial.assign(m, 0.0);
+    }
 };
 
 // Fits finish out of order; progress hears of them in order.
@@ -111,9 +109,8 @@ struct Progress {
 
 // What the workers of one run share.
 struct SharedRun {
+    const DataSet* data;
     const DesignTerms* terms;
-    const PhenotypeVector* observed_phenotypes;
-    const PhenotypeVector* given_phenotypes;
     std::uint32_t first_state;
     int fit_count;
     FitRecords records;
@@ -123,19 +120,20 @@ struct SharedRun {
 
 // The random state and phenotypes with which the one-by-one run starts fit f.
 void start_fit(FitState& fit, int f, const SharedRun& run) {
-    const int crosses = cross_count;
+    const DataSet& data = *run.data;
     if (f == 0) {
-        std::copy(*run.given_phenotypes, *run.given_phenotypes + crosses, fit.phenotypes);
+        std::copy(data.phenotypes.begin(), data.phenotypes.end(), fit.phenotypes.begin());
         fit.random_state = run.first_state;
     } else {
         // The shuffle made after fit f - 1, then fit f, as in one run.
-        fit.random_state = state_before_shuffle_for_fit(run.first_state, f, parameter_count, crosses);
-        shuffle_phenotypes(fit.phenotypes, *run.observed_phenotypes, fit.random_state);
+        fit.random_state =
+            state_before_shuffle_for_fit(run.first_state, f, data.parameters, data.crosses);
+        shuffle_phenotypes(fit.phenotypes, data.phenotypes, fit.random_state);
     }
 }
 
 void finish_fit(const FitState& fit, int f, const FitOutcome& outcome, const SharedRun& run) {
-    const int m = parameter_count;
+    const int m = run.data->parameters;
     const std::size_t column = static_cast<std::size_t>(f);
     for (int p = 0; p < m; ++p) {
         run.records.estimates[static_cast<std::size_t>(p) * run.records.stride + column] =
@@ -221,11 +219,13 @@ struct RanksOf {
 // every row is evaluated again before the next ranking.
 LaneTask make_lane_fits(SharedRun& run, FitState& fit, LaneRequest& request, LaneData& data,
                         int lane, std::int64_t& evaluations) {
-    const int m = parameter_count;
+    const DataSet& set = *run.data;
+    const int m = set.parameters;
+    const std::int64_t budget = set.budget;
     Simplex& simplex = fit.simplex;
     VertexErrors& vertex_errors = fit.vertex_errors;
-    double* const column_sums = fit.column_sums;
-    double* const trial = fit.trial;
+    double* const column_sums = fit.column_sums.data();
+    double* const trial = fit.trial.data();
     const int lanes = data.lanes;
     const auto copy_error = [&data, &vertex_errors, lane, lanes](int j) {
         data.vertex_errors[j * lanes + lane] = vertex_errors[j];
@@ -235,7 +235,7 @@ LaneTask make_lane_fits(SharedRun& run, FitState& fit, LaneRequest& request, Lan
         set_lane_phenotypes(data, lane, fit.phenotypes);
         FitOutcome outcome{0, 0, NONE_SPENT};
         for (int start_row = 0; start_row <= 1; ++start_row) {
-            randomise_simplex(start_row, simplex, fit.random_state);
+            randomise_simplex(set, start_row, simplex, fit.random_state);
             for (int j = 0; j < m + 1; ++j) {
                 vertex_errors[j] = co_await FitErrorOf{request, simplex[j]};
                 copy_error(j);
@@ -249,7 +249,7 @@ LaneTask make_lane_fits(SharedRun& run, FitState& fit, LaneRequest& request, Lan
                     move_best_to_row_0(simplex, vertex_errors, m, best);
                     break;
                 }
-                if (charged > max_evaluations) {
+                if (charged > budget) {
                     ++outcome.budget_messages;
                     note_spent(outcome, vertex_errors, m);
                     break;
@@ -300,9 +300,9 @@ LaneTask make_lane_fits(SharedRun& run, FitState& fit, LaneRequest& request, Lan
 struct Worker {
     int lanes;  // 1: one fit at a time
     LaneData data;
-    FitState fits[MAX_LANES];
+    std::vector<FitState> fits;  // one per lane
     LaneRequest requests[MAX_LANES];
-    double idle_point[MAX_PARAMETERS];  // evaluated in a lane that has no fit left
+    std::vector<double> idle_point;  // zeros, evaluated in a lane that has no fit left
     std::int64_t evaluations = 0;
     std::vector<LaneTask> tasks;
 };
@@ -313,7 +313,7 @@ struct Worker {
 // in one pass.
 void make_fits_in_lanes(Worker& worker, const DesignTerms& terms) {
     const int lanes = worker.lanes;
-    const int m = parameter_count;
+    const int m = terms.data->parameters;
     double* points[MAX_LANES];
     const PhenotypeVector* phenotypes[MAX_LANES];
     double errors[MAX_LANES];
@@ -342,7 +342,7 @@ void make_fits_in_lanes(Worker& worker, const DesignTerms& terms) {
         for (int l = 0; l < lanes; ++l) {
             phenotypes[l] = &worker.fits[l].phenotypes;
             if (worker.tasks[static_cast<std::size_t>(l)].done()) {
-                points[l] = worker.idle_point;
+                points[l] = worker.idle_point.data();
             } else {
                 points[l] = worker.requests[l].point;
                 waiting = true;
@@ -366,20 +366,15 @@ void make_fits(Worker& worker, SharedRun& run) {
 // for them cannot be had.
 std::unique_ptr<Worker> new_worker(int lanes, SharedRun& run) {
     try {
-        // Not zeroed whole: a fit writes every row of its simplex before it
-        // reads it, and only the rows a fit uses should be touched.
-        auto worker = std::make_unique_for_overwrite<Worker>();
+        const DataSet& data = *run.data;
+        auto worker = std::make_unique<Worker>();
         worker->lanes = lanes;
         // Lanes without a fit evaluate zeros, never garbage.
-        std::fill(std::begin(worker->data.phenotypes), std::end(worker->data.phenotypes), 0.0);
-        std::fill(std::begin(worker->idle_point), std::end(worker->idle_point), 0.0);
-        std::fill(std::begin(worker->data.vertex_errors), std::end(worker->data.vertex_errors),
-                  0.0);
-        for (FitState& fit : worker->fits) {
-            std::fill(std::begin(fit.phenotypes), std::end(fit.phenotypes), 0.0);
-        }
+        worker->idle_point.assign(static_cast<std::size_t>(data.parameters), 0.0);
+        worker->fits.reserve(static_cast<std::size_t>(lanes));
+        for (int l = 0; l < lanes; ++l) worker->fits.emplace_back(data);
         if (lanes > 1) {
-            worker->data.lanes = lanes;
+            make_lane_data(worker->data, data, lanes);
             worker->tasks.reserve(static_cast<std::size_t>(lanes));
             for (int l = 0; l < lanes; ++l) {
                 worker->tasks.push_back(make_lane_fits(run, worker->fits[l], worker->requests[l],
@@ -400,12 +395,11 @@ int lanes_for(const FitSettings& settings) {
 
 }  // namespace
 
-std::int64_t run_fits(const Design& design, const PhenotypeVector& observed_phenotypes,
-                      PhenotypeVector& phenotypes, Simplex& /*simplex*/,
-                      VertexErrors& /*vertex_errors*/, int fit_count, const FitRecords& records,
-                      const FitProgress& progress, FitSettings settings) {
-    const int m = parameter_count;
-    const int crosses = cross_count;
+std::int64_t run_fits(const DataSet& data, FitRun& fit_run, int fit_count,
+                      const FitRecords& records, const FitProgress& progress) {
+    const FitSettings& settings = fit_run.settings;
+    const int m = data.parameters;
+    const int crosses = data.crosses;
     const int count = std::max(fit_count, 0);
 
     // All storage of the fits exists before the first fit.
@@ -414,6 +408,7 @@ std::int64_t run_fits(const Design& design, const PhenotypeVector& observed_phen
     std::vector<std::unique_ptr<Worker>> workers;
     try {
         terms = std::make_unique<DesignTerms>();
+        index_design(data, *terms, settings.evaluation);
         order = std::make_unique<Progress>();
         order->finished.assign(static_cast<std::size_t>(count), 0);
         order->outcomes.assign(static_cast<std::size_t>(count), FitOutcome{0, 0, NONE_SPENT});
@@ -421,14 +416,12 @@ std::int64_t run_fits(const Design& design, const PhenotypeVector& observed_phen
     } catch (const std::bad_alloc&) {
         return FITS_OUT_OF_MEMORY;
     }
-    index_design(design, *terms, settings.evaluation);
     order->report = &progress;
 
     SharedRun run;
+    run.data = &data;
     run.terms = terms.get();
-    run.observed_phenotypes = &observed_phenotypes;
-    run.given_phenotypes = &phenotypes;
-    run.first_state = random_state;
+    run.first_state = fit_run.random_state;
     run.fit_count = fit_count;
     run.records = records;
     run.order = order.get();
@@ -456,23 +449,23 @@ std::int64_t run_fits(const Design& design, const PhenotypeVector& observed_phen
     make_fits(*workers[0], run);
     for (auto& thread : threads) thread.join();
 
-    random_state = state_before_shuffle_for_fit(run.first_state, fit_count, m, crosses);
-    shuffle_phenotypes(phenotypes, observed_phenotypes);
+    fit_run.random_state = state_before_shuffle_for_fit(run.first_state, fit_count, m, crosses);
+    shuffle_phenotypes(fit_run.phenotypes, data.phenotypes, fit_run.random_state);
 
     std::int64_t evaluations = 0;
     for (const auto& worker : workers) evaluations += worker->evaluations;
+    fit_run.evaluations += evaluations;
     return evaluations;
 }
 
-std::int64_t run_permutation_fits(const Design& design, const PhenotypeVector& observed_phenotypes,
-                                  PhenotypeVector& phenotypes, Simplex& simplex,
-                                  VertexErrors& vertex_errors, Estimates& estimates,
-                                  FitRSquared& fit_r_squared, std::FILE* console,
-                                  FitSettings settings) {
-    const FitRecords records{&estimates[0][0], FIT_COUNT, fit_r_squared};
-    const FitProgress countdown = [console](int fit, const FitOutcome& outcome) {
-        print_fit_progress(console, fit, outcome.budget_messages);
-    };
-    return run_fits(design, observed_phenotypes, phenotypes, simplex, vertex_errors, FIT_COUNT,
-                    records, countdown, settings);
+std::int64_t run_permutation_fits(const DataSet& data, FitRun& run, Estimates& estimates,
+                                  FitRSquared& fit_r_squared, const FitProgress& progress) {
+    try {
+        estimates.assign(static_cast<std::size_t>(data.parameters), FIT_COUNT);
+        fit_r_squared.assign(FIT_COUNT, 0.0);
+    } catch (const std::bad_alloc&) {
+        return FITS_OUT_OF_MEMORY;
+    }
+    const FitRecords records{estimates.data(), FIT_COUNT, fit_r_squared.data()};
+    return run_fits(data, run, FIT_COUNT, records, progress);
 }

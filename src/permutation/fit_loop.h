@@ -4,11 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <limits>
 
-#include "capacities.h"
+#include "data/data_set.h"
 #include "fit/model.h"
 
 inline constexpr double NONE_SPENT = std::numeric_limits<double>::infinity();
@@ -23,22 +22,13 @@ struct FitOutcome {
 
 // One two-pass fit of the current phenotypes: a random simplex minimised,
 // then minimised again from its row 0 with every other row drawn afresh,
-// each draw from random_state. Leaves the fit in row 0 of simplex. Each
-// minimisation that ran out of its budget owes the console a message, which
-// the caller prints.
+// each draw from random_state. Leaves the fit in row 0 of simplex, which is
+// sized (m + 1) x m, and vertex_errors m + 1. The outcome counts the
+// minimisations that ran out of their budget, for the caller to report.
 FitOutcome fit_model(Simplex& simplex, VertexErrors& vertex_errors, const DesignTerms& terms,
                      const PhenotypeVector& phenotypes, std::uint32_t& random_state);
 
-// The same on the run's random state.
-FitOutcome fit_model(Simplex& simplex, VertexErrors& vertex_errors, const DesignTerms& terms,
-                     const PhenotypeVector& phenotypes);
-
-// What the console shows once fit f has finished: a budget message for each
-// spent minimisation, then, after fits 1, 101, ..., 901, the countdown
-// 10, 9, ..., 1 as "%3d". No line break; flushed so that it shows at once.
-void print_fit_progress(std::FILE* console, int fit, int budget_messages);
-
-// How the fits are made; the results and the console bytes are the same
+// How the fits are made; the results and what progress hears are the same
 // whatever the settings.
 struct FitSettings {
     Evaluation evaluation = Evaluation::sparse;
@@ -64,19 +54,27 @@ using FitProgress = std::function<void(int fit, const FitOutcome& outcome)>;
 // What run_fits returns when the run cannot have the storage of its fits.
 inline constexpr std::int64_t FITS_OUT_OF_MEMORY = -1;
 
-// Fits 0..fit_count-1, fit 0 on the phenotypes as given and fit f on the
-// permutation made after fit f - 1, exactly as the one-by-one run makes them
-// for any count; the results go to records, and progress hears of every fit
-// in order. Leaves phenotypes and the random source holding the permutation
-// made after the last fit. Returns the number of fit-error evaluations made.
-// Each fit works in storage of its own, so simplex and vertex_errors are left
-// as they were. A worker whose storage or thread cannot be had is not
-// started; when not even the first can be, nothing is fitted, recorded or
-// changed, and the return is FITS_OUT_OF_MEMORY.
-std::int64_t run_fits(const Design& design, const PhenotypeVector& observed_phenotypes,
-                      PhenotypeVector& phenotypes, Simplex& simplex, VertexErrors& vertex_errors,
-                      int fit_count, const FitRecords& records, const FitProgress& progress,
-                      FitSettings settings = {});
+// The state of one run of fits, owned by its caller: the random state (the
+// seed at the start; afterwards where the one-by-one run leaves it, after
+// the shuffle that follows the last fit), that shuffle's permutation, the
+// evaluations made, and how the fits are made.
+struct FitRun {
+    std::uint32_t random_state = 1;
+    PhenotypeVector phenotypes;  // the permutation made after the last fit
+    std::int64_t evaluations = 0;
+    FitSettings settings;
+};
+
+// Fits 0..fit_count-1 of the data, fit 0 on its phenotypes in file order and
+// fit f on the permutation made after fit f - 1, exactly as the one-by-one
+// run makes them for any count; the results go to records, and progress
+// hears of every fit in order. Adds the fit-error evaluations made to
+// run.evaluations and returns them. Each fit works in storage of its own. A
+// worker whose storage or thread cannot be had is not started; when not even
+// the first can be, nothing is fitted, recorded or changed, and the return
+// is FITS_OUT_OF_MEMORY.
+std::int64_t run_fits(const DataSet& data, FitRun& run, int fit_count, const FitRecords& records,
+                      const FitProgress& progress);
 
 // Values that one fit and the shuffle after it take from the random source.
 std::uint64_t random_values_per_fit(int parameters, int crosses);
@@ -86,16 +84,11 @@ std::uint64_t random_values_per_fit(int parameters, int crosses);
 std::uint32_t state_before_shuffle_for_fit(std::uint32_t first_state, int fit, int parameters,
                                            int crosses);
 
-// Fits 0..1000, recording estimates[p][f] and fit_r_squared[f]; fit 0 on the
-// phenotypes as given, fit f on the f-th permutation of the file order. Every
-// fit takes a fixed number of values from the random source, so each worker
-// jumps the generator to where the one-by-one run would be. The console shows
-// each fit's messages and countdown in fit order, as soon as every earlier fit
-// has finished. Leaves phenotypes and the random source as the one-by-one run
-// does: holding the permutation made after the last fit. Returns the number
-// of fit-error evaluations made, or FITS_OUT_OF_MEMORY as run_fits does.
-std::int64_t run_permutation_fits(const Design& design, const PhenotypeVector& observed_phenotypes,
-                                  PhenotypeVector& phenotypes, Simplex& simplex,
-                                  VertexErrors& vertex_errors, Estimates& estimates,
-                                  FitRSquared& fit_r_squared, std::FILE* console,
-                                  FitSettings settings = {});
+// quen's fits 0..1000, recording estimates[p][f] (sized m x 1001 here) and
+// fit_r_squared[f]; fit 0 on the phenotypes in file order, fit f on the f-th
+// permutation. Every fit takes a fixed number of values from the random
+// source, so each worker jumps the generator to where the one-by-one run
+// would be. progress hears of each fit in fit order, as soon as every
+// earlier fit has finished. Returns as run_fits does.
+std::int64_t run_permutation_fits(const DataSet& data, FitRun& run, Estimates& estimates,
+                                  FitRSquared& fit_r_squared, const FitProgress& progress);

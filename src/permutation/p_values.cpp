@@ -1,6 +1,5 @@
 #include "permutation/p_values.h"
 
-#include "run_settings.h"
 
 double upper_tail_fraction(const double* values_by_fit) {
     const double observed = values_by_fit[0];
@@ -14,12 +13,13 @@ double upper_tail_fraction(const double* values_by_fit) {
 
 void permutation_p_values(PValues& p_values, const Estimates& estimates,
                           const FitRSquared& fit_r_squared) {
-    const int m = parameter_count;
+    const int m = static_cast<int>(estimates.rows());
+    if (p_values.size() < static_cast<std::size_t>(m) + 1) p_values.resize(static_cast<std::size_t>(m) + 1);
     for (int j = 0; j < m; ++j) p_values[j] = upper_tail_fraction(estimates[j]);
     for (int j = 0; j < m; ++j) {
         if (p_values[j] > 0.5) p_values[j] = 1.0 - p_values[j];
     }
-    p_values[m] = upper_tail_fraction(fit_r_squared);
+    p_values[m] = upper_tail_fraction(fit_r_squared.data());
     // 1000 subtractions of 0.001 leave about -8.8e-16.
     for (int j = 0; j <= m; ++j) {
         if (p_values[j] < 0.0) p_values[j] = 0.0;

@@ -1,7 +1,8 @@
 #include "permutation/shuffle.h"
 
-#include "run/random_source.h"
-#include "run_settings.h"
+#include <vector>
+
+#include "random/random_source.h"
 
 int scale_draw(int value, int s) { return static_cast<int>((value / 32767.0000000001) * s); }
 
@@ -11,11 +12,11 @@ namespace {
 template <typename Next>
 void permute_by_rank(PhenotypeVector& phenotypes, const PhenotypeVector& observed_phenotypes,
                      int n, Next next_value) {
-    if (n < 1 || n > MAX_CROSSES) return;
+    if (n < 1) return;
 
     // Fenwick tree over the flags "not yet placed", 1-based: tree[i] counts
     // the unplaced entries among i - lowbit(i) + 1 .. i. All start unplaced.
-    int tree[MAX_CROSSES + 1];
+    std::vector<int> tree(static_cast<std::size_t>(n) + 1);
     for (int i = 1; i <= n; ++i) tree[i] = i & -i;
     int top = 1;
     while (top * 2 <= n) top *= 2;
@@ -59,9 +60,8 @@ void permute_phenotypes(PhenotypeVector& phenotypes, const PhenotypeVector& obse
 void permute_phenotypes_by_walk(PhenotypeVector& phenotypes,
                                 const PhenotypeVector& observed_phenotypes, int n,
                                 NextValue next_value) {
-    if (n < 1 || n > MAX_CROSSES) return;
-    int taken[MAX_CROSSES];
-    for (int i = 0; i < n; ++i) taken[i] = 0;
+    if (n < 1) return;
+    std::vector<int> taken(static_cast<std::size_t>(n), 0);
 
     int k = scale_draw(next_value(), n);
     phenotypes[0] = observed_phenotypes[k];
@@ -85,10 +85,7 @@ void permute_phenotypes_by_walk(PhenotypeVector& phenotypes,
 
 void shuffle_phenotypes(PhenotypeVector& phenotypes, const PhenotypeVector& observed_phenotypes,
                         std::uint32_t& state) {
-    permute_by_rank(phenotypes, observed_phenotypes, cross_count,
+    if (phenotypes.size() < observed_phenotypes.size()) phenotypes.resize(observed_phenotypes.size());
+    permute_by_rank(phenotypes, observed_phenotypes, static_cast<int>(observed_phenotypes.size()),
                     [&state] { return random15(state); });
-}
-
-void shuffle_phenotypes(PhenotypeVector& phenotypes, const PhenotypeVector& observed_phenotypes) {
-    shuffle_phenotypes(phenotypes, observed_phenotypes, random_state);
 }

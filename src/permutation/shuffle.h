@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "capacities.h"
+#include "data/data_set.h"
 
 // A value 0..32767 of the random source scaled to 0..s-1 (0 when s is 0):
 // divided by a number just above 32767, times s, truncated toward zero.
@@ -16,7 +16,8 @@ using NextValue = int (*)();
 // taking exactly n values from next_value (2 when n is 1). Destination entry 0
 // receives the source entry picked by the first value scaled by n; entry d
 // the not-yet-placed entry whose rank, in ascending index order, is the next
-// value scaled by the entries left. Writes nothing for n outside 1..MAX_CROSSES.
+// value scaled by the entries left. Writes nothing for n below 1; both vectors
+// hold at least n entries.
 void permute_phenotypes(PhenotypeVector& phenotypes, const PhenotypeVector& observed_phenotypes,
                         int n, NextValue next_value);
 
@@ -27,10 +28,8 @@ void permute_phenotypes_by_walk(PhenotypeVector& phenotypes,
                                 const PhenotypeVector& observed_phenotypes, int n,
                                 NextValue next_value);
 
-// A fresh permutation of the file order for the next fit: cross_count
-// entries, values from random15 on the given state.
+// A fresh permutation of the file order for the next fit: every entry of
+// observed_phenotypes (phenotypes is sized to match), values from random15
+// on the given state.
 void shuffle_phenotypes(PhenotypeVector& phenotypes, const PhenotypeVector& observed_phenotypes,
                         std::uint32_t& state);
-
-// The same on the run's state.
-void shuffle_phenotypes(PhenotypeVector& phenotypes, const PhenotypeVector& observed_phenotypes);

@@ -13,8 +13,7 @@
 #include "permutation/fit_loop.h"
 #include "permutation/shuffle.h"
 #include "quenx/permutation_tests.h"
-#include "run/random_source.h"
-#include "run_settings.h"
+#include "random/random_source.h"
 
 namespace {
 
@@ -47,25 +46,25 @@ std::string constant_warning(const std::vector<double>& estimates, std::size_t s
 
 }  // namespace
 
-void permutation_for_fit(std::uint32_t seed, int fit, PhenotypeVector& phenotypes,
-                         const PhenotypeVector& observed_phenotypes) {
-    std::uint32_t state = state_before_shuffle_for_fit(seed, fit, parameter_count, cross_count);
-    shuffle_phenotypes(phenotypes, observed_phenotypes, state);
+void permutation_for_fit(const DataSet& data, std::uint32_t seed, int fit,
+                         PhenotypeVector& phenotypes) {
+    std::uint32_t state = state_before_shuffle_for_fit(seed, fit, data.parameters, data.crosses);
+    shuffle_phenotypes(phenotypes, data.phenotypes, state);
 }
 
-ExactFits run_exact_fits(const ExactProblem& problem, const Design& design,
-                         const PhenotypeVector& observed_phenotypes, std::uint32_t seed,
+ExactFits run_exact_fits(const ExactProblem& problem, const DataSet& data, std::uint32_t seed,
                          int permutations, int threads, double* estimates, double* r_squared_by_fit,
                          const PermutationProgress& progress) {
     const int m = problem.parameters;
     const std::size_t stride = static_cast<std::size_t>(permutations) + 1;
+    const PhenotypeVector& observed_phenotypes = data.phenotypes;
     auto terms = std::make_unique<DesignTerms>();
-    index_design(design, *terms);
+    index_design(data, *terms);
 
     ExactFits fits;
     {
         ExactWorkspace workspace;
-        fits.observed = solve_exact(problem, observed_phenotypes, workspace);
+        fits.observed = solve_exact(problem, observed_phenotypes.data(), workspace);
     }
     const ExactSolution& start = fits.observed;
     for (int p = 0; p < m; ++p) {
@@ -94,27 +93,27 @@ ExactFits run_exact_fits(const ExactProblem& problem, const Design& design,
     return fits;
 }
 
-int permutation_fits_short_of_optimum(const ExactProblem& problem, const Design& design,
-                                      const PhenotypeVector& observed_phenotypes,
+int permutation_fits_short_of_optimum(const ExactProblem& problem, const DataSet& data,
                                       std::uint32_t seed, const double* estimates,
                                       int permutations, int threads) {
     const int m = problem.parameters;
     const std::size_t stride = static_cast<std::size_t>(permutations) + 1;
+    const PhenotypeVector& observed_phenotypes = data.phenotypes;
     auto terms = std::make_unique<DesignTerms>();
-    index_design(design, *terms);
+    index_design(data, *terms);
     ExactSolution start;
     {
         ExactWorkspace workspace;
-        start = solve_exact(problem, observed_phenotypes, workspace);
+        start = solve_exact(problem, observed_phenotypes.data(), workspace);
     }
     std::atomic<int> short_fits{0};
     const PermutationOptimum judge = [&](int f, const PhenotypeVector& phenotypes,
                                          const ExactSolution& optimum) {
-        double fitted[MAX_PARAMETERS];
+        std::vector<double> fitted(static_cast<std::size_t>(m));
         for (int p = 0; p < m; ++p) {
             fitted[p] = estimates[static_cast<std::size_t>(p) * stride + static_cast<std::size_t>(f)];
         }
-        if (short_of_optimum(optimum, fit_error(fitted, *terms, phenotypes))) ++short_fits;
+        if (short_of_optimum(optimum, fit_error(fitted.data(), *terms, phenotypes))) ++short_fits;
     };
     solve_permutation_optima(problem, observed_phenotypes, seed, start, permutations, threads,
                              judge);
@@ -125,20 +124,20 @@ double estimate_storage_bytes(int permutations, int parameters) {
     return (static_cast<double>(permutations) + 1.0) * (parameters + 1.0) * sizeof(double);
 }
 
-AnalysisResult analyse(RunStorage& storage, Method method, std::uint32_t seed, int permutations,
+AnalysisResult analyse(const DataSet& data, Method method, std::uint32_t seed, int permutations,
                        int threads, const PermutationProgress& progress) {
-    const int n = allele_count;
-    const int m = parameter_count;
+    const int n = data.alleles;
+    const int m = data.parameters;
     const int k = permutations;
     const std::size_t stride = static_cast<std::size_t>(k) + 1;
 
     AnalysisResult result;
     result.method = method;
     result.alleles = n;
-    result.crosses = cross_count;
+    result.crosses = data.crosses;
     result.parameters = m;
     result.permutations = k;
-    result.phenotype_mean = phenotype_mean;
+    result.phenotype_mean = data.mean;
 
     // Estimates of every fit, parameter by parameter: the p-values need them all.
     std::vector<double> estimates(static_cast<std::size_t>(m) * stride);
@@ -146,8 +145,8 @@ AnalysisResult analyse(RunStorage& storage, Method method, std::uint32_t seed, i
     // Lowest best error of a minimisation that spent its budget (simplex only).
     double smallest_spent_error = std::numeric_limits<double>::infinity();
 
-    const auto problem = make_exact_problem(storage.design, cross_count, n, lower_bound,
-                                            upper_bound, phenotype_mean);
+    const auto problem =
+        make_exact_problem(data.design, data.crosses, n, data.lower, data.upper, data.mean);
     result.rank = problem->rank;
     // A box of one point fixes every parameter, whatever the crosses.
     const bool box_fixes_all = !(problem->lower < problem->upper);
@@ -162,8 +161,7 @@ AnalysisResult analyse(RunStorage& storage, Method method, std::uint32_t seed, i
     std::vector<double> se(static_cast<std::size_t>(m), std::nan(""));
     std::vector<BoundState> bound(static_cast<std::size_t>(m), BoundState::free);
     if (method == Method::exact) {
-        const ExactFits fits = run_exact_fits(*problem, storage.design, storage.observed_phenotypes,
-                                              seed, k, threads, estimates.data(),
+        const ExactFits fits = run_exact_fits(*problem, data, seed, k, threads, estimates.data(),
                                               r_squared_by_fit.data(), progress);
         optimum = fits.observed;
         result.uncertified_permutations = fits.uncertified_permutations;
@@ -173,9 +171,8 @@ AnalysisResult analyse(RunStorage& storage, Method method, std::uint32_t seed, i
     } else {
         {
             ExactWorkspace workspace;
-            optimum = solve_exact(*problem, storage.observed_phenotypes, workspace);
+            optimum = solve_exact(*problem, data.phenotypes.data(), workspace);
         }
-        seed_random(seed);
         const FitRecords records{estimates.data(), stride, r_squared_by_fit.data()};
         int spent = 0, spent_in_fit_0 = 0;
         const FitProgress heard = [&](int fit, const FitOutcome& outcome) {
@@ -186,25 +183,23 @@ AnalysisResult analyse(RunStorage& storage, Method method, std::uint32_t seed, i
             if (fit == 0) spent_in_fit_0 = outcome.budget_messages;
             if (fit > 0 && progress) progress(fit, k);
         };
-        FitSettings settings;
-        settings.workers = threads;
-        if (run_fits(storage.design, storage.observed_phenotypes, storage.phenotypes,
-                     storage.simplex, storage.vertex_errors, k + 1, records, heard,
-                     settings) == FITS_OUT_OF_MEMORY) {
+        FitRun run;
+        run.random_state = seed;
+        run.settings.workers = threads;
+        if (run_fits(data, run, k + 1, records, heard) == FITS_OUT_OF_MEMORY) {
             throw std::bad_alloc();  // reported as for the estimates' storage
         }
-        double fitted[MAX_PARAMETERS];
+        std::vector<double> fitted(static_cast<std::size_t>(m));
         for (int j = 0; j < m; ++j) fitted[j] = estimates[static_cast<std::size_t>(j) * stride];
-        result.rss = fit_error(fitted, storage.design, storage.observed_phenotypes);
+        result.rss = fit_error(data, fitted.data(), data.phenotypes);
         for (int j = 0; j < m; ++j) {
             bound[static_cast<std::size_t>(j)] =
-                bound_of(estimates[static_cast<std::size_t>(j) * stride], lower_bound, upper_bound);
+                bound_of(estimates[static_cast<std::size_t>(j) * stride], data.lower, data.upper);
         }
         result.spent_budgets = spent;
         result.spent_budgets_fit_0 = spent_in_fit_0;
-        result.short_permutation_fits = permutation_fits_short_of_optimum(
-            *problem, storage.design, storage.observed_phenotypes, seed, estimates.data(), k,
-            threads);
+        result.short_permutation_fits =
+            permutation_fits_short_of_optimum(*problem, data, seed, estimates.data(), k, threads);
     }
     result.optimum_rss = optimum.rss;
     result.optimum_certified = optimum.certified;
@@ -237,16 +232,16 @@ AnalysisResult analyse(RunStorage& storage, Method method, std::uint32_t seed, i
     };
     if (method == Method::simplex) {
         add(rank_warning(*problem));
-        double fitted[MAX_PARAMETERS];
+        std::vector<double> fitted(static_cast<std::size_t>(m));
         for (int j = 0; j < m; ++j) fitted[j] = estimates[static_cast<std::size_t>(j) * stride];
-        add(optimum_warning(*problem, optimum, fitted, result.rss));
+        add(optimum_warning(*problem, optimum, fitted.data(), result.rss));
         add(permutation_optimum_warning(result.short_permutation_fits, k));
         if (result.spent_budgets > 0) {
             add("Warning: " + std::to_string(result.spent_budgets) + " of the " +
                 std::to_string(2 * (k + 1)) + " minimisations (" +
                 std::to_string(result.spent_budgets_fit_0) +
                 " of the observed fit's 2) ran out of their budget of " +
-                std::to_string(max_evaluations) +
+                std::to_string(data.budget) +
                 " evaluations; raise the maximum evaluations (the last header field), or use "
                 "--method exact");
         }
@@ -282,6 +277,6 @@ AnalysisResult analyse(RunStorage& storage, Method method, std::uint32_t seed, i
     }
     add(constant_warning(estimates, stride, k + 1, estimable, n));
     add(r_squared_warning(result.r_squared,
-                          phenotypes_do_not_vary(storage.observed_phenotypes, cross_count)));
+                          phenotypes_do_not_vary(data.phenotypes.data(), data.crosses)));
     return result;
 }

@@ -8,16 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "capacities.h"
+#include "data/data_set.h"
 #include "exact/bounded_least_squares.h"
 #include "quenx/options.h"
-#include "run_storage.h"
 
 // Writes the phenotypes that permutation f (f >= 1) of this seed fits: the
-// shuffle that quen makes after its fit f - 1. Reads cross_count and
-// parameter_count; the run's random state is left alone.
-void permutation_for_fit(std::uint32_t seed, int fit, PhenotypeVector& phenotypes,
-                         const PhenotypeVector& observed_phenotypes);
+// shuffle of the data's phenotypes that quen makes after its fit f - 1.
+void permutation_for_fit(const DataSet& data, std::uint32_t seed, int fit,
+                         PhenotypeVector& phenotypes);
 
 // Hears how many permutations are done, in calls from one thread at a time.
 using PermutationProgress = std::function<void(int done, int permutations)>;
@@ -31,16 +29,14 @@ struct ExactFits {
 // 1..K, each warm-started from fit 0's solution so that no answer depends on
 // which thread solved what before it. Parameter p of fit f goes to
 // estimates[p * (K + 1) + f], its R squared to r_squared[f].
-ExactFits run_exact_fits(const ExactProblem& problem, const Design& design,
-                         const PhenotypeVector& observed_phenotypes, std::uint32_t seed,
+ExactFits run_exact_fits(const ExactProblem& problem, const DataSet& data, std::uint32_t seed,
                          int permutations, int threads, double* estimates, double* r_squared_by_fit,
                          const PermutationProgress& progress);
 
 // How many of the simplex's permutation fits (parameter p of fit f at
 // estimates[p * (K + 1) + f]) stopped short of their own least-squares
 // optimum by more than diagnostics' margin; only certified optima count.
-int permutation_fits_short_of_optimum(const ExactProblem& problem, const Design& design,
-                                      const PhenotypeVector& observed_phenotypes,
+int permutation_fits_short_of_optimum(const ExactProblem& problem, const DataSet& data,
                                       std::uint32_t seed, const double* estimates,
                                       int permutations, int threads);
 
@@ -77,11 +73,10 @@ struct AnalysisResult {
     std::vector<std::string> warnings;  // "Warning: " lines
 };
 
-// Parameters of quen's fixed layout set by the reader in the run settings;
-// storage holds the design and both phenotype vectors. Needs (K + 1) x m
-// doubles for the estimates of every fit, held until the p-values are made:
-// std::bad_alloc when they cannot be had.
-AnalysisResult analyse(RunStorage& storage, Method method, std::uint32_t seed, int permutations,
+// The analysis of one data set, as read. Needs (K + 1) x m doubles for the
+// estimates of every fit, held until the p-values are made: std::bad_alloc
+// when they cannot be had.
+AnalysisResult analyse(const DataSet& data, Method method, std::uint32_t seed, int permutations,
                        int threads, const PermutationProgress& progress);
 
 // Bytes of the estimates an analysis holds, for a message when they cannot be had.

@@ -1,6 +1,7 @@
 // quenx: quen's analysis with a command line, the exact least-squares fit,
 // any number of permutations and machine-readable output.
 #include <cstdio>
+#include <limits>
 #include <new>
 #include <unistd.h>
 
@@ -11,13 +12,13 @@
 #include "quenx/progress_bar.h"
 #include "run/clock_seed.h"
 #include "run/cpu_count.h"
-#include "run_settings.h"
-#include "run_storage.h"
 
 namespace {
 
-// Several megabytes at full capacity: static rather than on the stack.
-RunStorage storage;
+// quenx takes any data that fits in memory, up to a cap on the alleles that
+// keeps a mistyped header from asking for terabytes: 200 alleles are 20,100
+// parameters, and every cross of them takes some 0.5 MB.
+constexpr ReadLimits QUENX_LIMITS{200, std::numeric_limits<std::int32_t>::max(), true};
 
 }  // namespace
 
@@ -34,8 +35,17 @@ int main(int argc, char** argv) {
     const QuenxSettings& settings = options.settings;
     std::fprintf(stderr, "%s\n", describe_settings(settings).c_str());
 
-    const DataOutcome data = read_cross_data(settings.data_file, storage.design,
-                                             storage.observed_phenotypes, storage.phenotypes);
+    DataSet data_set;
+    DataOutcome data;
+    try {
+        data = read_cross_data(settings.data_file, data_set, QUENX_LIMITS);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr,
+                     "Error: %s: not enough memory for %d crosses of %d parameters (%.3g GB)\n",
+                     settings.data_file.c_str(), data_set.crosses, data_set.parameters,
+                     analysis_bytes(data_set.crosses, data_set.parameters) / 1e9);
+        return 1;
+    }
     if (data.status == DataStatus::cannot_open) {
         std::fprintf(stderr, "Error: Cannot open %s file!\n", settings.data_file.c_str());
         return 1;
@@ -53,15 +63,15 @@ int main(int argc, char** argv) {
     };
     AnalysisResult result;
     try {
-        result = analyse(storage, settings.method, settings.seed, settings.permutations,
+        result = analyse(data_set, settings.method, settings.seed, settings.permutations,
                          settings.threads, progress);
     } catch (const std::bad_alloc&) {
         bar.finish();
         std::fprintf(stderr,
                      "Error: --permutations: not enough memory to keep %d permutations of %d "
                      "parameters (%.3g GB)\n",
-                     settings.permutations, parameter_count,
-                     estimate_storage_bytes(settings.permutations, parameter_count) / 1e9);
+                     settings.permutations, data_set.parameters,
+                     estimate_storage_bytes(settings.permutations, data_set.parameters) / 1e9);
         return 1;
     }
     bar.finish();

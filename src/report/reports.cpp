@@ -1,11 +1,7 @@
 #include "report/reports.h"
 
-#include <cerrno>
 #include <cstdarg>
-#include <cstring>
-
-#include "report/results_file.h"
-#include "run_settings.h"
+#include <cstdio>
 
 namespace {
 
@@ -32,21 +28,21 @@ __attribute__((format(printf, 2, 3))) void append(std::string& out, const char* 
 
 }  // namespace
 
-std::string console_report(const Estimates& estimates, const FitRSquared& fit_r_squared,
-                           const PValues& p_values) {
-    const int m = parameter_count;
+std::string console_report(const DataSet& data, const Estimates& estimates,
+                           const FitRSquared& fit_r_squared, const PValues& p_values) {
+    const int m = data.parameters;
     std::string out;
-    append(out, "%12.4f%12.3f\n%12.4f\n", fit_r_squared[0], p_values[m], phenotype_mean);
+    append(out, "%12.4f%12.3f\n%12.4f\n", fit_r_squared[0], p_values[m], data.mean);
     for (int j = 0; j < m; ++j) append(out, "%12.4f%12.3f\n", estimates[j][0], p_values[j]);
     return out;
 }
 
-std::string results_report(const Estimates& estimates, const FitRSquared& fit_r_squared,
-                           const PValues& p_values) {
-    const int n = allele_count;
-    const int m = parameter_count;
+std::string results_report(const DataSet& data, const Estimates& estimates,
+                           const FitRSquared& fit_r_squared, const PValues& p_values) {
+    const int n = data.alleles;
+    const int m = data.parameters;
     std::string out;
-    append(out, "%18.4f%12.3f\n%18.4f\n", fit_r_squared[0], p_values[m], phenotype_mean);
+    append(out, "%18.4f%12.3f\n%18.4f\n", fit_r_squared[0], p_values[m], data.mean);
     for (int a = 0; a < n; ++a) {
         append(out, "%6d%12.4f%12.3f\n", a + 1, estimates[a][0], p_values[a]);
     }
@@ -58,18 +54,4 @@ std::string results_report(const Estimates& estimates, const FitRSquared& fit_r_
         }
     }
     return out;
-}
-
-std::string write_reports(const Estimates& estimates, const FitRSquared& fit_r_squared,
-                          const PValues& p_values, std::FILE* console,
-                          const std::string& results_path) {
-    const std::string report = console_report(estimates, fit_r_squared, p_values);
-    errno = 0;
-    std::fputs(report.c_str(), console);
-    // The results file is replaced only once the console has shown everything.
-    if (std::fflush(console) != 0 || std::ferror(console)) {
-        const int error = errno != 0 ? errno : EIO;
-        return std::string("Error: standard output: cannot write: ") + std::strerror(error);
-    }
-    return replace_file(results_path, results_report(estimates, fit_r_squared, p_values));
 }

@@ -5,23 +5,16 @@
 #include <memory>
 #include <new>
 
-#include "capacities.h"
 #include "data/cross_data.h"
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/run_checks.h"
 #include "exact/bounded_least_squares.h"
 #include "permutation/fit_loop.h"
 #include "permutation/p_values.h"
-#include "report/reports.h"
+#include "run/console.h"
 #include "run/cpu_count.h"
-#include "run/random_source.h"
-#include "run_settings.h"
-#include "run_storage.h"
 
 namespace {
-
-// Several megabytes at full capacity: static rather than on the stack.
-RunStorage run;
 
 constexpr const char* UNCHECKED_WARNING =
     "Warning: not enough memory to check the fits against the exact least-squares optimum";
@@ -30,37 +23,27 @@ void print_warning(const std::string& line) {
     if (!line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
 }
 
-}  // namespace
-
-int run_analysis(std::uint32_t seed) {
-    seed_random(seed);
-
-    const DataOutcome data = read_cross_data(run.design, run.observed_phenotypes, run.phenotypes);
-    if (data.status == DataStatus::cannot_open) {
-        std::fputs(MISSING_DATA_MESSAGE, stdout);
-        std::fflush(stdout);
-        if (!data.reason.empty()) std::fprintf(stderr, "%s\n", data.reason.c_str());
-        return 1;
-    }
-    if (data.status == DataStatus::refused) {
-        std::fprintf(stderr, "%s\n", data.error.c_str());
-        return 1;
-    }
-    for (const auto& warning : data.warnings) std::fprintf(stderr, "%s\n", warning.c_str());
+// The run after its data are read: the fits with their countdown, the
+// report, the checks. All of its storage is its own.
+int analyse_and_report(const DataSet& data, std::uint32_t seed) {
     // The exact least-squares problem of these crosses, to judge the fits by;
-    // without the memory for it the run goes on unchecked.
+    // without the memory for it the run goes on unchecked, and says so once
+    // the fits have been made (a run refused for want of memory for the fits
+    // says only that).
     std::unique_ptr<ExactProblem> exact;
+    bool unchecked = false;
     try {
-        exact = make_exact_problem(run.design, cross_count, allele_count, lower_bound,
-                                   upper_bound, phenotype_mean);
+        exact = make_exact_problem(data.design, data.crosses, data.alleles, data.lower,
+                                   data.upper, data.mean);
         print_warning(rank_warning(*exact));
     } catch (const std::bad_alloc&) {
-        print_warning(UNCHECKED_WARNING);
+        unchecked = true;
     }
 
-    FitSettings fits;
-    fits.workers = available_cpus();
-    const std::uint32_t first_state = random_state;
+    FitRun run;
+    run.random_state = seed;
+    run.settings.workers = available_cpus();
+    const std::uint32_t first_state = run.random_state;
     double smallest_spent_error = std::numeric_limits<double>::infinity();
     const FitProgress countdown = [&](int fit, const FitOutcome& outcome) {
         print_fit_progress(stdout, fit, outcome.budget_messages);
@@ -68,28 +51,63 @@ int run_analysis(std::uint32_t seed) {
             smallest_spent_error = outcome.spent_best_error;
         }
     };
-    const FitRecords records{&run.estimates[0][0], FIT_COUNT, run.fit_r_squared};
-    if (run_fits(run.design, run.observed_phenotypes, run.phenotypes, run.simplex,
-                 run.vertex_errors, FIT_COUNT, records, countdown, fits) == FITS_OUT_OF_MEMORY) {
+    Estimates estimates;
+    FitRSquared fit_r_squared;
+    PValues p_values;
+    try {
+        // Everything the report needs, before the first fit prints.
+        p_values.assign(static_cast<std::size_t>(data.parameters) + 1, 0.0);
+    } catch (const std::bad_alloc&) {
         std::fputs("Error: not enough memory for the fits\n", stderr);
         return 1;
     }
-    permutation_p_values(run.p_values, run.estimates, run.fit_r_squared);
-    const std::string error = write_reports(run.estimates, run.fit_r_squared, run.p_values,
-                                            stdout, RESULTS_FILE_NAME);
+    if (run_permutation_fits(data, run, estimates, fit_r_squared, countdown) ==
+        FITS_OUT_OF_MEMORY) {
+        std::fputs("Error: not enough memory for the fits\n", stderr);
+        return 1;
+    }
+    if (unchecked) print_warning(UNCHECKED_WARNING);
+    permutation_p_values(p_values, estimates, fit_r_squared);
+    const std::string error =
+        write_reports(data, estimates, fit_r_squared, p_values, stdout, RESULTS_FILE_NAME);
     if (!error.empty()) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
     if (exact) {
         try {
-            const RunChecks checks =
-                check_run(*exact, run.design, run.observed_phenotypes, run.estimates,
-                          run.fit_r_squared, first_state, smallest_spent_error, fits.workers);
+            const RunChecks checks = check_run(*exact, data, estimates, fit_r_squared,
+                                               first_state, smallest_spent_error, run.settings.workers);
             for (const auto& warning : checks.warnings) print_warning(warning);
         } catch (const std::bad_alloc&) {
             print_warning(UNCHECKED_WARNING);
         }
     }
     return 0;
+}
+
+}  // namespace
+
+int run_analysis(std::uint32_t seed) {
+    DataSet data;
+    DataOutcome outcome;
+    try {
+        // quen's own limits, 24 alleles and 1000 crosses, are checked here.
+        outcome = read_cross_data(DATA_FILE_NAME, data, QUEN_LIMITS);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "Error: %s: not enough memory to read it\n", DATA_FILE_NAME);
+        return 1;
+    }
+    if (outcome.status == DataStatus::cannot_open) {
+        std::fputs(MISSING_DATA_MESSAGE, stdout);
+        std::fflush(stdout);
+        if (!outcome.reason.empty()) std::fprintf(stderr, "%s\n", outcome.reason.c_str());
+        return 1;
+    }
+    if (outcome.status == DataStatus::refused) {
+        std::fprintf(stderr, "%s\n", outcome.error.c_str());
+        return 1;
+    }
+    for (const auto& warning : outcome.warnings) std::fprintf(stderr, "%s\n", warning.c_str());
+    return analyse_and_report(data, seed);
 }

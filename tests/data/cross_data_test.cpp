@@ -11,6 +11,9 @@
 
 namespace {
 
+// The data set that the last parse of a test filled.
+const DataSet* read_last = nullptr;
+
 struct Parsed {
     std::unique_ptr<RunStorage> storage = make_storage();
     DataOutcome outcome;
@@ -19,15 +22,14 @@ struct Parsed {
 Parsed parse(const std::string& text) {
     Parsed parsed;
     std::istringstream in(text);
-    parsed.outcome = parse_cross_data(in, "quendata.txt", parsed.storage->design,
-                                      parsed.storage->observed_phenotypes,
-                                      parsed.storage->phenotypes);
+    parsed.outcome = parse_cross_data(in, "quendata.txt", parsed.storage->data);
+    read_last = &parsed.storage->data;
     return parsed;
 }
 
 std::vector<double> design_row(const Parsed& parsed, int row) {
     return std::vector<double>(parsed.storage->design[row],
-                               parsed.storage->design[row] + parameter_count);
+                               parsed.storage->design[row] + parsed.storage->data.parameters);
 }
 
 const char* const WORKED_EXAMPLE =
@@ -39,16 +41,16 @@ TEST(CrossData, WorkedExample) {
     const Parsed parsed = parse(WORKED_EXAMPLE);
     ASSERT_EQ(parsed.outcome.status, DataStatus::ok) << parsed.outcome.error;
     EXPECT_TRUE(parsed.outcome.warnings.empty());
-    EXPECT_EQ(allele_count, 3);
-    EXPECT_EQ(cross_count, 2);
-    EXPECT_EQ(bits(lower_bound), bits(-5.0));
-    EXPECT_EQ(bits(upper_bound), bits(5.0));
-    EXPECT_EQ(max_evaluations, 500);
-    EXPECT_EQ(parameter_count, 6);
+    EXPECT_EQ(read_last->alleles, 3);
+    EXPECT_EQ(read_last->crosses, 2);
+    EXPECT_EQ(bits(read_last->lower), bits(-5.0));
+    EXPECT_EQ(bits(read_last->upper), bits(5.0));
+    EXPECT_EQ(read_last->budget, 500);
+    EXPECT_EQ(read_last->parameters, 6);
     EXPECT_EQ(design_row(parsed, 0), (std::vector<double>{0.25, 0, 0, 0.25, 0.25, 0.25}));
     EXPECT_EQ(design_row(parsed, 1), (std::vector<double>{0, 0.5, 0, 0, 0, 0.5}));
-    EXPECT_EQ(bits(phenotype_mean), bits(10.25));
-    for (const double* vector : {parsed.storage->phenotypes, parsed.storage->observed_phenotypes}) {
+    EXPECT_EQ(bits(read_last->mean), bits(10.25));
+    for (const double* vector : {parsed.storage->observed_phenotypes.data()}) {
         EXPECT_EQ(bits(vector[0]), bits(12.5));
         EXPECT_EQ(bits(vector[1]), bits(8.0));
     }
@@ -62,20 +64,20 @@ TEST(CrossData, LayoutOfWhitespaceChangesNothing) {
         "3 2 -5 +5 +500\n1 2 +1 3 12.50e0\n2 2 2 3 .8e1",
     };
     const Parsed reference = parse(WORKED_EXAMPLE);
-    const double reference_mean = phenotype_mean;
+    const double reference_mean = read_last->mean;
     for (const std::string& text : layouts) {
         const Parsed parsed = parse(text);
         ASSERT_EQ(parsed.outcome.status, DataStatus::ok) << parsed.outcome.error;
-        EXPECT_EQ(allele_count, 3);
-        EXPECT_EQ(cross_count, 2);
-        EXPECT_EQ(bits(lower_bound), bits(-5.0));
-        EXPECT_EQ(bits(upper_bound), bits(5.0));
-        EXPECT_EQ(max_evaluations, 500);
-        EXPECT_EQ(bits(phenotype_mean), bits(reference_mean));
+        EXPECT_EQ(read_last->alleles, 3);
+        EXPECT_EQ(read_last->crosses, 2);
+        EXPECT_EQ(bits(read_last->lower), bits(-5.0));
+        EXPECT_EQ(bits(read_last->upper), bits(5.0));
+        EXPECT_EQ(read_last->budget, 500);
+        EXPECT_EQ(bits(read_last->mean), bits(reference_mean));
         for (int row = 0; row < 2; ++row) {
             EXPECT_EQ(design_row(parsed, row), design_row(reference, row)) << text;
-            EXPECT_EQ(bits(parsed.storage->phenotypes[row]),
-                      bits(reference.storage->phenotypes[row]));
+            EXPECT_EQ(bits(parsed.storage->observed_phenotypes[row]),
+                      bits(reference.storage->observed_phenotypes[row]));
             EXPECT_EQ(bits(parsed.storage->observed_phenotypes[row]),
                       bits(reference.storage->observed_phenotypes[row]));
         }
@@ -88,19 +90,19 @@ TEST(CrossData, MeanIsTheSumOfRoundedQuotientsInFileOrder) {
     const Parsed parsed = parse(text);
     ASSERT_EQ(parsed.outcome.status, DataStatus::ok);
     // Ten quotients 0.1 add up to just below 1, not to 1.
-    EXPECT_EQ(bits(phenotype_mean), bits(std::nextafter(1.0, 0.0)));
+    EXPECT_EQ(bits(read_last->mean), bits(std::nextafter(1.0, 0.0)));
 }
 
 TEST(CrossData, RealsAreReadInSinglePrecisionAndWidened) {
     const Parsed parsed = parse("1 2 0.1 5 100\n1 1 1 1 0.1\n1 1 1 1 16777217\n");
     ASSERT_EQ(parsed.outcome.status, DataStatus::ok);
     const double tenth = 0.100000001490116119384765625;
-    EXPECT_EQ(bits(lower_bound), bits(tenth));
-    EXPECT_EQ(bits(upper_bound), bits(5.0));
-    EXPECT_EQ(bits(parsed.storage->phenotypes[0]), bits(tenth));
+    EXPECT_EQ(bits(read_last->lower), bits(tenth));
+    EXPECT_EQ(bits(read_last->upper), bits(5.0));
+    EXPECT_EQ(bits(parsed.storage->observed_phenotypes[0]), bits(tenth));
     // 2^24 + 1 has no single-precision value; the nearest is 2^24.
-    EXPECT_EQ(bits(parsed.storage->phenotypes[1]), bits(16777216.0));
-    EXPECT_EQ(bits(phenotype_mean), bits(16777216.0 / 2 + tenth / 2));
+    EXPECT_EQ(bits(parsed.storage->observed_phenotypes[1]), bits(16777216.0));
+    EXPECT_EQ(bits(read_last->mean), bits(16777216.0 / 2 + tenth / 2));
 }
 
 TEST(CrossData, TextAfterTheLastRecordIsNeverRead) {
@@ -137,9 +139,8 @@ TEST(CrossData, ReadingStopsAtTheEndOfTheLastRecord) {
     EndlessText source(text);
     std::istream in(&source);
     auto storage = make_storage();
-    const DataOutcome outcome = parse_cross_data(in, "quendata.txt", storage->design,
-                                                 storage->observed_phenotypes,
-                                                 storage->phenotypes);
+    const DataOutcome outcome = parse_cross_data(in, "quendata.txt", storage->data);
+    read_last = &storage->data;
     EXPECT_EQ(outcome.status, DataStatus::ok) << outcome.error;
     EXPECT_LE(source.taken(), text.size());
 }
@@ -151,9 +152,8 @@ TEST(CrossData, AFieldThatNeverEndsIsRefusedAtTheLimit) {
     EndlessText source(text);
     std::istream in(&source);
     auto storage = make_storage();
-    const DataOutcome outcome = parse_cross_data(in, "quendata.txt", storage->design,
-                                                 storage->observed_phenotypes,
-                                                 storage->phenotypes);
+    const DataOutcome outcome = parse_cross_data(in, "quendata.txt", storage->data);
+    read_last = &storage->data;
     EXPECT_EQ(outcome.status, DataStatus::refused);
     EXPECT_EQ(outcome.error, "Error: quendata.txt: header, maximum evaluations: \"" +
                                  std::string(40, '9') + "...\" is longer than 1024 characters");
@@ -169,8 +169,9 @@ TEST(CrossData, ParameterCountFollowsAlleleCount) {
                  {"3 1 -5 5 1\n1 1 1 1 2\n", 6},
                  {"24 1 -5 5 1\n1 1 1 1 2\n", 300}};
     for (const auto& c : cases) {
-        ASSERT_EQ(parse(c.header).outcome.status, DataStatus::ok);
-        EXPECT_EQ(parameter_count, c.parameters) << c.header;
+        const Parsed parsed = parse(c.header);
+        ASSERT_EQ(parsed.outcome.status, DataStatus::ok);
+        EXPECT_EQ(read_last->parameters, c.parameters) << c.header;
     }
 }
 
@@ -330,10 +331,10 @@ TEST(CrossData, LimitsOfTheNumberKindsAreAccepted) {
         "1 1 -3.4028234e38 3.4028235e38 -2147483648\n"
         "+2147483647 1 1 1 1e-50\n");
     ASSERT_EQ(parsed.outcome.status, DataStatus::ok) << parsed.outcome.error;
-    EXPECT_EQ(max_evaluations, -2147483647 - 1);
-    EXPECT_EQ(bits(upper_bound), bits(3.4028234663852886e38));
+    EXPECT_EQ(read_last->budget, -2147483647 - 1);
+    EXPECT_EQ(bits(read_last->upper), bits(3.4028234663852886e38));
     // Too small for single precision underflows to zero, as the scan would.
-    EXPECT_EQ(bits(parsed.storage->phenotypes[0]), bits(0.0));
+    EXPECT_EQ(bits(parsed.storage->observed_phenotypes[0]), bits(0.0));
 }
 
 TEST(CrossData, OverlongFieldIsRefusedAndQuotedShort) {

@@ -166,16 +166,14 @@ TEST(ExactSolver, AgreesWithProjectedGradientOnRandomProblems) {
                      << pick(random) << ' ' << 3.0 * noise(random) << '\n';
             }
             std::istringstream in(text.str());
-            ASSERT_EQ(parse_cross_data(in, "quendata.txt", storage->design,
-                                       storage->observed_phenotypes, storage->phenotypes)
-                          .status,
-                      DataStatus::ok);
-            auto problem = make_exact_problem(storage->design, cross_count, allele_count,
-                                              lower_bound, upper_bound, phenotype_mean);
-            VectorXd y(cross_count);
-            for (int i = 0; i < cross_count; ++i) y(i) = storage->phenotypes[i];
+            ASSERT_EQ(parse_cross_data(in, "quendata.txt", storage->data).status, DataStatus::ok);
+            const DataSet& data = storage->data;
+            auto problem = make_exact_problem(data.design, data.crosses, data.alleles,
+                                              data.lower, data.upper, data.mean);
+            VectorXd y(data.crosses);
+            for (int i = 0; i < data.crosses; ++i) y(i) = data.phenotypes[i];
             const ExactSolution s = solve(*problem, y);
-            const VectorXd r = y.array() - phenotype_mean;
+            const VectorXd r = y.array() - data.mean;
             const VectorXd reference = projected_gradient(problem->a, r, problem->lower, problem->upper);
             const double reference_rss = rss_at(*problem, y, reference);
             const std::string what = std::to_string(size.alleles) + " alleles, " +

@@ -46,17 +46,18 @@ double awkward(std::mt19937& random, double typical) {
     }
 }
 
-struct DataSet {
+struct LaneCase {
     std::unique_ptr<RunStorage> storage;
     std::unique_ptr<DesignTerms> terms;
 };
 
 // Crosses of random parents; some rows then get a cell that is not finite
 // or more than four non-zero cells, which the index walks whole.
-DataSet random_data_set(std::mt19937& random, int alleles, int crosses, double lower,
+LaneCase random_data_set(std::mt19937& random, int alleles, int crosses, double lower,
                         double upper, bool odd_rows, bool odd_phenotypes) {
-    DataSet d{make_storage(), std::make_unique<DesignTerms>()};
-    set_run_settings(alleles, crosses, lower, upper, 0, 0.0);
+    LaneCase d{make_storage(), std::make_unique<DesignTerms>()};
+    set_run_settings(*d.storage, alleles, crosses, lower, upper, 0, 0.0);
+    const int parameter_count = d.storage->data.parameters;
     std::uniform_real_distribution<double> phenotype(-5.0, 30.0);
     RunStorage& s = *d.storage;
     double mean = 0.0;
@@ -71,26 +72,28 @@ DataSet random_data_set(std::mt19937& random, int alleles, int crosses, double l
         s.phenotypes[i] = odd_phenotypes ? awkward(random, phenotype(random)) : phenotype(random);
         mean = phenotype(random) / crosses + mean;
     }
-    phenotype_mean = odd_phenotypes && random() % 2 == 0 ? -0.0 : mean;
-    index_design(s.design, *d.terms);
+    s.data.mean = odd_phenotypes && random() % 2 == 0 ? -0.0 : mean;
+    index_design(s.data, *d.terms);
     return d;
 }
 
 // Lane evaluation against the one-fit indexed evaluation and the dense
 // reference, bit for bit, for every point and its clamped copy, at every
 // lane width; three rounds of random points in [1.5 lower, 1.5 upper].
-void expect_lanes_match_one_fit(const DataSet& d, double lower, double upper, bool odd_values,
+void expect_lanes_match_one_fit(const LaneCase& d, double lower, double upper, bool odd_values,
                                 std::mt19937& random, const std::string& what) {
-    static auto lane_data = std::make_unique<LaneData>();
-    const int m = parameter_count;
-    const int crosses = cross_count;
+    auto lane_data = std::make_unique<LaneData>();
+    const DataSet& data = d.storage->data;
+    const int m = data.parameters;
+    const int crosses = data.crosses;
     std::uniform_real_distribution<double> coordinate(lower * 1.5, upper * 1.5);
     for (int lanes : supported_lane_counts()) {
-        lane_data->lanes = lanes;
+        make_lane_data(*lane_data, data, lanes);
         // Each lane its own phenotypes: a rotation of the data set's.
         PhenotypeVector lane_phenotypes[MAX_LANES];
         const PhenotypeVector* phenotype_of[MAX_LANES];
         for (int l = 0; l < lanes; ++l) {
+            lane_phenotypes[l].assign(static_cast<std::size_t>(crosses), 0.0);
             for (int i = 0; i < crosses; ++i) {
                 lane_phenotypes[l][i] = d.storage->phenotypes[(i + l) % crosses];
             }
@@ -98,9 +101,9 @@ void expect_lanes_match_one_fit(const DataSet& d, double lower, double upper, bo
             phenotype_of[l] = &lane_phenotypes[l];
         }
         for (int round = 0; round < 3; ++round) {
-            double points[MAX_LANES][MAX_PARAMETERS];
-            double sparse[MAX_LANES][MAX_PARAMETERS];
-            double dense[MAX_LANES][MAX_PARAMETERS];
+            double points[MAX_LANES][QUEN_MAX_PARAMETERS];
+            double sparse[MAX_LANES][QUEN_MAX_PARAMETERS];
+            double dense[MAX_LANES][QUEN_MAX_PARAMETERS];
             double* point_of[MAX_LANES];
             for (int l = 0; l < lanes; ++l) {
                 for (int j = 0; j < m; ++j) {
@@ -116,9 +119,9 @@ void expect_lanes_match_one_fit(const DataSet& d, double lower, double upper, bo
             for (int l = 0; l < lanes; ++l) {
                 const double one = fit_error(sparse[l], *d.terms, lane_phenotypes[l]);
                 const double reference =
-                    fit_error(dense[l], d.storage->design, lane_phenotypes[l]);
+                    fit_error(data, dense[l], lane_phenotypes[l]);
                 ASSERT_EQ(bits(errors[l]), bits(one))
-                    << what << ", " << allele_count << " alleles, " << crosses << " crosses, "
+                    << what << ", " << data.alleles << " alleles, " << crosses << " crosses, "
                     << lanes << " lanes, lane " << l;
                 ASSERT_EQ(bits(errors[l]), bits(reference)) << what;
                 for (int j = 0; j < m; ++j) {
@@ -145,7 +148,7 @@ TEST(LaneFitErrors, SameBitsAsOneFitAtATime) {
     std::mt19937 random(2026);
     for (const auto& c : cases) {
         for (const auto& size : sizes) {
-            DataSet d = random_data_set(random, size[0], size[1], c.lower, c.upper, c.odd_rows,
+            LaneCase d = random_data_set(random, size[0], size[1], c.lower, c.upper, c.odd_rows,
                                         c.odd_values);
             expect_lanes_match_one_fit(d, c.lower, c.upper, c.odd_values, random, c.what);
         }
@@ -156,14 +159,14 @@ TEST(LaneFitErrors, SameBitsAsOneFitAtATime) {
 // with the further kinds are walked whole, and every bit stays the same.
 TEST(LaneFitErrors, MoreKindsOfCellThanTheTableHolds) {
     std::mt19937 random(1212);
-    DataSet d = random_data_set(random, 8, 200, -10, 10, false, false);
-    for (int i = 0; i < cross_count; ++i) {
-        for (int j = 0; j < parameter_count; ++j) {
+    LaneCase d = random_data_set(random, 8, 200, -10, 10, false, false);
+    for (int i = 0; i < d.storage->data.crosses; ++i) {
+        for (int j = 0; j < d.storage->data.parameters; ++j) {
             double& cell = d.storage->design[i][j];
             if (cell != 0.0) cell = static_cast<double>(1 + random() % 12) / 16.0;
         }
     }
-    index_design(d.storage->design, *d.terms);
+    index_design(d.storage->data, *d.terms);
     ASSERT_EQ(d.terms->cell_kinds, MAX_CELL_KINDS);
     ASSERT_TRUE(d.terms->any_whole_row);
     expect_lanes_match_one_fit(d, -10, 10, false, random, "twelve kinds of cell");
@@ -174,7 +177,11 @@ TEST(LaneFitErrors, MoreKindsOfCellThanTheTableHolds) {
 // everywhere: at vertices 0 and 1, signed zeros, infinities and NaN.
 class LaneRanking {
 public:
-    explicit LaneRanking(int lanes) : data_(std::make_unique<LaneData>()) { data_->lanes = lanes; }
+    explicit LaneRanking(int lanes) : data_(std::make_unique<LaneData>()) {
+        data_->lanes = lanes;
+        data_->vertex_errors.resize((QUEN_MAX_PARAMETERS + 1) * MAX_LANES);
+        for (VertexErrors& errors : errors_) errors.assign(QUEN_MAX_PARAMETERS + 1, 0.0);
+    }
 
     // Places errors 0..m as lane l's vertex errors.
     void set(int l, const VertexErrors& errors, int m) {
@@ -212,7 +219,7 @@ TEST(RankLaneVertices, EveryShortArrayOfAwkwardValuesRanksAsTheScan) {
     constexpr int count = sizeof values / sizeof values[0];
     for (int lanes : supported_lane_counts()) {
         LaneRanking ranking(lanes);
-        VertexErrors errors{};
+        VertexErrors errors(QUEN_MAX_PARAMETERS + 1, 0.0);
         for (int m = 1; m <= 5; ++m) {
             int combinations = 1;
             for (int i = 0; i <= m; ++i) combinations *= count;
@@ -232,10 +239,10 @@ TEST(RankLaneVertices, EveryShortArrayOfAwkwardValuesRanksAsTheScan) {
 TEST(RankLaneVertices, RandomArraysOfEverySizeRankAsTheScan) {
     std::mt19937 random(20261212);
     const double few[] = {-INF, -3.0, -0.0, 0.0, 1.0, 1.0, 7.0, INF};
-    VertexErrors errors{};
+    VertexErrors errors(QUEN_MAX_PARAMETERS + 1, 0.0);
     for (int lanes : supported_lane_counts()) {
         LaneRanking ranking(lanes);
-        for (int m = 1; m <= MAX_PARAMETERS; m += (m < 70 ? 1 : 23)) {
+        for (int m = 1; m <= QUEN_MAX_PARAMETERS; m += (m < 70 ? 1 : 23)) {
             for (int trial = 0; trial < 40; ++trial) {
                 for (int l = 0; l < lanes; ++l) {
                     // Mostly few distinct values (ties), sometimes all

@@ -12,7 +12,7 @@
 #include "data/cross_data.h"
 
 #include "fit/model.h"
-#include "run/random_source.h"
+#include "random/random_source.h"
 #include "test_support.h"
 
 namespace {
@@ -20,11 +20,18 @@ namespace {
 const double NaN = std::numeric_limits<double>::quiet_NaN();
 const double INF = std::numeric_limits<double>::infinity();
 
+// The random state and evaluation count of the minimisations a test makes.
+std::uint32_t random_state = 1;
+std::int64_t evaluation_count = 0;
+
+void seed_random(std::uint32_t seed) { random_state = seed; }
+int random15() { return ::random15(random_state); }
+
 // One cross homozygous for allele 1 with phenotype equal to the mean: the
 // error of a vertex is 4 p0^2 with p0 clamped into the bounds.
 std::unique_ptr<RunStorage> square_problem(int alleles, double lower, double upper, int budget) {
     auto storage = make_storage();
-    set_run_settings(alleles, 1, lower, upper, budget, 0.0);
+    set_run_settings(*storage, alleles, 1, lower, upper, budget, 0.0);
     storage->design[0][0] = 1.0;
     storage->phenotypes[0] = 0.0;
     return storage;
@@ -32,13 +39,14 @@ std::unique_ptr<RunStorage> square_problem(int alleles, double lower, double upp
 
 // Sets the first coordinate of each vertex (the rest 0) and evaluates it.
 void place_vertices(RunStorage& s, std::initializer_list<double> first_coordinates) {
+    const int parameter_count = s.data.parameters;
     int r = 0;
     for (double x : first_coordinates) {
         for (int j = 0; j < parameter_count; ++j) s.simplex[r][j] = 0.0;
         s.simplex[r][0] = x;
-        double copy[MAX_PARAMETERS];
+        double copy[QUEN_MAX_PARAMETERS];
         std::copy(s.simplex[r], s.simplex[r] + parameter_count, copy);
-        s.vertex_errors[r] = fit_error(copy, s.design, s.phenotypes);
+        s.vertex_errors[r] = fit_error(s.data, copy, s.phenotypes);
         ++r;
     }
 }
@@ -48,11 +56,13 @@ struct Minimised {
     std::string printed;
 };
 
+// A minimisation as quen makes it, with the budget message that it then prints.
 Minimised minimise(RunStorage& s) {
-    testing::internal::CaptureStdout();
-    const SimplexEnd end = minimise_simplex(s.simplex, s.vertex_errors, parameter_count,
-                                            FIT_TOLERANCE, s.design, s.phenotypes);
-    return {end, testing::internal::GetCapturedStdout()};
+    auto terms = std::make_unique<DesignTerms>();
+    index_design(s.data, *terms);
+    const SimplexEnd end = minimise_simplex(s.simplex, s.vertex_errors, s.data.parameters,
+                                            FIT_TOLERANCE, *terms, s.phenotypes, evaluation_count);
+    return {end, end == SimplexEnd::budget_exhausted ? "Maximum function calls exceeded." : ""};
 }
 
 TEST(RankVertices, TiesAndNotANumber) {
@@ -86,8 +96,12 @@ TEST(SimplexMovesVectorised, TrialPointAndReplacementMatchThePlainMovesBitForBit
     auto plain = make_storage();
     auto vector = make_storage();
     for (int m = 1; m <= 41; ++m) {
+        for (RunStorage* s : {plain.get(), vector.get()}) {
+            s->simplex.assign(static_cast<std::size_t>(m) + 1, static_cast<std::size_t>(m));
+            s->vertex_errors.assign(static_cast<std::size_t>(m) + 1, 0.0);
+        }
         for (int trial_run = 0; trial_run < 20; ++trial_run) {
-            double sums[MAX_PARAMETERS + 8];
+            double sums[QUEN_MAX_PARAMETERS + 8];
             for (int r = 0; r <= m; ++r) {
                 for (int j = 0; j < m; ++j) {
                     plain->simplex[r][j] = random() % 9 == 0
@@ -99,17 +113,16 @@ TEST(SimplexMovesVectorised, TrialPointAndReplacementMatchThePlainMovesBitForBit
             sum_columns(plain->simplex, m, sums);
             // A sentinel past column m - 1 must survive both moves.
             sums[m] = 123.0;
-            double plain_sums[MAX_PARAMETERS + 8];
+            double plain_sums[QUEN_MAX_PARAMETERS + 8];
             std::copy(sums, sums + m + 1, plain_sums);
-            std::copy(&plain->simplex[0][0], &plain->simplex[0][0] + (m + 1) * MAX_PARAMETERS,
-                      &vector->simplex[0][0]);
-            std::copy(plain->vertex_errors, plain->vertex_errors + m + 1, vector->vertex_errors);
+            vector->simplex = plain->simplex;
+            vector->vertex_errors = plain->vertex_errors;
 
             const int w = static_cast<int>(random() % static_cast<unsigned>(m + 1));
             const double lambda = std::array{-1.0, 2.0, 0.5}[random() % 3];
             const double error = trial_run % 5 == 0 ? NaN : static_cast<double>(random() % 5);
-            double plain_trial[MAX_PARAMETERS + 8];
-            double vector_trial[MAX_PARAMETERS + 8];
+            double plain_trial[QUEN_MAX_PARAMETERS + 8];
+            double vector_trial[QUEN_MAX_PARAMETERS + 8];
             plain_trial[m] = vector_trial[m] = 321.0;
             simplex_trial_point(plain->simplex, plain_sums, m, w, lambda, plain_trial);
             simplex_trial_point_vectorised(vector->simplex, sums, m, w, lambda, vector_trial);
@@ -134,10 +147,11 @@ TEST(SimplexMovesVectorised, TrialPointAndReplacementMatchThePlainMovesBitForBit
 
 TEST(RandomiseSimplex, DrawsRowByRowScaledByTheMean) {
     auto storage = make_storage();
-    set_run_settings(2, 1, -10, 10, 0, 3.0);
+    set_run_settings(*storage, 2, 1, -10, 10, 0, 3.0);
+    storage->simplex.assign(5, 4);  // a row and a column to spare
     storage->simplex[0][0] = 42.0;
     seed_random(12345);
-    randomise_simplex(1, storage->simplex);
+    randomise_simplex(storage->data, 1, storage->simplex, random_state);
     EXPECT_EQ(storage->simplex[0][0], 42.0) << "row 0 is kept";
     seed_random(12345);
     for (int r = 1; r <= 3; ++r) {
@@ -153,8 +167,8 @@ TEST(TrySimplexMove, ReflectsThroughTheCentroidAndStoresTheClampedPoint) {
     auto storage = square_problem(1, -3, 3, 100);
     place_vertices(*storage, {1.0, 2.5});
     auto terms = std::make_unique<DesignTerms>();
-    index_design(storage->design, *terms);
-    double column_sums[MAX_PARAMETERS] = {3.5};
+    index_design(storage->data, *terms);
+    double column_sums[QUEN_MAX_PARAMETERS] = {3.5};
     const double error = try_simplex_move(storage->simplex, storage->vertex_errors, column_sums,
                                           1, 1, -1.0, *terms, storage->phenotypes);
     EXPECT_EQ(error, 4 * 0.25);  // reflection of 2.5 through 1 is -0.5
@@ -182,8 +196,8 @@ TEST(TrySimplexMove, AcceptsATrialErrorThatIsNotANumber) {
     storage->vertex_errors[0] = 1.0;
     storage->vertex_errors[1] = 2.0;
     auto terms = std::make_unique<DesignTerms>();
-    index_design(storage->design, *terms);
-    double column_sums[MAX_PARAMETERS] = {3.0};
+    index_design(storage->data, *terms);
+    double column_sums[QUEN_MAX_PARAMETERS] = {3.0};
     const double error = try_simplex_move(storage->simplex, storage->vertex_errors, column_sums,
                                           1, 1, -1.0, *terms, storage->phenotypes);
     EXPECT_TRUE(std::isnan(error));
@@ -290,14 +304,14 @@ Identifiable identifiable_problem() {
     RunStorage& s = *problem.storage;
     const double rows[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
     const double phenotypes[9] = {12.0, 12.5, 11.75, 8.25, 9.0, 8.5, 10.5, 11.25, 10.0};
-    set_run_settings(2, 9, -10, 10, 100000, 0.0);
+    set_run_settings(s, 2, 9, -10, 10, 100000, 0.0);
     double mean = 0.0;
     for (int i = 0; i < 9; ++i) {
         for (int j = 0; j < 3; ++j) s.design[i][j] = rows[i / 3][j];
         s.phenotypes[i] = phenotypes[i];
         mean = phenotypes[i] / 9 + mean;
     }
-    phenotype_mean = mean;
+    s.data.mean = mean;
     // Prediction = mean + A p, with A's rows (2, 0, 0), (0, 2, 0) and (1, 1, 1):
     // the three group means determine p exactly.
     double group[3] = {0, 0, 0};
@@ -310,9 +324,9 @@ Identifiable identifiable_problem() {
 
 // Random rows from start_row on, then every row evaluated, as a pass begins.
 void start_pass(RunStorage& s, int start_row) {
-    randomise_simplex(start_row, s.simplex);
-    for (int r = 0; r <= parameter_count; ++r) {
-        s.vertex_errors[r] = fit_error(s.simplex[r], s.design, s.phenotypes);
+    randomise_simplex(s.data, start_row, s.simplex, random_state);
+    for (int r = 0; r <= s.data.parameters; ++r) {
+        s.vertex_errors[r] = fit_error(s.data, s.simplex[r], s.phenotypes);
     }
 }
 
@@ -330,7 +344,7 @@ TEST(MinimiseSimplex, ReachesTheLeastSquaresOptimum) {
     two_pass_fit(s);
     for (int j = 0; j < 3; ++j) EXPECT_NEAR(s.simplex[0][j], problem.optimum[j], 1e-4) << j;
     double optimum[3] = {problem.optimum[0], problem.optimum[1], problem.optimum[2]};
-    const double best = fit_error(optimum, s.design, s.phenotypes);
+    const double best = fit_error(s.data, optimum, s.phenotypes);
     EXPECT_GE(s.vertex_errors[0], best * (1 - 1e-12));
     EXPECT_LE(s.vertex_errors[0], best * (1 + 1e-8));
 }
@@ -341,7 +355,7 @@ TEST(MinimiseSimplex, BoundsHoldAtTheOptimum) {
     Identifiable problem = identifiable_problem();
     RunStorage& s = *problem.storage;
     ASSERT_GT(problem.optimum[0], 0.5);
-    upper_bound = 0.5;
+    s.data.upper = 0.5;
     seed_random(7);
     two_pass_fit(s);
     EXPECT_EQ(s.simplex[0][0], 0.5);
@@ -363,20 +377,19 @@ TEST(MinimiseSimplex, SameSeedAndDataGiveTheSameBits) {
 }
 
 TEST(MinimiseSimplex, ExampleDataConvergeWithinTheBudgetAndRepeatExactly) {
-    std::uint64_t first[MAX_PARAMETERS];
+    std::uint64_t first[QUEN_MAX_PARAMETERS];
     for (int run = 0; run < 2; ++run) {
         auto storage = make_storage();
         std::ifstream file(QUEN_EXAMPLES_DIR "/quendata.txt");
-        ASSERT_EQ(parse_cross_data(file, "quendata.txt", storage->design,
-                                   storage->observed_phenotypes, storage->phenotypes)
-                      .status,
-                  DataStatus::ok);
+        ASSERT_EQ(parse_cross_data(file, "quendata.txt", storage->data).status, DataStatus::ok);
+        size_for_data(*storage);
         seed_random(1765411200u);
         start_pass(*storage, 0);
         const Minimised result = minimise(*storage);
         EXPECT_EQ(result.end, SimplexEnd::converged);
         EXPECT_EQ(result.printed, "");
-        EXPECT_LE(evaluation_count, max_evaluations + parameter_count + 2);
+        const int parameter_count = storage->data.parameters;
+        EXPECT_LE(evaluation_count, storage->data.budget + parameter_count + 2);
         for (int j = 0; j < parameter_count; ++j) {
             if (run == 0) first[j] = bits(storage->simplex[0][j]);
             else EXPECT_EQ(bits(storage->simplex[0][j]), first[j]) << j;

@@ -14,7 +14,8 @@
 #include "fit/lanes.h"
 #include "fit/simplex.h"
 #include "permutation/shuffle.h"
-#include "run/random_source.h"
+#include "random/random_source.h"
+#include "run/console.h"
 #include "test_support.h"
 
 namespace {
@@ -27,30 +28,44 @@ std::string ten_crosses(int budget) {
 }
 const char* ONE_CROSS = "2 1 -5 5 300\n1 2 2 2 4.5\n";
 
+// The random state of a test, as a run holds it: seeded, drawn from, and
+// left by a run of fits where the one-by-one run leaves it.
+std::uint32_t random_state = 1;
+
+void seed_random(std::uint32_t seed) { random_state = seed; }
+int random15() { return ::random15(random_state); }
+
 std::unique_ptr<RunStorage> load(const std::string& text) {
     auto s = make_storage();
     std::istringstream in(text);
-    EXPECT_EQ(parse_cross_data(in, "quendata.txt", s->design, s->observed_phenotypes,
-                               s->phenotypes)
-                  .status,
-              DataStatus::ok);
+    EXPECT_EQ(parse_cross_data(in, "quendata.txt", s->data).status, DataStatus::ok);
+    size_for_data(*s);
     return s;
 }
 
+// quen's fits from the test's random state, with the countdown that quen
+// prints as it hears of them; leaves the run's state and last permutation.
 std::string run_fits(RunStorage& s, std::uint32_t seed, FitSettings settings = {}) {
-    seed_random(seed);
+    FitRun run;
+    run.random_state = seed;
+    run.settings = settings;
     std::FILE* console = std::tmpfile();
-    run_permutation_fits(s.design, s.observed_phenotypes, s.phenotypes, s.simplex,
-                         s.vertex_errors, s.estimates, s.fit_r_squared, console, settings);
+    const FitProgress countdown = [console](int fit, const FitOutcome& outcome) {
+        print_fit_progress(console, fit, outcome.budget_messages);
+    };
+    run_permutation_fits(s.data, run, s.estimates, s.fit_r_squared, countdown);
     std::string printed = contents(console);
     std::fclose(console);
+    random_state = run.random_state;
+    s.phenotypes = run.phenotypes;
     return printed;
 }
 
 TEST(RunPermutationFits, TakesAFixedNumberOfValuesPerFit) {
     for (const std::string& text : {ten_crosses(500), std::string(ONE_CROSS)}) {
         auto s = load(text);
-        const int m = parameter_count;
+        const int m = s->data.parameters;
+        const int cross_count = s->data.crosses;
         run_fits(*s, 4242, {Evaluation::sparse, 1});
         const std::uint32_t after = random_state;
         seed_random(4242);
@@ -101,18 +116,19 @@ TEST(RunPermutationFits, RecordsEachFitOnThePhenotypesItUsed) {
 
         auto replay = load(ten_crosses(2000));
         DesignTerms terms;
-        index_design(replay->design, terms);
+        index_design(replay->data, terms);
         seed_random(31);
         for (int f = 0; f < 2; ++f) {
-            fit_model(replay->simplex, replay->vertex_errors, terms, replay->phenotypes);
-            for (int p = 0; p < parameter_count; ++p) {
+            fit_model(replay->simplex, replay->vertex_errors, terms, replay->phenotypes,
+                      random_state);
+            for (int p = 0; p < replay->data.parameters; ++p) {
                 ASSERT_EQ(bits(run->estimates[p][f]), bits(replay->simplex[0][p]))
                     << describe(way) << ", fit " << f << ", parameter " << p;
             }
             ASSERT_EQ(bits(run->fit_r_squared[f]),
-                      bits(r_squared(replay->simplex[0], replay->design, replay->phenotypes)))
+                      bits(r_squared(replay->data, replay->simplex[0], replay->phenotypes)))
                 << describe(way);
-            shuffle_phenotypes(replay->phenotypes, replay->observed_phenotypes);
+            shuffle_phenotypes(replay->phenotypes, replay->observed_phenotypes, random_state);
         }
         EXPECT_NE(bits(run->fit_r_squared[0]), bits(run->fit_r_squared[1]));
     }
@@ -124,34 +140,34 @@ TEST(FitModel, SpentBestErrorIsTheSmallerOfTheSpentMinimisationsBest) {
         auto fitted = load(ten_crosses(budget));
         auto manual = load(ten_crosses(budget));
         DesignTerms terms;
-        index_design(fitted->design, terms);
-        const int m = parameter_count;
+        index_design(fitted->data, terms);
+        const int m = fitted->data.parameters;
         seed_random(12);
-        const FitOutcome outcome =
-            fit_model(fitted->simplex, fitted->vertex_errors, terms, fitted->phenotypes);
+        const FitOutcome outcome = fit_model(fitted->simplex, fitted->vertex_errors, terms,
+                                             fitted->phenotypes, random_state);
         ASSERT_EQ(outcome.budget_messages, 2) << budget;
 
         seed_random(12);
         RunStorage& s = *manual;
         double best[2];
         for (int pass = 0; pass < 2; ++pass) {
-            randomise_simplex(pass, s.simplex);
+            randomise_simplex(s.data, pass, s.simplex, random_state);
             for (int j = 0; j <= m; ++j) {
-                s.vertex_errors[j] = fit_error(s.simplex[j], s.design, s.phenotypes);
+                s.vertex_errors[j] = fit_error(s.data, s.simplex[j], s.phenotypes);
             }
-            testing::internal::CaptureStdout();
-            minimise_simplex(s.simplex, s.vertex_errors, m, FIT_TOLERANCE, s.design, s.phenotypes);
-            testing::internal::GetCapturedStdout();
-            best[pass] = *std::min_element(s.vertex_errors, s.vertex_errors + m + 1);
+            std::int64_t charged = 0;
+            minimise_simplex(s.simplex, s.vertex_errors, m, FIT_TOLERANCE, terms, s.phenotypes,
+                             charged);
+            best[pass] = *std::min_element(s.vertex_errors.begin(), s.vertex_errors.begin() + m + 1);
         }
         EXPECT_EQ(bits(outcome.spent_best_error), bits(std::min(best[0], best[1]))) << budget;
     }
     auto converged = load(ten_crosses(100000));
     DesignTerms terms;
-    index_design(converged->design, terms);
+    index_design(converged->data, terms);
     seed_random(12);
-    const FitOutcome outcome =
-        fit_model(converged->simplex, converged->vertex_errors, terms, converged->phenotypes);
+    const FitOutcome outcome = fit_model(converged->simplex, converged->vertex_errors, terms,
+                                         converged->phenotypes, random_state);
     EXPECT_EQ(outcome.budget_messages, 0);
     EXPECT_EQ(outcome.spent_best_error, INFINITY);
 }
@@ -162,22 +178,25 @@ TEST(FitModel, SecondPassRestartsFromTheFirstPassBestVertex) {
     auto fitted = load(ten_crosses(100000));
     auto manual = load(ten_crosses(100000));
     DesignTerms terms;
-    index_design(fitted->design, terms);
-    const int m = parameter_count;
+    index_design(fitted->data, terms);
+    const int m = fitted->data.parameters;
 
     seed_random(8);
-    EXPECT_EQ(fit_model(fitted->simplex, fitted->vertex_errors, terms, fitted->phenotypes).budget_messages, 0);
+    EXPECT_EQ(fit_model(fitted->simplex, fitted->vertex_errors, terms, fitted->phenotypes,
+                        random_state)
+                  .budget_messages,
+              0);
 
     seed_random(8);
     RunStorage& s = *manual;
-    randomise_simplex(0, s.simplex);
+    randomise_simplex(s.data, 0, s.simplex, random_state);
     for (int j = 0; j <= m; ++j) s.vertex_errors[j] = fit_error(s.simplex[j], terms, s.phenotypes);
     std::int64_t charged = 0;
     ASSERT_EQ(minimise_simplex(s.simplex, s.vertex_errors, m, FIT_TOLERANCE, terms, s.phenotypes,
                                charged),
               SimplexEnd::converged);
     const double first_pass_error = s.vertex_errors[0];
-    randomise_simplex(1, s.simplex);
+    randomise_simplex(s.data, 1, s.simplex, random_state);
     for (int j = 0; j <= m; ++j) s.vertex_errors[j] = fit_error(s.simplex[j], terms, s.phenotypes);
     EXPECT_EQ(bits(s.vertex_errors[0]), bits(first_pass_error));
     minimise_simplex(s.simplex, s.vertex_errors, m, FIT_TOLERANCE, terms, s.phenotypes, charged);
@@ -196,6 +215,8 @@ std::string example_data() {
 // Everything a run leaves: the console bytes, every estimate and R squared
 // by its bits, the phenotypes after the last shuffle and the random state.
 std::string everything(RunStorage& s, const std::string& console) {
+    const int parameter_count = s.data.parameters;
+    const int cross_count = s.data.crosses;
     std::ostringstream all;
     all << console << '\n';
     for (int f = 0; f < FIT_COUNT; ++f) {
@@ -242,7 +263,8 @@ namespace {
 // What a run of any number of fits leaves: every record by its bits, each
 // outcome in the order progress heard it, the phenotypes and random state.
 std::string fits_made(RunStorage& s, std::uint32_t seed, int fit_count, FitSettings way) {
-    seed_random(seed);
+    const int parameter_count = s.data.parameters;
+    const int cross_count = s.data.crosses;
     std::vector<double> estimates(static_cast<std::size_t>(parameter_count * fit_count));
     std::vector<double> r_squared(static_cast<std::size_t>(fit_count));
     std::ostringstream all;
@@ -252,10 +274,15 @@ std::string fits_made(RunStorage& s, std::uint32_t seed, int fit_count, FitSetti
         all << fit << ' ' << outcome.budget_messages << ' ' << outcome.evaluations << ' '
             << bits(outcome.spent_best_error) << '\n';
     };
+    FitRun run;
+    run.random_state = seed;
+    run.settings = way;
     const std::int64_t evaluations =
-        run_fits(s.design, s.observed_phenotypes, s.phenotypes, s.simplex, s.vertex_errors,
-                 fit_count, {estimates.data(), static_cast<std::size_t>(fit_count), r_squared.data()},
-                 progress, way);
+        run_fits(s.data, run, fit_count,
+                 {estimates.data(), static_cast<std::size_t>(fit_count), r_squared.data()},
+                 progress);
+    random_state = run.random_state;
+    s.phenotypes = run.phenotypes;
     all << evaluations << '\n';
     for (double x : estimates) all << bits(x) << ' ';
     for (double x : r_squared) all << bits(x) << ' ';

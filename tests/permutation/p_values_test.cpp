@@ -20,6 +20,13 @@ struct Fits {
     PValues p_values;
 };
 
+// Storage for m parameters of quen's 1001 fits, and a p-value to spare.
+void size_for(Fits& fits, int m) {
+    fits.estimates.assign(static_cast<std::size_t>(m), FIT_COUNT);
+    fits.fit_r_squared.assign(FIT_COUNT, 0.0);
+    fits.p_values.assign(static_cast<std::size_t>(m) + 2, 0.0);
+}
+
 // Fit 0 observes 1.0; `below` permutations see 0.0 (counted), the rest 2.0.
 void fill(double* values, int below) {
     values[0] = 1.0;
@@ -43,10 +50,10 @@ TEST(PermutationPValues, CountsFoldsAndClamps) {
         {1000, "0.000", "0.000"},
     };
     auto fits = std::make_unique<Fits>();
-    set_run_settings(1, 1, -1, 1, 10, 1.0);  // m = 1
+    size_for(*fits, 1);  // m = 1
     for (const auto& c : cases) {
         fill(fits->estimates[0], c.counted);
-        fill(fits->fit_r_squared, c.counted);
+        fill(fits->fit_r_squared.data(), c.counted);
         permutation_p_values(fits->p_values, fits->estimates, fits->fit_r_squared);
         EXPECT_EQ(three_decimals(fits->p_values[0]), c.parameter) << c.counted;
         EXPECT_EQ(three_decimals(fits->p_values[1]), c.r_squared) << c.counted;
@@ -57,8 +64,8 @@ TEST(PermutationPValues, CountsFoldsAndClamps) {
 
 TEST(PermutationPValues, RepeatedSubtractionDecidesTheFold) {
     auto fits = std::make_unique<Fits>();
-    set_run_settings(1, 1, -1, 1, 10, 1.0);
-    fill(fits->fit_r_squared, 0);
+    size_for(*fits, 1);
+    fill(fits->fit_r_squared.data(), 0);
 
     fill(fits->estimates[0], 500);
     permutation_p_values(fits->p_values, fits->estimates, fits->fit_r_squared);
@@ -81,7 +88,7 @@ TEST(PermutationPValues, RepeatedSubtractionDecidesTheFold) {
 
 TEST(PermutationPValues, NotANumberAndTies) {
     auto fits = std::make_unique<Fits>();
-    set_run_settings(2, 1, -1, 1, 10, 1.0);  // m = 3
+    size_for(*fits, 3);  // m = 3
     for (int f = 0; f < FIT_COUNT; ++f) {
         fits->estimates[0][f] = f == 0 ? NaN : 1.0;        // NaN observed: all counted
         fits->estimates[1][f] = f == 7 ? NaN : 1.0;        // ties uncounted, the NaN counted

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "run/random_source.h"
+#include "random/random_source.h"
 #include "test_support.h"
 
 namespace {
@@ -15,6 +15,12 @@ std::vector<int> script;
 std::size_t taken_values = 0;
 int next_scripted() { return script.at(taken_values++); }
 
+// The random state of the draws a test makes.
+std::uint32_t random_state = 1;
+
+void seed_random(std::uint32_t seed) { random_state = seed; }
+int random15() { return ::random15(random_state); }
+
 void use_script(std::vector<int> values) {
     script = std::move(values);
     taken_values = 0;
@@ -23,7 +29,9 @@ void use_script(std::vector<int> values) {
 // Source entries are their own index, so a destination shows where it came from.
 std::unique_ptr<RunStorage> indexed_source() {
     auto s = make_storage();
-    for (int i = 0; i < MAX_CROSSES; ++i) {
+    s->observed_phenotypes.assign(QUEN_MAX_CROSSES, 0.0);
+    s->phenotypes.assign(QUEN_MAX_CROSSES + 1, -1.0);  // one past the end, never written
+    for (int i = 0; i < QUEN_MAX_CROSSES; ++i) {
         s->observed_phenotypes[i] = i;
         s->phenotypes[i] = -1;
     }
@@ -31,11 +39,11 @@ std::unique_ptr<RunStorage> indexed_source() {
 }
 
 std::vector<double> destination(const RunStorage& s, int n) {
-    return {s.phenotypes, s.phenotypes + n};
+    return {s.phenotypes.begin(), s.phenotypes.begin() + n};
 }
 
 TEST(ScaleDraw, MatchesTheIntegerFormForEveryValueAndScale) {
-    for (int s = 0; s <= MAX_CROSSES; ++s) {
+    for (int s = 0; s <= QUEN_MAX_CROSSES; ++s) {
         for (int v = 0; v <= 32767; ++v) {
             const long long product = static_cast<long long>(v) * s;
             const int expected = product > 0 ? static_cast<int>((product + 32766) / 32767) - 1 : 0;
@@ -71,14 +79,14 @@ TEST(PermutePhenotypes, ScriptedCases) {
 
 TEST(PermutePhenotypes, FullCapacityExtremes) {
     auto s = indexed_source();
-    use_script(std::vector<int>(MAX_CROSSES, 32767));
-    permute_phenotypes(s->phenotypes, s->observed_phenotypes, MAX_CROSSES, next_scripted);
+    use_script(std::vector<int>(QUEN_MAX_CROSSES, 32767));
+    permute_phenotypes(s->phenotypes, s->observed_phenotypes, QUEN_MAX_CROSSES, next_scripted);
     EXPECT_EQ(s->phenotypes[0], 999.0);  // the first draw never reaches 1000
-    for (int d = 0; d < MAX_CROSSES; ++d) ASSERT_EQ(s->phenotypes[d], MAX_CROSSES - 1 - d);
+    for (int d = 0; d < QUEN_MAX_CROSSES; ++d) ASSERT_EQ(s->phenotypes[d], QUEN_MAX_CROSSES - 1 - d);
 
-    use_script(std::vector<int>(MAX_CROSSES, 0));
-    permute_phenotypes(s->phenotypes, s->observed_phenotypes, MAX_CROSSES, next_scripted);
-    for (int d = 0; d < MAX_CROSSES; ++d) ASSERT_EQ(s->phenotypes[d], d);
+    use_script(std::vector<int>(QUEN_MAX_CROSSES, 0));
+    permute_phenotypes(s->phenotypes, s->observed_phenotypes, QUEN_MAX_CROSSES, next_scripted);
+    for (int d = 0; d < QUEN_MAX_CROSSES; ++d) ASSERT_EQ(s->phenotypes[d], d);
 }
 
 TEST(PermutePhenotypes, RankSearchPicksWhatTheWalkPicks) {
@@ -112,9 +120,9 @@ TEST(PermutePhenotypes, RankSearchPicksWhatTheWalkPicks) {
 TEST(ShufflePhenotypes, TakesCrossCountValuesFromTheRandomSource) {
     for (const int n : {1, 2, 10}) {
         auto s = indexed_source();
-        set_run_settings(2, n, -1, 1, 10, 1.0);
+        s->observed_phenotypes.resize(static_cast<std::size_t>(n));  // the data's n crosses
         seed_random(77);
-        shuffle_phenotypes(s->phenotypes, s->observed_phenotypes);
+        shuffle_phenotypes(s->phenotypes, s->observed_phenotypes, random_state);
         const std::uint32_t after_shuffle = random_state;
         seed_random(77);
         for (int i = 0; i < std::max(n, 2); ++i) random15();

@@ -12,7 +12,7 @@
 #include "permutation/fit_loop.h"
 #include "permutation/shuffle.h"
 #include "quenx/outputs.h"
-#include "run/random_source.h"
+#include "random/random_source.h"
 #include "quen_in_folder.h"
 #include "test_support.h"
 
@@ -25,18 +25,18 @@ const fs::path SMALL_BUDGET = fs::path(QUEN_TESTS_DIR) / "run" / "golden" / "sma
 
 std::unique_ptr<RunStorage> load(const fs::path& path) {
     auto storage = make_storage();
-    const DataOutcome data = read_cross_data(path.string(), storage->design,
-                                             storage->observed_phenotypes, storage->phenotypes);
+    const DataOutcome data = read_cross_data(path.string(), storage->data);
     EXPECT_EQ(data.status, DataStatus::ok) << data.error;
+    size_for_data(*storage);
     return storage;
 }
 
 std::unique_ptr<RunStorage> parse(const std::string& text) {
     auto storage = make_storage();
     std::istringstream in(text);
-    const DataOutcome data = parse_cross_data(in, "quendata.txt", storage->design,
-                                              storage->observed_phenotypes, storage->phenotypes);
+    const DataOutcome data = parse_cross_data(in, "quendata.txt", storage->data);
     EXPECT_EQ(data.status, DataStatus::ok) << data.error;
+    size_for_data(*storage);
     return storage;
 }
 
@@ -44,17 +44,17 @@ TEST(QuenxPermutations, SameAsTheOneByOneRunOfQuen) {
     // The one-by-one run: fit, shuffle, fit, shuffle, ... from one seed.
     auto storage = load(EXAMPLE);
     auto terms = std::make_unique<DesignTerms>();
-    index_design(storage->design, *terms);
+    index_design(storage->data, *terms);
     const std::uint32_t seed = 99u;
-    seed_random(seed);
-    std::copy(storage->observed_phenotypes, storage->observed_phenotypes + cross_count,
-              storage->phenotypes);
+    std::uint32_t random_state = seed;
+    const int cross_count = storage->data.crosses;
     auto reference = make_storage();
     for (int fit = 0; fit < 4; ++fit) {
-        fit_model(storage->simplex, storage->vertex_errors, *terms, storage->phenotypes);
-        shuffle_phenotypes(storage->phenotypes, storage->observed_phenotypes);
+        fit_model(storage->simplex, storage->vertex_errors, *terms, storage->phenotypes,
+                  random_state);
+        shuffle_phenotypes(storage->phenotypes, storage->observed_phenotypes, random_state);
         // storage->phenotypes is now what fit + 1 works on.
-        permutation_for_fit(seed, fit + 1, reference->phenotypes, storage->observed_phenotypes);
+        permutation_for_fit(storage->data, seed, fit + 1, reference->phenotypes);
         for (int i = 0; i < cross_count; ++i) {
             ASSERT_EQ(bits(reference->phenotypes[i]), bits(storage->phenotypes[i]))
                 << "permutation " << fit + 1 << ", cross " << i;
@@ -67,19 +67,17 @@ TEST(QuenxPermutations, SameAsTheParallelFitLoopForLaterFits) {
     auto storage = load(EXAMPLE);
     const std::uint32_t seed = 4242u;
     const int fits = 9;
-    std::vector<double> estimates(static_cast<std::size_t>(parameter_count * fits));
+    std::vector<double> estimates(static_cast<std::size_t>(storage->data.parameters * fits));
     std::vector<double> r_squared(fits);
-    seed_random(seed);
-    FitSettings settings;
-    settings.workers = 2;
-    run_fits(storage->design, storage->observed_phenotypes, storage->phenotypes,
-             storage->simplex, storage->vertex_errors, fits,
-             FitRecords{estimates.data(), static_cast<std::size_t>(fits), r_squared.data()}, {},
-             settings);
+    FitRun run;
+    run.random_state = seed;
+    run.settings.workers = 2;
+    run_fits(storage->data, run, fits,
+             FitRecords{estimates.data(), static_cast<std::size_t>(fits), r_squared.data()}, {});
     auto reference = make_storage();
-    permutation_for_fit(seed, fits, reference->phenotypes, storage->observed_phenotypes);
-    for (int i = 0; i < cross_count; ++i) {
-        ASSERT_EQ(bits(reference->phenotypes[i]), bits(storage->phenotypes[i])) << i;
+    permutation_for_fit(storage->data, seed, fits, reference->phenotypes);
+    for (int i = 0; i < storage->data.crosses; ++i) {
+        ASSERT_EQ(bits(reference->phenotypes[i]), bits(run.phenotypes[i])) << i;
     }
 }
 
@@ -106,7 +104,7 @@ TEST(QuenxExact, KnownOptimaInsideAndOnTheBound) {
     };
     for (const auto& c : cases) {
         auto storage = parse(closed_form_data(c.upper));
-        const AnalysisResult r = analyse(*storage, Method::exact, 5u, 20, 1, {});
+        const AnalysisResult r = analyse(storage->data, Method::exact, 5u, 20, 1, {});
         ASSERT_EQ(r.parameters, 3);
         EXPECT_NEAR(r.parameter[0].estimate, c.p1, 1e-12) << c.upper;
         EXPECT_NEAR(r.parameter[1].estimate, c.p2, 1e-12) << c.upper;
@@ -126,11 +124,13 @@ TEST(QuenxExact, KnownOptimaInsideAndOnTheBound) {
 
 TEST(QuenxExact, EstimatesMatchTheSolverOnTheExampleData) {
     auto storage = load(EXAMPLE);
-    const auto problem = make_exact_problem(storage->design, cross_count, allele_count,
-                                            lower_bound, upper_bound, phenotype_mean);
+    const auto problem = make_exact_problem(storage->design, storage->data.crosses,
+                                            storage->data.alleles, storage->data.lower,
+                                            storage->data.upper, storage->data.mean);
+    const int parameter_count = storage->data.parameters;
     ExactWorkspace workspace;
-    const ExactSolution cold = solve_exact(*problem, storage->observed_phenotypes, workspace);
-    const AnalysisResult r = analyse(*storage, Method::exact, 1u, 30, 2, {});
+    const ExactSolution cold = solve_exact(*problem, storage->observed_phenotypes.data(), workspace);
+    const AnalysisResult r = analyse(storage->data, Method::exact, 1u, 30, 2, {});
     ASSERT_TRUE(cold.certified);
     for (int j = 0; j < parameter_count; ++j) {
         EXPECT_EQ(bits(r.parameter[static_cast<std::size_t>(j)].estimate),
@@ -149,19 +149,21 @@ TEST(QuenxExact, EstimatesMatchTheSolverOnTheExampleData) {
 TEST(QuenxExact, PermutationSolvesMatchColdSolvesOfTheSamePermutation) {
     // Warm starts change the path, not the answer.
     auto storage = load(EXAMPLE);
-    const auto problem = make_exact_problem(storage->design, cross_count, allele_count,
-                                            lower_bound, upper_bound, phenotype_mean);
+    const auto problem = make_exact_problem(storage->design, storage->data.crosses,
+                                            storage->data.alleles, storage->data.lower,
+                                            storage->data.upper, storage->data.mean);
+    const int parameter_count = storage->data.parameters;
     const int k = 12;
     const std::size_t stride = k + 1;
     std::vector<double> estimates(static_cast<std::size_t>(parameter_count) * stride);
     std::vector<double> r_squared(stride);
-    run_exact_fits(*problem, storage->design, storage->observed_phenotypes, 31u, k, 2,
+    run_exact_fits(*problem, storage->data, 31u, k, 2,
                    estimates.data(), r_squared.data(), {});
     auto shuffled = make_storage();
     for (int f = 1; f <= k; ++f) {
-        permutation_for_fit(31u, f, shuffled->phenotypes, storage->observed_phenotypes);
+        permutation_for_fit(storage->data, 31u, f, shuffled->phenotypes);
         ExactWorkspace workspace;
-        const ExactSolution cold = solve_exact(*problem, shuffled->phenotypes, workspace);
+        const ExactSolution cold = solve_exact(*problem, shuffled->phenotypes.data(), workspace);
         for (int j = 0; j < parameter_count; ++j) {
             EXPECT_NEAR(estimates[static_cast<std::size_t>(j) * stride + f],
                         cold.parameters[static_cast<std::size_t>(j)], 1e-9)
@@ -174,7 +176,7 @@ TEST(QuenxExact, UndeterminedParametersHaveNoEstimateOrPValue) {
     // 1/1 x 1/1 fixes p1; 1/1 x 2/2 only p1 + p2 + p12: p2 and p12 are free
     // to trade against each other.
     auto storage = parse("2 3 -10 10 1000\n1 1 1 1 4\n1 1 2 2 7\n1 1 2 2 5\n");
-    const AnalysisResult r = analyse(*storage, Method::exact, 3u, 50, 1, {});
+    const AnalysisResult r = analyse(storage->data, Method::exact, 3u, 50, 1, {});
     EXPECT_EQ(r.rank, 2);
     EXPECT_TRUE(r.parameter[0].estimable);
     EXPECT_FALSE(r.parameter[1].estimable);
@@ -200,7 +202,7 @@ TEST(QuenxThreads, SameBytesOnOneTwoAndThreeThreads) {
         std::string first;
         for (const int threads : {1, 2, 3}) {
             auto storage = load(EXAMPLE);
-            const std::string out = all_outputs(analyse(*storage, method, 8u, k, threads, {}));
+            const std::string out = all_outputs(analyse(storage->data, method, 8u, k, threads, {}));
             if (threads == 1) {
                 first = out;
             } else {
@@ -215,7 +217,7 @@ TEST(QuenxProgress, HearsEveryPermutationOnce) {
         auto storage = load(EXAMPLE);
         int calls = 0, last = 0;
         bool rising = true;
-        analyse(*storage, method, 8u, 40, 2, [&](int done, int total) {
+        analyse(storage->data, method, 8u, 40, 2, [&](int done, int total) {
             ++calls;
             rising = rising && done > last && total == 40;
             last = done;
@@ -253,7 +255,7 @@ TEST(QuenxSimplex, TextFileIsQuensResultsFileForTheSameSeed) {
         const QuenRun quen = quen_run(c.data, c.seed);
         ASSERT_FALSE(quen.results.empty());
         auto storage = load(c.data);
-        const AnalysisResult r = analyse(*storage, Method::simplex, c.seed, 1000, 2, {});
+        const AnalysisResult r = analyse(storage->data, Method::simplex, c.seed, 1000, 2, {});
         EXPECT_EQ(text_report(r), quen.results) << c.data;
         // The same minimisations ran out of budget, now counted in a warning.
         EXPECT_EQ(r.spent_budgets, quen.budget_messages) << c.data;
@@ -268,7 +270,7 @@ TEST(QuenxSimplex, CountsPermutationFitsShortOfTheirOptimum) {
     // The example data converge; eight alleles with a budget of 50
     // evaluations cannot, in any fit.
     auto converging = load(EXAMPLE);
-    const AnalysisResult fine = analyse(*converging, Method::simplex, 11u, 10, 2, {});
+    const AnalysisResult fine = analyse(converging->data, Method::simplex, 11u, 10, 2, {});
     EXPECT_EQ(fine.short_permutation_fits, 0);
 
     std::ostringstream text;
@@ -278,7 +280,7 @@ TEST(QuenxSimplex, CountsPermutationFitsShortOfTheirOptimum) {
              << 1 + (i / 5) % 8 << ' ' << (i % 7) * 0.5 + (i % 3) << '\n';
     }
     auto starved = parse(text.str());
-    const AnalysisResult r = analyse(*starved, Method::simplex, 11u, 6, 2, {});
+    const AnalysisResult r = analyse(starved->data, Method::simplex, 11u, 6, 2, {});
     EXPECT_EQ(r.short_permutation_fits, 6);
     bool warned = false;
     for (const auto& w : r.warnings) warned = warned || w.find("6 of the 6 permutation fits") != std::string::npos;

@@ -25,8 +25,8 @@ TEST(LegacyPValues, SameBitsAsQuenForAThousandPermutations) {
     };
     auto fits = std::make_unique<Fits>();
     const int m = 300;
-    set_run_settings(24, 2, -1, 1, 10, 0.0);
-    ASSERT_EQ(parameter_count, m);
+    fits->estimates.assign(m, FIT_COUNT);
+    fits->fit_r_squared.assign(FIT_COUNT, 0.0);
     std::uint32_t state = 12345u;
     const auto next = [&state] {
         state = state * 1664525u + 1013904223u;
@@ -46,7 +46,7 @@ TEST(LegacyPValues, SameBitsAsQuenForAThousandPermutations) {
     for (int j = 0; j < m; ++j) {
         EXPECT_EQ(bits(legacy_parameter_p(fits->estimates[j], 1000)), bits(fits->p_values[j])) << j;
     }
-    EXPECT_EQ(bits(legacy_r_squared_p(fits->fit_r_squared, 1000)), bits(fits->p_values[m]));
+    EXPECT_EQ(bits(legacy_r_squared_p(fits->fit_r_squared.data(), 1000)), bits(fits->p_values[m]));
 }
 
 struct Case {

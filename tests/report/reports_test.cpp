@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "run/console.h"
 #include "test_support.h"
 
 namespace {
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 // The worked example: two alleles, three parameters.
 std::unique_ptr<RunStorage> worked_example() {
     auto s = make_storage();
-    set_run_settings(2, 1, -10, 10, 100, 10.5);
+    set_run_settings(*s, 2, 1, -10, 10, 100, 10.5);
     s->fit_r_squared[0] = 0.75;
     const double estimates[] = {1.25, -0.75, 0.5};
     const double p_values[] = {0.034, 0.21, 0.478, 0.012};
@@ -30,13 +31,13 @@ std::unique_ptr<RunStorage> worked_example() {
 
 TEST(Reports, WorkedExample) {
     auto s = worked_example();
-    EXPECT_EQ(console_report(s->estimates, s->fit_r_squared, s->p_values),
+    EXPECT_EQ(console_report(s->data, s->estimates, s->fit_r_squared, s->p_values),
               "      0.7500       0.012\n"
               "     10.5000\n"
               "      1.2500       0.034\n"
               "     -0.7500       0.210\n"
               "      0.5000       0.478\n");
-    EXPECT_EQ(results_report(s->estimates, s->fit_r_squared, s->p_values),
+    EXPECT_EQ(results_report(s->data, s->estimates, s->fit_r_squared, s->p_values),
               "            0.7500       0.012\n"
               "           10.5000\n"
               "     1      1.2500       0.034\n"
@@ -59,28 +60,28 @@ TEST(Reports, AlleleAndPairLinesFollowTheParameterOrder) {
     };
     for (const auto& c : cases) {
         auto s = make_storage();
-        set_run_settings(c.alleles, 1, -10, 10, 100, 1.0);
-        for (int j = 0; j <= parameter_count; ++j) {
-            s->estimates[j % MAX_PARAMETERS][0] = j + 0.5;
+        set_run_settings(*s, c.alleles, 1, -10, 10, 100, 1.0);
+        for (int j = 0; j <= s->data.parameters; ++j) {
+            if (j < s->data.parameters) s->estimates[j][0] = j + 0.5;
             s->p_values[j] = j / 1000.0;
         }
         s->fit_r_squared[0] = 0.5;
-        const std::string file = results_report(s->estimates, s->fit_r_squared, s->p_values);
+        const std::string file = results_report(s->data, s->estimates, s->fit_r_squared, s->p_values);
         const std::string head = "            0.5000       0.00" +
-                                 std::to_string(parameter_count) + "\n            1.0000\n";
+                                 std::to_string(s->data.parameters) + "\n            1.0000\n";
         EXPECT_EQ(file, head + c.lines) << c.alleles;
     }
 }
 
 TEST(Reports, TwentyFourAllelesAndWideValues) {
     auto s = make_storage();
-    set_run_settings(24, 1, -1e9, 1e9, 100, 1.0);
-    for (int j = 0; j < parameter_count; ++j) s->estimates[j][0] = 0.0;
-    for (int j = 0; j <= parameter_count; ++j) s->p_values[j] = 0.0;
+    set_run_settings(*s, 24, 1, -1e9, 1e9, 100, 1.0);
+    for (int j = 0; j < s->data.parameters; ++j) s->estimates[j][0] = 0.0;
+    for (int j = 0; j <= s->data.parameters; ++j) s->p_values[j] = 0.0;
     s->estimates[0][0] = 12345678.0;  // 13 characters: pushes the p-value right
     s->estimates[1][0] = -1234567.0;
     s->fit_r_squared[0] = 1e300;  // a near-zero total sum of squares: 301 digits
-    const std::string file = results_report(s->estimates, s->fit_r_squared, s->p_values);
+    const std::string file = results_report(s->data, s->estimates, s->fit_r_squared, s->p_values);
     std::istringstream lines(file);
     std::string line;
     std::getline(lines, line);
@@ -119,10 +120,10 @@ TEST_F(WriteReports, ConsoleFirstThenAnExistingFileIsReplaced) {
     auto s = worked_example();
     std::ofstream(results) << "an older and longer results file\nwith two lines\n";
     std::FILE* console = std::tmpfile();
-    EXPECT_EQ(write_reports(s->estimates, s->fit_r_squared, s->p_values, console, results), "");
-    EXPECT_EQ(contents(console), console_report(s->estimates, s->fit_r_squared, s->p_values));
+    EXPECT_EQ(write_reports(s->data, s->estimates, s->fit_r_squared, s->p_values, console, results), "");
+    EXPECT_EQ(contents(console), console_report(s->data, s->estimates, s->fit_r_squared, s->p_values));
     std::fclose(console);
-    EXPECT_EQ(read_file(results), results_report(s->estimates, s->fit_r_squared, s->p_values));
+    EXPECT_EQ(read_file(results), results_report(s->data, s->estimates, s->fit_r_squared, s->p_values));
 }
 
 TEST_F(WriteReports, UnwritableConsoleLeavesTheResultsFileAlone) {
@@ -130,7 +131,7 @@ TEST_F(WriteReports, UnwritableConsoleLeavesTheResultsFileAlone) {
     if (full == nullptr) GTEST_SKIP() << "no /dev/full";
     auto s = worked_example();
     std::ofstream(results) << "older\n";
-    EXPECT_EQ(write_reports(s->estimates, s->fit_r_squared, s->p_values, full, results),
+    EXPECT_EQ(write_reports(s->data, s->estimates, s->fit_r_squared, s->p_values, full, results),
               "Error: standard output: cannot write: No space left on device");
     std::fclose(full);
     EXPECT_EQ(read_file(results), "older\n");

@@ -9,7 +9,6 @@
 #include <string>
 #include <unistd.h>
 
-#include "run_settings.h"
 #include "quen_in_folder.h"
 #include "test_support.h"
 
@@ -178,7 +177,8 @@ TEST_F(HostileInput, CountsAtCapacityAreAcceptedAndRun) {
         std::istringstream lines(ran.err);
         for (std::string line; std::getline(lines, line);) EXPECT_EQ(line.rfind("Warning: ", 0), 0u) << line;
         const std::string results = read_file("quenresults.txt");
-        EXPECT_EQ(std::count(results.begin(), results.end(), '\n'), 2 + parameter_count);
+        const int n = std::stoi(data);  // the header's allele count
+        EXPECT_EQ(std::count(results.begin(), results.end(), '\n'), 2 + n + n * (n - 1) / 2);
     }
 }
 

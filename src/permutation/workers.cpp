@@ -1,4 +1,4 @@
-#include "run/workers.h"
+#include "permutation/workers.h"
 
 #include <atomic>
 #include <new>

@@ -1,10 +1,18 @@
-#include "run/random_source.h"
+#include "random/random_source.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
 namespace {
+
+// The state a test draws from; each test seeds it before its first draw.
+std::uint32_t random_state = 1;
+
+void seed_random(std::uint32_t seed) { random_state = seed; }
+
+using ::random15;
+int random15() { return random15(random_state); }
 
 std::vector<int> draws(int count) {
     std::vector<int> values;

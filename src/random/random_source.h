@@ -4,18 +4,12 @@
 
 #include <cstdint>
 
-// The run's state, used by the run's own thread only. Each fit carries its
-// own state as a value, placed by jump_random_state, so that fits can be made
-// side by side.
-extern std::uint32_t random_state;  // 1 until seeded
-
-void seed_random(std::uint32_t seed);
+// The state belongs to whoever draws: a run holds one, and each fit carries
+// its own as a value, placed by jump_random_state, so that fits can be made
+// side by side. A run starts from its seed as the state.
 
 // Advances the state and returns bits 16..30 of it, 0 to 32767.
 int random15(std::uint32_t& state);
-
-// The same on the run's state.
-int random15();
 
 // values[0..count-1] = the next count values of random15(state), in order,
 // leaving state where count calls leave it. Four draws are made at a time,

@@ -1,6 +1,4 @@
-#include "run/random_source.h"
-
-std::uint32_t random_state = 1;
+#include "random/random_source.h"
 
 namespace {
 
@@ -9,15 +7,11 @@ constexpr std::uint32_t INCREMENT = 2531011u;
 
 }  // namespace
 
-void seed_random(std::uint32_t seed) { random_state = seed; }
-
 int random15(std::uint32_t& state) {
     // Unsigned arithmetic wraps modulo 2^32, which is the generator's modulus.
     state = state * MULTIPLIER + INCREMENT;
     return static_cast<int>((state >> 16) & 0x7FFFu);
 }
-
-int random15() { return random15(random_state); }
 
 std::uint32_t jump_random_state(std::uint32_t state, std::uint64_t steps) {
     // x -> multiplier * x + increment, modulo 2^32. `power` is the step
