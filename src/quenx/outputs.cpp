@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "diagnostics/diagnostics.h"
+#include "quenx/permutation_tests.h"
 
 namespace {
 
@@ -111,7 +112,7 @@ std::string tsv_report(const AnalysisResult& result) {
         out += parameter_name(j, result.alleles) + '\t' + (j < result.alleles ? "allele" : "pair") +
                '\t' + tsv_value(e, p.estimate) + '\t' + tsv_value(e && !std::isnan(p.se), p.se) +
                '\t' + (e ? bound_name(p.bound) : "") + '\t' + (e ? "true" : "false") + '\t' +
-               tsv_value(e, p.p_legacy) + '\t' + tsv_value(e && !std::isnan(p.p_two_sided), p.p_two_sided) +
+               tsv_value(e, legacy_p_without_rounding(p.p_legacy, result.permutations)) + '\t' + tsv_value(e && !std::isnan(p.p_two_sided), p.p_two_sided) +
                '\t' + tsv_value(e && !std::isnan(p.p_max_t), p.p_max_t) + '\n';
     }
     return out;
@@ -138,7 +139,8 @@ std::string json_report(const AnalysisResult& result, const QuenxSettings& setti
         fit["permutation_fits_short_of_optimum"] = result.short_permutation_fits;
     }
     fit["r_squared"] = number(result.r_squared);
-    fit["r_squared_p_legacy"] = number(result.r_squared_p_legacy);
+    fit["r_squared_p_legacy"] =
+        number(legacy_p_without_rounding(result.r_squared_p_legacy, result.permutations));
     fit["r_squared_p_two_sided"] = number(result.r_squared_p_two_sided);
     fit["rank"] = result.rank;
     fit["parameter_count"] = result.parameters;
@@ -158,7 +160,8 @@ std::string json_report(const AnalysisResult& result, const QuenxSettings& setti
         row["se"] = number_or_null(e && !std::isnan(p.se), p.se);
         row["bound"] = e && p.bound != BoundState::free ? json(bound_name(p.bound)) : json(nullptr);
         row["estimable"] = e;
-        row["p_legacy"] = number_or_null(e, p.p_legacy);
+        row["p_legacy"] =
+            number_or_null(e, legacy_p_without_rounding(p.p_legacy, result.permutations));
         row["p_two_sided"] = number_or_null(e && !std::isnan(p.p_two_sided), p.p_two_sided);
         row["p_max_t"] = number_or_null(e && !std::isnan(p.p_max_t), p.p_max_t);
         if (!e) row["reason"] = undetermined_reason(result);

@@ -43,7 +43,7 @@ AnalysisResult made_up_result() {
     const double values[6] = {1.0 / 3, -2.5e-310, 6.02214076e23, -Inf, 0.1, 7.0};
     for (int j = 0; j < 6; ++j) {
         ParameterResult p{values[j], j == 1 ? NaN : std::ldexp(1.0, -j - 3), BoundState::free,
-                          j != 5, 1.0 - j / 7.0, (1.0 + j) / 8, j == 3 ? NaN : (2.0 + j) / 8};
+                          j != 5, (7.0 - j) / 7, (1.0 + j) / 8, j == 3 ? NaN : (2.0 + j) / 8};
         r.parameter.push_back(p);
     }
     r.parameter[4].bound = BoundState::upper;
@@ -146,6 +146,27 @@ TEST(QuenxOutputs, JsonReadsBackToTheSameDoublesAndNamesTheRest) {
     EXPECT_TRUE(rows[0]["bound"].is_null());
     EXPECT_NE(rows[5]["reason"].get<std::string>().find("rank 5 of 6"), std::string::npos);
     EXPECT_EQ(json["warnings"], nlohmann::json(r.warnings));
+}
+
+TEST(QuenxOutputs, LegacyPValuesAreWrittenAsTheirCountOverK) {
+    // quen's arithmetic for 130 of 1000 permutations below leaves
+    // 0.12999999999999923: PREFIX.txt keeps quen's figure, the TSV and JSON
+    // show the 0.13 it stands for.
+    double quen = 1.0;
+    for (int i = 0; i < 870; ++i) quen -= 0.001;
+    ASSERT_NE(quen, 0.13);
+    AnalysisResult r = made_up_result();
+    r.permutations = 1000;
+    r.r_squared = 0.5;
+    r.r_squared_p_legacy = quen;
+    for (auto& p : r.parameter) p.p_legacy = quen;
+    EXPECT_EQ(text_report(r).substr(0, 31), "            0.5000       0.130\n");
+    const auto rows = tsv_rows(tsv_report(r));
+    EXPECT_EQ(rows[1][6], "0.13");
+    const auto json = nlohmann::json::parse(json_report(r, QuenxSettings{}));
+    EXPECT_EQ(json["fit"]["r_squared_p_legacy"].get<double>(), 0.13);
+    EXPECT_EQ(json["parameters"][0]["p_legacy"].get<double>(), 0.13);
+    EXPECT_NE(json_report(r, QuenxSettings{}).find("\"p_legacy\": 0.13,"), std::string::npos);
 }
 
 TEST(QuenxOutputs, TextFileHasQuensColumns) {
