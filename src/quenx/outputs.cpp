@@ -39,7 +39,7 @@ const char* bound_name(BoundState state) {
         case BoundState::upper: return "upper";
         case BoundState::free: break;
     }
-    return "";
+    return "free";
 }
 
 // What a parameter without an estimate has instead, for the JSON.
@@ -109,11 +109,21 @@ std::string tsv_report(const AnalysisResult& result) {
     for (int j = 0; j < result.parameters; ++j) {
         const ParameterResult& p = result.parameter[static_cast<std::size_t>(j)];
         const bool e = p.estimable;
-        out += parameter_name(j, result.alleles) + '\t' + (j < result.alleles ? "allele" : "pair") +
-               '\t' + tsv_value(e, p.estimate) + '\t' + tsv_value(e && !std::isnan(p.se), p.se) +
-               '\t' + (e ? bound_name(p.bound) : "") + '\t' + (e ? "true" : "false") + '\t' +
-               tsv_value(e, legacy_p_without_rounding(p.p_legacy, result.permutations)) + '\t' + tsv_value(e && !std::isnan(p.p_two_sided), p.p_two_sided) +
-               '\t' + tsv_value(e && !std::isnan(p.p_max_t), p.p_max_t) + '\n';
+        // TRUE/FALSE and NA as R and pandas read logicals and missing values;
+        // every field has a word, so that no reader shifts columns.
+        const std::string fields[] = {
+            parameter_name(j, result.alleles),
+            j < result.alleles ? "allele" : "pair",
+            tsv_value(e, p.estimate),
+            tsv_value(e && !std::isnan(p.se), p.se),
+            e ? bound_name(p.bound) : "NA",
+            e ? "TRUE" : "FALSE",
+            tsv_value(e, legacy_p_without_rounding(p.p_legacy, result.permutations)),
+            tsv_value(e && !std::isnan(p.p_two_sided), p.p_two_sided),
+            tsv_value(e && !std::isnan(p.p_max_t), p.p_max_t),
+        };
+        for (const std::string& field : fields) out += field + '\t';
+        out.back() = '\n';
     }
     return out;
 }
@@ -158,7 +168,7 @@ std::string json_report(const AnalysisResult& result, const QuenxSettings& setti
         row["kind"] = j < result.alleles ? "allele" : "pair";
         row["estimate"] = number_or_null(e, p.estimate);
         row["se"] = number_or_null(e && !std::isnan(p.se), p.se);
-        row["bound"] = e && p.bound != BoundState::free ? json(bound_name(p.bound)) : json(nullptr);
+        row["bound"] = e ? json(bound_name(p.bound)) : json(nullptr);
         row["estimable"] = e;
         row["p_legacy"] =
             number_or_null(e, legacy_p_without_rounding(p.p_legacy, result.permutations));

@@ -17,8 +17,8 @@ std::string text_report(const AnalysisResult& result);
 // "-Inf" for the others.
 std::string shortest(double value);
 
-// Header line, then one row per parameter, tab-separated; NA where there is
-// no value.
+// Header line, then one row per parameter, tab-separated: estimable TRUE or
+// FALSE, bound lower, upper or free, NA where there is no value.
 std::string tsv_report(const AnalysisResult& result);
 
 std::string json_report(const AnalysisResult& result, const QuenxSettings& settings);

@@ -1,9 +1,11 @@
 #include "quenx/analysis.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -180,13 +182,44 @@ TEST(QuenxExact, UndeterminedParametersHaveNoEstimateOrPValue) {
     EXPECT_FALSE(r.parameter[1].estimable);
     EXPECT_FALSE(r.parameter[2].estimable);
     const std::string tsv = tsv_report(r);
-    EXPECT_NE(tsv.find("\n2\tallele\tNA\tNA\t\tfalse\tNA\tNA\tNA\n"), std::string::npos) << tsv;
-    EXPECT_NE(tsv.find("\n1-2\tpair\tNA\tNA\t\tfalse\tNA\tNA\tNA\n"), std::string::npos) << tsv;
+    EXPECT_NE(tsv.find("\n2\tallele\tNA\tNA\tNA\tFALSE\tNA\tNA\tNA\n"), std::string::npos) << tsv;
+    EXPECT_NE(tsv.find("\n1-2\tpair\tNA\tNA\tNA\tFALSE\tNA\tNA\tNA\n"), std::string::npos) << tsv;
     const std::string text = text_report(r);
     EXPECT_NE(text.find("     2          NA          NA\n"), std::string::npos) << text;
     ASSERT_FALSE(r.warnings.empty());
     EXPECT_NE(r.warnings[0].find("rank 2 of 3"), std::string::npos) << r.warnings[0];
     EXPECT_NE(r.warnings[0].find("2, 1-2"), std::string::npos) << r.warnings[0];
+}
+
+TEST(QuenxOutputsOfAnalysis, BoundColumnNamesTheBoundEachEstimateRestsOn) {
+    // The box -1..1 holds the optimum (0.5, -2.5, 6) back: estimates on both
+    // bounds, by either method. The column is checked against the estimate
+    // itself, so a lower bound called upper shows.
+    for (const Method method : {Method::exact, Method::simplex}) {
+        auto storage = parse("2 3 -1 1 1000\n1 1 1 1 4\n2 2 2 2 -2\n1 1 2 2 7\n");
+        const AnalysisResult r = analyse(*storage, method, 3u, 5, 1, {});
+        std::istringstream tsv(tsv_report(r));
+        const auto json = nlohmann::json::parse(json_report(r, QuenxSettings{}));
+        std::string line;
+        std::getline(tsv, line);
+        std::set<std::string> seen;
+        for (int j = 0; std::getline(tsv, line); ++j) {
+            std::istringstream fields(line);
+            std::string name, kind, estimate, se, bound;
+            std::getline(fields, name, '\t');
+            std::getline(fields, kind, '\t');
+            std::getline(fields, estimate, '\t');
+            std::getline(fields, se, '\t');
+            std::getline(fields, bound, '\t');
+            const double value = std::stod(estimate);
+            const char* expected = value == -1.0 ? "lower" : value == 1.0 ? "upper" : "free";
+            EXPECT_EQ(bound, expected) << method_name(method) << " " << line;
+            EXPECT_EQ(json["parameters"][static_cast<std::size_t>(j)]["bound"], expected)
+                << method_name(method) << " " << line;
+            seen.insert(bound);
+        }
+        EXPECT_TRUE(seen.count("lower") && seen.count("upper")) << method_name(method);
+    }
 }
 
 std::string all_outputs(const AnalysisResult& r) {

@@ -93,8 +93,8 @@ TEST(QuenxOutputs, TsvReadsBackToTheSameDoubles) {
         const bool e = p.estimable;
         EXPECT_PRED3(same_double, row[2], e, p.estimate);
         EXPECT_PRED3(same_double, row[3], e && !std::isnan(p.se), p.se);
-        EXPECT_EQ(row[4], j == 4 ? "upper" : "");
-        EXPECT_EQ(row[5], e ? "true" : "false");
+        EXPECT_EQ(row[4], !e ? "NA" : j == 4 ? "upper" : "free");
+        EXPECT_EQ(row[5], e ? "TRUE" : "FALSE");
         EXPECT_PRED3(same_double, row[6], e, p.p_legacy);
         EXPECT_PRED3(same_double, row[7], e, p.p_two_sided);
         EXPECT_PRED3(same_double, row[8], e && !std::isnan(p.p_max_t), p.p_max_t);
@@ -143,7 +143,9 @@ TEST(QuenxOutputs, JsonReadsBackToTheSameDoublesAndNamesTheRest) {
     }
     EXPECT_EQ(rows[3]["estimate"], "-Inf");
     EXPECT_EQ(rows[4]["bound"], "upper");
-    EXPECT_TRUE(rows[0]["bound"].is_null());
+    EXPECT_EQ(rows[0]["bound"], "free");
+    EXPECT_TRUE(rows[5]["bound"].is_null());
+    EXPECT_TRUE(rows[0]["estimable"].is_boolean());
     EXPECT_NE(rows[5]["reason"].get<std::string>().find("rank 5 of 6"), std::string::npos);
     EXPECT_EQ(json["warnings"], nlohmann::json(r.warnings));
 }
