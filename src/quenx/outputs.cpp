@@ -66,6 +66,18 @@ nlohmann::json number_or_null(bool present, double value) {
 
 std::string tsv_value(bool present, double value) { return present ? shortest(value) : "NA"; }
 
+// A printf conversion of one double, `width` wide; with `spelled`, a value
+// that is not finite is "NaN", "Inf" or "-Inf" in that width instead of
+// printf's "-nan" or "inf".
+__attribute__((format(printf, 2, 0))) void append_number(std::string& out, const char* format,
+                                                          int width, double value, bool spelled) {
+    if (spelled && !std::isfinite(value)) {
+        append(out, "%*s", width, shortest(value).c_str());
+        return;
+    }
+    append(out, format, value);
+}
+
 }  // namespace
 
 std::string shortest(double value) {
@@ -76,15 +88,32 @@ std::string shortest(double value) {
     return std::string(text, end);
 }
 
+double reported_r_squared(const AnalysisResult& result) {
+    bool on_a_bound = false;
+    for (const auto& p : result.parameter) on_a_bound = on_a_bound || p.bound != BoundState::free;
+    if (result.method != Method::exact || !result.optimum_certified || on_a_bound ||
+        std::isnan(result.r_squared)) {
+        return result.r_squared;
+    }
+    return std::clamp(result.r_squared, 0.0, 1.0);
+}
+
 std::string text_report(const AnalysisResult& result) {
     const int n = result.alleles;
     const int m = result.parameters;
+    // The simplex's file is quen's, byte for byte: printf's own spelling.
+    const bool spelled = result.method == Method::exact;
     std::string out;
-    append(out, "%18.4f%12.3f\n%18.4f\n", result.r_squared, result.r_squared_p_legacy,
-           result.phenotype_mean);
+    append_number(out, "%18.4f", 18, reported_r_squared(result), spelled);
+    append_number(out, "%12.3f", 12, result.r_squared_p_legacy, spelled);
+    out += '\n';
+    append_number(out, "%18.4f", 18, result.phenotype_mean, spelled);
+    out += '\n';
     const auto value_columns = [&](const ParameterResult& p) {
         if (shows_estimate(result, p)) {
-            append(out, "%12.4f%12.3f\n", p.estimate, p.p_legacy);
+            append_number(out, "%12.4f", 12, p.estimate, spelled);
+            append_number(out, "%12.3f", 12, p.p_legacy, spelled);
+            out += '\n';
         } else {
             append(out, "%12s%12s\n", "NA", "NA");
         }
@@ -148,7 +177,7 @@ std::string json_report(const AnalysisResult& result, const QuenxSettings& setti
         fit["minimisations_out_of_budget_observed"] = result.spent_budgets_fit_0;
         fit["permutation_fits_short_of_optimum"] = result.short_permutation_fits;
     }
-    fit["r_squared"] = number(result.r_squared);
+    fit["r_squared"] = number(reported_r_squared(result));
     fit["r_squared_p_legacy"] =
         number(legacy_p_without_rounding(result.r_squared_p_legacy, result.permutations));
     fit["r_squared_p_two_sided"] = number(result.r_squared_p_two_sided);
@@ -188,9 +217,17 @@ std::string summary(const AnalysisResult& result, const QuenxSettings& settings)
            settings.method == Method::exact ? "exact bounded least squares"
                                             : "two-pass simplex as quen",
            result.alleles, result.parameters, result.crosses, result.permutations, settings.seed);
-    append(out, "R squared %.4f (p_two_sided %.4g), residual sum of squares %.6g",
-           result.r_squared, result.r_squared_p_two_sided, result.rss);
-    if (settings.method == Method::simplex) append(out, " (optimum %.6g)", result.optimum_rss);
+    out += "R squared ";
+    append_number(out, "%.4f", 0, reported_r_squared(result), true);
+    out += " (p_two_sided ";
+    append_number(out, "%.4g", 0, result.r_squared_p_two_sided, true);
+    out += "), residual sum of squares ";
+    append_number(out, "%.6g", 0, result.rss, true);
+    if (settings.method == Method::simplex) {
+        out += " (optimum ";
+        append_number(out, "%.6g", 0, result.optimum_rss, true);
+        out += ")";
+    }
     out += "\n";
     if (settings.method == Method::exact && !result.optimum_certified) {
         out += "The observed fit could not be certified as the least-squares optimum: the "
@@ -226,8 +263,11 @@ std::string summary(const AnalysisResult& result, const QuenxSettings& settings)
     append(out, "%-10s%14s%12s%12s\n", "parameter", "estimate", "p_max_t", "p_two_sided");
     for (const int j : order) {
         const ParameterResult& p = result.parameter[static_cast<std::size_t>(j)];
-        append(out, "%-10s%14.4f%12.4g%12.4g\n", parameter_name(j, result.alleles).c_str(),
-               p.estimate, p.p_max_t, p.p_two_sided);
+        append(out, "%-10s", parameter_name(j, result.alleles).c_str());
+        append_number(out, "%14.4f", 14, p.estimate, true);
+        append_number(out, "%12.4g", 12, p.p_max_t, true);
+        append_number(out, "%12.4g", 12, p.p_two_sided, true);
+        out += '\n';
     }
     return out;
 }

@@ -24,6 +24,11 @@ namespace fs = std::filesystem;
 
 const fs::path EXAMPLE = fs::path(QUEN_EXAMPLES_DIR) / "quendata.txt";
 const fs::path SMALL_BUDGET = fs::path(QUEN_TESTS_DIR) / "run" / "golden" / "small_budget.quendata.txt";
+// 4 alleles, rank 4 of 10 (alleles 3 and 4 only in mixed crosses), estimates
+// on both bounds.
+const fs::path RANK_DEFICIENT = fs::path(QUEN_TESTS_DIR) / "quenx" / "rank_deficient.quendata.txt";
+// Every phenotype 4: R squared is 0 / 0.
+const fs::path CONSTANT = fs::path(QUEN_TESTS_DIR) / "quenx" / "constant.quendata.txt";
 
 std::unique_ptr<RunStorage> load(const fs::path& path) {
     auto storage = make_storage();
@@ -222,6 +227,48 @@ TEST(QuenxOutputsOfAnalysis, BoundColumnNamesTheBoundEachEstimateRestsOn) {
     }
 }
 
+TEST(QuenxOutputsOfAnalysis, NotANumberIsSpelledNaNOutsideQuensFile) {
+    // Every phenotype equal: R squared is 0 / 0, which printf writes "-nan".
+    for (const Method method : {Method::exact, Method::simplex}) {
+        auto storage = load(CONSTANT);
+        const AnalysisResult r = analyse(*storage, method, 9u, 20, 1, {});
+        ASSERT_TRUE(std::isnan(r.r_squared));
+        QuenxSettings settings;
+        settings.method = method;
+        const std::string text = text_report(r);
+        const std::string said = summary(r, settings);
+        EXPECT_NE(said.find("R squared NaN (p_two_sided NaN)"), std::string::npos) << said;
+        EXPECT_EQ(said.find("nan"), std::string::npos) << said;
+        EXPECT_EQ(json_report(r, settings).find("nan"), std::string::npos);
+        if (method == Method::exact) {
+            EXPECT_EQ(text.substr(0, 31), "               NaN       0.000\n") << text;
+            EXPECT_EQ(text.find("nan"), std::string::npos) << text;
+        } else {
+            char quens[64];
+            std::snprintf(quens, sizeof quens, "%18.4f%12.3f\n", r.r_squared, r.r_squared_p_legacy);
+            EXPECT_EQ(text.substr(0, 31), quens) << text;
+        }
+    }
+}
+
+TEST(QuenxOutputsOfAnalysis, AnExactFitShowsRSquaredOfOneNotMore) {
+    // Three crosses, three parameters, no bound reached: fitted exactly, and
+    // explained / total rounds to 1.0000000000000004 on these phenotypes.
+    auto storage = parse("2 3 -100 100 1000\n1 1 1 1 -4.41\n2 2 2 2 -0.08\n1 1 2 2 -0.91\n");
+    const AnalysisResult r = analyse(*storage, Method::exact, 1u, 5, 1, {});
+    ASSERT_GT(r.r_squared, 1.0);
+    ASSERT_TRUE(r.optimum_certified);
+    // 1 - rss / tss, the proportion, by its definition.
+    EXPECT_NEAR(1.0 - r.optimum_rss / r.tss, 1.0, 1e-15);
+    EXPECT_EQ(reported_r_squared(r), 1.0);
+    QuenxSettings settings;
+    const auto json = nlohmann::json::parse(json_report(r, settings));
+    EXPECT_EQ(bits(json["fit"]["r_squared"].get<double>()), bits(1.0));
+    const std::string said = summary(r, settings);
+    EXPECT_NE(said.find("R squared 1.0000 "), std::string::npos) << said;
+    EXPECT_EQ(text_report(r).substr(0, 18), "            1.0000");
+}
+
 std::string all_outputs(const AnalysisResult& r) {
     QuenxSettings settings;
     return text_report(r) + tsv_report(r) + json_report(r, settings);
@@ -280,7 +327,7 @@ TEST(QuenxSimplex, TextFileIsQuensResultsFileForTheSameSeed) {
     const struct {
         fs::path data;
         std::uint32_t seed;
-    } cases[] = {{EXAMPLE, 20261211u}, {SMALL_BUDGET, 7u}};
+    } cases[] = {{EXAMPLE, 20261211u}, {SMALL_BUDGET, 7u}, {RANK_DEFICIENT, 5u}, {CONSTANT, 9u}};
     // The budget-limited file makes quen print its message 102 times.
     for (const auto& c : cases) {
         const QuenRun quen = quen_run(c.data, c.seed);
@@ -288,6 +335,10 @@ TEST(QuenxSimplex, TextFileIsQuensResultsFileForTheSameSeed) {
         auto storage = load(c.data);
         const AnalysisResult r = analyse(*storage, Method::simplex, c.seed, 1000, 2, {});
         EXPECT_EQ(text_report(r), quen.results) << c.data;
+        // quen's NaN is printf's, and so is the simplex's file.
+        if (c.data == CONSTANT) {
+            EXPECT_NE(quen.results.find("nan"), std::string::npos) << quen.results;
+        }
         // The same minimisations ran out of budget, now counted in a warning.
         EXPECT_EQ(r.spent_budgets, quen.budget_messages) << c.data;
     }

@@ -171,6 +171,56 @@ TEST(QuenxOutputs, LegacyPValuesAreWrittenAsTheirCountOverK) {
     EXPECT_NE(json_report(r, QuenxSettings{}).find("\"p_legacy\": 0.13,"), std::string::npos);
 }
 
+TEST(QuenxOutputs, RSquaredIsClampedOnlyWhereItIsAProportion) {
+    const double above = 1.0000000000000004;
+    const struct {
+        const char* what;
+        Method method;
+        bool certified, on_a_bound;
+        double r_squared, shown;
+    } cases[] = {
+        {"exact, free, just above 1", Method::exact, true, false, above, 1.0},
+        {"exact, free, just below 0", Method::exact, true, false, -1e-17, 0.0},
+        {"exact, free, inside", Method::exact, true, false, 0.75, 0.75},
+        // On a bound the fit is no projection: explained over total may pass 1.
+        {"exact, on a bound", Method::exact, true, true, 1.25, 1.25},
+        {"exact, uncertified", Method::exact, false, false, above, above},
+        {"simplex", Method::simplex, true, false, above, above},
+    };
+    for (const auto& c : cases) {
+        AnalysisResult r = made_up_result();
+        r.method = c.method;
+        r.optimum_certified = c.certified;
+        for (auto& p : r.parameter) p.bound = BoundState::free;
+        if (c.on_a_bound) r.parameter[2].bound = BoundState::lower;
+        r.r_squared = c.r_squared;
+        EXPECT_EQ(bits(reported_r_squared(r)), bits(c.shown)) << c.what;
+        QuenxSettings settings;
+        settings.method = c.method;
+        const auto json = nlohmann::json::parse(json_report(r, settings));
+        EXPECT_EQ(bits(json["fit"]["r_squared"].get<double>()), bits(c.shown)) << c.what;
+    }
+    AnalysisResult r = made_up_result();
+    r.r_squared = NaN;
+    EXPECT_TRUE(std::isnan(reported_r_squared(r)));
+}
+
+TEST(QuenxOutputs, ValuesThatAreNotFiniteAreSpelledInTheExactTextFile) {
+    // Parameter 3's estimate is -Inf; R squared a NaN with its sign bit set,
+    // as 0 / 0 gives, which printf writes "-nan".
+    AnalysisResult r = made_up_result();
+    r.r_squared = -NaN;
+    r.phenotype_mean = Inf;
+    const std::string text = text_report(r);
+    EXPECT_EQ(text.substr(0, 50), "               NaN       0.000\n               Inf\n") << text;
+    EXPECT_NE(text.find("  1  2        -Inf       0.571\n"), std::string::npos) << text;
+    r.method = Method::simplex;
+    char quens[80];
+    std::snprintf(quens, sizeof quens, "%18.4f%12.3f\n%18.4f\n", r.r_squared, 0.0, Inf);
+    EXPECT_EQ(text_report(r).substr(0, 50), quens);
+    EXPECT_NE(std::string(quens).find("-nan"), std::string::npos) << quens;
+}
+
 TEST(QuenxOutputs, TextFileHasQuensColumns) {
     AnalysisResult r = made_up_result();
     r.r_squared = 0.75;
