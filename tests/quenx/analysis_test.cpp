@@ -269,6 +269,44 @@ TEST(QuenxOutputsOfAnalysis, AnExactFitShowsRSquaredOfOneNotMore) {
     EXPECT_EQ(text_report(r).substr(0, 18), "            1.0000");
 }
 
+TEST(QuenxOutputsOfAnalysis, RSquaredPValuesInTheJsonCountThePermutationsThatFitAsWell) {
+    // Each permutation rebuilt and solved cold, its R squared taken from the
+    // fitted values; both p-values of the JSON recounted from them:
+    // legacy = count / K, two-sided = (1 + count) / (K + 1), count being the
+    // permutations with R squared at least the observed one.
+    for (const int k : {17, 1000}) {
+        auto storage = load(EXAMPLE);
+        const std::uint32_t seed = 23u;
+        const AnalysisResult r = analyse(*storage, Method::exact, seed, k, 2, {});
+        QuenxSettings settings;
+        settings.seed = seed;
+        settings.permutations = k;
+        const auto fit = nlohmann::json::parse(json_report(r, settings))["fit"];
+
+        const auto problem = make_exact_problem(storage->design, cross_count, allele_count,
+                                                lower_bound, upper_bound, phenotype_mean);
+        ExactWorkspace workspace;
+        const ExactSolution observed = solve_exact(*problem, storage->observed_phenotypes, workspace);
+        const double observed_r_squared =
+            r_squared(observed.parameters.data(), storage->design, storage->observed_phenotypes);
+        auto shuffled = make_storage();
+        int count = 0;
+        for (int f = 1; f <= k; ++f) {
+            permutation_for_fit(seed, f, shuffled->phenotypes, storage->observed_phenotypes);
+            const ExactSolution cold = solve_exact(*problem, shuffled->phenotypes, workspace);
+            const double value = r_squared(cold.parameters.data(), storage->design, shuffled->phenotypes);
+            // Well clear of a tie, so that rounding cannot move the count.
+            ASSERT_GT(std::fabs(value - observed_r_squared), 1e-9) << f;
+            if (value >= observed_r_squared) ++count;
+        }
+        EXPECT_EQ(bits(fit["r_squared_p_legacy"].get<double>()), bits(count / double(k))) << k;
+        EXPECT_EQ(bits(fit["r_squared_p_two_sided"].get<double>()), bits((1.0 + count) / (k + 1.0)))
+            << k;
+        EXPECT_EQ(bits(fit["r_squared"].get<double>()), bits(r.r_squared)) << k;
+        EXPECT_NEAR(r.r_squared, observed_r_squared, 1e-12) << k;
+    }
+}
+
 std::string all_outputs(const AnalysisResult& r) {
     QuenxSettings settings;
     return text_report(r) + tsv_report(r) + json_report(r, settings);

@@ -244,6 +244,34 @@ TEST(QuenxOutputs, TextFileHasQuensColumns) {
               "  1  2      0.5000       0.478\n");
 }
 
+TEST(QuenxOutputs, SummaryListsTheSmallestFamilyWisePValuesFirstTiesInParameterOrder) {
+    // Four alleles, ten parameters. 4 (index 3) has none, 1-3 (index 5) is
+    // not estimable; of the rest the five smallest p_max_t, ties in
+    // parameter order: 2-3 (0.05), then 2 and 1-2 (0.1), then 1 and 3 (0.5);
+    // 1-4 (0.5, after them) and the larger ones are left out.
+    AnalysisResult r = made_up_result();
+    r.alleles = 4;
+    r.parameters = 10;
+    const double p_max_t[10] = {0.5, 0.1, 0.5, NaN, 0.1, 0.01, 0.5, 0.05, 0.9, 0.7};
+    r.parameter.assign(10, ParameterResult{1.5, 0.1, BoundState::free, true, 0.2, 0.3, 0.0});
+    for (int j = 0; j < 10; ++j) {
+        r.parameter[static_cast<std::size_t>(j)].p_max_t = p_max_t[j];
+        r.parameter[static_cast<std::size_t>(j)].estimate = j;
+    }
+    r.parameter[5].estimable = false;
+    QuenxSettings settings;
+    const std::string text = summary(r, settings);
+    const std::size_t table = text.find("Smallest family-wise p-values:\n");
+    ASSERT_NE(table, std::string::npos) << text;
+    std::istringstream lines(text.substr(table));
+    std::string line;
+    std::getline(lines, line);
+    std::getline(lines, line);  // the column names
+    std::vector<std::string> names;
+    while (std::getline(lines, line)) names.push_back(line.substr(0, line.find(' ')));
+    EXPECT_EQ(names, (std::vector<std::string>{"2-3", "2", "1-2", "1", "3"})) << text;
+}
+
 TEST(QuenxOutputs, AnUncertifiedSolveIsNeverPresentedAsExact) {
     AnalysisResult r = made_up_result();
     r.optimum_certified = false;
