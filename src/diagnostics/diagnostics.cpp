@@ -117,8 +117,8 @@ std::string permutation_optimum_warning(int short_fits, int permutations,
     for (std::size_t t = 0; t < changes.size() && t < MAX_NAMES; ++t) {
         const PValueChange& c = changes[t];
         if (t > 0) line += "; ";
-        line += (c.parameter < 0 ? std::string("R squared") : parameter_name(c.parameter, alleles)) +
-                ": " + c.printed + " printed, " + c.at_optima + at;
+        line += c.parameter < 0 ? std::string("R squared") : parameter_name(c.parameter, alleles);
+        line += ": " + c.printed + " printed, " + c.at_optima + at;
     }
     if (changes.size() > MAX_NAMES) {
         line += "; and " + std::to_string(changes.size() - MAX_NAMES) + " more";

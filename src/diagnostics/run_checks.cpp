@@ -52,8 +52,9 @@ RunChecks check_run(const ExactProblem& problem, const Design& design,
         // Every permutation again, from the random state that made it, and
         // its optimum, warm-started from the observed one; the short fits
         // matter when they move a printed p-value.
-        const PValueRules rules{[](const double* values, int) { return parameter_p_value(values); },
-                                [](const double* values, int) { return r_squared_p_value(values); }};
+        const PValueRules rules{
+            [](const double* values, int) { return parameter_p_value(values); },
+            [](const double* values, int) { return r_squared_p_value(values); }};
         const PermutationFitsJudged judged = judge_permutation_fits(
             problem, design, observed_phenotypes, first_state, optimum, &estimates[0][0],
             FIT_COUNT, fit_r_squared, PERMUTATION_COUNT, workers, rules);

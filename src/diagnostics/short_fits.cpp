@@ -49,7 +49,9 @@ std::vector<PValueChange> ShortFitTally::changes(const PValueRules& rules,
         // Values that stand as the replaced ones do against the observed
         // value 0: the rule sees nothing else.
         standing[0] = 0.0;
-        for (int f = 1; f <= k; ++f) standing[static_cast<std::size_t>(f)] = f <= at_least ? 0.0 : -1.0;
+        for (int f = 1; f <= k; ++f) {
+            standing[static_cast<std::size_t>(f)] = f <= at_least ? 0.0 : -1.0;
+        }
         const std::string printed = printed_p_value(rule(values, k));
         const std::string at_optima = printed_p_value(rule(standing.data(), k));
         if (printed != at_optima) found.push_back({q < parameters_ ? q : -1, printed, at_optima});
@@ -72,9 +74,8 @@ PermutationFitsJudged judge_permutation_fits(const ExactProblem& problem, const 
                                          const ExactSolution& optimum) {
         if (!optimum.certified) ++uncertified;
         double fitted[MAX_PARAMETERS];
-        for (int p = 0; p < m; ++p) {
-            fitted[p] = estimates[static_cast<std::size_t>(p) * stride + static_cast<std::size_t>(f)];
-        }
+        const double* fit_f = estimates + static_cast<std::size_t>(f);
+        for (int p = 0; p < m; ++p) fitted[p] = fit_f[static_cast<std::size_t>(p) * stride];
         if (!short_of_optimum(optimum, fit_error(fitted, *terms, phenotypes))) return;
         tally.replace(f, optimum.parameters.data(),
                       r_squared(optimum.parameters.data(), *terms, phenotypes));

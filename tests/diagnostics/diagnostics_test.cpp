@@ -197,9 +197,11 @@ INSTANTIATE_TEST_SUITE_P(Budgets, ShortFitsOfARun,
                              return "budget_" + std::to_string(info.param.budget);
                          });
 
+// Each line is made inside its test, where the data reader may set the run
+// settings.
 struct WarningRow {
     const char* name;
-    std::string line;
+    std::string (*line)();
     std::string expected;
 };
 
@@ -236,44 +238,56 @@ std::string optimum_warning_of(const char* text) {
 
 class WarningRows : public testing::TestWithParam<WarningRow> {};
 
-TEST_P(WarningRows, SayExactlyThis) { EXPECT_EQ(GetParam().line, GetParam().expected); }
+TEST_P(WarningRows, SayExactlyThis) { EXPECT_EQ(GetParam().line(), GetParam().expected); }
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, WarningRows,
     testing::Values(
         WarningRow{"one_short_fit",
-                   permutation_optimum_warning(1, 1000, {{1, "0.003", "0.002"}}, 4, 13, RunOf::quen),
+                   [] {
+                       return permutation_optimum_warning(1, 1000, {{1, "0.003", "0.002"}}, 4, 13,
+                                                          RunOf::quen);
+                   },
                    "Warning: 1 of the 1000 permutation fits stopped more than 1e-06 of the total "
                    "sum of squares above its own least-squares optimum, and with its optimum in "
                    "its place this printed p-value would change: 2: 0.003 printed, 0.002 at the "
                    "optimum" + REPEAT_13},
         WarningRow{"two_short_fits",
-                   permutation_optimum_warning(2, 1000, {{5, "0.100", "0.101"}, {-1, "0.000", "0.001"}},
-                                               4, 13, RunOf::quen),
+                   [] {
+                       return permutation_optimum_warning(
+                           2, 1000, {{5, "0.100", "0.101"}, {-1, "0.000", "0.001"}}, 4, 13,
+                           RunOf::quen);
+                   },
                    "Warning: 2 of the 1000 permutation fits stopped more than 1e-06 of the total "
                    "sum of squares above their own least-squares optimum, and with their optima "
                    "in their place these printed p-values would change: 1-3: 0.100 printed, 0.101 "
                    "at the optima; R squared: 0.000 printed, 0.001 at the optima" + REPEAT_13},
         WarningRow{"quenx_simplex",
-                   permutation_optimum_warning(3, 50, {{0, "0.020", "0.040"}}, 2, 4294967295u,
-                                               RunOf::quenx_simplex),
+                   [] {
+                       return permutation_optimum_warning(3, 50, {{0, "0.020", "0.040"}}, 2,
+                                                          4294967295u, RunOf::quenx_simplex);
+                   },
                    "Warning: 3 of the 50 permutation fits stopped more than 1e-06 of the total sum "
                    "of squares above their own least-squares optimum, and with their optima in "
                    "their place this printed p-value would change: 1: 0.020 printed, 0.040 at the "
                    "optima; quenx -s 4294967295 -p 50 analyses the same permutations exactly"},
         WarningRow{"short_fits_that_move_nothing",
-                   permutation_optimum_warning(4, 1000, {}, 3, 13, RunOf::quen), ""},
-        WarningRow{"no_short_fit", permutation_optimum_warning(0, 1000, {}, 3, 13, RunOf::quen), ""},
-        WarningRow{"rank_3_of_6", rank_warning_of(RANK_3, -5, 5),
+                   [] { return permutation_optimum_warning(4, 1000, {}, 3, 13, RunOf::quen); },
+                   ""},
+        WarningRow{"no_short_fit",
+                   [] { return permutation_optimum_warning(0, 1000, {}, 3, 13, RunOf::quen); },
+                   ""},
+        WarningRow{"rank_3_of_6", [] { return rank_warning_of(RANK_3, -5, 5); },
                    "Warning: the crosses determine the parameters only to rank 3 of 6; the data "
                    "cannot determine 3, 1-3, 2-3: their estimates and p-values reflect the random "
                    "start, not the data"},
         // A box of one point fixes every parameter, whatever the crosses.
-        WarningRow{"one_point_box", rank_warning_of(RANK_3, 2, 2), ""},
-        WarningRow{"r_squared_1", r_squared_warning(1.0, false), ""},
+        WarningRow{"one_point_box", [] { return rank_warning_of(RANK_3, 2, 2); }, ""},
+        WarningRow{"r_squared_1", [] { return r_squared_warning(1.0, false); }, ""},
         // What rounding of the sums of squares can make of an exact fit.
-        WarningRow{"r_squared_1_plus_1e-12", r_squared_warning(1.0 + 1e-12, false), ""},
-        WarningRow{"r_squared_1.0001", r_squared_warning(1.0001, false),
+        WarningRow{"r_squared_1_plus_1e-12",
+                   [] { return r_squared_warning(1.0 + 1e-12, false); }, ""},
+        WarningRow{"r_squared_1.0001", [] { return r_squared_warning(1.0001, false); },
                    "Warning: R squared is 1.0001, above 1: the fitted values vary more about the "
                    "mean than the phenotypes do, which a least-squares fit within wide enough "
                    "bounds never does, so it is not a share of explained variance; its p-value "
@@ -299,6 +313,31 @@ TEST(OptimumWarning, RankDeficientNamesNoEstimate) {
     // The same move on a problem of full rank names the farthest estimate.
     EXPECT_TRUE(has(optimum_warning_of("2 3 -5 5 500\n1 1 1 1 2.0\n1 2 1 2 3.0\n2 2 2 2 1.5\n"),
                     "; the estimate of "));
+}
+
+// Rank 3 of 6: the optimum of 3, 1-3 and 2-3 is one of many, so none of
+// their p-values is judged by it, however many fits stop short.
+TEST(ShortFitsOfARun, LeaveOutWhatTheCrossesDoNotDetermine) {
+    auto s = load("3 4 -5 5 40\n1 1 1 1 2.0\n1 2 1 2 3.0\n2 2 2 2 1.5\n1 1 2 2 2.5\n");
+    seed_random(13);
+    std::FILE* console = std::tmpfile();
+    run_permutation_fits(s->design, s->observed_phenotypes, s->phenotypes, s->simplex,
+                         s->vertex_errors, s->estimates, s->fit_r_squared, console);
+    std::fclose(console);
+    const auto problem = make_exact_problem(s->design, cross_count, allele_count, lower_bound,
+                                            upper_bound, phenotype_mean);
+    ASSERT_EQ(problem->rank, 3);
+    const RunChecks checks =
+        check_run(*problem, s->design, s->observed_phenotypes, s->estimates, s->fit_r_squared, 13,
+                  std::numeric_limits<double>::infinity(), 2);
+    EXPECT_EQ(checks.short_permutation_fits, 1000);
+    // With them, 3, 1-3 and 2-3 would be listed too (0.023, 0.321 and 0.010
+    // printed, 0.000 at those optima).
+    std::string listed;
+    for (const PValueChange& c : checks.p_value_changes) {
+        listed += (c.parameter < 0 ? "R squared" : parameter_name(c.parameter, 3)) + " ";
+    }
+    EXPECT_EQ(listed, "1 2 1-2 R squared ");
 }
 
 }  // namespace
