@@ -474,12 +474,14 @@ bool TableReader::read_header(Source& in) {
     if (header_source.peek() != END) {
         return refuse_at(header_line_, "the quotes of the header row do not pair up");
     }
+    for (std::size_t i = 0; i < record.fields.size(); ++i) {
+        if (has_control_byte(record.fields[i])) {
+            return refuse_at(header_line_, i, "the column name " + quote_text(record.fields[i]) +
+                                                  " holds a control character");
+        }
+    }
     names_ = std::move(record.fields);
     for (std::size_t i = 0; i < names_.size(); ++i) {
-        if (has_control_byte(names_[i])) {
-            return refuse_at(header_line_, i,
-                             "the column name " + quote_text(names_[i]) + " holds a control character");
-        }
         if (names_[i].empty()) continue;
         for (std::size_t j = 0; j < i; ++j) {
             if (names_[j] == names_[i]) {

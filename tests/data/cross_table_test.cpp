@@ -33,13 +33,16 @@ std::string summary(const CrossTable& table) {
     for (std::size_t i = 0; i < table.alleles.size(); ++i) {
         text += i == 0 ? " " : ", ";
         for (int k = 0; k < 4; ++k) {
-            text += (k == 0 ? "" : " ") + std::to_string(table.alleles[i][k]);
+            if (k > 0) text += " ";
+            text += std::to_string(table.alleles[i][k]);
         }
     }
     for (const TableTrait& trait : table.traits) {
         text += "; " + trait.name;
         for (std::size_t i = 0; i < trait.values.size(); ++i) {
-            text += " " + number_text(trait.values[i]) + (trait.used[i] ? "" : "x");
+            text += " ";
+            text += number_text(trait.values[i]);
+            if (!trait.used[i]) text += "x";
         }
     }
     text += "; left out";
@@ -124,7 +127,8 @@ TEST(CrossTable, QuotedFieldsKeepDelimitersQuotesAndLineEnds) {
         "\"S,1\",\"say \"\"hi\"\"\",S3,S3,1,\"a\nb\"\n"
         "S3,S3,S3,S3,2,\"\"\"\"\n");
     ASSERT_TRUE(outcome.table) << outcome.error;
-    EXPECT_EQ(outcome.table->labels, (std::vector<std::string>{"S,1", "S3", "say \"hi\""}));
+    EXPECT_EQ(outcome.table->labels, (std::vector<std::string>{"S3", "S,1", "say \"hi\""}))
+        << "a number sorts before text at the same place";
     EXPECT_EQ(outcome.table->left_out, (std::vector<std::string>{"note"}));
     EXPECT_EQ(outcome.table->lines, (std::vector<std::int64_t>{2, 4}));
 }
@@ -208,10 +212,11 @@ TEST(CrossTable, LabelsAreTrimmedTextUnicodeKept) {
         "  S-α  ,\"\tβ 2 \",Größe,\xC2\xA0x,1\n"  // a no-break space is content, not a blank
         "S-α,β 2,Größe,Größe,2\n");
     ASSERT_TRUE(outcome.table) << outcome.error;
+    // By bytes, which for UTF-8 is the order of code points: U+00A0 before U+03B2.
     EXPECT_EQ(outcome.table->labels,
-              (std::vector<std::string>{"Größe", "S-α", "β 2", "\xC2\xA0x"}));
+              (std::vector<std::string>{"Größe", "S-α", "\xC2\xA0x", "β 2"}));
     EXPECT_EQ(summary(*outcome.table),
-              "labels Größe S-α β 2 \xC2\xA0x; crosses 1 2 0 3, 1 2 0 0; y 1 2; left out");
+              "labels Größe S-α \xC2\xA0x β 2; crosses 1 3 0 2, 1 3 0 0; y 1 2; left out");
 }
 
 TEST(CrossTable, NaturalOrderOfLabels) {
@@ -249,9 +254,13 @@ TEST(CrossTable, NaturalOrderOfLabels) {
     for (const auto& a : all) {
         EXPECT_FALSE(natural_less(a, a)) << a;
         for (const auto& b : all) {
-            if (a != b) EXPECT_NE(natural_less(a, b), natural_less(b, a)) << a << " " << b;
+            if (a != b) {
+                EXPECT_NE(natural_less(a, b), natural_less(b, a)) << a << " " << b;
+            }
             for (const auto& c : all) {
-                if (natural_less(a, b) && natural_less(b, c)) EXPECT_TRUE(natural_less(a, c));
+                if (natural_less(a, b) && natural_less(b, c)) {
+                    EXPECT_TRUE(natural_less(a, c)) << a << " " << b << " " << c;
+                }
             }
         }
     }
@@ -329,7 +338,7 @@ TEST(CrossTable, NumbersAreReadStrictlyAndExactly) {
         ASSERT_TRUE(outcome.table) << c.text << ": " << outcome.error;
         EXPECT_EQ(bits(outcome.table->traits[0].values[1]), bits(c.value)) << c.text;
     }
-    const char* const not_numbers[] = {"1.5x", "1,5", "1 5", "inf", "-inf", "nan", "0x10",
+    const char* const not_numbers[] = {"1.5x", "1;5", "1 5", "inf", "-inf", "nan", "0x10",
                                        "1e", "1e+", "e5", ".", "-", "+", "1..2", "1_000",
                                        "--1", "١"};
     TableOptions options;
@@ -438,6 +447,8 @@ TEST(CrossTable, EveryErrorWithItsMessage) {
          "crosses.csv: line 3, column \"p1b\": a quote opened here is never closed"},
         {"quote never closed in the header", "p1a,p1b,p2a,\"p2b,yield\nA,A,A,A,1\n", {},
          "crosses.csv: line 1, column 4: a quote opened here is never closed"},
+        {"header quotes that only another delimiter pairs", "a,b;\"c,d\nA,A,A,A\"\n", {},
+         "crosses.csv: line 1: the quotes of the header row do not pair up"},
         {"text after a closing quote", header + "A,\"A\"B,A,A,1\n", {},
          "crosses.csv: line 2, column \"p1b\": text follows the closing quote of \"A\""},
         {"header quote then text", "p1a,\"p1b\"x,p2a,p2b,yield\n", {},
@@ -527,7 +538,10 @@ TEST(CrossTable, QuotedTextInMessages) {
     // Forty characters, not forty bytes.
     std::string greek;
     for (int i = 0; i < 41; ++i) greek += "α";
-    EXPECT_EQ(quote_text(greek), "\"" + greek.substr(0, 80) + "...\"");
+    std::string expected = "\"";
+    expected.append(greek, 0, 80);
+    expected += "...\"";
+    EXPECT_EQ(quote_text(greek), expected);
 }
 
 }  // namespace
