@@ -545,3 +545,34 @@ TEST(CrossTable, QuotedTextInMessages) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CrossTable, ReadmeExampleReadsAsDescribed) {
+    const TableOutcome outcome = read(
+        "# crosses of 2026\n"
+        "p1a,p1b,p2a,p2b,yield,height,site\n"
+        "S1,S2,S1,S10,12.5,31,north\n"
+        "S2,S2,S2,S10,NA,29,south\n"
+        "S10,S3,S2,S2,9.75,,north\n");
+    ASSERT_TRUE(outcome.table) << outcome.error;
+    EXPECT_EQ(summary(*outcome.table),
+              "labels S1 S2 S3 S10; crosses 0 1 0 3, 1 1 1 3, 3 2 1 1; yield 12.5 NAx 9.75; "
+              "height 31 29 NAx; left out site");
+    EXPECT_EQ(describe_left_out(*outcome.table),
+              "columns left out (neither alleles nor traits): \"site\"");
+    EXPECT_EQ(describe_trait_use(outcome.table->traits[0]),
+              "trait \"yield\": 2 crosses used, 1 dropped (0 missing an allele, 1 missing the value) "
+              "at line 4");
+}
+
+TEST(CrossTable, DelimiterTiesGoToTabThenComma) {
+    EXPECT_EQ(error_of("x,y;z\n"),
+              "crosses.csv: line 1: no column is named \"p1a\" (the default name of the first "
+              "parent's first allele); the header has \"x\", \"y;z\"");
+    EXPECT_EQ(error_of("x,y\tz\n"),
+              "crosses.csv: line 1: no column is named \"p1a\" (the default name of the first "
+              "parent's first allele); the header has \"x,y\", \"z\"");
+}
+
+}  // namespace
