@@ -566,6 +566,12 @@ TEST(CrossTable, ReadmeExampleReadsAsDescribed) {
               "at line 4");
 }
 
+TEST(CrossTable, AQuotedHashStartsARowNotAComment) {
+    EXPECT_EQ(summary_of("well,p1a,p1b,p2a,p2b,y\n\"#A1\",A,A,A,A,1\n#A2,A,A,A,B,2\n"
+                         " \"#A3\",A,A,B,B,3\n"),
+              "labels A B; crosses 0 0 0 0, 0 0 1 1; y 1 3; left out well");
+}
+
 TEST(CrossTable, DelimiterTiesGoToTabThenComma) {
     EXPECT_EQ(error_of("x,y;z\n"),
               "crosses.csv: line 1: no column is named \"p1a\" (the default name of the first "
