@@ -99,12 +99,39 @@ std::string optimum_warning(const ExactProblem& problem, const ExactSolution& op
            "of quenx";
 }
 
-std::string permutation_optimum_warning(int short_fits, int permutations) {
-    if (short_fits <= 0) return "";
-    return "Warning: " + std::to_string(short_fits) + " of the " + std::to_string(permutations) +
-           " permutation fits stopped more than " + format("%g", OPTIMUM_MARGIN) +
-           " of the total sum of squares above their own least-squares optimum; the p-values "
-           "rest on them";
+std::string printed_p_value(double p) { return format("%.3f", p); }
+
+std::string permutation_optimum_warning(int short_fits, int permutations,
+                                        const std::vector<PValueChange>& changes, int alleles,
+                                        std::uint32_t seed, RunOf run) {
+    if (short_fits <= 0 || changes.empty()) return "";
+    const bool one = short_fits == 1;
+    std::string line = "Warning: " + std::to_string(short_fits) + " of the " +
+                       std::to_string(permutations) + " permutation fits stopped more than " +
+                       format("%g", OPTIMUM_MARGIN) + " of the total sum of squares above " +
+                       (one ? "its" : "their") + " own least-squares optimum, and with " +
+                       (one ? "its optimum in its" : "their optima in their") + " place " +
+                       (changes.size() == 1 ? "this printed p-value would change: "
+                                            : "these printed p-values would change: ");
+    const char* at = one ? " at the optimum" : " at the optima";
+    for (std::size_t t = 0; t < changes.size() && t < MAX_NAMES; ++t) {
+        const PValueChange& c = changes[t];
+        if (t > 0) line += "; ";
+        line += c.parameter < 0 ? std::string("R squared") : parameter_name(c.parameter, alleles);
+        line += ": " + c.printed + " printed, " + c.at_optima + at;
+    }
+    if (changes.size() > MAX_NAMES) {
+        line += "; and " + std::to_string(changes.size() - MAX_NAMES) + " more";
+    }
+    const std::string s = std::to_string(seed);
+    const std::string more =
+        permutations == 1000 ? "" : " -p " + std::to_string(permutations);
+    if (run == RunOf::quen) {
+        return line + "; the seed is " + s + ": quenx -m simplex -s " + s +
+               " repeats this run, and quenx -s " + s +
+               " analyses the same permutations exactly";
+    }
+    return line + "; quenx -s " + s + more + " analyses the same permutations exactly";
 }
 
 std::string constant_parameters_warning(const double* estimates, std::size_t stride,

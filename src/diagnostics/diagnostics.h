@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,28 @@ std::string optimum_warning(const ExactProblem& problem, const ExactSolution& op
 // its own optimum.
 bool short_of_optimum(const ExactSolution& optimum, double fit_rss);
 
-// How many permutation fits stopped short of their own optimum, out of how
-// many, when any did.
-std::string permutation_optimum_warning(int short_fits, int permutations);
+// A p-value as the reports print it: three decimals ("0.003").
+std::string printed_p_value(double p);
+
+// A printed p-value that changes when the permutation fits that stopped short
+// are replaced by their optima.
+struct PValueChange {
+    int parameter;  // -1 for R squared
+    std::string printed;    // as the report prints it
+    std::string at_optima;  // as it would print with the optima
+};
+
+// Which program's run the permutation warning speaks of, for how to repeat it.
+enum class RunOf { quen, quenx_simplex };
+
+// The permutation fits that stopped short of their own optimum, out of how
+// many, when replacing them by their optima changes a printed p-value: each
+// such p-value as printed and at the optima, and the seed (the random state
+// at fit 0) with the quenx commands that repeat the run and analyse the same
+// permutations exactly. Empty when no printed p-value changes.
+std::string permutation_optimum_warning(int short_fits, int permutations,
+                                        const std::vector<PValueChange>& changes, int alleles,
+                                        std::uint32_t seed, RunOf run);
 
 // Parameters whose value is the same in fit 0 and in every permutation fit:
 // their p-value says that nothing varied, not that the estimate is extreme.

@@ -1,12 +1,11 @@
 #include "diagnostics/run_checks.h"
 
-#include <atomic>
 #include <cmath>
 #include <memory>
 #include <vector>
 
 #include "diagnostics/diagnostics.h"
-#include "diagnostics/permutation_optima.h"
+#include "diagnostics/short_fits.h"
 #include "fit/model.h"
 #include "permutation/p_values.h"
 
@@ -52,20 +51,21 @@ RunChecks check_run(const ExactProblem& problem, const DataSet& data, const Esti
 
     if (comparable && optimum.certified) {
         // Every permutation again, from the random state that made it, and
-        // its optimum, warm-started from the observed one.
-        std::atomic<int> short_fits{0}, uncertified{0};
-        const PermutationOptimum judge = [&](int f, const PhenotypeVector& phenotypes,
-                                             const ExactSolution& best) {
-            if (!best.certified) ++uncertified;
-            if (short_of_optimum(best, fit_rss(estimates, f, *terms, phenotypes))) ++short_fits;
-        };
-        solve_permutation_optima(problem, observed_phenotypes, first_state, optimum,
-                                 PERMUTATION_COUNT, workers, judge);
-        checks.short_permutation_fits = short_fits;
-        checks.uncertified_solves = uncertified;
-        add(permutation_optimum_warning(short_fits, PERMUTATION_COUNT));
-        if (uncertified > 0) {
-            add("Warning: the optimum of " + std::to_string(uncertified.load()) + " of the " +
+        // its optimum, warm-started from the observed one; the short fits
+        // matter when they move a printed p-value.
+        const PValueRules rules{
+            [](const double* values, int) { return parameter_p_value(values); },
+            [](const double* values, int) { return r_squared_p_value(values); }};
+        const PermutationFitsJudged judged = judge_permutation_fits(
+            problem, data, first_state, optimum, estimates.data(), FIT_COUNT,
+            fit_r_squared.data(), PERMUTATION_COUNT, workers, rules);
+        checks.short_permutation_fits = judged.short_fits;
+        checks.uncertified_solves = judged.uncertified;
+        checks.p_value_changes = judged.changes;
+        add(permutation_optimum_warning(judged.short_fits, PERMUTATION_COUNT, judged.changes,
+                                        data.alleles, first_state, RunOf::quen));
+        if (judged.uncertified > 0) {
+            add("Warning: the optimum of " + std::to_string(judged.uncertified) + " of the " +
                 std::to_string(PERMUTATION_COUNT) +
                 " permutations could not be certified; those fits were not checked");
         }

@@ -8,12 +8,15 @@
 #include <vector>
 
 #include "data/data_set.h"
+#include "diagnostics/diagnostics.h"
 #include "exact/bounded_least_squares.h"
 
 struct RunChecks {
     std::vector<std::string> warnings;
     int short_permutation_fits = 0;  // stopped short of their own optimum
     int uncertified_solves = 0;      // permutation optima that could not be certified
+    // Printed p-values that the short fits' optima would change.
+    std::vector<PValueChange> p_value_changes;
 };
 
 // first_state is the random state at the start of fit 0, from which every

@@ -12,6 +12,13 @@ inline constexpr int PERMUTATION_COUNT = 1000;
 // observed one (fit 0), subtracted one at a time in fit order.
 double upper_tail_fraction(const double* values_by_fit);
 
+// A parameter's p-value: the smaller tail (the fraction above 0.5 is
+// folded), a negative result set to 0.
+double parameter_p_value(const double* values_by_fit);
+
+// R squared's p-value: the upper tail, a negative result set to 0.
+double r_squared_p_value(const double* values_by_fit);
+
 // Entries 0..m-1: each parameter's smaller tail (the fraction above 0.5 is
 // folded); entry m: the upper tail of R squared. Negative results become 0.
 // The estimates hold m rows of FIT_COUNT fits; p_values grows to m + 1

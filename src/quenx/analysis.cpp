@@ -9,6 +9,7 @@
 
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/permutation_optima.h"
+#include "diagnostics/short_fits.h"
 #include "fit/model.h"
 #include "permutation/fit_loop.h"
 #include "permutation/shuffle.h"
@@ -93,33 +94,6 @@ ExactFits run_exact_fits(const ExactProblem& problem, const DataSet& data, std::
     return fits;
 }
 
-int permutation_fits_short_of_optimum(const ExactProblem& problem, const DataSet& data,
-                                      std::uint32_t seed, const double* estimates,
-                                      int permutations, int threads) {
-    const int m = problem.parameters;
-    const std::size_t stride = static_cast<std::size_t>(permutations) + 1;
-    const PhenotypeVector& observed_phenotypes = data.phenotypes;
-    auto terms = std::make_unique<DesignTerms>();
-    index_design(data, *terms);
-    ExactSolution start;
-    {
-        ExactWorkspace workspace;
-        start = solve_exact(problem, observed_phenotypes.data(), workspace);
-    }
-    std::atomic<int> short_fits{0};
-    const PermutationOptimum judge = [&](int f, const PhenotypeVector& phenotypes,
-                                         const ExactSolution& optimum) {
-        std::vector<double> fitted(static_cast<std::size_t>(m));
-        for (int p = 0; p < m; ++p) {
-            fitted[p] = estimates[static_cast<std::size_t>(p) * stride + static_cast<std::size_t>(f)];
-        }
-        if (short_of_optimum(optimum, fit_error(fitted.data(), *terms, phenotypes))) ++short_fits;
-    };
-    solve_permutation_optima(problem, observed_phenotypes, seed, start, permutations, threads,
-                             judge);
-    return short_fits.load();
-}
-
 double estimate_storage_bytes(int permutations, int parameters) {
     return (static_cast<double>(permutations) + 1.0) * (parameters + 1.0) * sizeof(double);
 }
@@ -158,6 +132,7 @@ AnalysisResult analyse(const DataSet& data, Method method, std::uint32_t seed, i
     }
 
     ExactSolution optimum;
+    PermutationFitsJudged short_fits;  // simplex method
     std::vector<double> se(static_cast<std::size_t>(m), std::nan(""));
     std::vector<BoundState> bound(static_cast<std::size_t>(m), BoundState::free);
     if (method == Method::exact) {
@@ -198,8 +173,10 @@ AnalysisResult analyse(const DataSet& data, Method method, std::uint32_t seed, i
         }
         result.spent_budgets = spent;
         result.spent_budgets_fit_0 = spent_in_fit_0;
-        result.short_permutation_fits =
-            permutation_fits_short_of_optimum(*problem, data, seed, estimates.data(), k, threads);
+        short_fits = judge_permutation_fits(*problem, data, seed, optimum, estimates.data(),
+                                            stride, r_squared_by_fit.data(), k, threads,
+                                            {legacy_parameter_p, legacy_r_squared_p});
+        result.short_permutation_fits = short_fits.short_fits;
     }
     result.optimum_rss = optimum.rss;
     result.optimum_certified = optimum.certified;
@@ -235,7 +212,8 @@ AnalysisResult analyse(const DataSet& data, Method method, std::uint32_t seed, i
         std::vector<double> fitted(static_cast<std::size_t>(m));
         for (int j = 0; j < m; ++j) fitted[j] = estimates[static_cast<std::size_t>(j) * stride];
         add(optimum_warning(*problem, optimum, fitted.data(), result.rss));
-        add(permutation_optimum_warning(result.short_permutation_fits, k));
+        add(permutation_optimum_warning(short_fits.short_fits, k, short_fits.changes, n, seed,
+                                        RunOf::quenx_simplex));
         if (result.spent_budgets > 0) {
             add("Warning: " + std::to_string(result.spent_budgets) + " of the " +
                 std::to_string(2 * (k + 1)) + " minimisations (" +

@@ -33,13 +33,6 @@ ExactFits run_exact_fits(const ExactProblem& problem, const DataSet& data, std::
                          int permutations, int threads, double* estimates, double* r_squared_by_fit,
                          const PermutationProgress& progress);
 
-// How many of the simplex's permutation fits (parameter p of fit f at
-// estimates[p * (K + 1) + f]) stopped short of their own least-squares
-// optimum by more than diagnostics' margin; only certified optima count.
-int permutation_fits_short_of_optimum(const ExactProblem& problem, const DataSet& data,
-                                      std::uint32_t seed, const double* estimates,
-                                      int permutations, int threads);
-
 struct ParameterResult {
     double estimate;
     double se;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "diagnostics/diagnostics.h"
+#include "quenx/permutation_tests.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ const char* bound_name(BoundState state) {
         case BoundState::upper: return "upper";
         case BoundState::free: break;
     }
-    return "";
+    return "free";
 }
 
 // What a parameter without an estimate has instead, for the JSON.
@@ -65,6 +66,18 @@ nlohmann::json number_or_null(bool present, double value) {
 
 std::string tsv_value(bool present, double value) { return present ? shortest(value) : "NA"; }
 
+// A printf conversion of one double, `width` wide; with `spelled`, a value
+// that is not finite is "NaN", "Inf" or "-Inf" in that width instead of
+// printf's "-nan" or "inf".
+__attribute__((format(printf, 2, 0))) void append_number(std::string& out, const char* format,
+                                                          int width, double value, bool spelled) {
+    if (spelled && !std::isfinite(value)) {
+        append(out, "%*s", width, shortest(value).c_str());
+        return;
+    }
+    append(out, format, value);
+}
+
 }  // namespace
 
 std::string shortest(double value) {
@@ -75,15 +88,32 @@ std::string shortest(double value) {
     return std::string(text, end);
 }
 
+double reported_r_squared(const AnalysisResult& result) {
+    bool on_a_bound = false;
+    for (const auto& p : result.parameter) on_a_bound = on_a_bound || p.bound != BoundState::free;
+    if (result.method != Method::exact || !result.optimum_certified || on_a_bound ||
+        std::isnan(result.r_squared)) {
+        return result.r_squared;
+    }
+    return std::clamp(result.r_squared, 0.0, 1.0);
+}
+
 std::string text_report(const AnalysisResult& result) {
     const int n = result.alleles;
     const int m = result.parameters;
+    // The simplex's file is quen's, byte for byte: printf's own spelling.
+    const bool spelled = result.method == Method::exact;
     std::string out;
-    append(out, "%18.4f%12.3f\n%18.4f\n", result.r_squared, result.r_squared_p_legacy,
-           result.phenotype_mean);
+    append_number(out, "%18.4f", 18, reported_r_squared(result), spelled);
+    append_number(out, "%12.3f", 12, result.r_squared_p_legacy, spelled);
+    out += '\n';
+    append_number(out, "%18.4f", 18, result.phenotype_mean, spelled);
+    out += '\n';
     const auto value_columns = [&](const ParameterResult& p) {
         if (shows_estimate(result, p)) {
-            append(out, "%12.4f%12.3f\n", p.estimate, p.p_legacy);
+            append_number(out, "%12.4f", 12, p.estimate, spelled);
+            append_number(out, "%12.3f", 12, p.p_legacy, spelled);
+            out += '\n';
         } else {
             append(out, "%12s%12s\n", "NA", "NA");
         }
@@ -108,11 +138,21 @@ std::string tsv_report(const AnalysisResult& result) {
     for (int j = 0; j < result.parameters; ++j) {
         const ParameterResult& p = result.parameter[static_cast<std::size_t>(j)];
         const bool e = p.estimable;
-        out += parameter_name(j, result.alleles) + '\t' + (j < result.alleles ? "allele" : "pair") +
-               '\t' + tsv_value(e, p.estimate) + '\t' + tsv_value(e && !std::isnan(p.se), p.se) +
-               '\t' + (e ? bound_name(p.bound) : "") + '\t' + (e ? "true" : "false") + '\t' +
-               tsv_value(e, p.p_legacy) + '\t' + tsv_value(e && !std::isnan(p.p_two_sided), p.p_two_sided) +
-               '\t' + tsv_value(e && !std::isnan(p.p_max_t), p.p_max_t) + '\n';
+        // TRUE/FALSE and NA as R and pandas read logicals and missing values;
+        // every field has a word, so that no reader shifts columns.
+        const std::string fields[] = {
+            parameter_name(j, result.alleles),
+            j < result.alleles ? "allele" : "pair",
+            tsv_value(e, p.estimate),
+            tsv_value(e && !std::isnan(p.se), p.se),
+            e ? bound_name(p.bound) : "NA",
+            e ? "TRUE" : "FALSE",
+            tsv_value(e, legacy_p_without_rounding(p.p_legacy, result.permutations)),
+            tsv_value(e && !std::isnan(p.p_two_sided), p.p_two_sided),
+            tsv_value(e && !std::isnan(p.p_max_t), p.p_max_t),
+        };
+        for (const std::string& field : fields) out += field + '\t';
+        out.back() = '\n';
     }
     return out;
 }
@@ -137,8 +177,9 @@ std::string json_report(const AnalysisResult& result, const QuenxSettings& setti
         fit["minimisations_out_of_budget_observed"] = result.spent_budgets_fit_0;
         fit["permutation_fits_short_of_optimum"] = result.short_permutation_fits;
     }
-    fit["r_squared"] = number(result.r_squared);
-    fit["r_squared_p_legacy"] = number(result.r_squared_p_legacy);
+    fit["r_squared"] = number(reported_r_squared(result));
+    fit["r_squared_p_legacy"] =
+        number(legacy_p_without_rounding(result.r_squared_p_legacy, result.permutations));
     fit["r_squared_p_two_sided"] = number(result.r_squared_p_two_sided);
     fit["rank"] = result.rank;
     fit["parameter_count"] = result.parameters;
@@ -156,9 +197,10 @@ std::string json_report(const AnalysisResult& result, const QuenxSettings& setti
         row["kind"] = j < result.alleles ? "allele" : "pair";
         row["estimate"] = number_or_null(e, p.estimate);
         row["se"] = number_or_null(e && !std::isnan(p.se), p.se);
-        row["bound"] = e && p.bound != BoundState::free ? json(bound_name(p.bound)) : json(nullptr);
+        row["bound"] = e ? json(bound_name(p.bound)) : json(nullptr);
         row["estimable"] = e;
-        row["p_legacy"] = number_or_null(e, p.p_legacy);
+        row["p_legacy"] =
+            number_or_null(e, legacy_p_without_rounding(p.p_legacy, result.permutations));
         row["p_two_sided"] = number_or_null(e && !std::isnan(p.p_two_sided), p.p_two_sided);
         row["p_max_t"] = number_or_null(e && !std::isnan(p.p_max_t), p.p_max_t);
         if (!e) row["reason"] = undetermined_reason(result);
@@ -175,9 +217,17 @@ std::string summary(const AnalysisResult& result, const QuenxSettings& settings)
            settings.method == Method::exact ? "exact bounded least squares"
                                             : "two-pass simplex as quen",
            result.alleles, result.parameters, result.crosses, result.permutations, settings.seed);
-    append(out, "R squared %.4f (p_two_sided %.4g), residual sum of squares %.6g",
-           result.r_squared, result.r_squared_p_two_sided, result.rss);
-    if (settings.method == Method::simplex) append(out, " (optimum %.6g)", result.optimum_rss);
+    out += "R squared ";
+    append_number(out, "%.4f", 0, reported_r_squared(result), true);
+    out += " (p_two_sided ";
+    append_number(out, "%.4g", 0, result.r_squared_p_two_sided, true);
+    out += "), residual sum of squares ";
+    append_number(out, "%.6g", 0, result.rss, true);
+    if (settings.method == Method::simplex) {
+        out += " (optimum ";
+        append_number(out, "%.6g", 0, result.optimum_rss, true);
+        out += ")";
+    }
     out += "\n";
     if (settings.method == Method::exact && !result.optimum_certified) {
         out += "The observed fit could not be certified as the least-squares optimum: the "
@@ -213,8 +263,11 @@ std::string summary(const AnalysisResult& result, const QuenxSettings& settings)
     append(out, "%-10s%14s%12s%12s\n", "parameter", "estimate", "p_max_t", "p_two_sided");
     for (const int j : order) {
         const ParameterResult& p = result.parameter[static_cast<std::size_t>(j)];
-        append(out, "%-10s%14.4f%12.4g%12.4g\n", parameter_name(j, result.alleles).c_str(),
-               p.estimate, p.p_max_t, p.p_two_sided);
+        append(out, "%-10s", parameter_name(j, result.alleles).c_str());
+        append_number(out, "%14.4f", 14, p.estimate, true);
+        append_number(out, "%12.4g", 12, p.p_max_t, true);
+        append_number(out, "%12.4g", 12, p.p_two_sided, true);
+        out += '\n';
     }
     return out;
 }

@@ -8,17 +8,26 @@
 #include "quenx/options.h"
 #include "report/results_file.h"
 
+// R squared as the outputs show it. For an exact, certified fit with no
+// estimate on a bound it is the proportion 1 - rss / tss, in [0, 1] by
+// definition, and clamped there (rounding can put an exact fit at
+// 1.0000000000000004); otherwise (bounds, the simplex) the explained over
+// the total sum of squares can lie outside, and is shown as computed.
+double reported_r_squared(const AnalysisResult& result);
+
 // The layout of quen's results file (R squared, mean, allele lines, pair
 // lines) with p_legacy. A parameter without an estimate shows NA in both
-// columns; a simplex run shows every estimate, as quen does.
+// columns; a simplex run shows every estimate, as quen does, byte for byte
+// (a NaN as printf spells it); the exact method spells values that are not
+// finite NaN, Inf and -Inf.
 std::string text_report(const AnalysisResult& result);
 
 // The shortest decimal that reads back as the same double; "NaN", "Inf" and
 // "-Inf" for the others.
 std::string shortest(double value);
 
-// Header line, then one row per parameter, tab-separated; NA where there is
-// no value.
+// Header line, then one row per parameter, tab-separated: estimable TRUE or
+// FALSE, bound lower, upper or free, NA where there is no value.
 std::string tsv_report(const AnalysisResult& result);
 
 std::string json_report(const AnalysisResult& result, const QuenxSettings& settings);

@@ -9,7 +9,29 @@ constexpr double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
 
 }  // namespace
 
+namespace {
+
+// quen's own K: its arithmetic, rounding and all, is kept for the same bits.
+constexpr int QUENS_PERMUTATIONS = 1000;
+
+// Permutations whose value is not at least the observed one (a NaN on
+// either side counts).
+long long count_below(const double* values, int permutations) {
+    const double observed = values[0];
+    long long below = 0;
+    for (int f = 1; f <= permutations; ++f) {
+        if (!(values[f] >= observed)) ++below;
+    }
+    return below;
+}
+
+}  // namespace
+
 double legacy_upper_tail(const double* values, int permutations) {
+    if (permutations != QUENS_PERMUTATIONS) {
+        const long long below = count_below(values, permutations);
+        return static_cast<double>(permutations - below) / permutations;
+    }
     const double step = 1.0 / permutations;
     const double observed = values[0];
     double p = 1.0;
@@ -20,6 +42,13 @@ double legacy_upper_tail(const double* values, int permutations) {
 }
 
 double legacy_parameter_p(const double* values, int permutations) {
+    if (permutations != QUENS_PERMUTATIONS) {
+        // The fold in whole numbers: at_least/K > 0.5 exactly when 2 at_least > K.
+        const long long below = count_below(values, permutations);
+        const long long at_least = permutations - below;
+        const long long tail = 2 * at_least > permutations ? below : at_least;
+        return static_cast<double>(tail) / permutations;
+    }
     double p = legacy_upper_tail(values, permutations);
     if (p > 0.5) p = 1.0 - p;
     if (p < 0.0) p = 0.0;
@@ -30,6 +59,11 @@ double legacy_r_squared_p(const double* values, int permutations) {
     double p = legacy_upper_tail(values, permutations);
     if (p < 0.0) p = 0.0;
     return p;
+}
+
+double legacy_p_without_rounding(double p, int permutations) {
+    if (!(permutations > 0) || std::isnan(p)) return p;
+    return std::round(p * permutations) / permutations;
 }
 
 double two_sided_p(const double* values, int permutations) {

@@ -5,18 +5,25 @@
 #include <cstddef>
 #include <vector>
 
-// quen's rule with 1/K in place of 0.001: 1 minus 1/K for every permutation
-// whose value is not at least the observed one (a NaN on either side counts),
-// subtracted one at a time in permutation order. For K = 1000 this is quen's
-// arithmetic step for step, so the same estimates give the same bits.
+// quen's rule with 1/K in place of 0.001: the fraction of permutations whose
+// value is at least the observed one (a NaN on either side counts as below).
+// For K = 1000 it is quen's arithmetic step for step, 1 minus 0.001 for every
+// permutation below, subtracted one at a time in permutation order, so that
+// the same estimates give the same bits; for any other K it is count / K,
+// one division, with no rounding carried from step to step.
 double legacy_upper_tail(const double* values, int permutations);
 
 // A parameter's legacy p-value: the tail above folded when above 0.5, then
-// a negative result set to 0, as quen does.
+// a negative result (K = 1000's rounding) set to 0, as quen does.
 double legacy_parameter_p(const double* values, int permutations);
 
 // R squared's legacy p-value: the tail itself, a negative result set to 0.
 double legacy_r_squared_p(const double* values, int permutations);
+
+// A legacy p-value as the count / K that it stands for: quen's step-by-step
+// rounding at K = 1000 (0.12999999999999923 for 130 of 1000) taken off, for
+// the files read by programs. Unchanged for any other K, where it is count / K.
+double legacy_p_without_rounding(double p, int permutations);
 
 // (1 + permutations with |value| >= |observed|) / (K + 1). A permutation
 // value that is not a number counts as extreme: it cannot show the observed

@@ -1,9 +1,11 @@
 #include "quenx/analysis.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -22,6 +24,11 @@ namespace fs = std::filesystem;
 
 const fs::path EXAMPLE = fs::path(QUEN_EXAMPLES_DIR) / "quendata.txt";
 const fs::path SMALL_BUDGET = fs::path(QUEN_TESTS_DIR) / "run" / "golden" / "small_budget.quendata.txt";
+// 4 alleles, rank 4 of 10 (alleles 3 and 4 only in mixed crosses), estimates
+// on both bounds.
+const fs::path RANK_DEFICIENT = fs::path(QUEN_TESTS_DIR) / "quenx" / "rank_deficient.quendata.txt";
+// Every phenotype 4: R squared is 0 / 0.
+const fs::path CONSTANT = fs::path(QUEN_TESTS_DIR) / "quenx" / "constant.quendata.txt";
 
 std::unique_ptr<RunStorage> load(const fs::path& path) {
     auto storage = make_storage();
@@ -182,13 +189,125 @@ TEST(QuenxExact, UndeterminedParametersHaveNoEstimateOrPValue) {
     EXPECT_FALSE(r.parameter[1].estimable);
     EXPECT_FALSE(r.parameter[2].estimable);
     const std::string tsv = tsv_report(r);
-    EXPECT_NE(tsv.find("\n2\tallele\tNA\tNA\t\tfalse\tNA\tNA\tNA\n"), std::string::npos) << tsv;
-    EXPECT_NE(tsv.find("\n1-2\tpair\tNA\tNA\t\tfalse\tNA\tNA\tNA\n"), std::string::npos) << tsv;
+    EXPECT_NE(tsv.find("\n2\tallele\tNA\tNA\tNA\tFALSE\tNA\tNA\tNA\n"), std::string::npos) << tsv;
+    EXPECT_NE(tsv.find("\n1-2\tpair\tNA\tNA\tNA\tFALSE\tNA\tNA\tNA\n"), std::string::npos) << tsv;
     const std::string text = text_report(r);
     EXPECT_NE(text.find("     2          NA          NA\n"), std::string::npos) << text;
     ASSERT_FALSE(r.warnings.empty());
     EXPECT_NE(r.warnings[0].find("rank 2 of 3"), std::string::npos) << r.warnings[0];
     EXPECT_NE(r.warnings[0].find("2, 1-2"), std::string::npos) << r.warnings[0];
+}
+
+TEST(QuenxOutputsOfAnalysis, BoundColumnNamesTheBoundEachEstimateRestsOn) {
+    // The box -1..1 holds the optimum (0.5, -2.5, 6) back: estimates on both
+    // bounds, by either method. The column is checked against the estimate
+    // itself, so a lower bound called upper shows.
+    for (const Method method : {Method::exact, Method::simplex}) {
+        auto storage = parse("2 3 -1 1 1000\n1 1 1 1 4\n2 2 2 2 -2\n1 1 2 2 7\n");
+        const AnalysisResult r = analyse(storage->data, method, 3u, 5, 1, {});
+        std::istringstream tsv(tsv_report(r));
+        const auto json = nlohmann::json::parse(json_report(r, QuenxSettings{}));
+        std::string line;
+        std::getline(tsv, line);
+        std::set<std::string> seen;
+        for (int j = 0; std::getline(tsv, line); ++j) {
+            std::istringstream fields(line);
+            std::string name, kind, estimate, se, bound;
+            std::getline(fields, name, '\t');
+            std::getline(fields, kind, '\t');
+            std::getline(fields, estimate, '\t');
+            std::getline(fields, se, '\t');
+            std::getline(fields, bound, '\t');
+            const double value = std::stod(estimate);
+            const char* expected = value == -1.0 ? "lower" : value == 1.0 ? "upper" : "free";
+            EXPECT_EQ(bound, expected) << method_name(method) << " " << line;
+            EXPECT_EQ(json["parameters"][static_cast<std::size_t>(j)]["bound"], expected)
+                << method_name(method) << " " << line;
+            seen.insert(bound);
+        }
+        EXPECT_TRUE(seen.count("lower") && seen.count("upper")) << method_name(method);
+    }
+}
+
+TEST(QuenxOutputsOfAnalysis, NotANumberIsSpelledNaNOutsideQuensFile) {
+    // Every phenotype equal: R squared is 0 / 0, which printf writes "-nan".
+    for (const Method method : {Method::exact, Method::simplex}) {
+        auto storage = load(CONSTANT);
+        const AnalysisResult r = analyse(storage->data, method, 9u, 20, 1, {});
+        ASSERT_TRUE(std::isnan(r.r_squared));
+        QuenxSettings settings;
+        settings.method = method;
+        const std::string text = text_report(r);
+        const std::string said = summary(r, settings);
+        EXPECT_NE(said.find("R squared NaN (p_two_sided NaN)"), std::string::npos) << said;
+        EXPECT_EQ(said.find("nan"), std::string::npos) << said;
+        EXPECT_EQ(json_report(r, settings).find("nan"), std::string::npos);
+        if (method == Method::exact) {
+            EXPECT_EQ(text.substr(0, 31), "               NaN       0.000\n") << text;
+            EXPECT_EQ(text.find("nan"), std::string::npos) << text;
+        } else {
+            char quens[64];
+            std::snprintf(quens, sizeof quens, "%18.4f%12.3f\n", r.r_squared, r.r_squared_p_legacy);
+            EXPECT_EQ(text.substr(0, 31), quens) << text;
+        }
+    }
+}
+
+TEST(QuenxOutputsOfAnalysis, AnExactFitShowsRSquaredOfOneNotMore) {
+    // Three crosses, three parameters, no bound reached: fitted exactly, and
+    // explained / total rounds to 1.0000000000000004 on these phenotypes.
+    auto storage = parse("2 3 -100 100 1000\n1 1 1 1 -4.41\n2 2 2 2 -0.08\n1 1 2 2 -0.91\n");
+    const AnalysisResult r = analyse(storage->data, Method::exact, 1u, 5, 1, {});
+    ASSERT_GT(r.r_squared, 1.0);
+    ASSERT_TRUE(r.optimum_certified);
+    // 1 - rss / tss, the proportion, by its definition.
+    EXPECT_NEAR(1.0 - r.optimum_rss / r.tss, 1.0, 1e-15);
+    EXPECT_EQ(reported_r_squared(r), 1.0);
+    QuenxSettings settings;
+    const auto json = nlohmann::json::parse(json_report(r, settings));
+    EXPECT_EQ(bits(json["fit"]["r_squared"].get<double>()), bits(1.0));
+    const std::string said = summary(r, settings);
+    EXPECT_NE(said.find("R squared 1.0000 "), std::string::npos) << said;
+    EXPECT_EQ(text_report(r).substr(0, 18), "            1.0000");
+}
+
+TEST(QuenxOutputsOfAnalysis, RSquaredPValuesInTheJsonCountThePermutationsThatFitAsWell) {
+    // Each permutation rebuilt and solved cold, its R squared taken from the
+    // fitted values; both p-values of the JSON recounted from them:
+    // legacy = count / K, two-sided = (1 + count) / (K + 1), count being the
+    // permutations with R squared at least the observed one.
+    for (const int k : {17, 1000}) {
+        auto storage = load(EXAMPLE);
+        const std::uint32_t seed = 23u;
+        const AnalysisResult r = analyse(storage->data, Method::exact, seed, k, 2, {});
+        QuenxSettings settings;
+        settings.seed = seed;
+        settings.permutations = k;
+        const auto fit = nlohmann::json::parse(json_report(r, settings))["fit"];
+
+        const DataSet& data = storage->data;
+        const auto problem = make_exact_problem(data.design, data.crosses, data.alleles,
+                                                data.lower, data.upper, data.mean);
+        ExactWorkspace workspace;
+        const ExactSolution observed = solve_exact(*problem, data.phenotypes.data(), workspace);
+        const double observed_r_squared =
+            r_squared(storage->data, observed.parameters.data(), storage->observed_phenotypes);
+        auto shuffled = make_storage();
+        int count = 0;
+        for (int f = 1; f <= k; ++f) {
+            permutation_for_fit(data, seed, f, shuffled->phenotypes);
+            const ExactSolution cold = solve_exact(*problem, shuffled->phenotypes.data(), workspace);
+            const double value = r_squared(storage->data, cold.parameters.data(), shuffled->phenotypes);
+            // Well clear of a tie, so that rounding cannot move the count.
+            ASSERT_GT(std::fabs(value - observed_r_squared), 1e-9) << f;
+            if (value >= observed_r_squared) ++count;
+        }
+        EXPECT_EQ(bits(fit["r_squared_p_legacy"].get<double>()), bits(count / double(k))) << k;
+        EXPECT_EQ(bits(fit["r_squared_p_two_sided"].get<double>()), bits((1.0 + count) / (k + 1.0)))
+            << k;
+        EXPECT_EQ(bits(fit["r_squared"].get<double>()), bits(r.r_squared)) << k;
+        EXPECT_NEAR(r.r_squared, observed_r_squared, 1e-12) << k;
+    }
 }
 
 std::string all_outputs(const AnalysisResult& r) {
@@ -249,7 +368,7 @@ TEST(QuenxSimplex, TextFileIsQuensResultsFileForTheSameSeed) {
     const struct {
         fs::path data;
         std::uint32_t seed;
-    } cases[] = {{EXAMPLE, 20261211u}, {SMALL_BUDGET, 7u}};
+    } cases[] = {{EXAMPLE, 20261211u}, {SMALL_BUDGET, 7u}, {RANK_DEFICIENT, 5u}, {CONSTANT, 9u}};
     // The budget-limited file makes quen print its message 102 times.
     for (const auto& c : cases) {
         const QuenRun quen = quen_run(c.data, c.seed);
@@ -257,6 +376,10 @@ TEST(QuenxSimplex, TextFileIsQuensResultsFileForTheSameSeed) {
         auto storage = load(c.data);
         const AnalysisResult r = analyse(storage->data, Method::simplex, c.seed, 1000, 2, {});
         EXPECT_EQ(text_report(r), quen.results) << c.data;
+        // quen's NaN is printf's, and so is the simplex's file.
+        if (c.data == CONSTANT) {
+            EXPECT_NE(quen.results.find("nan"), std::string::npos) << quen.results;
+        }
         // The same minimisations ran out of budget, now counted in a warning.
         EXPECT_EQ(r.spent_budgets, quen.budget_messages) << c.data;
     }

@@ -69,7 +69,7 @@ TEST(QuenxPValues, HandMadePermutationSets) {
         {"NaN among the permutations", {2, NaN, 1, 1, 1}, 0.0, 0.0, 2.0 / 5, 2.0 / 5},
         // A NaN observed value: legacy counts all, the others have no value.
         {"NaN observed", {NaN, 1, 2}, 0.0, 0.0, NaN, NaN},
-        {"infinite permutation", {5, Inf, -Inf, 0}, 1.0 - 1.0 / 3 - 1.0 / 3, 1.0 - 1.0 / 3 - 1.0 / 3, 3.0 / 4, 2.0 / 4},
+        {"infinite permutation", {5, Inf, -Inf, 0}, 1.0 / 3, 1.0 / 3, 3.0 / 4, 2.0 / 4},
         // K = 1: the step is 1.
         {"one permutation above", {1, 2}, 0.0, 1.0, 1.0, 1.0},
         {"one permutation below", {1, 0.5}, 0.0, 0.0, 0.5, 0.5},
@@ -85,13 +85,59 @@ TEST(QuenxPValues, HandMadePermutationSets) {
     }
 }
 
-TEST(QuenxPValues, LegacyRuleSubtractsOneStepAtATime) {
-    // Three of K = 10 below: 1 - 0.1 - 0.1 - 0.1, not 0.7.
-    std::vector<double> v = {5, 0, 0, 0, 9, 9, 9, 9, 9, 9, 9};
-    double expected = 1.0;
-    for (int i = 0; i < 3; ++i) expected -= 0.1;
-    EXPECT_NE(bits(expected), bits(0.7));
-    EXPECT_EQ(bits(legacy_upper_tail(v.data(), 10)), bits(expected));
+// K permutations of which `below` lie under the observed value 0 (at -1),
+// the rest above it (at 1).
+std::vector<double> with_below(int k, int below) {
+    std::vector<double> v(static_cast<std::size_t>(k) + 1, 1.0);
+    v[0] = 0.0;
+    for (int f = 1; f <= below; ++f) v[static_cast<std::size_t>(f)] = -1.0;
+    return v;
+}
+
+TEST(QuenxPValues, LegacyIsCountOverKWithQuensRoundingOnlyAtAThousand) {
+    const struct {
+        int k, below;
+        double r_squared_p, parameter_p;  // as the counts say: at_least / K, folded
+    } cases[] = {
+        // Every one below: 0, where three steps of 1/3 leave 1.1102230246251565e-16.
+        {3, 3, 0.0, 0.0},
+        {3, 1, 2.0 / 3, 1.0 / 3},
+        // 87 steps of 0.01 leave 0.12999999999999923.
+        {100, 87, 13.0 / 100, 13.0 / 100},
+        {100, 13, 87.0 / 100, 13.0 / 100},
+        {100, 50, 50.0 / 100, 50.0 / 100},
+        {10, 3, 7.0 / 10, 3.0 / 10},
+        {1000, 870, 130.0 / 1000, 130.0 / 1000},
+        {1000, 1000, 0.0, 0.0},
+    };
+    for (const auto& c : cases) {
+        const std::vector<double> v = with_below(c.k, c.below);
+        const double r_squared_p = legacy_r_squared_p(v.data(), c.k);
+        const double parameter_p = legacy_parameter_p(v.data(), c.k);
+        if (c.k == 1000) {
+            // quen's arithmetic: 1 - 0.001 for each one below, one at a time,
+            // folded above 0.5, clamped at 0.
+            double quen = 1.0;
+            for (int i = 0; i < c.below; ++i) quen -= 0.001;
+            double folded = quen > 0.5 ? 1.0 - quen : quen;
+            quen = quen < 0.0 ? 0.0 : quen;
+            folded = folded < 0.0 ? 0.0 : folded;
+            EXPECT_EQ(bits(r_squared_p), bits(quen)) << c.below;
+            EXPECT_EQ(bits(parameter_p), bits(folded)) << c.below;
+        } else {
+            EXPECT_EQ(bits(r_squared_p), bits(c.r_squared_p)) << c.k << " " << c.below;
+            EXPECT_EQ(bits(parameter_p), bits(c.parameter_p)) << c.k << " " << c.below;
+        }
+        // What the TSV and JSON show: the count / K, whatever K.
+        EXPECT_EQ(bits(legacy_p_without_rounding(r_squared_p, c.k)), bits(c.r_squared_p))
+            << c.k << " " << c.below;
+        EXPECT_EQ(bits(legacy_p_without_rounding(parameter_p, c.k)), bits(c.parameter_p))
+            << c.k << " " << c.below;
+    }
+    // quen's own figure for 870 of 1000 carries its rounding; the files' does not.
+    const std::vector<double> v = with_below(1000, 870);
+    EXPECT_EQ(legacy_r_squared_p(v.data(), 1000), 0.12999999999999923);
+    EXPECT_NE(0.12999999999999923, 0.13);
 }
 
 TEST(MaxT, ScalesByTheStandardDeviationAndTakesTheLargest) {

@@ -52,7 +52,10 @@ const WarningCase CASES[] = {
      "and start on it; the starting simplex is likely to collapse onto that bound, where "
      "the fit cannot move, and then the estimates will not be least-squares ones\n"
      "Warning: 423 of the 1000 permutation fits stopped more than 1e-06 of the total sum "
-     "of squares above their own least-squares optimum; the p-values rest on them\n"},
+     "of squares above their own least-squares optimum, and with their optima in their "
+     "place this printed p-value would change: R squared: 0.952 printed, 0.529 at the optima; "
+     "the seed is 13: quenx -m simplex -s 13 repeats this run, and quenx -s 13 analyses "
+     "the same permutations exactly\n"},
     {"same_crosses_within_wider_bounds", "1 2 -5 5 100\n1 1 1 1 3.5\n1 1 1 1 4.5\n", ""},
     {"negative_mean_start_collapses_onto_the_lower_bound", "2 3 -1 1 100\n1 1 1 2 -3.5\n1 2 2 2 -4.5\n2 2 2 2 -4\n",
      "Warning: quendata.txt: the phenotype mean is -4 and the bounds are -1 to 1: most "
@@ -60,7 +63,11 @@ const WarningCase CASES[] = {
      "and start on it; the starting simplex is likely to collapse onto that bound, where "
      "the fit cannot move, and then the estimates will not be least-squares ones\n"
      "Warning: 685 of the 1000 permutation fits stopped more than 1e-06 of the total sum "
-     "of squares above their own least-squares optimum; the p-values rest on them\n"},
+     "of squares above their own least-squares optimum, and with their optima in their "
+     "place these printed p-values would change: 1: 0.124 printed, 0.125 at the optima; 2: "
+     "0.418 printed, 0.345 at the optima; R squared: 0.635 printed, 0.369 at the optima; "
+     "the seed is 13: quenx -m simplex -s 13 repeats this run, and quenx -s 13 analyses "
+     "the same permutations exactly\n"},
     {"crossed_bounds", "1 2 1 -1 100\n1 1 1 1 3.5\n1 1 1 1 4.5\n",
      "Warning: quendata.txt: header: lower bound 1 is above upper bound -1; every estimate "
      "will be the lower bound\n"
@@ -91,7 +98,11 @@ const WarningCase CASES[] = {
      "1-2 is 1.10303 where the optimum has 5 (off by 3.897); raise the maximum evaluations "
      "(the last header field), or use the exact analysis of quenx\n"
      "Warning: 1000 of the 1000 permutation fits stopped more than 1e-06 of the total sum "
-     "of squares above their own least-squares optimum; the p-values rest on them\n"
+     "of squares above their own least-squares optimum, and with their optima in their "
+     "place these printed p-values would change: 1: 0.137 printed, 0.489 at the optima; 2: 0.237 "
+     "printed, 0.000 at the optima; 1-2: 0.219 printed, 0.333 at the optima; R squared: "
+     "0.421 printed, 0.000 at the optima; the seed is 13: quenx -m simplex -s 13 repeats this run, and quenx -s 13 analyses "
+     "the same permutations exactly\n"
      "Warning: R squared is 2.9657, above 1: the fitted values vary more about the mean "
      "than the phenotypes do, which a least-squares fit within wide enough bounds never "
      "does, so it is not a share of explained variance; its p-value says nothing\n"},
@@ -103,7 +114,11 @@ const WarningCase CASES[] = {
      "1-2 is 1.10303 where the optimum has 5 (off by 3.897); raise the maximum evaluations "
      "(the last header field), or use the exact analysis of quenx\n"
      "Warning: 1000 of the 1000 permutation fits stopped more than 1e-06 of the total sum "
-     "of squares above their own least-squares optimum; the p-values rest on them\n"
+     "of squares above their own least-squares optimum, and with their optima in their "
+     "place these printed p-values would change: 1: 0.002 printed, 0.489 at the optima; 2: 0.494 "
+     "printed, 0.000 at the optima; 1-2: 0.258 printed, 0.333 at the optima; R squared: "
+     "0.710 printed, 0.000 at the optima; the seed is 13: quenx -m simplex -s 13 repeats this run, and quenx -s 13 analyses "
+     "the same permutations exactly\n"
      "Warning: R squared is 2.9657, above 1: the fitted values vary more about the mean "
      "than the phenotypes do, which a least-squares fit within wide enough bounds never "
      "does, so it is not a share of explained variance; its p-value says nothing\n"},
@@ -127,7 +142,14 @@ const WarningCase CASES[] = {
      "0.563985 where the optimum has 3.79631 (off by 3.232); raise the maximum evaluations "
      "(the last header field), or use the exact analysis of quenx\n"
      "Warning: 1000 of the 1000 permutation fits stopped more than 1e-06 of the total sum "
-     "of squares above their own least-squares optimum; the p-values rest on them\n"},
+     "of squares above their own least-squares optimum, and with their optima in their "
+     "place these printed p-values would change: 1: 0.145 printed, 0.311 at the optima; 2: 0.335 "
+     "printed, 0.461 at the optima; 3: 0.343 printed, 0.470 at the optima; 4: 0.155 "
+     "printed, 0.087 at the optima; 1-2: 0.482 printed, 0.356 at the optima; 1-3: 0.118 "
+     "printed, 0.393 at the optima; 1-4: 0.258 printed, 0.200 at the optima; 2-3: 0.153 "
+     "printed, 0.406 at the optima; 2-4: 0.383 printed, 0.488 at the optima; 3-4: 0.398 "
+     "printed, 0.435 at the optima; R squared: 0.170 printed, 0.154 at the optima; the seed is 13: quenx -m simplex -s 13 repeats this run, and quenx -s 13 analyses "
+     "the same permutations exactly\n"},
     {"all_phenotypes_equal", "2 3 -5 5 100\n1 1 1 1 2.0\n1 2 1 2 2.0\n2 2 2 2 2.0\n",
      "Warning: R squared is infinite: the phenotypes do not vary (all are equal, or there "
      "is one cross), so there is nothing to explain; its p-value says nothing\n"},
@@ -142,6 +164,27 @@ const WarningCase CASES[] = {
      "data\n"
      "Warning: R squared is infinite: the phenotypes do not vary (all are equal, or there "
      "is one cross), so there is nothing to explain; its p-value says nothing\n"},
+    // 4 permutation fits stop short of their optimum (short_fits_test.cpp
+    // counts them), and none of them moves a printed p-value.
+    {"short_fits_that_move_no_printed_p_value", "3 8 -5 5 500\n"
+     "1 1 1 1 2.0\n1 2 1 2 3.0\n2 2 2 2 1.5\n1 1 2 2 2.5\n1 3 1 3 2.75\n3 3 3 3 1.25\n"
+     "2 3 2 3 2.25\n1 2 3 3 2.6\n", ""},
+    // 32 stop short; two printed p-values move by 0.001 and 0.002.
+    {"short_fits_that_move_printed_p_values", "3 8 -5 5 410\n"
+     "1 1 1 1 2.0\n1 2 1 2 3.0\n2 2 2 2 1.5\n1 1 2 2 2.5\n1 3 1 3 2.75\n3 3 3 3 1.25\n"
+     "2 3 2 3 2.25\n1 2 3 3 2.6\n",
+     "Warning: 32 of the 1000 permutation fits stopped more than 1e-06 of the total sum "
+     "of squares above their own least-squares optimum, and with their optima in their "
+     "place these printed p-values would change: 1-3: 0.119 printed, 0.120 at the optima; "
+     "R squared: 0.563 printed, 0.565 at the optima; the seed is 13: quenx -m simplex -s 13 "
+     "repeats this run, and quenx -s 13 analyses the same permutations exactly\n"},
+    // Their mean sums to 2.2e-16 below 1.5: a total sum of squares of
+    // rounding alone, against which no fit is compared.
+    {"seven_equal_phenotypes", "3 7 -5 5 200\n1 1 1 1 1.5\n1 2 1 2 1.5\n2 2 2 2 1.5\n"
+     "1 3 1 3 1.5\n3 3 3 3 1.5\n2 3 2 3 1.5\n1 1 2 2 1.5\n",
+     "Warning: R squared is 48807772925194846271426265088.0000: the phenotypes do not vary "
+     "(all are equal, or there is one cross), so there is nothing to explain; its p-value "
+     "says nothing\n"},
 };
 
 // Names the case in test listings rather than dumping its bytes.

@@ -1,0 +1,111 @@
+// Crosses as a delimited table with a header row, the way spreadsheets, R
+// and pandas keep them: one row per cross, four allele columns found by
+// name, any number of trait columns, missing values allowed.
+//
+// A pure function of the text and the options: no globals, no printing, no
+// exceptions to the caller. Either the table comes back whole or one message
+// says what is wrong, naming the file, the line and the column by its header
+// name.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <istream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The allele columns when the options name none: the first parent's two
+// alleles, then the second parent's two.
+inline constexpr std::array<const char*, 4> DEFAULT_ALLELE_COLUMNS = {"p1a", "p1b", "p2a", "p2b"};
+
+// Fields read as missing besides the ones added by the options. Compared with
+// the field trimmed of surrounding blanks, case and all: "na" is text.
+inline constexpr std::array<const char*, 3> DEFAULT_MISSING_VALUES = {"", "NA", "."};
+
+// How many dropped line numbers each trait keeps for its summary.
+inline constexpr std::size_t DROPPED_LINES_KEPT = 5;
+
+// A field longer than this is refused: no label, name or number needs it,
+// and a text that never ends must not be held whole.
+inline constexpr std::size_t MAX_TABLE_FIELD_LENGTH = 65536;
+
+inline constexpr int NO_ALLELE = -1;
+
+struct TableOptions {
+    // Four column names, or none for DEFAULT_ALLELE_COLUMNS.
+    std::vector<std::string> alleles;
+    // The trait columns in the order wanted; none: every column besides the
+    // alleles whose values are numbers or missing, with at least one number.
+    std::vector<std::string> traits;
+    // Added to DEFAULT_MISSING_VALUES (trimmed of surrounding blanks).
+    std::vector<std::string> missing;
+};
+
+struct TableTrait {
+    std::string name;
+    std::vector<double> values;  // one per cross; NaN where the field is missing
+    // One per cross: 1 when the cross has the value and all four alleles.
+    std::vector<char> used;
+    std::int64_t used_count = 0;
+    std::int64_t dropped_count = 0;           // crosses not used
+    std::int64_t dropped_missing_allele = 0;  // of them, those without all four alleles
+    std::int64_t dropped_missing_value = 0;   // the others: the value is missing
+    std::vector<std::int64_t> first_dropped_lines;  // at most DROPPED_LINES_KEPT, in order
+};
+
+struct CrossTable {
+    // The distinct allele labels of the crosses with all four alleles, in
+    // natural order; an allele's index is its place here.
+    std::vector<std::string> labels;
+    // One per cross: the first parent's two allele indices, then the second
+    // parent's; all four NO_ALLELE when any of the four is missing.
+    std::vector<std::array<int, 4>> alleles;
+    std::vector<std::int64_t> lines;  // one per cross: the line its row starts on
+    std::vector<TableTrait> traits;   // in the order of the options, or of the header
+    // Columns neither allele nor trait, in header order; an unnamed column
+    // appears as "(column N)", N counted from 1.
+    std::vector<std::string> left_out;
+    std::int64_t crosses_missing_allele = 0;
+    char delimiter = ',';
+    std::int64_t header_line = 0;
+};
+
+struct TableOutcome {
+    std::optional<CrossTable> table;
+    // When table is empty: one line without a trailing newline, as
+    // "FILE: line 7, column \"yield\": \"1.5x\" is not a number". Callers
+    // print it after "Error: " like every other refused input.
+    std::string error;
+};
+
+// Reads the whole text. file_name only names the file in messages.
+TableOutcome read_cross_table(std::istream& in, const std::string& file_name,
+                              const TableOptions& options);
+TableOutcome read_cross_table(std::string_view text, const std::string& file_name,
+                              const TableOptions& options);
+
+// True when the first field of the text (separated by whitespace) is an
+// integer, an optional sign and decimal digits: the numeric format that
+// parse_cross_data reads. Such a text goes to that reader, which stays as it
+// is; any other text is a table.
+bool is_numeric_format(std::string_view text);
+
+// Natural order of allele labels: runs of ASCII digits compare by their
+// value, other text by its bytes, and a number sorts before text at the same
+// place; labels that are still equal ("S02" and "S2") then compare by their
+// bytes, so the order is total and does not depend on the order of the rows.
+bool natural_less(std::string_view a, std::string_view b);
+
+// The text as messages quote it: in double quotes, at most 40 characters,
+// control bytes, quotes, backslashes and bytes that are not UTF-8 as \xNN;
+// other UTF-8 characters as they are.
+std::string quote_text(std::string_view text);
+
+// One line each for standard error (no trailing newline):
+//   trait "yield": 18 crosses used, 2 dropped (1 missing an allele, 1 missing the value) at lines 4, 9
+std::string describe_trait_use(const TableTrait& trait);
+//   columns left out (neither alleles nor traits): "name", "notes"
+// Empty when no column is left out.
+std::string describe_left_out(const CrossTable& table);
