@@ -37,8 +37,6 @@ OptionsOutcome error(const std::string& message) {
 
 }  // namespace
 
-const char* method_name(Method method) { return method == Method::exact ? "exact" : "simplex"; }
-
 OptionsOutcome parse_options(int argc, const char* const* argv, std::uint32_t default_seed,
                              int default_threads) {
     CLI::App app{"quenx: allele and dominance effects at one locus, with exact least squares "

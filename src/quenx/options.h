@@ -39,7 +39,9 @@ inline constexpr int OPTIONS_ERROR_STATUS = 2;
 OptionsOutcome parse_options(int argc, const char* const* argv, std::uint32_t default_seed,
                              int default_threads);
 
-const char* method_name(Method method);
+inline const char* method_name(Method method) {
+    return method == Method::exact ? "exact" : "simplex";
+}
 
 // The options in effect, for the first line on standard error.
 std::string describe_settings(const QuenxSettings& settings);

@@ -1,0 +1,23 @@
+# Installs the build into a scratch prefix, builds the consumer project
+# against it, and runs it on the example data.
+file(REMOVE_RECURSE "${WORK_DIR}")
+file(MAKE_DIRECTORY "${WORK_DIR}")
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${ARGN}: status ${status}\n${out}\n${err}")
+  endif()
+  set(out "${out}" PARENT_SCOPE)
+endfunction()
+run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${WORK_DIR}/prefix")
+run(${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${WORK_DIR}/build"
+    -DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix -DCMAKE_CXX_COMPILER=${CXX})
+run(${CMAKE_COMMAND} --build "${WORK_DIR}/build" -j2)
+run("${WORK_DIR}/build/consumer" "${DATA}")
+if(NOT out STREQUAL "R squared 0.7710\nparameter 1 1.2482\n")
+  message(FATAL_ERROR "the consumer printed:\n${out}")
+endif()
+if(NOT EXISTS "${WORK_DIR}/build/libconsumer_module.so")
+  message(FATAL_ERROR "no shared module was built")
+endif()
+file(REMOVE_RECURSE "${WORK_DIR}")
