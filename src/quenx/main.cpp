@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "data/cross_data.h"
+#include "data/escape.h"
 #include "quenx/analysis.h"
 #include "quenx/options.h"
 #include "quenx/outputs.h"
@@ -37,7 +38,8 @@ int main(int argc, char** argv) {
     const DataOutcome data = read_cross_data(settings.data_file, storage.design,
                                              storage.observed_phenotypes, storage.phenotypes);
     if (data.status == DataStatus::cannot_open) {
-        std::fprintf(stderr, "Error: Cannot open %s file!\n", settings.data_file.c_str());
+        std::fprintf(stderr, "Error: Cannot open %s file!\n",
+                     escape_bytes(settings.data_file, Keep::utf8).c_str());
         return 1;
     }
     if (data.status == DataStatus::refused) {
@@ -75,7 +77,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    std::fputs(summary(result, settings).c_str(), stdout);
+    // The summary names the files by the prefix, shown as every message shows it.
+    QuenxSettings shown = settings;
+    shown.prefix = escape_bytes(settings.prefix, Keep::utf8);
+    std::fputs(summary(result, shown).c_str(), stdout);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         std::fprintf(stderr, "Error: standard output: cannot write\n");
         return 1;
