@@ -33,6 +33,12 @@ int main(int argc, char** argv) {
         return OPTIONS_ERROR_STATUS;
     }
     const QuenxSettings& settings = options.settings;
+    // Before any work: the results must never replace the data they came from.
+    const std::string clash = output_replaces_data(settings.prefix, settings.data_file);
+    if (!clash.empty()) {
+        std::fprintf(stderr, "%s\n", clash.c_str());
+        return OPTIONS_ERROR_STATUS;
+    }
     std::fprintf(stderr, "%s\n", describe_settings(settings).c_str());
 
     const DataOutcome data = read_cross_data(settings.data_file, storage.design,

@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <cstring>
 #include <numeric>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "data/escape.h"
 
 #include "diagnostics/diagnostics.h"
 
@@ -217,6 +220,22 @@ std::string summary(const AnalysisResult& result, const QuenxSettings& settings)
                p.estimate, p.p_max_t, p.p_two_sided);
     }
     return out;
+}
+
+std::string output_replaces_data(const std::string& prefix, const std::string& data_file) {
+    struct stat data {};
+    // A data file that cannot be found is the reader's to report.
+    if (::stat(data_file.c_str(), &data) != 0) return "";
+    for (const char* extension : {".txt", ".tsv", ".json"}) {
+        const std::string path = prefix + extension;
+        struct stat output {};
+        if (::stat(path.c_str(), &output) == 0 && output.st_dev == data.st_dev &&
+            output.st_ino == data.st_ino) {
+            return "Error: --out: " + escape_bytes(path, Keep::utf8) + " is the data file " +
+                   escape_bytes(data_file, Keep::utf8) + "; choose another prefix";
+        }
+    }
+    return "";
 }
 
 std::string write_output_files(const std::string& prefix, const OutputFiles& files,

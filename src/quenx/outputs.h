@@ -27,6 +27,12 @@ std::string json_report(const AnalysisResult& result, const QuenxSettings& setti
 // and the parameters with the smallest family-wise p-values.
 std::string summary(const AnalysisResult& result, const QuenxSettings& settings);
 
+// "" when writing PREFIX.txt, PREFIX.tsv and PREFIX.json cannot touch the data
+// file; otherwise the one "Error: --out: " line naming the output that is the
+// data file. The same file is found by device and inode, through any
+// symbolic or hard links, not by name.
+std::string output_replaces_data(const std::string& prefix, const std::string& data_file);
+
 struct OutputFiles {
     std::string text, tsv, json;
 };

@@ -244,4 +244,73 @@ TEST_F(OutputFolder, AMissingFolderIsNamedAndNothingIsWritten) {
     EXPECT_TRUE(names().empty());
 }
 
+TEST_F(OutputFolder, AnOutputThatIsTheDataFileIsRefused) {
+    // Each case makes its files in a fresh folder and names the data file and
+    // the prefix within it; refused says which output is the data file.
+    const struct {
+        const char* what;
+        void (*make)(const fs::path& dir);
+        const char* data;
+        const char* prefix;
+        const char* refused;  // the output named, or nullptr when the run may go on
+    } cases[] = {
+        {"quendata.txt with the prefix quendata",
+         [](const fs::path& d) { std::ofstream(d / "quendata.txt") << "data"; }, "quendata.txt",
+         "quendata", "quendata.txt"},
+        {"quenx.txt with the default prefix",
+         [](const fs::path& d) { std::ofstream(d / "quenx.txt") << "data"; }, "quenx.txt",
+         "quenx", "quenx.txt"},
+        {"data.tsv with the prefix data",
+         [](const fs::path& d) { std::ofstream(d / "data.tsv") << "data"; }, "data.tsv", "data",
+         "data.tsv"},
+        {"data.json with the prefix data",
+         [](const fs::path& d) { std::ofstream(d / "data.json") << "data"; }, "data.json", "data",
+         "data.json"},
+        {"another spelling of the same path",
+         [](const fs::path& d) { std::ofstream(d / "quendata.txt") << "data"; }, "quendata.txt",
+         "./sub/../quendata", "./sub/../quendata.txt"},
+        {"an output that is a link to the data",
+         [](const fs::path& d) {
+             std::ofstream(d / "quendata.txt") << "data";
+             fs::create_symlink("quendata.txt", d / "run.tsv");
+         },
+         "quendata.txt", "run", "run.tsv"},
+        {"data given as a link to an output",
+         [](const fs::path& d) {
+             std::ofstream(d / "run.txt") << "data";
+             fs::create_symlink("run.txt", d / "link");
+         },
+         "link", "run", "run.txt"},
+        {"a hard link", [](const fs::path& d) {
+             std::ofstream(d / "quendata.txt") << "data";
+             fs::create_hard_link(d / "quendata.txt", d / "run.json");
+         },
+         "quendata.txt", "run", "run.json"},
+        {"a copy of the data is another file",
+         [](const fs::path& d) {
+             std::ofstream(d / "quendata.txt") << "data";
+             std::ofstream(d / "run.txt") << "data";
+         },
+         "quendata.txt", "run", nullptr},
+        {"quendata.txt with the prefix quendata.txt",
+         [](const fs::path& d) { std::ofstream(d / "quendata.txt") << "data"; }, "quendata.txt",
+         "quendata.txt", nullptr},
+        {"no data file", [](const fs::path&) {}, "quendata.txt", "quendata", nullptr},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir);
+        fs::create_directories(dir / "sub");
+        c.make(dir);
+        const std::string at = dir.string() + "/";
+        const std::string error = output_replaces_data(at + c.prefix, at + c.data);
+        if (c.refused == nullptr) {
+            EXPECT_EQ(error, "") << c.what;
+        } else {
+            EXPECT_EQ(error, "Error: --out: " + at + c.refused + " is the data file " + at + c.data +
+                                 "; choose another prefix")
+                << c.what;
+        }
+    }
+}
+
 }  // namespace
