@@ -77,7 +77,12 @@ int main(int argc, char** argv) {
     // The JSON keeps every warning of the run, the reader's first.
     result.warnings.insert(result.warnings.begin(), data.warnings.begin(), data.warnings.end());
 
-    const OutputFiles files{text_report(result), tsv_report(result), json_report(result, settings)};
+    OutputFiles files{text_report(result), tsv_report(result), ""};
+    // The JSON, renamed into place last, names the run and the text and TSV
+    // that belong with it, so that a set mixed by a SIGKILL between the
+    // renames can be told.
+    files.json = with_manifest(json_report(result, settings), make_run_id(settings.seed),
+                               files.text, files.tsv);
     const std::string error = write_output_files(settings.prefix, files);
     if (!error.empty()) {
         std::fprintf(stderr, "%s\n", error.c_str());
