@@ -241,6 +241,10 @@ std::string output_replaces_data(const std::string& prefix, const std::string& d
     return "";
 }
 
+std::string json_text(const std::string& text) {
+    return is_utf8(text) ? text : escape_bytes(text, Keep::utf8);
+}
+
 std::string make_run_id(std::uint32_t seed) {
     timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);

@@ -18,6 +18,11 @@ struct OutputFiles {
 // symbolic or hard links, not by name.
 std::string output_replaces_data(const std::string& prefix, const std::string& data_file);
 
+// The text as a JSON string can hold it: as it is when it is valid UTF-8,
+// else with every byte outside valid UTF-8 (and every control byte and
+// backslash) written as \xHH, as escape_bytes does.
+std::string json_text(const std::string& text);
+
 // What identifies one run among all others: its seed, the clock in
 // nanoseconds, the process and 64 random bits, in hexadecimal.
 std::string make_run_id(std::uint32_t seed);
