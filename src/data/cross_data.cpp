@@ -56,7 +56,8 @@ bool next_field(std::streambuf& in, std::string& field, bool& too_long) {
 
 // The field as a message shows it: quoted, shortened, control bytes escaped.
 std::string quote_field(const std::string& field) {
-    const std::string shown = escape_bytes(std::string_view(field).substr(0, QUOTE_LENGTH), Keep::ascii);
+    const std::string shown =
+        escape_bytes(std::string_view(field).substr(0, QUOTE_LENGTH), Keep::ascii);
     return "\"" + shown + (field.size() > QUOTE_LENGTH ? "..." : "") + "\"";
 }
 

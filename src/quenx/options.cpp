@@ -108,7 +108,8 @@ OptionsOutcome parse_options(int argc, const char* const* argv, std::uint32_t de
     } else if (parse_whole(permutations, 1, MAX_PERMUTATIONS, value)) {
         s.permutations = static_cast<int>(value);
     } else {
-        return error("--permutations: '" + shown(permutations) + "' is not a whole number from 1 to " +
+        return error("--permutations: '" + shown(permutations) +
+                     "' is not a whole number from 1 to " +
                      std::to_string(MAX_PERMUTATIONS));
     }
     if (seed_given->count() == 0) {
@@ -127,7 +128,9 @@ OptionsOutcome parse_options(int argc, const char* const* argv, std::uint32_t de
                      std::to_string(MAX_THREADS));
     }
     if (prefix.empty()) return error("--out: the prefix is empty");
-    if (prefix.back() == '/') return error("--out: '" + shown(prefix) + "' names a folder, not a file prefix");
+    if (prefix.back() == '/') {
+        return error("--out: '" + shown(prefix) + "' names a folder, not a file prefix");
+    }
     s.prefix = prefix;
     s.quiet = quiet;
     return outcome;

@@ -218,7 +218,9 @@ std::string sha256_hex(std::string_view bytes) {
     tail[rest] = 0x80;
     const std::size_t tail_size = rest < 56 ? 64 : 128;
     const std::uint64_t bit_length = static_cast<std::uint64_t>(bytes.size()) * 8;
-    for (int k = 0; k < 8; ++k) tail[tail_size - 1 - k] = static_cast<unsigned char>(bit_length >> (8 * k));
+    for (int k = 0; k < 8; ++k) {
+        tail[tail_size - 1 - k] = static_cast<unsigned char>(bit_length >> (8 * k));
+    }
     for (std::size_t i = 0; i < tail_size; i += 64) compress(state, tail + i);
     char hex[65];
     for (int i = 0; i < 8; ++i) std::snprintf(hex + 8 * i, 9, "%08x", state[i]);
@@ -278,7 +280,8 @@ std::string check_output_set(const std::string& prefix) {
         !manifest.contains("run_id")) {
         return shown + ".json holds no manifest";
     }
-    const std::string run = manifest["run_id"].is_string() ? manifest["run_id"].get<std::string>() : "";
+    const std::string run =
+        manifest["run_id"].is_string() ? manifest["run_id"].get<std::string>() : "";
     for (const char* extension : {"txt", "tsv"}) {
         const std::string content = read_whole(prefix + "." + extension, ok);
         const auto& entry = manifest["files"].value(extension, nlohmann::json());
@@ -337,7 +340,9 @@ std::string write_output_files(const std::string& prefix, const OutputFiles& fil
         if (written[i].get() >= 0) continue;
         const int error = errno;
         // File systems (and kernels) without unnamed files say so in these ways.
-        if (i == 0 && (error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOSYS)) {
+        const bool unsupported =
+            error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOSYS;
+        if (i == 0 && unsupported) {
             unnamed = false;
         } else {
             return failure(i, CANNOT_CREATE, error);
