@@ -363,7 +363,10 @@ void heat_map(std::string& out, const HtmlTrait& t, int trait_number) {
     for (const auto& p : t.pairs) {
         if (p.estimable && std::isfinite(p.estimate)) largest = std::max(largest, std::fabs(p.estimate));
     }
-    const double limit = largest > 0 ? nice_domain(0, largest, 4).second : 1;
+    // The scale's ends are whole legend steps, so that both carry a tick.
+    const double legend_step = largest > 0 ? nice_step(0, largest, 2) : 0.5;
+    const int legend_steps = largest > 0 ? static_cast<int>(std::ceil(largest / legend_step - 1e-9)) : 2;
+    const double limit = legend_steps * legend_step;
 
     // The legend fits in the empty upper triangle of a large map, else beside it.
     const double legend_width = 200;
@@ -433,12 +436,14 @@ void heat_map(std::string& out, const HtmlTrait& t, int trait_number) {
                 "stroke=\"#666\" stroke-width=\"0.5\"/>\n",
            bar_x, bar_y, bar_w, bar_h, trait_number);
     const LinearScale lx{-limit, limit, bar_x, bar_x + bar_w};
-    const double step = nice_step(-limit, limit, 4);
-    for (const double v : nice_ticks(-limit, limit, 4)) {
-        append(out, "<line class=\"axis\" x1=\"%.1f\" x2=\"%.1f\" y1=\"%.1f\" y2=\"%.1f\"/>"
-                    "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%s</text>\n",
-               lx(v), lx(v), bar_y + bar_h, bar_y + bar_h + 4, lx(v), bar_y + bar_h + 16,
-               tick_label(v, step).c_str());
+    for (int k = -legend_steps; k <= legend_steps; ++k) {
+        const double v = k * legend_step;
+        append(out, "<line class=\"axis\" x1=\"%.1f\" x2=\"%.1f\" y1=\"%.1f\" y2=\"%.1f\"/>", lx(v),
+               lx(v), bar_y + bar_h, bar_y + bar_h + 4);
+        // Named: the ends, 0, and halfway when there are four steps a side.
+        if (k != 0 && std::abs(k) != legend_steps && !(legend_steps == 4 && std::abs(k) == 2)) continue;
+        append(out, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%s</text>\n", lx(v),
+               bar_y + bar_h + 16, tick_label(v, legend_step).c_str());
     }
     append(out, "<rect x=\"%.1f\" y=\"%.1f\" width=\"12\" height=\"12\" fill=\"url(#%s)\" stroke=\"#666\" "
                 "stroke-width=\"0.5\"/><text x=\"%.1f\" y=\"%.1f\">not estimable</text>\n",
@@ -550,7 +555,7 @@ table.settings th{text-align:left;font-weight:normal;color:#555;padding-right:16
 nav a{margin-right:12px}
 .scroll{overflow:auto;max-width:100%}
 .heat{max-height:820px}
-.table{max-height:520px;border:1px solid #ddd}
+.table{max-height:520px;border:1px solid #ddd;width:fit-content}
 svg{display:block}
 svg text{font-size:11px;fill:#222}
 .axis-title{font-size:12px}
