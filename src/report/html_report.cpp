@@ -424,7 +424,7 @@ void heat_map(std::string& out, const HtmlTrait& t, int trait_number) {
                figure(p.p_family, 3).c_str());
         if (significant(p.p_family)) {
             append(out, "<circle class=\"mark\" cx=\"%.1f\" cy=\"%.1f\" r=\"%.1f\"/>\n", x + cell / 2,
-                   y + cell / 2, std::max(2.0, cell * 0.14));
+                   y + cell / 2, std::clamp(cell * 0.14, 2.0, 4.5));
         }
     }
 
@@ -436,12 +436,17 @@ void heat_map(std::string& out, const HtmlTrait& t, int trait_number) {
                 "stroke=\"#666\" stroke-width=\"0.5\"/>\n",
            bar_x, bar_y, bar_w, bar_h, trait_number);
     const LinearScale lx{-limit, limit, bar_x, bar_x + bar_w};
+    const double widest = text_width(tick_label(-limit, legend_step)) + 10;
+    const bool crowded = widest * 2 * legend_steps > bar_w;
     for (int k = -legend_steps; k <= legend_steps; ++k) {
         const double v = k * legend_step;
         append(out, "<line class=\"axis\" x1=\"%.1f\" x2=\"%.1f\" y1=\"%.1f\" y2=\"%.1f\"/>", lx(v),
                lx(v), bar_y + bar_h, bar_y + bar_h + 4);
-        // Named: the ends, 0, and halfway when there are four steps a side.
-        if (k != 0 && std::abs(k) != legend_steps && !(legend_steps == 4 && std::abs(k) == 2)) continue;
+        // When the names would crowd: the ends, 0, and halfway if that is a tick.
+        if (crowded && k != 0 && std::abs(k) != legend_steps &&
+            !(legend_steps % 2 == 0 && std::abs(k) == legend_steps / 2)) {
+            continue;
+        }
         append(out, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%s</text>\n", lx(v),
                bar_y + bar_h + 16, tick_label(v, legend_step).c_str());
     }

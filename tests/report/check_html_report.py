@@ -93,7 +93,10 @@ def run_browser(browser, profile, args, url):
                "--no-first-run", "--disable-background-networking", "--disable-component-update",
                "--disable-sync", "--user-data-dir=" + profile, "--enable-logging=stderr", "--v=0",
                "--host-resolver-rules=MAP * ~NOTFOUND", "--hide-scrollbars"] + args + [url]
-    done = subprocess.run(command, capture_output=True, timeout=240)
+    try:
+        done = subprocess.run(command, capture_output=True, timeout=240)
+    except subprocess.TimeoutExpired:
+        return -1, "", "Chromium did not finish within 240 s"
     return done.returncode, done.stdout.decode("utf-8", "replace"), done.stderr.decode("utf-8", "replace")
 
 
@@ -188,8 +191,9 @@ def main():
 
     browser = find_browser()
     if browser is None:
-        print("SKIPPED: no Chromium found (tried %s; or set CHROMIUM). Debian: apt-get install "
-              "chromium-headless-shell" % ", ".join(BROWSERS))
+        tried = os.environ.get("CHROMIUM") or ", ".join(BROWSERS)
+        print("SKIPPED: no Chromium found (tried %s; CHROMIUM names another). Debian: apt-get install "
+              "chromium-headless-shell" % tried)
         return SKIPPED
     cells = args.cells if args.cells is not None else int(open(args.cells_file).read().strip())
 

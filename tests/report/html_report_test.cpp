@@ -266,6 +266,25 @@ TEST(HtmlReport, SixtyAllelesThinTheHeatMapLabels) {
     EXPECT_NE(page.find("not estimable</text>"), std::string::npos);  // allele 5
 }
 
+// Little or odd input still makes a whole page that says what is missing.
+TEST(HtmlReport, SaysWhatThereIsNothingToDraw) {
+    HtmlReportInput input;
+    input.title = "nothing";
+    input.traits.resize(2);
+    input.traits[0].name = "empty";
+    input.traits[1].name = "one allele, no finite figures";
+    input.traits[1].r_squared = NAN;
+    input.traits[1].alleles = {{"S1", NAN, NAN, NAN, NAN, true}};
+    input.traits[1].permutation_r_squared = {NAN, INFINITY};
+    const std::string page = html_report(input);
+    EXPECT_EQ(count(page, "Fewer than two alleles: no pairs."), 2);
+    EXPECT_EQ(count(page, "No permutation values to show."), 2);
+    EXPECT_EQ(count(page, "no finite estimate"), 1);
+    EXPECT_EQ(count(page, "No warnings for the run."), 1);
+    EXPECT_EQ(page.find("nan"), std::string::npos);  // no printf spelling of NaN anywhere
+    EXPECT_EQ(page.substr(page.size() - 8), "</html>\n");
+}
+
 TEST(HtmlReport, RefusesInputItCannotDrawTruthfully) {
     struct Case {
         const char* name;
