@@ -15,9 +15,10 @@ double LinearScale::operator()(double value) const {
 }
 
 double nice_step(double lo, double hi, int target_count) {
-    const double span = std::fabs(hi - lo);
-    if (!(span > 0) || !std::isfinite(span)) return 1.0;
-    const double raw = span / std::max(target_count, 1);
+    const int count = std::max(target_count, 1);
+    // Each end divided first, so that a span beyond the largest double still has a step.
+    const double raw = std::fabs(hi / count - lo / count);
+    if (!(raw > 0) || !std::isfinite(raw)) return 1.0;
     const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
     const double ratio = raw / magnitude;
     // Round to the nearest of 1, 2, 5, 10 on a log scale.
@@ -47,7 +48,10 @@ std::vector<double> nice_ticks(double lo, double hi, int target_count) {
     const double step = nice_step(lo, hi, target_count);
     const double first = std::ceil(lo / step - 1e-9);
     const double last = std::floor(hi / step + 1e-9);
-    for (double k = first; k <= last; ++k) ticks.push_back(multiple(k, step));
+    if (!(last - first <= 10.0 * std::max(target_count, 1) + 10)) return ticks;  // lost precision
+    // Counted in whole numbers: far from zero, first + 1 can equal first.
+    const int count = static_cast<int>(last - first);
+    for (int k = 0; k <= count; ++k) ticks.push_back(multiple(first + k, step));
     return ticks;
 }
 
@@ -118,7 +122,7 @@ int label_stride(int count, double length, double min_spacing) {
     if (!(length > 0)) return count;
     const double spacing = length / count;
     if (spacing >= min_spacing) return 1;
-    return std::clamp(static_cast<int>(std::ceil(min_spacing / spacing - 1e-9)), 1, count);
+    return static_cast<int>(std::clamp(std::ceil(min_spacing / spacing - 1e-9), 1.0, double(count)));
 }
 
 std::string shorten_label(const std::string& text, int max_chars) {
@@ -153,12 +157,14 @@ Histogram make_histogram(const std::vector<double>& values, double also, int tar
     if (hi == lo) hi = lo + (lo == 0 ? 1 : std::fabs(lo) * 0.1);
     const double step = nice_step(lo, hi, target_bins);
     const double start = std::floor(lo / step + 1e-9);
-    const int bins = std::max(1, static_cast<int>(std::ceil(hi / step - 1e-9) - start));
+    // About target_bins; bounded should the division have lost all precision.
+    const double wanted = std::ceil(hi / step - 1e-9) - start;
+    const int bins = static_cast<int>(std::clamp(wanted, 1.0, 10.0 * std::max(target_bins, 1) + 10));
     for (int k = 0; k <= bins; ++k) h.edges.push_back(multiple(start + k, step));
     h.counts.assign(static_cast<std::size_t>(bins), 0);
     for (const double v : values) {
         if (!std::isfinite(v)) continue;
-        int k = std::clamp(static_cast<int>(std::floor((v - h.edges[0]) / step)), 0, bins - 1);
+        int k = static_cast<int>(std::clamp(std::floor((v - h.edges[0]) / step), 0.0, bins - 1.0));
         // The division can land a value on an edge in the neighbouring bin.
         while (k + 1 < bins && v >= h.edges[static_cast<std::size_t>(k) + 1]) ++k;
         while (k > 0 && v < h.edges[static_cast<std::size_t>(k)]) --k;

@@ -76,7 +76,7 @@ struct LinearScale {
 };
 
 // The step of about target_count intervals over [lo, hi]: 1, 2 or 5 times a
-// power of ten. 1 when the span is zero or not finite.
+// power of ten. 1 when the span is zero or an end is not finite.
 double nice_step(double lo, double hi, int target_count);
 
 // Multiples of nice_step(lo, hi, target_count) within [lo, hi] (ends

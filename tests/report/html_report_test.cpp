@@ -41,6 +41,7 @@ TEST(HtmlPieces, NiceStepIsOneTwoOrFiveTimesAPowerOfTen) {
         {0, 1, 10, 0.1},  {0, 1, 5, 0.2},      {0, 1, 2, 0.5},     {0, 100, 4, 20},
         {-3, 7, 5, 2},    {0, 0.037, 4, 0.01}, {0, 1e6, 5, 2e5},   {7, -3, 5, 2},
         {5, 5, 4, 1},     {0, INFINITY, 4, 1}, {0, NAN, 4, 1},     {0, 1, 0, 1},
+        {-1e308, 1e308, 4, 5e307},  // a span beyond the largest double
     };
     for (const auto& c : cases) {
         EXPECT_DOUBLE_EQ(nice_step(c.lo, c.hi, c.target), c.expected) << c.lo << " " << c.hi << " " << c.target;
@@ -175,6 +176,17 @@ TEST(HtmlPieces, HistogramBinsEveryFiniteValueAndReachesTheObserved) {
     EXPECT_EQ(same.counts[0] + same.counts.back() - (same.counts.size() == 1 ? same.counts[0] : 0), 2);
 
     EXPECT_TRUE(make_histogram({}, NAN, 10).counts.empty());
+
+    // Ends far apart or far from zero: a bounded number of bins, every value in one.
+    for (const auto& values : {std::vector<double>{-1e308, 1e308}, std::vector<double>{1e16, 1e16 + 2},
+                               std::vector<double>{-1e-300, 1e-300}}) {
+        const Histogram far = make_histogram(values, values[0], 20);
+        EXPECT_LE(far.counts.size(), 210u);
+        int total = 0;
+        for (const int c : far.counts) total += c;
+        EXPECT_EQ(total, 2) << values[0];
+    }
+    EXPECT_LE(nice_ticks(1e16, 1e16 + 2, 5).size(), 60u);
 }
 
 // The page of three alleles: every part, the escaped labels, one cell per
