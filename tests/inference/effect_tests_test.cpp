@@ -438,3 +438,37 @@ TEST(EffectTests, InputsThatDoNotFitTogetherAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// As many crosses as the model has columns: every residual is 0, so no
+// standard error, t or test exists; and no permutations give no p-values.
+TEST(EffectTests, NoResidualDegreesOfFreedomAndNoPermutationsGiveNoPValues) {
+    // The three homozygous crosses and the three crosses between them.
+    MatrixXd a(6, 6);
+    a << 2, 0, 0, 0, 0, 0,
+         0, 2, 0, 0, 0, 0,
+         0, 0, 2, 0, 0, 0,
+         1, 1, 0, 1, 0, 0,
+         1, 0, 1, 0, 1, 0,
+         0, 1, 1, 0, 0, 1;
+    VectorXd y(6);
+    y << 1.0, 2.5, -0.5, 3.0, 0.25, 1.75;
+    const std::vector<int> identity{0, 1, 2, 3, 4, 5};
+    const EffectTests square = run({3, a, y}, {CodingKind::sum_to_zero, 0}, {identity, identity});
+    ASSERT_EQ(square.rank, 6);
+    EXPECT_EQ(square.residual_df, 0);
+    for (const EffectResult& e : square.effects) {
+        EXPECT_TRUE(std::isfinite(e.estimate));
+        EXPECT_TRUE(std::isnan(e.se) && std::isnan(e.t) && std::isnan(e.p_two_sided));
+        EXPECT_FALSE(e.tested);
+    }
+    const EffectTests none = run(make_problem(3, 40, 81), {CodingKind::sum_to_zero, 0}, {});
+    for (const EffectResult& e : none.effects) {
+        EXPECT_TRUE(std::isfinite(e.t));
+        EXPECT_TRUE(std::isnan(e.p_two_sided) && std::isnan(e.p_max_t));
+    }
+    EXPECT_TRUE(none.max_abs_t.empty());
+}
+
+}  // namespace
