@@ -1,7 +1,9 @@
 // quenx: quen's analysis with a command line, the exact least-squares fit,
 // any number of permutations and machine-readable output.
 #include <cstdio>
+#include <cstdlib>
 #include <new>
+#include <string>
 #include <unistd.h>
 
 #include "data/cross_data.h"
@@ -22,7 +24,10 @@ RunStorage storage;
 }  // namespace
 
 int main(int argc, char** argv) {
-    const OptionsOutcome options = parse_options(argc, argv, clock_seed(), available_cpus());
+    std::string threads_warning;
+    const int threads = default_threads(std::getenv("SLURM_CPUS_PER_TASK"), available_cpus(),
+                                        threads_warning);
+    const OptionsOutcome options = parse_options(argc, argv, clock_seed(), threads);
     if (options.end == OptionsEnd::print) {
         std::fputs(options.text.c_str(), stdout);
         return std::fflush(stdout) == 0 ? 0 : 1;
@@ -33,6 +38,7 @@ int main(int argc, char** argv) {
     }
     const QuenxSettings& settings = options.settings;
     std::fprintf(stderr, "%s\n", describe_settings(settings).c_str());
+    if (!threads_warning.empty()) std::fprintf(stderr, "%s\n", threads_warning.c_str());
 
     const DataOutcome data = read_cross_data(settings.data_file, storage.design,
                                              storage.observed_phenotypes, storage.phenotypes);
