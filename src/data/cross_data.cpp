@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "data/design_matrix.h"
+#include "data/escape.h"
 
 namespace {
 
@@ -55,19 +56,9 @@ bool next_field(std::streambuf& in, std::string& field, bool& too_long) {
 
 // The field as a message shows it: quoted, shortened, control bytes escaped.
 std::string quote_field(const std::string& field) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < field.size() && i < QUOTE_LENGTH; ++i) {
-        const unsigned char c = static_cast<unsigned char>(field[i]);
-        if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", c);
-            out += hex;
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    if (field.size() > QUOTE_LENGTH) out += "...";
-    return out + "\"";
+    const std::string shown =
+        escape_bytes(std::string_view(field).substr(0, QUOTE_LENGTH), Keep::ascii);
+    return "\"" + shown + (field.size() > QUOTE_LENGTH ? "..." : "") + "\"";
 }
 
 enum class FieldError { none, not_integer, not_real, out_of_int32, out_of_float };
@@ -400,11 +391,13 @@ private:
 
 DataOutcome read_cross_data(const std::string& path, DataSet& data, const ReadLimits& limits) {
     DataOutcome outcome;
+    // Messages show the name with control bytes escaped: a name can hold any byte.
+    const std::string shown = escape_bytes(path, Keep::utf8);
     const auto cannot_open = [&](int error) {
         outcome.status = DataStatus::cannot_open;
         // A file that is not there needs no reason; one that is there but
         // cannot be read (permissions, a loop of links, a folder) does.
-        if (error != ENOENT) outcome.reason = "Error: " + path + ": " + std::strerror(error);
+        if (error != ENOENT) outcome.reason = "Error: " + shown + ": " + std::strerror(error);
         return outcome;
     };
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -422,12 +415,12 @@ DataOutcome read_cross_data(const std::string& path, DataSet& data, const ReadLi
     }
     const auto buffer = std::make_unique<DescriptorBuffer>(fd);
     std::istream in(buffer.get());
-    outcome = parse_cross_data(in, path.c_str(), data, limits);
+    outcome = parse_cross_data(in, shown.c_str(), data, limits);
     ::close(fd);
     if (buffer->error() != 0) {
         outcome = DataOutcome{};
         outcome.status = DataStatus::refused;
-        outcome.error = "Error: " + path + ": the file cannot be read: " +
+        outcome.error = "Error: " + shown + ": the file cannot be read: " +
                         std::strerror(buffer->error());
     }
     return outcome;

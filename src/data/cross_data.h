@@ -46,9 +46,10 @@ struct DataOutcome {
 DataOutcome parse_cross_data(std::istream& in, const char* file_name, DataSet& data,
                              const ReadLimits& limits = QUEN_LIMITS);
 
-// Opens the file at path and parses it, naming the file as given in every
-// message; the file is open only within the call. A file that exists but
-// cannot be opened or read as a file (no permission, a loop of links, a
-// folder) is cannot_open with the system's reason.
+// Opens the file at path and parses it, naming the file in every message as
+// escape_bytes(path, Keep::utf8) shows it; the file is open only within the
+// call. A file that exists but cannot be opened or read as a file (no
+// permission, a loop of links, a folder) is cannot_open with the system's
+// reason.
 DataOutcome read_cross_data(const std::string& path, DataSet& data,
                             const ReadLimits& limits = QUEN_LIMITS);

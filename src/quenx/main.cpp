@@ -1,11 +1,17 @@
 // quenx: quen's analysis with a command line, the exact least-squares fit,
 // any number of permutations and machine-readable output.
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <limits>
 #include <new>
+#include <string>
 #include <unistd.h>
 
 #include "data/cross_data.h"
+#include "data/escape.h"
 #include "quenx/analysis.h"
 #include "quenx/options.h"
 #include "quenx/outputs.h"
@@ -20,20 +26,37 @@ namespace {
 // parameters, and every cross of them takes some 0.5 MB.
 constexpr ReadLimits QUENX_LIMITS{200, std::numeric_limits<std::int32_t>::max(), true};
 
-}  // namespace
+// Writes text to standard output and makes sure it got there; a failure is
+// named with the system's reason (a full disk, a closed pipe).
+int print_to_stdout(const std::string& text) {
+    errno = 0;
+    int error = std::fputs(text.c_str(), stdout) == EOF ? errno : 0;
+    if (std::fflush(stdout) != 0 && error == 0) error = errno;
+    if (error == 0 && !std::ferror(stdout)) return 0;
+    std::fprintf(stderr, "Error: standard output: cannot write: %s\n",
+                 std::strerror(error != 0 ? error : EIO));
+    return 1;
+}
 
-int main(int argc, char** argv) {
-    const OptionsOutcome options = parse_options(argc, argv, clock_seed(), available_cpus());
-    if (options.end == OptionsEnd::print) {
-        std::fputs(options.text.c_str(), stdout);
-        return std::fflush(stdout) == 0 ? 0 : 1;
-    }
+int run_quenx(int argc, char** argv) {
+    std::string threads_warning;
+    const int threads = default_threads(std::getenv("SLURM_CPUS_PER_TASK"), available_cpus(),
+                                        threads_warning);
+    const OptionsOutcome options = parse_options(argc, argv, clock_seed(), threads);
+    if (options.end == OptionsEnd::print) return print_to_stdout(options.text);
     if (options.end == OptionsEnd::error) {
         std::fprintf(stderr, "%s\n", options.text.c_str());
         return OPTIONS_ERROR_STATUS;
     }
     const QuenxSettings& settings = options.settings;
+    // Before any work: the results must never replace the data they came from.
+    const std::string clash = output_replaces_data(settings.prefix, settings.data_file);
+    if (!clash.empty()) {
+        std::fprintf(stderr, "%s\n", clash.c_str());
+        return OPTIONS_ERROR_STATUS;
+    }
     std::fprintf(stderr, "%s\n", describe_settings(settings).c_str());
+    if (!threads_warning.empty()) std::fprintf(stderr, "%s\n", threads_warning.c_str());
 
     DataSet data_set;
     DataOutcome data;
@@ -47,7 +70,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (data.status == DataStatus::cannot_open) {
-        std::fprintf(stderr, "Error: Cannot open %s file!\n", settings.data_file.c_str());
+        std::fprintf(stderr, "Error: Cannot open %s file!\n",
+                     escape_bytes(settings.data_file, Keep::utf8).c_str());
+        // A file that is there but cannot be read: the system's reason, as quen gives it.
+        if (!data.reason.empty()) std::fprintf(stderr, "%s\n", data.reason.c_str());
         return 1;
     }
     if (data.status == DataStatus::refused) {
@@ -73,22 +99,46 @@ int main(int argc, char** argv) {
                      settings.permutations, data_set.parameters,
                      estimate_storage_bytes(settings.permutations, data_set.parameters) / 1e9);
         return 1;
+    } catch (const std::exception&) {
+        // The progress line ends before the message that main prints.
+        bar.finish();
+        throw;
     }
     bar.finish();
     for (const auto& warning : result.warnings) std::fprintf(stderr, "%s\n", warning.c_str());
     // The JSON keeps every warning of the run, the reader's first.
     result.warnings.insert(result.warnings.begin(), data.warnings.begin(), data.warnings.end());
 
-    const OutputFiles files{text_report(result), tsv_report(result), json_report(result, settings)};
+    // JSON strings are UTF-8: a data file name that is not, and any warning
+    // that quotes it, is written with those bytes escaped.
+    QuenxSettings for_json = settings;
+    for_json.data_file = json_text(settings.data_file);
+    for (auto& warning : result.warnings) warning = json_text(warning);
+    OutputFiles files{text_report(result), tsv_report(result), ""};
+    // The JSON, renamed into place last, names the run and the text and TSV
+    // that belong with it, so that a set mixed by a SIGKILL between the
+    // renames can be told.
+    files.json = with_manifest(json_report(result, for_json), make_run_id(settings.seed),
+                               files.text, files.tsv);
     const std::string error = write_output_files(settings.prefix, files);
     if (!error.empty()) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    std::fputs(summary(result, settings).c_str(), stdout);
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "Error: standard output: cannot write\n");
+    // The summary names the files by the prefix, shown as every message shows it.
+    QuenxSettings shown = settings;
+    shown.prefix = escape_bytes(settings.prefix, Keep::utf8);
+    return print_to_stdout(summary(result, shown));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Whatever fails unforeseen ends the run with a message, never an abort.
+    try {
+        return run_quenx(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Error: %s\n", escape_bytes(e.what(), Keep::utf8).c_str());
         return 1;
     }
-    return 0;
 }

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <limits>
 
+#include "data/escape.h"
+
 namespace {
 
 // A whole decimal number, digits only, within [low, high]. CLI11's own
@@ -27,6 +29,10 @@ std::string one_line(std::string text) {
     while (!text.empty() && text.back() == ' ') text.pop_back();
     return text;
 }
+
+// A value as the messages echo it: control bytes escaped, so that it stays on
+// its line and sends the terminal nothing.
+std::string shown(const std::string& value) { return escape_bytes(value, Keep::utf8); }
 
 OptionsOutcome error(const std::string& message) {
     OptionsOutcome outcome;
@@ -63,7 +69,7 @@ OptionsOutcome parse_options(int argc, const char* const* argv, std::uint32_t de
     app.add_option("-o,--out", prefix, "writes PREFIX.txt, PREFIX.tsv and PREFIX.json (default quenx)")
         ->type_name("PREFIX");
     const CLI::Option* threads_given = app.add_option(
-        "-t,--threads", threads, "worker threads (default the available processors)")
+        "-t,--threads", threads, "worker threads (default SLURM_CPUS_PER_TASK or the processors)")
         ->type_name("N");
     app.add_flag("-q,--quiet", quiet, "no progress display");
 
@@ -80,7 +86,7 @@ OptionsOutcome parse_options(int argc, const char* const* argv, std::uint32_t de
         outcome.text = std::string("quenx ") + QUEN_VERSION + "\n";
         return outcome;
     } catch (const CLI::ParseError& e) {
-        return error(one_line(e.what()));
+        return error(shown(one_line(e.what())));
     }
 
     OptionsOutcome outcome;
@@ -92,7 +98,7 @@ OptionsOutcome parse_options(int argc, const char* const* argv, std::uint32_t de
     } else if (method == "simplex") {
         s.method = Method::simplex;
     } else {
-        return error("--method: '" + method + "' is neither exact nor simplex");
+        return error("--method: '" + shown(method) + "' is neither exact nor simplex");
     }
     std::uint64_t value = 0;
     if (permutations_given->count() == 0) {
@@ -100,7 +106,8 @@ OptionsOutcome parse_options(int argc, const char* const* argv, std::uint32_t de
     } else if (parse_whole(permutations, 1, MAX_PERMUTATIONS, value)) {
         s.permutations = static_cast<int>(value);
     } else {
-        return error("--permutations: '" + permutations + "' is not a whole number from 1 to " +
+        return error("--permutations: '" + shown(permutations) +
+                     "' is not a whole number from 1 to " +
                      std::to_string(MAX_PERMUTATIONS));
     }
     if (seed_given->count() == 0) {
@@ -108,18 +115,20 @@ OptionsOutcome parse_options(int argc, const char* const* argv, std::uint32_t de
     } else if (parse_whole(seed, 0, std::numeric_limits<std::uint32_t>::max(), value)) {
         s.seed = static_cast<std::uint32_t>(value);
     } else {
-        return error("--seed: '" + seed + "' is not a whole number from 0 to 4294967295");
+        return error("--seed: '" + shown(seed) + "' is not a whole number from 0 to 4294967295");
     }
     if (threads_given->count() == 0) {
         s.threads = default_threads < 1 ? 1 : default_threads;
     } else if (parse_whole(threads, 1, MAX_THREADS, value)) {
         s.threads = static_cast<int>(value);
     } else {
-        return error("--threads: '" + threads + "' is not a whole number from 1 to " +
+        return error("--threads: '" + shown(threads) + "' is not a whole number from 1 to " +
                      std::to_string(MAX_THREADS));
     }
     if (prefix.empty()) return error("--out: the prefix is empty");
-    if (prefix.back() == '/') return error("--out: '" + prefix + "' names a folder, not a file prefix");
+    if (prefix.back() == '/') {
+        return error("--out: '" + shown(prefix) + "' names a folder, not a file prefix");
+    }
     s.prefix = prefix;
     s.quiet = quiet;
     return outcome;
@@ -128,6 +137,6 @@ OptionsOutcome parse_options(int argc, const char* const* argv, std::uint32_t de
 std::string describe_settings(const QuenxSettings& s) {
     return "quenx: seed " + std::to_string(s.seed) + ", method " + method_name(s.method) + ", " +
            std::to_string(s.permutations) + " permutations, " + std::to_string(s.threads) +
-           (s.threads == 1 ? " thread" : " threads") + ", data " + s.data_file + ", output prefix " +
-           s.prefix;
+           (s.threads == 1 ? " thread" : " threads") + ", data " + shown(s.data_file) +
+           ", output prefix " + shown(s.prefix);
 }

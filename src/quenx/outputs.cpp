@@ -271,37 +271,3 @@ std::string summary(const AnalysisResult& result, const QuenxSettings& settings)
     }
     return out;
 }
-
-std::string write_output_files(const std::string& prefix, const OutputFiles& files,
-                               WriteCall write_call) {
-    const std::string paths[3] = {prefix + ".txt", prefix + ".tsv", prefix + ".json"};
-    const std::string* contents[3] = {&files.text, &files.tsv, &files.json};
-    // Whole temporaries first: replace_file writes and syncs each through a
-    // file of its own, so a temporary is never seen half-written either.
-    std::string staged[3];
-    const auto remove_staged = [&](int count) {
-        for (int i = 0; i < count; ++i) ::unlink(staged[i].c_str());
-    };
-    for (int i = 0; i < 3; ++i) {
-        staged[i] = paths[i] + ".quenx-new";
-        std::string error = replace_file(staged[i], *contents[i], write_call);
-        if (!error.empty()) {
-            remove_staged(i);
-            // Name the file the user asked for, not the temporary.
-            const std::string temporary = "Error: " + staged[i] + ":";
-            if (error.rfind(temporary, 0) == 0) {
-                error = "Error: " + paths[i] + ":" + error.substr(temporary.size());
-            }
-            return error;
-        }
-    }
-    for (int i = 0; i < 3; ++i) {
-        if (std::rename(staged[i].c_str(), paths[i].c_str()) != 0) {
-            const int error = errno;
-            // The ones before are already in place; the rest are dropped.
-            for (int r = i; r < 3; ++r) ::unlink(staged[r].c_str());
-            return "Error: " + paths[i] + ": cannot replace it: " + std::strerror(error);
-        }
-    }
-    return "";
-}

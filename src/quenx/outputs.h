@@ -1,12 +1,12 @@
 // What quenx writes: the three result files and the summary, built as text
-// from an analysis, and the whole-or-nothing writing of the files.
+// from an analysis. quenx/output_set.h puts the files in place.
 #pragma once
 
 #include <string>
 
 #include "quenx/analysis.h"
 #include "quenx/options.h"
-#include "report/results_file.h"
+#include "quenx/output_set.h"
 
 // R squared as the outputs show it. For an exact, certified fit with no
 // estimate on a bound it is the proportion 1 - rss / tss, in [0, 1] by
@@ -35,14 +35,3 @@ std::string json_report(const AnalysisResult& result, const QuenxSettings& setti
 // The few lines for standard output: what was fitted, the seed, the files,
 // and the parameters with the smallest family-wise p-values.
 std::string summary(const AnalysisResult& result, const QuenxSettings& settings);
-
-struct OutputFiles {
-    std::string text, tsv, json;
-};
-
-// Writes PREFIX.txt, PREFIX.tsv and PREFIX.json: each first to a temporary
-// file beside it, and only once all three are whole on disk are they renamed
-// into place, so a failure leaves all three as they were. Returns "" or the
-// one "Error: " line naming the file.
-std::string write_output_files(const std::string& prefix, const OutputFiles& files,
-                               WriteCall write_call = nullptr);

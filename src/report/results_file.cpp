@@ -8,42 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "report/signals_held.h"
+
 namespace {
-
-// A file-size limit makes a write fail instead of ending the process, so that
-// the failure is reported and the old file kept.
-class FileSizeSignalIgnored {
-public:
-    FileSizeSignalIgnored() {
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        sigaction(SIGXFSZ, &ignore, &saved_);
-    }
-    ~FileSizeSignalIgnored() { sigaction(SIGXFSZ, &saved_, nullptr); }
-    FileSizeSignalIgnored(const FileSizeSignalIgnored&) = delete;
-    FileSizeSignalIgnored& operator=(const FileSizeSignalIgnored&) = delete;
-
-private:
-    struct sigaction saved_ {};
-};
-
-// While a named temporary file exists, every signal that can be held waits
-// until it has been renamed or removed.
-class SignalsHeld {
-public:
-    SignalsHeld() {
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, &saved_);
-    }
-    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-    SignalsHeld(const SignalsHeld&) = delete;
-    SignalsHeld& operator=(const SignalsHeld&) = delete;
-
-private:
-    sigset_t saved_;
-};
 
 std::string failure(const std::string& path, const char* what, int error) {
     return "Error: " + path + ": " + what + ": " + std::strerror(error);

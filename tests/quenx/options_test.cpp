@@ -84,6 +84,49 @@ TEST(QuenxOptions, RefusalsNameTheOptionOnOneLine) {
     }
 }
 
+// True when no byte of the text is a control byte: it stays on its line and
+// sends a terminal nothing.
+bool no_control_bytes(const std::string& text) {
+    for (const char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) return false;
+    }
+    return true;
+}
+
+TEST(QuenxOptions, EchoedValuesHaveTheirControlBytesEscaped) {
+    const struct {
+        std::vector<const char*> args;
+        const char* message;
+    } refused[] = {
+        {{"-m", "ex\nact"}, "Error: --method: 'ex\\x0Aact' is neither exact nor simplex"},
+        {{"-p", "\x1b[2J5"}, "Error: --permutations: '\\x1B[2J5' is not a whole number from 1 to 1000000"},
+        {{"-s", "1\r2"}, "Error: --seed: '1\\x0D2' is not a whole number from 0 to 4294967295"},
+        {{"-t", "\x7f\x9b"}, "Error: --threads: '\\x7F\\x9B' is not a whole number from 1 to 1024"},
+        {{"-o", "r\tx/"}, "Error: --out: 'r\\x09x/' names a folder, not a file prefix"},
+        // A C1 control in valid UTF-8 is escaped; a printable character is not.
+        {{"-m", "\xc2\x9b\xc3\xa9"}, "Error: --method: '\\xC2\\x9B\xc3\xa9' is neither exact nor simplex"},
+    };
+    for (const auto& c : refused) {
+        const OptionsOutcome o = parse(c.args);
+        EXPECT_EQ(o.end, OptionsEnd::error) << c.message;
+        EXPECT_EQ(o.text, c.message);
+    }
+    // CLI11's own messages echo what they refuse.
+    const OptionsOutcome unknown = parse({"--fa\x1b]0;x\x07st"});
+    EXPECT_EQ(unknown.end, OptionsEnd::error);
+    EXPECT_TRUE(no_control_bytes(unknown.text)) << unknown.text;
+    EXPECT_NE(unknown.text.find("\\x1B]0;x\\x07"), std::string::npos) << unknown.text;
+
+    const OptionsOutcome run = parse({"-o", "out\x1b[1m", "da\nta\\.txt"});
+    ASSERT_EQ(run.end, OptionsEnd::run) << run.text;
+    EXPECT_EQ(run.settings.prefix, "out\x1b[1m");
+    const std::string line = describe_settings(run.settings);
+    EXPECT_NE(line.find(", data da\\x0Ata\\x5C.txt, output prefix out\\x1B[1m"), std::string::npos)
+        << line;
+    EXPECT_TRUE(no_control_bytes(line)) << line;
+}
+
 TEST(QuenxOptions, HelpAndVersionArePrinted) {
     const OptionsOutcome help = parse({"--help"});
     EXPECT_EQ(help.end, OptionsEnd::print);

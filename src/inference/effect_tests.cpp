@@ -1,0 +1,500 @@
+#include "inference/effect_tests.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace {
+
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+// A contrast c is estimable when c lies in the row space of the model; the
+// part of it that does not, relative to its size, must be below this.
+constexpr double ESTIMABLE_TOLERANCE = 1e-8;
+
+// Columns of the permutation blocks: enough permutations for the level-3
+// products to pay, few enough that a block stays in a few megabytes.
+constexpr int BLOCK_COLUMNS = 4096;
+constexpr int MAX_BLOCK_PERMUTATIONS = 256;
+
+// One column of the model in the chosen coding: a combination of the columns
+// of [1, A] (source 0 the ones, source 1 + k column k of A).
+struct ColumnTerm {
+    int source;
+    double coefficient;
+};
+
+struct Parameterisation {
+    std::vector<std::vector<ColumnTerm>> columns;  // q
+    MatrixXd contrasts;                            // q x m: effect j = contrasts.col(j)' b
+    std::vector<char> fixed;                       // m
+    int intercept = -1;                            // column of the intercept, or -1
+};
+
+Parameterisation parameterise(int m, int n, const EffectCoding& coding) {
+    Parameterisation p;
+    p.fixed.assign(static_cast<std::size_t>(m), 0);
+    const auto pairs_from = [&](int first_column) {
+        for (int t = n; t < m; ++t) {
+            p.columns.push_back({{1 + t, 1.0}});
+            p.contrasts(first_column + t - n, t) = 1.0;
+        }
+    };
+    if (coding.kind == CodingKind::legacy) {
+        p.contrasts = MatrixXd::Identity(m, m);
+        for (int j = 0; j < m; ++j) p.columns.push_back({{1 + j, 1.0}});
+        return p;
+    }
+    // Intercept, n - 1 free allele effects, the pairs: m columns again.
+    p.contrasts = MatrixXd::Zero(m, m);
+    p.intercept = 0;
+    p.columns.push_back({{0, 1.0}});
+    if (coding.kind == CodingKind::sum_to_zero) {
+        // The last allele's effect is minus the sum of the others: its column
+        // is subtracted from each of theirs.
+        const int last = n - 1;
+        for (int k = 0; k < last; ++k) {
+            p.columns.push_back({{1 + k, 1.0}, {1 + last, -1.0}});
+            p.contrasts(1 + k, k) = 1.0;
+            p.contrasts(1 + k, last) = -1.0;
+        }
+        if (n == 1) p.fixed[0] = 1;
+    } else {
+        int column = 1;
+        for (int k = 0; k < n; ++k) {
+            if (k == coding.reference) continue;
+            p.columns.push_back({{1 + k, 1.0}});
+            p.contrasts(column, k) = 1.0;
+            ++column;
+        }
+        p.fixed[static_cast<std::size_t>(coding.reference)] = 1;
+    }
+    pairs_from(n);
+    return p;
+}
+
+void check_inputs(const MatrixXd& a, int alleles, const VectorXd& y,
+                  const PermutationSource& permutations, const EffectTestOptions& options) {
+    const auto fail = [](const std::string& what) { throw std::invalid_argument(what); };
+    if (alleles < 1) fail("effect tests: the number of alleles must be at least 1");
+    const long m = static_cast<long>(alleles) + static_cast<long>(alleles) * (alleles - 1) / 2;
+    if (a.cols() != m) {
+        fail("effect tests: the design has " + std::to_string(a.cols()) + " columns, " +
+             std::to_string(alleles) + " alleles need " + std::to_string(m));
+    }
+    if (a.rows() != y.size()) {
+        fail("effect tests: the design has " + std::to_string(a.rows()) + " rows and there are " +
+             std::to_string(y.size()) + " phenotypes");
+    }
+    if (a.rows() < 1) fail("effect tests: no crosses");
+    if (!a.allFinite()) fail("effect tests: the design has a value that is not finite");
+    if (!y.allFinite()) fail("effect tests: a phenotype is not finite");
+    if (options.coding.kind == CodingKind::reference &&
+        (options.coding.reference < 0 || options.coding.reference >= alleles)) {
+        fail("effect tests: reference allele " + std::to_string(options.coding.reference) +
+             " is not one of 0.." + std::to_string(alleles - 1));
+    }
+    if (options.threads < 1) fail("effect tests: at least one thread is needed");
+    if (permutations.count < 0) fail("effect tests: a negative number of permutations");
+    if (permutations.count > 0 && !permutations.write) fail("effect tests: no permutation source");
+    if (std::isnan(options.lower) || std::isnan(options.upper)) {
+        fail("effect tests: a bound is not a number");
+    }
+}
+
+// Sum in index order.
+double ordered_sum(const VectorXd& v) {
+    double s = 0.0;
+    for (Eigen::Index i = 0; i < v.size(); ++i) s += v(i);
+    return s;
+}
+
+double ordered_squares(const VectorXd& v) {
+    double s = 0.0;
+    for (Eigen::Index i = 0; i < v.size(); ++i) s += v(i) * v(i);
+    return s;
+}
+
+bool exceeds(double abs_t_star, double threshold) { return !(abs_t_star < threshold); }
+
+// What one permutation block leaves behind.
+struct BlockCounts {
+    std::vector<long> exceedances;  // per tested effect
+};
+
+}  // namespace
+
+PermutationSource permutations_from_list(std::vector<std::vector<int>> list) {
+    PermutationSource source;
+    source.count = static_cast<int>(list.size());
+    auto shared = std::make_shared<const std::vector<std::vector<int>>>(std::move(list));
+    source.write = [shared](int f, int* order) {
+        const auto& p = (*shared)[static_cast<std::size_t>(f)];
+        std::copy(p.begin(), p.end(), order);
+    };
+    return source;
+}
+
+double permutation_p(long count, int permutations) {
+    if (permutations <= 0) return NaN;
+    return (1.0 + static_cast<double>(count)) / (static_cast<double>(permutations) + 1.0);
+}
+
+EffectTests run_effect_tests(const MatrixXd& a, int alleles, const VectorXd& y,
+                             const PermutationSource& permutations,
+                             const EffectTestOptions& options) {
+    check_inputs(a, alleles, y, permutations, options);
+    const int N = static_cast<int>(a.rows());
+    const int m = static_cast<int>(a.cols());
+    const int K = permutations.count;
+    const bool legacy = options.coding.kind == CodingKind::legacy;
+    const Parameterisation par = parameterise(m, alleles, options.coding);
+    const int q = static_cast<int>(par.columns.size());
+
+    EffectTests out;
+    out.coding = options.coding;
+    out.crosses = N;
+    out.alleles = alleles;
+    out.has_intercept = par.intercept >= 0;
+    out.permutations = K;
+    out.effects.assign(static_cast<std::size_t>(m), EffectResult{});
+
+    // The model in the chosen coding, and the response it is fitted to: in
+    // legacy the mean is a fixed offset, elsewhere the intercept is free.
+    const auto source_column = [&](int s) -> VectorXd {
+        return s == 0 ? VectorXd::Ones(N) : VectorXd(a.col(s - 1));
+    };
+    MatrixXd model = MatrixXd::Zero(N, q);
+    for (int c = 0; c < q; ++c) {
+        for (const ColumnTerm& term : par.columns[static_cast<std::size_t>(c)]) {
+            model.col(c) += term.coefficient * source_column(term.source);
+        }
+    }
+    const double mean = ordered_sum(y) / N;
+    const VectorXd response = legacy ? VectorXd(y.array() - mean) : y;
+
+    const Eigen::ColPivHouseholderQR<MatrixXd> qr(model);
+    const int r = static_cast<int>(qr.rank());
+    const int df = N - r;
+    out.rank = r;
+    out.residual_df = df;
+
+    // Q^T response; the residual is Q times its part outside the first r.
+    VectorXd z = qr.householderQ().adjoint() * response;
+    VectorXd outside = z;
+    outside.head(r).setZero();
+    const VectorXd e = qr.householderQ() * outside;
+    out.residuals = e;
+    out.fitted = y - e;
+    out.rss = ordered_squares(e);
+    {
+        const VectorXd centred = y.array() - mean;
+        out.tss = ordered_squares(centred);
+    }
+    out.r_squared = 1.0 - out.rss / out.tss;
+    const double sigma = df > 0 ? std::sqrt(out.rss / df) : NaN;
+
+    // Each contrast c as a combination u of Q's first r columns: c' b = u' Q^T y
+    // for every least-squares b when R11^T u = (P^T c)[0..r) and the rest of
+    // P^T c is matched by R12^T u; otherwise c is not estimable.
+    const MatrixXd r11 = qr.matrixR().topLeftCorner(r, r).triangularView<Eigen::Upper>();
+    const MatrixXd r12 = qr.matrixR().topRightCorner(r, q - r);
+    const Eigen::VectorXi& pivot = qr.colsPermutation().indices();
+    const auto combination = [&](const VectorXd& c, bool& estimable) -> VectorXd {
+        VectorXd pc(q);
+        for (int i = 0; i < q; ++i) pc(i) = c(pivot(i));
+        VectorXd u = r11.transpose().triangularView<Eigen::Lower>().solve(pc.head(r));
+        const double miss = (r12.transpose() * u - pc.tail(q - r)).norm();
+        estimable = u.allFinite() && miss <= ESTIMABLE_TOLERANCE * pc.norm();
+        return u;
+    };
+    const auto observed = [&](const VectorXd& c, EffectResult& result) -> VectorXd {
+        VectorXd u = combination(c, result.estimable);
+        if (!result.estimable) return u;
+        result.estimate = u.dot(z.head(r));
+        result.se = sigma * u.norm();
+        result.t = result.estimate / result.se;
+        return u;
+    };
+
+    std::vector<int> tested;  // effect indices
+    std::vector<VectorXd> unit;  // u / |u| of each tested effect
+    std::vector<double> shift;   // s = u' z / |u|: the reduced residual is e + s g
+    for (int j = 0; j < m; ++j) {
+        EffectResult& result = out.effects[static_cast<std::size_t>(j)];
+        if (par.fixed[static_cast<std::size_t>(j)]) {
+            result.fixed = true;
+            result.estimable = true;
+            result.estimate = 0.0;
+            continue;
+        }
+        const VectorXd u = observed(par.contrasts.col(j), result);
+        if (result.estimable && df > 0 && std::isfinite(result.t)) {
+            tested.push_back(j);
+            const double norm = u.norm();
+            unit.push_back(u / norm);
+            shift.push_back(u.dot(z.head(r)) / norm);
+        }
+    }
+    if (par.intercept >= 0) {
+        observed(VectorXd::Unit(q, par.intercept), out.intercept);
+    }
+
+    // The box. The unbounded fit is the bounded one when it lies strictly
+    // inside; otherwise the effect tests of this model are not those of the
+    // bounded fit, and none are made.
+    const bool bounded = options.lower > -INF || options.upper < INF;
+    if (bounded) {
+        bool inside = options.lower < options.upper;
+        const auto strictly_inside = [&](double v) {
+            return v > options.lower && v < options.upper;
+        };
+        bool all_estimable = true;
+        for (int j = 0; j < m && inside; ++j) {
+            const EffectResult& result = out.effects[static_cast<std::size_t>(j)];
+            if (result.fixed) continue;
+            if (!result.estimable) {
+                all_estimable = false;
+                continue;
+            }
+            inside = strictly_inside(result.estimate);
+        }
+        if (inside && !all_estimable) {
+            // Undetermined effects: a least-squares solution inside the box is
+            // enough, and the minimum-norm one is tried.
+            const VectorXd b = model.completeOrthogonalDecomposition().solve(response);
+            for (int j = 0; j < m && inside; ++j) {
+                if (par.fixed[static_cast<std::size_t>(j)]) continue;
+                inside = strictly_inside(par.contrasts.col(j).dot(b));
+            }
+        }
+        out.bounds = inside ? BoundCheck::inactive : BoundCheck::active;
+        if (!inside) {
+            out.warning =
+                "a bound is active in the least-squares fit (or could not be ruled out): the "
+                "estimates, standard errors and t here are those of the unbounded model, and no "
+                "per-effect permutation test is made; tests of the bounded fit would be "
+                "conditional on the box";
+        }
+    }
+
+    const int J = static_cast<int>(tested.size());
+    if (options.keep_permuted_t) out.permuted_t = MatrixXd::Constant(m, K, NaN);
+    out.max_abs_t.assign(static_cast<std::size_t>(K), NaN);
+    if (K == 0 || out.bounds == BoundCheck::active) {
+        if (out.bounds == BoundCheck::active) out.max_abs_t.clear();
+        return out;
+    }
+    for (int j : tested) out.effects[static_cast<std::size_t>(j)].tested = true;
+
+    // The vectors whose permuted products with the model are needed: the full
+    // residual e and each tested effect's unit direction g = Q u / |u|,
+    // transposed so that row k of the data is a contiguous column.
+    MatrixXd columns(N, J + 1);
+    columns.col(0) = e;
+    if (J > 0) {
+        MatrixXd padded = MatrixXd::Zero(N, J);
+        for (int jj = 0; jj < J; ++jj) padded.col(jj).head(r) = unit[static_cast<std::size_t>(jj)];
+        columns.rightCols(J) = qr.householderQ() * padded;
+    }
+    const MatrixXd by_row = columns.transpose();  // (J + 1) x N
+    // Permutation does not change the sums over rows, which the intercept takes.
+    VectorXd row_sums = VectorXd::Zero(J + 1);
+    for (int i = 0; i < N; ++i) row_sums += by_row.col(i);
+
+    // [1, A]'s non-zero cells of each row, and for each of the first r pivoted
+    // columns of the model the columns of [1, A] it combines: Q_r^T x is then
+    // R11^-T (P^T model^T x)[0..r), with model^T x from a sparse pass.
+    std::vector<int> row_start(static_cast<std::size_t>(N) + 1, 0);
+    std::vector<int> cell_column;
+    std::vector<double> cell_value;
+    for (int i = 0; i < N; ++i) {
+        for (int k = 0; k < m; ++k) {
+            if (a(i, k) != 0.0) {
+                cell_column.push_back(1 + k);
+                cell_value.push_back(a(i, k));
+            }
+        }
+        row_start[static_cast<std::size_t>(i) + 1] = static_cast<int>(cell_column.size());
+    }
+    std::vector<std::vector<ColumnTerm>> pivoted(static_cast<std::size_t>(r));
+    for (int i = 0; i < r; ++i) pivoted[static_cast<std::size_t>(i)] = par.columns[static_cast<std::size_t>(pivot(i))];
+
+    const int width = J + 1;
+    const int per_block = std::clamp(BLOCK_COLUMNS / width, 1, MAX_BLOCK_PERMUTATIONS);
+    const int blocks = (K + per_block - 1) / per_block;
+    std::vector<BlockCounts> counts(static_cast<std::size_t>(blocks));
+    std::vector<double> threshold(static_cast<std::size_t>(J));
+    for (int jj = 0; jj < J; ++jj) {
+        threshold[static_cast<std::size_t>(jj)] =
+            std::abs(out.effects[static_cast<std::size_t>(tested[static_cast<std::size_t>(jj)])].t) *
+            (1.0 - TIE_TOLERANCE);
+    }
+
+    std::atomic<int> next_block{0};
+    std::mutex failure_mutex;
+    std::exception_ptr failure;
+    int failed_block = blocks;
+    const auto worker = [&]() {
+        MatrixXd sparse_sums(width, m + 1);  // [1, A]^T Pi x, transposed
+        MatrixXd block(static_cast<Eigen::Index>(per_block) * width, r);
+        MatrixXd solved;
+        std::vector<int> order(static_cast<std::size_t>(N));
+        std::vector<char> seen(static_cast<std::size_t>(N));
+        for (;;) {
+            const int b = next_block.fetch_add(1);
+            if (b >= blocks) return;
+            try {
+                const int first = b * per_block;
+                const int used = std::min(per_block, K - first);
+                for (int p = 0; p < used; ++p) {
+                    permutations.write(first + p, order.data());
+                    std::fill(seen.begin(), seen.end(), 0);
+                    for (int i = 0; i < N; ++i) {
+                        const int o = order[static_cast<std::size_t>(i)];
+                        if (o < 0 || o >= N || seen[static_cast<std::size_t>(o)]) {
+                            throw std::invalid_argument(
+                                "effect tests: permutation " + std::to_string(first + p) +
+                                " is not an order of 0.." + std::to_string(N - 1));
+                        }
+                        seen[static_cast<std::size_t>(o)] = 1;
+                    }
+                    sparse_sums.setZero();
+                    sparse_sums.col(0) = row_sums;
+                    for (int i = 0; i < N; ++i) {
+                        const auto source = by_row.col(order[static_cast<std::size_t>(i)]);
+                        for (int c = row_start[static_cast<std::size_t>(i)];
+                             c < row_start[static_cast<std::size_t>(i) + 1]; ++c) {
+                            sparse_sums.col(cell_column[static_cast<std::size_t>(c)]) +=
+                                cell_value[static_cast<std::size_t>(c)] * source;
+                        }
+                    }
+                    auto rows = block.middleRows(static_cast<Eigen::Index>(p) * width, width);
+                    for (int i = 0; i < r; ++i) {
+                        auto target = rows.col(i);
+                        target.setZero();
+                        for (const ColumnTerm& term : pivoted[static_cast<std::size_t>(i)]) {
+                            target += term.coefficient * sparse_sums.col(term.source);
+                        }
+                    }
+                }
+                // Row (p, k) becomes (Q_r^T Pi x_k)^T: one triangular solve for the block.
+                auto filled = block.topRows(static_cast<Eigen::Index>(used) * width);
+                r11.triangularView<Eigen::Upper>().solveInPlace<Eigen::OnTheRight>(filled);
+                solved = filled.transpose();  // r x used * width
+
+                BlockCounts& mine = counts[static_cast<std::size_t>(b)];
+                mine.exceedances.assign(static_cast<std::size_t>(J), 0);
+                for (int p = 0; p < used; ++p) {
+                    const int f = first + p;
+                    const auto pe = solved.col(static_cast<Eigen::Index>(p) * width);
+                    double largest = 0.0;
+                    for (int jj = 0; jj < J; ++jj) {
+                        const auto pg = solved.col(static_cast<Eigen::Index>(p) * width + 1 + jj);
+                        const VectorXd& u = unit[static_cast<std::size_t>(jj)];
+                        const double s = shift[static_cast<std::size_t>(jj)];
+                        // Q_r^T Pi e_Z = Q_r^T Pi e + s Q_r^T Pi g.
+                        double numerator = 0.0;
+                        double explained = 0.0;
+                        for (int i = 0; i < r; ++i) {
+                            const double w = pe(i) + s * pg(i);
+                            numerator += u(i) * w;
+                            explained += w * w;
+                        }
+                        // |Pi e_Z|^2 = |e|^2 + s^2; the refit leaves what Q_r does not explain.
+                        const double rss_star = std::max(out.rss + s * s - explained, 0.0);
+                        const double t_star = numerator / std::sqrt(rss_star / df);
+                        const double size = std::abs(t_star);
+                        if (exceeds(size, threshold[static_cast<std::size_t>(jj)])) {
+                            ++mine.exceedances[static_cast<std::size_t>(jj)];
+                        }
+                        largest = std::isnan(size) ? INF : std::max(largest, size);
+                        if (options.keep_permuted_t) {
+                            out.permuted_t(tested[static_cast<std::size_t>(jj)], f) = t_star;
+                        }
+                    }
+                    out.max_abs_t[static_cast<std::size_t>(f)] = J > 0 ? largest : NaN;
+                }
+            } catch (...) {
+                const std::lock_guard<std::mutex> lock(failure_mutex);
+                // The first failing block's error, whichever thread met it.
+                if (b < failed_block) {
+                    failed_block = b;
+                    failure = std::current_exception();
+                }
+                return;
+            }
+        }
+    };
+    const int threads = std::min(options.threads, blocks);
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; ++t) pool.emplace_back(worker);
+    worker();
+    for (std::thread& t : pool) t.join();
+    if (failure) std::rethrow_exception(failure);
+
+    // Counts combined in block order; p-values from the counts.
+    for (int jj = 0; jj < J; ++jj) {
+        EffectResult& result = out.effects[static_cast<std::size_t>(tested[static_cast<std::size_t>(jj)])];
+        long total = 0;
+        for (const BlockCounts& c : counts) total += c.exceedances[static_cast<std::size_t>(jj)];
+        result.exceedances = total;
+        long max_total = 0;
+        for (double largest : out.max_abs_t) {
+            if (exceeds(largest, threshold[static_cast<std::size_t>(jj)])) ++max_total;
+        }
+        result.max_t_exceedances = max_total;
+        result.p_two_sided = permutation_p(result.exceedances, K);
+        result.p_max_t = permutation_p(result.max_t_exceedances, K);
+    }
+    return out;
+}
+
+void merge_effect_tests(EffectTests& into, const EffectTests& more) {
+    const auto refuse = [](const char* why) {
+        throw std::invalid_argument(std::string("effect tests: cannot merge: ") + why);
+    };
+    if (into.effects.size() != more.effects.size() || into.crosses != more.crosses ||
+        into.coding.kind != more.coding.kind || into.coding.reference != more.coding.reference) {
+        refuse("different models");
+    }
+    if (into.bounds == BoundCheck::active || more.bounds == BoundCheck::active) {
+        refuse("no tests were made");
+    }
+    for (std::size_t j = 0; j < into.effects.size(); ++j) {
+        const EffectResult& x = into.effects[j];
+        const EffectResult& y = more.effects[j];
+        // The same data give the same observed statistics to the bit.
+        if (x.tested != y.tested || (x.tested && !(x.t == y.t))) refuse("different observed statistics");
+    }
+    const int K = into.permutations + more.permutations;
+    for (std::size_t j = 0; j < into.effects.size(); ++j) {
+        EffectResult& x = into.effects[j];
+        const EffectResult& y = more.effects[j];
+        if (!x.tested) continue;
+        x.exceedances += y.exceedances;
+        x.max_t_exceedances += y.max_t_exceedances;
+        x.p_two_sided = permutation_p(x.exceedances, K);
+        x.p_max_t = permutation_p(x.max_t_exceedances, K);
+    }
+    into.max_abs_t.insert(into.max_abs_t.end(), more.max_abs_t.begin(), more.max_abs_t.end());
+    if (into.permuted_t.size() > 0 && more.permuted_t.size() > 0) {
+        MatrixXd both(into.permuted_t.rows(), K);
+        both << into.permuted_t, more.permuted_t;
+        into.permuted_t = std::move(both);
+    } else {
+        into.permuted_t.resize(0, 0);
+    }
+    into.permutations = K;
+}

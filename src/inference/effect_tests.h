@@ -1,0 +1,124 @@
+// Per-effect permutation tests of the genotype-value model by Freedman and
+// Lane: for each effect, the model without it (the rest of the design and, in
+// the codings that have one, the free intercept) is fitted, its residuals are
+// permuted and added back to its fitted values, the full model is refitted,
+// and the studentized statistic t* = estimate* / SE* is compared with the
+// observed t. The same permutations serve every effect, which gives the
+// single-step max-T family-wise p-value too.
+//
+// Works on the legacy design A (N x m, alleles then pairs, as the exact fit
+// builds it: y - mean = A p, 2 p_k for the kk homozygote, p_a + p_b + p_ab for
+// the heterozygote ab). The full model is factored once; each effect's reduced
+// fit is a rank-one update of the full one, and the permutations are handled
+// in blocks with level-3 products. Pure: reads no global state.
+#pragma once
+
+#include <Eigen/Dense>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+enum class CodingKind { legacy, sum_to_zero, reference };
+
+// How the allele effects are parameterised. Pair effects are the same in all.
+//   legacy:      mean fixed at the sample mean, no intercept, y - mean = A p.
+//   sum_to_zero: free intercept, allele effects constrained to sum to zero.
+//   reference:   free intercept, allele `reference` (0-based) has effect 0.
+struct EffectCoding {
+    CodingKind kind = CodingKind::sum_to_zero;
+    int reference = 0;
+};
+
+// The permutations to test with. write(f, order) fills order[0..N-1] with
+// permutation f (0..count-1) of 0..N-1: row i of permuted data f takes the
+// reduced model's residual of row order[i]. Called from several threads at
+// once, each f once; must depend on f alone.
+struct PermutationSource {
+    int count = 0;
+    std::function<void(int f, int* order)> write;
+};
+
+// A source that hands out the given list; each entry must have N elements.
+PermutationSource permutations_from_list(std::vector<std::vector<int>> list);
+
+struct EffectTestOptions {
+    EffectCoding coding;
+    int threads = 1;
+    // The box of the bounded fit, applied to the effects in the chosen coding
+    // (the intercept is free). Infinite: no bounds.
+    double lower = -std::numeric_limits<double>::infinity();
+    double upper = std::numeric_limits<double>::infinity();
+    // Keep every permuted t (effects x permutations), for checks and plots.
+    bool keep_permuted_t = false;
+};
+
+// |t*| within this relative distance below |t| counts as a tie, and ties
+// count as exceedances: the identity permutation, and any other that leaves
+// the data unchanged, must count whatever the rounding of the two routes.
+inline constexpr double TIE_TOLERANCE = 1e-8;
+
+struct EffectResult {
+    double estimate = std::numeric_limits<double>::quiet_NaN();
+    double se = std::numeric_limits<double>::quiet_NaN();
+    double t = std::numeric_limits<double>::quiet_NaN();
+    double p_two_sided = std::numeric_limits<double>::quiet_NaN();
+    double p_max_t = std::numeric_limits<double>::quiet_NaN();
+    bool fixed = false;      // set to 0 by the coding (the reference allele)
+    bool estimable = false;  // determined by the crosses
+    bool tested = false;     // took part in the permutation tests and in max-T
+    // Permutations with |t*| >= |t| (ties included), and with the largest
+    // |t*| of the tested effects >= |t|: what a merge across jobs adds up.
+    long exceedances = 0;
+    long max_t_exceedances = 0;
+};
+
+enum class BoundCheck {
+    none,      // no finite bound given
+    inactive,  // the least-squares fit lies strictly inside the box
+    active,    // a bound is active (or cannot be ruled out): no permutation tests
+};
+
+struct EffectTests {
+    EffectCoding coding;
+    int crosses = 0;
+    int alleles = 0;
+    int rank = 0;                // of the full model in this coding
+    int residual_df = 0;         // crosses - rank
+    bool has_intercept = false;  // sum_to_zero and reference
+    // Estimate, SE and t of the intercept (NaN in legacy); not permuted.
+    EffectResult intercept;
+    std::vector<EffectResult> effects;  // m, alleles then pairs (legacy order)
+
+    Eigen::VectorXd fitted;     // in phenotype units
+    Eigen::VectorXd residuals;  // phenotype - fitted
+    double rss = 0.0;
+    double tss = 0.0;  // about the phenotype mean
+    double r_squared = 0.0;
+
+    int permutations = 0;
+    // Per permutation, the largest |t*| over the tested effects (+inf when
+    // any of them is not a number): with each effect's |t| this gives the
+    // max-T counts of any union of jobs.
+    std::vector<double> max_abs_t;
+    Eigen::MatrixXd permuted_t;  // m x permutations when kept, NaN where not tested
+
+    BoundCheck bounds = BoundCheck::none;
+    std::string warning;  // empty, or what the reader must know before using the p-values
+};
+
+// The fit and the tests. Throws std::invalid_argument for inputs that do not
+// fit together (sizes, a coding's reference, values that are not finite, an
+// order that is not a permutation of 0..N-1).
+EffectTests run_effect_tests(const Eigen::MatrixXd& a, int alleles,
+                             const Eigen::VectorXd& phenotypes,
+                             const PermutationSource& permutations,
+                             const EffectTestOptions& options);
+
+// (1 + count) / (K + 1); NaN when K is 0.
+double permutation_p(long count, int permutations);
+
+// Adds the counts of `more` (the same data and options, other permutations)
+// into `into` and recomputes its p-values. Throws std::invalid_argument when
+// the observed statistics differ.
+void merge_effect_tests(EffectTests& into, const EffectTests& more);

@@ -1,0 +1,417 @@
+#include "quenx/output_set.h"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <optional>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "data/escape.h"
+#include "report/signals_held.h"
+
+namespace {
+
+// ---- SHA-256 (FIPS 180-4), so that `sha256sum` can check a set by hand.
+
+constexpr std::uint32_t ROUND_CONSTANTS[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4,
+    0xab1c5ed5, 0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe,
+    0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f,
+    0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7,
+    0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc,
+    0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b,
+    0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116,
+    0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7,
+    0xc67178f2};
+
+std::uint32_t rotate_right(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+void compress(std::array<std::uint32_t, 8>& state, const unsigned char* block) {
+    std::uint32_t w[64];
+    for (int i = 0; i < 16; ++i) {
+        w[i] = std::uint32_t{block[4 * i]} << 24 | std::uint32_t{block[4 * i + 1]} << 16 |
+               std::uint32_t{block[4 * i + 2]} << 8 | std::uint32_t{block[4 * i + 3]};
+    }
+    for (int i = 16; i < 64; ++i) {
+        const std::uint32_t s0 =
+            rotate_right(w[i - 15], 7) ^ rotate_right(w[i - 15], 18) ^ (w[i - 15] >> 3);
+        const std::uint32_t s1 =
+            rotate_right(w[i - 2], 17) ^ rotate_right(w[i - 2], 19) ^ (w[i - 2] >> 10);
+        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+    std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+    for (int i = 0; i < 64; ++i) {
+        const std::uint32_t s1 = rotate_right(e, 6) ^ rotate_right(e, 11) ^ rotate_right(e, 25);
+        const std::uint32_t choice = (e & f) ^ (~e & g);
+        const std::uint32_t t1 = h + s1 + choice + ROUND_CONSTANTS[i] + w[i];
+        const std::uint32_t s0 = rotate_right(a, 2) ^ rotate_right(a, 13) ^ rotate_right(a, 22);
+        const std::uint32_t majority = (a & b) ^ (a & c) ^ (b & c);
+        const std::uint32_t t2 = s0 + majority;
+        h = g, g = f, f = e, e = d + t1, d = c, c = b, b = a, a = t1 + t2;
+    }
+    state[0] += a, state[1] += b, state[2] += c, state[3] += d;
+    state[4] += e, state[5] += f, state[6] += g, state[7] += h;
+}
+
+// ---- The writing of the set.
+
+// A descriptor closed at the end of its scope.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor& operator=(int fd) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+        return *this;
+    }
+    int get() const { return fd_; }
+    // Closes now; 0 or the errno value, as a failed close can mean a failed write.
+    int close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0 ? 0 : errno;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+constexpr const char* EXTENSIONS[3] = {".txt", ".tsv", ".json"};
+// Names inside the temporary folder: the new files and the links to the old.
+constexpr const char* STAGED[3] = {"txt", "tsv", "json"};
+constexpr const char* KEPT[3] = {"old.txt", "old.tsv", "old.json"};
+
+// The temporary folder: a fresh name beside the targets, short whatever the
+// prefix (".quenx-" and six characters, within any system's name limit), and
+// emptied and removed when the scope ends, on every path.
+class TemporaryFolder {
+public:
+    explicit TemporaryFolder(int parent) : parent_(parent) {}
+    // The folder and the old files it kept are freed only when their
+    // descriptors close, after the names are gone: freeing takes the file
+    // system milliseconds, which would otherwise widen the time in which
+    // SIGKILL leaves the folder behind.
+    ~TemporaryFolder() {
+        if (fd_.get() < 0) return;
+        for (int i = 0; i < 3; ++i) {
+            ::unlinkat(fd_.get(), STAGED[i], 0);
+            ::unlinkat(fd_.get(), KEPT[i], 0);
+        }
+        ::unlinkat(parent_, name_.c_str(), AT_REMOVEDIR);
+    }
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+    // 0 or the errno value. A name that exists is never used: mkdir fails and
+    // the next is tried, as mkdtemp does, but relative to the parent's
+    // descriptor, so that no path longer than the prefix is ever formed.
+    int create() {
+        static const char letters[] =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+        int error = EEXIST;
+        for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+            std::uint64_t random = 0;
+            if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+                timespec now {};
+                ::clock_gettime(CLOCK_MONOTONIC, &now);
+                random = static_cast<std::uint64_t>(now.tv_nsec) ^
+                         static_cast<std::uint64_t>(::getpid()) << 32 ^
+                         static_cast<std::uint64_t>(attempt) * 0x9E3779B97F4A7C15ULL;
+            }
+            name_ = ".quenx-";
+            for (int k = 0; k < 6; ++k, random /= 62) name_ += letters[random % 62];
+            if (::mkdirat(parent_, name_.c_str(), 0700) == 0) {
+                const int fd = ::openat(parent_, name_.c_str(),
+                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (fd >= 0) {
+                    fd_ = fd;
+                    return 0;
+                }
+                error = errno;
+                ::unlinkat(parent_, name_.c_str(), AT_REMOVEDIR);
+                return error;
+            }
+            error = errno;
+        }
+        return error;
+    }
+    int get() const { return fd_.get(); }
+    // Keeps the i-th old file, linked here, open until the folder is gone.
+    void hold_kept(int i) {
+        kept_[i] = ::openat(fd_.get(), KEPT[i], O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    }
+
+private:
+    int parent_;
+    std::string name_;
+    Descriptor fd_;
+    Descriptor kept_[3];
+};
+
+// The whole content, then on disk. Returns 0 or the errno value.
+int write_durably(int fd, const std::string& content, WriteCall write) {
+    std::size_t written = 0;
+    while (written < content.size()) {
+        const ssize_t n = write(fd, content.data() + written, content.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;
+        written += static_cast<std::size_t>(n);
+    }
+    return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+// Gives the unnamed file fd the name `name` in the folder `folder`.
+int link_into(int fd, int folder, const char* name) {
+    const std::string through_proc = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, through_proc.c_str(), folder, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+    const int error = errno;
+    // Without /proc, a privileged process can still link the descriptor.
+    if (::linkat(fd, "", folder, name, AT_EMPTY_PATH) == 0) return 0;
+    return error;
+}
+
+std::string read_whole(const std::string& path, bool& ok) {
+    std::string text;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    ok = file != nullptr;
+    if (!ok) return text;
+    char buffer[65536];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+    ok = std::ferror(file) == 0;
+    std::fclose(file);
+    return text;
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view bytes) {
+    std::array<std::uint32_t, 8> state = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                          0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    std::size_t whole = bytes.size() / 64 * 64;
+    for (std::size_t i = 0; i < whole; i += 64) {
+        compress(state, reinterpret_cast<const unsigned char*>(bytes.data() + i));
+    }
+    // The rest, the 0x80 byte, zeros, and the length in bits, in one or two blocks.
+    unsigned char tail[128] = {};
+    const std::size_t rest = bytes.size() - whole;
+    std::memcpy(tail, bytes.data() + whole, rest);
+    tail[rest] = 0x80;
+    const std::size_t tail_size = rest < 56 ? 64 : 128;
+    const std::uint64_t bit_length = static_cast<std::uint64_t>(bytes.size()) * 8;
+    for (int k = 0; k < 8; ++k) {
+        tail[tail_size - 1 - k] = static_cast<unsigned char>(bit_length >> (8 * k));
+    }
+    for (std::size_t i = 0; i < tail_size; i += 64) compress(state, tail + i);
+    char hex[65];
+    for (int i = 0; i < 8; ++i) std::snprintf(hex + 8 * i, 9, "%08x", state[i]);
+    return std::string(hex, 64);
+}
+
+std::string output_replaces_data(const std::string& prefix, const std::string& data_file) {
+    struct stat data {};
+    // A data file that cannot be found is the reader's to report.
+    if (::stat(data_file.c_str(), &data) != 0) return "";
+    for (const char* extension : EXTENSIONS) {
+        const std::string path = prefix + extension;
+        struct stat output {};
+        if (::stat(path.c_str(), &output) == 0 && output.st_dev == data.st_dev &&
+            output.st_ino == data.st_ino) {
+            return "Error: --out: " + escape_bytes(path, Keep::utf8) + " is the data file " +
+                   escape_bytes(data_file, Keep::utf8) + "; choose another prefix";
+        }
+    }
+    return "";
+}
+
+std::string json_text(const std::string& text) {
+    return is_utf8(text) ? text : escape_bytes(text, Keep::utf8);
+}
+
+std::string make_run_id(std::uint32_t seed) {
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const auto nanoseconds = static_cast<unsigned long long>(now.tv_sec) * 1000000000ULL +
+                             static_cast<unsigned long long>(now.tv_nsec);
+    unsigned long long random = 0;
+    if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) random = 0;
+    char id[64];
+    std::snprintf(id, sizeof id, "%08x-%016llx-%08x-%016llx", seed, nanoseconds,
+                  static_cast<unsigned>(::getpid()), random);
+    return id;
+}
+
+std::string with_manifest(const std::string& json, const std::string& run_id,
+                          const std::string& text, const std::string& tsv) {
+    // Ordered, so that the report keeps its own order and the manifest comes last.
+    nlohmann::ordered_json root = nlohmann::ordered_json::parse(json);
+    root["run_id"] = run_id;
+    root["files"]["txt"] = {{"bytes", text.size()}, {"sha256", sha256_hex(text)}};
+    root["files"]["tsv"] = {{"bytes", tsv.size()}, {"sha256", sha256_hex(tsv)}};
+    return root.dump(2) + "\n";
+}
+
+std::string check_output_set(const std::string& prefix) {
+    const std::string shown = escape_bytes(prefix, Keep::utf8);
+    bool ok = false;
+    const std::string json = read_whole(prefix + ".json", ok);
+    if (!ok) return shown + ".json cannot be read";
+    const nlohmann::json manifest = nlohmann::json::parse(json, nullptr, false);
+    if (manifest.is_discarded() || !manifest.is_object() || !manifest.contains("files") ||
+        !manifest.contains("run_id")) {
+        return shown + ".json holds no manifest";
+    }
+    const std::string run =
+        manifest["run_id"].is_string() ? manifest["run_id"].get<std::string>() : "";
+    for (const char* extension : {"txt", "tsv"}) {
+        const std::string content = read_whole(prefix + "." + extension, ok);
+        const auto& entry = manifest["files"].value(extension, nlohmann::json());
+        if (!ok || !entry.is_object() || entry.value("sha256", "") != sha256_hex(content) ||
+            entry.value("bytes", std::size_t{0}) != content.size()) {
+            return shown + "." + extension + " is not the file of run " + run + " in " + shown +
+                   ".json";
+        }
+    }
+    return "";
+}
+
+std::string write_output_files(const std::string& prefix, const OutputFiles& files,
+                               const OutputCalls& calls) {
+    const WriteCall write = calls.write != nullptr ? calls.write : ::write;
+    const RenameCall rename = calls.rename != nullptr ? calls.rename : ::renameat;
+    const FileSizeSignalIgnored file_size_signal;
+
+    const std::size_t slash = prefix.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".")
+                               : slash == 0              ? std::string("/")
+                                                         : prefix.substr(0, slash);
+    const std::string base = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
+    const std::string* contents[3] = {&files.text, &files.tsv, &files.json};
+    std::string targets[3];
+    for (int i = 0; i < 3; ++i) targets[i] = base + EXTENSIONS[i];
+    const auto failure = [&](int i, const char* what, int error) {
+        return "Error: " + escape_bytes(prefix + EXTENSIONS[i], Keep::utf8) + ": " + what + ": " +
+               std::strerror(error);
+    };
+    const char* const CANNOT_CREATE = "cannot create a temporary file beside it";
+
+    // Every name below is relative to the folder's descriptor: the paths
+    // formed are never longer than the prefix.
+    Descriptor parent(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.get() < 0) return failure(0, CANNOT_CREATE, errno);
+
+    // A target that cannot be replaced is found before anything is written.
+    for (int i = 0; i < 3; ++i) {
+        struct stat target {};
+        if (::fstatat(parent.get(), targets[i].c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(target.st_mode)) {
+            return failure(i, "cannot replace it", EISDIR);
+        }
+    }
+
+    // Declared in this order so that the temporary folder is gone before the
+    // signals are let through, and both before the lock on the folder ends.
+    std::optional<SignalsHeld> held;
+    TemporaryFolder temporary(parent.get());
+    Descriptor written[3];
+    bool unnamed = calls.unnamed_file;
+    for (int i = 0; i < 3 && unnamed; ++i) {
+        // The mode is 0666 less the umask, as for any file created plainly.
+        written[i] = ::openat(parent.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (written[i].get() >= 0) continue;
+        const int error = errno;
+        // File systems (and kernels) without unnamed files say so in these ways.
+        const bool unsupported =
+            error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOSYS;
+        if (i == 0 && unsupported) {
+            unnamed = false;
+        } else {
+            return failure(i, CANNOT_CREATE, error);
+        }
+    }
+    if (!unnamed) {
+        // Named files exist from here on: every signal that can be held waits.
+        held.emplace();
+        if (const int error = temporary.create()) return failure(0, CANNOT_CREATE, error);
+        for (int i = 0; i < 3; ++i) {
+            written[i] = ::openat(temporary.get(), STAGED[i],
+                                  O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+            if (written[i].get() < 0) return failure(i, CANNOT_CREATE, errno);
+        }
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (const int error = write_durably(written[i].get(), *contents[i], write)) {
+            return failure(i, "cannot write", error);
+        }
+    }
+    if (unnamed) {
+        // Until here nothing had a name: a process ended by any signal left nothing.
+        held.emplace();
+        if (const int error = temporary.create()) return failure(0, CANNOT_CREATE, error);
+        for (int i = 0; i < 3; ++i) {
+            if (const int error = link_into(written[i].get(), temporary.get(), STAGED[i])) {
+                return failure(i, CANNOT_CREATE, error);
+            }
+        }
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (const int error = written[i].close()) return failure(i, "cannot write", error);
+    }
+
+    // One writer at a time renames in this folder, so that two runs with one
+    // prefix cannot interleave their renames. A file system without locks
+    // (some network ones) goes on without.
+    while (::flock(parent.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+    // The old files are kept through links in the temporary folder, so that a
+    // failed rename can put back those already replaced.
+    enum class Old { none, kept, unknown };
+    Old old[3];
+    for (int i = 0; i < 3; ++i) {
+        if (::linkat(parent.get(), targets[i].c_str(), temporary.get(), KEPT[i], 0) == 0) {
+            old[i] = Old::kept;
+            temporary.hold_kept(i);
+        } else {
+            old[i] = errno == ENOENT ? Old::none : Old::unknown;
+        }
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (rename(temporary.get(), STAGED[i], parent.get(), targets[i].c_str()) == 0) continue;
+        const int error = errno;
+        for (int r = i - 1; r >= 0; --r) {
+            if (old[r] == Old::kept) {
+                ::renameat(temporary.get(), KEPT[r], parent.get(), targets[r].c_str());
+            } else if (old[r] == Old::none) {
+                ::unlinkat(parent.get(), targets[r].c_str(), 0);
+            }
+        }
+        return failure(i, "cannot replace it", error);
+    }
+    return "";
+}
+
+std::string write_output_files(const std::string& prefix, const OutputFiles& files,
+                               WriteCall write_call) {
+    OutputCalls calls;
+    calls.write = write_call;
+    return write_output_files(prefix, files, calls);
+}

@@ -1,0 +1,223 @@
+// quenx as a user runs it, where the case needs more than a command line: a
+// data file that is a folder or a loop of links, a name that is not UTF-8,
+// standard output on a full device.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "quenx/output_set.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh folder to run in, with the example data as quendata.txt, and the
+// run's standard output and error kept beside it.
+class QuenxProgram : public testing::Test {
+protected:
+    fs::path base = fs::path(testing::TempDir()) / ("quenx_program_" + std::to_string(::getpid()));
+    fs::path dir = base / "run";
+    void SetUp() override {
+        fs::remove_all(base);
+        fs::create_directories(dir);
+        fs::copy_file(fs::path(QUEN_EXAMPLES_DIR) / "quendata.txt", dir / "quendata.txt");
+    }
+    void TearDown() override {
+        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add);
+        fs::remove_all(base);
+    }
+    struct Ran {
+        int status;
+        std::string out, err;
+    };
+    // Runs quenx in the folder; standard output goes to stdout_to if given.
+    Ran run(std::vector<std::string> args, const char* stdout_to = nullptr) const {
+        const std::string out_file = (base / "stdout").string();
+        const std::string err_file = (base / "stderr").string();
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::chdir(dir.c_str()) != 0) ::_exit(127);
+            const int out = ::open(stdout_to != nullptr ? stdout_to : out_file.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
+            args.insert(args.begin(), QUENX_PATH);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(QUENX_PATH, argv.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        const std::string out = stdout_to != nullptr ? "" : read_file(out_file);
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), out,
+                read_file(err_file)};
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(dir)) found.push_back(entry.path().filename());
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+};
+
+TEST_F(QuenxProgram, ADataFileThatExistsButCannotBeReadSaysWhy) {
+    const struct {
+        const char* what;
+        void (*make)();
+        const char* reason;
+    } cases[] = {
+        {"a folder", [] { fs::create_directory("data.txt"); }, "Is a directory"},
+        {"a loop of links",
+         [] {
+             fs::create_symlink("data.link", "data.txt");
+             fs::create_symlink("data.txt", "data.link");
+         },
+         "Too many levels of symbolic links"},
+        {"a link to a folder", [] { fs::create_directory_symlink(".", "data.txt"); },
+         "Is a directory"},
+    };
+    const fs::path before = fs::current_path();
+    for (const auto& c : cases) {
+        fs::remove_all(dir / "data.txt");
+        fs::remove_all(dir / "data.link");
+        fs::current_path(dir);
+        c.make();
+        fs::current_path(before);
+        const Ran ran = run({"-q", "data.txt"});
+        EXPECT_EQ(ran.status, 1) << c.what;
+        EXPECT_EQ(ran.out, "") << c.what;
+        const std::string tail =
+            std::string("Error: Cannot open data.txt file!\nError: data.txt: ") + c.reason + "\n";
+        ASSERT_GE(ran.err.size(), tail.size()) << c.what << ": " << ran.err;
+        EXPECT_EQ(ran.err.substr(ran.err.size() - tail.size()), tail) << c.what;
+    }
+}
+
+TEST_F(QuenxProgram, AnUnreadableDataFileSaysWhy) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their permission bits";
+    fs::permissions(dir / "quendata.txt", fs::perms::none);
+    const Ran ran = run({"-q"});
+    EXPECT_EQ(ran.status, 1);
+    const std::string tail =
+        "Error: Cannot open quendata.txt file!\nError: quendata.txt: Permission denied\n";
+    ASSERT_GE(ran.err.size(), tail.size()) << ran.err;
+    EXPECT_EQ(ran.err.substr(ran.err.size() - tail.size()), tail);
+}
+
+TEST_F(QuenxProgram, StandardOutputOnAFullDeviceIsNamedWithTheReason) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-q", "-p", "5", "-s", "1"}, {"--help"}, {"--version"}}) {
+        const Ran ran = run(args, "/dev/full");
+        EXPECT_EQ(ran.status, 1) << args[0];
+        const std::string tail = "Error: standard output: cannot write: No space left on device\n";
+        ASSERT_GE(ran.err.size(), tail.size()) << args[0] << ": " << ran.err;
+        EXPECT_EQ(ran.err.substr(ran.err.size() - tail.size()), tail) << args[0];
+    }
+}
+
+TEST_F(QuenxProgram, ADataFileNameThatIsNotUtf8IsWrittenEscaped) {
+    // Crossed bounds earn a warning that quotes the name, in the JSON too.
+    std::ifstream example(dir / "quendata.txt");
+    std::string header;
+    std::getline(example, header);
+    ASSERT_EQ(header.rfind("4 36 -10.0 10.0 ", 0), 0u) << header;
+    std::string rest((std::istreambuf_iterator<char>(example)), std::istreambuf_iterator<char>());
+    std::ofstream(dir / "\xff.txt") << "4 36 10.0 -10.0 20000\n" << rest;
+
+    const Ran ran = run({"-q", "-p", "5", "-s", "1", "\xff.txt"});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    EXPECT_NE(ran.err.find(", data \\xFF.txt, "), std::string::npos) << ran.err;
+    EXPECT_NE(ran.err.find("Warning: \\xFF.txt: header: lower bound 10.0 is above"), std::string::npos)
+        << ran.err;
+    const auto json = nlohmann::json::parse(read_file((dir / "quenx.json").string()));
+    EXPECT_EQ(json["data_file"], "\\xFF.txt");
+    ASSERT_GE(json["warnings"].size(), 1u);
+    EXPECT_EQ(json["warnings"][0].get<std::string>().rfind("Warning: \\xFF.txt: header:", 0), 0u);
+    EXPECT_EQ(check_output_set((dir / "quenx").string()), "");
+}
+
+TEST_F(QuenxProgram, AnOutputThatIsTheDataFileIsRefusedBeforeAnyWork) {
+    const std::string data = read_file((dir / "quendata.txt").string());
+    const fs::path before = fs::current_path();
+    fs::current_path(dir);
+    fs::copy_file("quendata.txt", "quenx.txt");
+    fs::copy_file("quendata.txt", "data.tsv");
+    fs::create_symlink("quendata.txt", "link.json");
+    fs::current_path(before);
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"-q", "-o", "quendata"}, "Error: --out: quendata.txt is the data file quendata.txt; choose another prefix\n"},
+        {{"-q", "quenx.txt"}, "Error: --out: quenx.txt is the data file quenx.txt; choose another prefix\n"},
+        {{"-q", "-o", "data", "data.tsv"}, "Error: --out: data.tsv is the data file data.tsv; choose another prefix\n"},
+        {{"-q", "-o", "link"}, "Error: --out: link.json is the data file quendata.txt; choose another prefix\n"},
+    };
+    for (const auto& c : cases) {
+        const Ran ran = run(c.args);
+        EXPECT_EQ(ran.status, 2) << c.message;
+        EXPECT_EQ(ran.out, "") << c.message;
+        EXPECT_EQ(ran.err, c.message);
+        EXPECT_EQ(names(), (std::vector<std::string>{"data.tsv", "link.json", "quendata.txt", "quenx.txt"}));
+        for (const char* file : {"quendata.txt", "quenx.txt", "data.tsv"}) {
+            EXPECT_EQ(read_file((dir / file).string()), data) << file;
+        }
+    }
+}
+
+TEST_F(QuenxProgram, APrefixAtTheNameLimitIsWritten) {
+    const long name_max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+    const std::string prefix(static_cast<std::size_t>(name_max - 5), 'r');
+    const Ran ran = run({"-q", "-p", "5", "-s", "1", "-o", prefix});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(names(), (std::vector<std::string>{"quendata.txt", prefix + ".json", prefix + ".tsv",
+                                                 prefix + ".txt"}));
+    EXPECT_EQ(check_output_set((dir / prefix).string()), "");
+}
+
+TEST_F(QuenxProgram, EveryLineEndsWithANewline) {
+    // Refusals and failures of every kind: whatever quenx prints ends its line.
+    fs::create_directory(dir / "folder");
+    std::ofstream(dir / "short.txt") << "3 2 -5 5 500\n1 2 1 3 12.5\n";
+    const std::vector<std::vector<std::string>> cases = {
+        {"--permutations", "0"},
+        {"--fast"},
+        {"-m", "ex\nact"},
+        {"-q", "absent.txt"},
+        {"-q", "folder"},
+        {"-q", "short.txt"},
+        {"-q", "-o", "quendata"},
+        {"-q", "-p", "5", "-o", "absent/run"},
+        {"-q", "-p", "5", "-o", "folder/"},
+        {"-q", "-p", "5", "-s", "1"},
+        {"--help"},
+        {"--version"},
+    };
+    for (const auto& args : cases) {
+        std::string shown;
+        for (const auto& a : args) shown += a + " ";
+        const Ran ran = run(args);
+        for (const std::string* text : {&ran.out, &ran.err}) {
+            if (!text->empty()) {
+                EXPECT_EQ(text->back(), '\n') << shown << ": " << *text;
+            }
+        }
+        EXPECT_FALSE(ran.err.empty() && ran.status != 0) << shown;
+    }
+    const Ran full = run({"-q", "-p", "5"}, "/dev/full");
+    ASSERT_FALSE(full.err.empty());
+    EXPECT_EQ(full.err.back(), '\n') << full.err;
+}
+
+}  // namespace

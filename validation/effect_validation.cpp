@@ -1,0 +1,268 @@
+// Rejection rates of the per-effect permutation tests on simulated null,
+// partial-null and alternative data, beside ordinary least-squares t-tests
+// on the same fits, with Clopper-Pearson intervals; and the time of the tests
+// at full capacity beside the exact fit's permutation solves.
+//
+// Run: effect_validation [rates] [time] [--sets N] [--permutations K]
+//   rates: the table (default 1000 data sets per scenario, 2000 under the
+//          global null, K = 999); time: 24 alleles x 1000 crosses, K = 1000.
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "exact/bounded_least_squares.h"
+#include "validation/scenarios.h"
+
+namespace {
+
+using namespace simulated;
+
+struct Tally {
+    long hits = 0;
+    long decisions = 0;
+    void add(bool hit) {
+        hits += hit;
+        ++decisions;
+    }
+};
+
+std::string rate(const Tally& t) {
+    if (t.decisions == 0) return "-";
+    const auto [low, high] = clopper_pearson(t.hits, t.decisions, 0.95);
+    char text[64];
+    std::snprintf(text, sizeof text, "%.3f [%.3f, %.3f]", static_cast<double>(t.hits) / t.decisions, low, high);
+    return text;
+}
+
+// The interval of rates that a nominal-level test gives with 95% probability
+// over this many independent decisions.
+std::string nominal(double alpha, long decisions) {
+    const auto [low, high] = binomial_acceptance(decisions, alpha, 0.95);
+    char text[64];
+    std::snprintf(text, sizeof text, "[%.3f, %.3f]", static_cast<double>(low) / decisions,
+                  static_cast<double>(high) / decisions);
+    return text;
+}
+
+void row(const char* scenario, const std::string& what, double alpha, const Tally& permutation,
+         const Tally& ols, bool null) {
+    std::printf("| %s | %s | %.2f | %ld | %s | %s | %s |\n", scenario, what.c_str(), alpha,
+                permutation.decisions, rate(permutation).c_str(), rate(ols).c_str(),
+                null ? nominal(alpha, permutation.decisions).c_str() : "-");
+    std::fflush(stdout);
+}
+
+const char* coding_name(const EffectCoding& c) {
+    switch (c.kind) {
+        case CodingKind::legacy: return "legacy";
+        case CodingKind::sum_to_zero: return "sum-to-zero";
+        case CodingKind::reference: return c.reference == 0 ? "reference=0" : "reference=1";
+    }
+    return "";
+}
+
+// Runs `sets` data sets of a scenario and hands each outcome to `look`.
+void each_set(const Scenario& s, std::uint64_t seed, int sets, const EffectCoding& coding, int K,
+              const std::function<void(const Outcome&)>& look) {
+    for (int i = 0; i < sets; ++i) look(analyse(s, seed, i, coding, K));
+}
+
+void rates(int sets, int K) {
+    const EffectCoding sum{CodingKind::sum_to_zero, 0};
+    std::printf("4 alleles, 100 crosses, noise SD 1, K = %d; rates with 95%% Clopper-Pearson intervals\n\n", K);
+    std::printf("| scenario | quantity | alpha | decisions | permutation | OLS t-test | nominal 95%% |\n");
+    std::printf("|---|---|---|---|---|---|---|\n");
+
+    {
+        const double alphas[] = {0.05, 0.01};
+        Tally each_p[2], each_ols[2], fw_p[2], fw_bonferroni[2], fw_unadjusted[2];
+        each_set(NULL_SCENARIO, 10, 2 * sets, sum, K, [&](const Outcome& o) {
+            for (int a = 0; a < 2; ++a) {
+                const double alpha = alphas[a];
+                bool any_max = false, any_bonferroni = false, any_ols = false;
+                for (std::size_t j = 0; j < o.tests.effects.size(); ++j) {
+                    const EffectResult& e = o.tests.effects[j];
+                    each_p[a].add(e.p_two_sided <= alpha);
+                    each_ols[a].add(o.ols_p[j] <= alpha);
+                    any_max = any_max || e.p_max_t <= alpha;
+                    any_bonferroni = any_bonferroni || o.ols_p[j] <= alpha / 10;
+                    any_ols = any_ols || o.ols_p[j] <= alpha;
+                }
+                fw_p[a].add(any_max);
+                fw_bonferroni[a].add(any_bonferroni);
+                fw_unadjusted[a].add(any_ols);
+            }
+        });
+        for (int a = 0; a < 2; ++a) {
+            row("global null", "type I, p_two_sided (each effect)", alphas[a], each_p[a], each_ols[a], true);
+            row("global null", "family-wise, p_max_t (OLS: Bonferroni)", alphas[a], fw_p[a], fw_bonferroni[a], true);
+            row("global null", "family-wise, unadjusted OLS (for scale)", alphas[a], fw_unadjusted[a],
+                fw_unadjusted[a], false);
+        }
+    }
+
+    const int pair01 = pair_column(ALLELES, 0, 1);
+    {
+        Tally power_p, power_ols, power_max, null_p, null_ols, fw_null;
+        each_set(PAIR_SCENARIO, 20, sets, sum, K, [&](const Outcome& o) {
+            const auto& e = o.tests.effects;
+            power_p.add(e[static_cast<std::size_t>(pair01)].p_two_sided <= 0.05);
+            power_ols.add(o.ols_p[static_cast<std::size_t>(pair01)] <= 0.05);
+            power_max.add(e[static_cast<std::size_t>(pair01)].p_max_t <= 0.05);
+            bool any = false;
+            for (std::size_t j = static_cast<std::size_t>(pair01) + 1; j < e.size(); ++j) {
+                null_p.add(e[j].p_two_sided <= 0.05);
+                null_ols.add(o.ols_p[j] <= 0.05);
+                any = any || e[j].p_max_t <= 0.05;
+            }
+            fw_null.add(any);
+        });
+        const char* name = PAIR_SCENARIO.name;
+        row(name, "power, pair(0,1), p_two_sided", 0.05, power_p, power_ols, false);
+        row(name, "power, pair(0,1), p_max_t", 0.05, power_max, Tally{}, false);
+        row(name, "type I, null pairs, p_two_sided", 0.05, null_p, null_ols, true);
+        row(name, "family-wise over null pairs, p_max_t", 0.05, fw_null, Tally{}, true);
+    }
+    {
+        Tally power_p, power_ols, null_p, null_ols;
+        each_set(ALLELE_SCENARIO, 30, sets, sum, K, [&](const Outcome& o) {
+            const auto& e = o.tests.effects;
+            power_p.add(e[0].p_two_sided <= 0.05);
+            power_ols.add(o.ols_p[0] <= 0.05);
+            for (std::size_t j = ALLELES; j < e.size(); ++j) {
+                null_p.add(e[j].p_two_sided <= 0.05);
+                null_ols.add(o.ols_p[j] <= 0.05);
+            }
+        });
+        row(ALLELE_SCENARIO.name, "power, allele 0, p_two_sided", 0.05, power_p, power_ols, false);
+        row(ALLELE_SCENARIO.name, "type I, null pairs, p_two_sided", 0.05, null_p, null_ols, true);
+    }
+    // Alleles without effect: which effects are null depends on the coding.
+    struct NoEffect {
+        const Scenario* scenario;
+        std::uint64_t seed;
+        EffectCoding coding;
+        std::vector<int> null_alleles;
+    };
+    const NoEffect cases[] = {
+        {&NO_EFFECT_SCENARIO, 40, {CodingKind::sum_to_zero, 0}, {1, 2}},
+        {&NO_EFFECT_SCENARIO, 40, {CodingKind::reference, 1}, {2}},
+        {&NO_EFFECT_SCENARIO, 40, {CodingKind::legacy, 0}, {1, 2}},
+        {&DOMINANCE_SCENARIO, 50, {CodingKind::sum_to_zero, 0}, {0, 1, 2, 3}},
+        {&DOMINANCE_SCENARIO, 50, {CodingKind::reference, 0}, {1, 2, 3}},
+        {&DOMINANCE_SCENARIO, 50, {CodingKind::legacy, 0}, {0, 1, 2, 3}},
+    };
+    for (const NoEffect& c : cases) {
+        Tally flagged_p, flagged_ols;
+        each_set(*c.scenario, c.seed, sets, c.coding, K, [&](const Outcome& o) {
+            for (const int k : c.null_alleles) {
+                flagged_p.add(o.tests.effects[static_cast<std::size_t>(k)].p_two_sided <= 0.05);
+                flagged_ols.add(o.ols_p[static_cast<std::size_t>(k)] <= 0.05);
+            }
+        });
+        std::string what = std::string("no-effect alleles flagged, ") + coding_name(c.coding);
+        // Legacy's allele effects are measured against the sample mean: not null there.
+        row(c.scenario->name, what, 0.05, flagged_p, flagged_ols, c.coding.kind != CodingKind::legacy);
+    }
+}
+
+// Wall-clock and processor seconds of one call: on a shared machine the
+// processor time is the steadier figure.
+struct Seconds {
+    double wall, cpu;
+};
+
+Seconds time_of(const std::function<void()>& work) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::clock_t cpu_start = std::clock();
+    work();
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+            static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC};
+}
+
+Seconds median_of_three(const std::function<void()>& work) {
+    std::vector<double> wall, cpu;
+    for (int repeat = 0; repeat < 3; ++repeat) {
+        const Seconds s = time_of(work);
+        wall.push_back(s.wall);
+        cpu.push_back(s.cpu);
+    }
+    std::sort(wall.begin(), wall.end());
+    std::sort(cpu.begin(), cpu.end());
+    return {wall[1], cpu[1]};
+}
+
+void time_full_capacity() {
+    constexpr int alleles = 24, crosses = 1000, K = 1000;
+    Random random(2026);
+    const Eigen::MatrixXd a = random_design(alleles, crosses, random);
+    Eigen::VectorXd effects = Eigen::VectorXd::Zero(a.cols());
+    for (int k = 0; k < alleles; ++k) effects(k) = 0.25 * (k % 5) - 0.5;
+    const Eigen::VectorXd y = phenotypes(a, effects, 20.0, 1.0, random);
+    const auto list = random_permutations(crosses, K, random);
+    std::printf("24 alleles x 1000 crosses (300 effects), K = %d; median of 3 runs, seconds "
+                "(wall, processor)\n", K);
+    for (const EffectCoding coding : {EffectCoding{CodingKind::sum_to_zero, 0}, EffectCoding{CodingKind::legacy, 0}}) {
+        for (const int threads : {1, 2}) {
+            int rank = 0;
+            const Seconds s = median_of_three([&]() {
+                EffectTestOptions options;
+                options.coding = coding;
+                options.threads = threads;
+                rank = run_effect_tests(a, alleles, y, permutations_from_list(list), options).rank;
+            });
+            std::printf("effect tests, %-11s rank %d, %d thread%s: %.2f wall, %.2f processor\n",
+                        coding_name(coding), rank, threads, threads == 1 ? " " : "s", s.wall, s.cpu);
+        }
+    }
+    // Today's exact path on the same data, for scale: one factorization and
+    // K warm-started unbounded solves with their certificates (one thread).
+    const Seconds s = median_of_three([&]() {
+        const auto problem = make_exact_problem(a, -1e300, 1e300, y.mean());
+        ExactWorkspace workspace;
+        const ExactSolution observed = solve_exact(*problem, y.data(), workspace);
+        Eigen::VectorXd permuted(crosses);
+        for (const auto& p : list) {
+            for (int i = 0; i < crosses; ++i) permuted(i) = y(p[static_cast<std::size_t>(i)]);
+            if (!solve_exact(*problem, permuted.data(), workspace, &observed).certified) std::printf("?");
+        }
+    });
+    std::printf("exact fit: factor + %d certified solves, 1 thread : %.2f wall, %.2f processor\n", K,
+                s.wall, s.cpu);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int sets = 1000;
+    int K = 999;
+    bool want_rates = false, want_time = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "rates") == 0) {
+            want_rates = true;
+        } else if (std::strcmp(argv[i], "time") == 0) {
+            want_time = true;
+        } else if (std::strcmp(argv[i], "--sets") == 0 && i + 1 < argc) {
+            sets = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--permutations") == 0 && i + 1 < argc) {
+            K = std::atoi(argv[++i]);
+        } else {
+            std::fprintf(stderr, "usage: effect_validation [rates] [time] [--sets N] [--permutations K]\n");
+            return 2;
+        }
+    }
+    if (!want_rates && !want_time) want_rates = want_time = true;
+    if (sets < 1 || K < 1) {
+        std::fprintf(stderr, "effect_validation: --sets and --permutations must be at least 1\n");
+        return 2;
+    }
+    if (want_time) time_full_capacity();
+    if (want_rates) rates(sets, K);
+    return 0;
+}

@@ -1,0 +1,64 @@
+// The simulated scenarios of the effect-test validation, shared by the
+// validation program and the reduced fixed-seed test in the test suite.
+// 4 alleles, 100 crosses, noise SD 1; true effects in the legacy order
+// (alleles, then pairs (0,1), (0,2), (0,3), (1,2), (1,3), (2,3)), allele
+// effects summing to zero so that sum-to-zero estimates them directly.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "inference/effect_tests.h"
+#include "validation/distributions.h"
+#include "validation/simulated_crosses.h"
+
+namespace simulated {
+
+inline constexpr int ALLELES = 4;
+inline constexpr int CROSSES = 100;
+inline constexpr double NOISE = 1.0;
+
+struct Scenario {
+    const char* name;
+    std::vector<double> effects;  // 10
+};
+
+inline Eigen::VectorXd effect_vector(const Scenario& s) {
+    return Eigen::Map<const Eigen::VectorXd>(s.effects.data(), static_cast<Eigen::Index>(s.effects.size()));
+}
+
+inline const Scenario NULL_SCENARIO{"global null", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}};
+// Strong allele effects and a pair effect of 2 on (0,1); the other pairs are null.
+inline const Scenario PAIR_SCENARIO{"strong alleles + pair(0,1) = 2", {2, 1, -1, -2, 2, 0, 0, 0, 0, 0}};
+// Allele 0 has effect 1.5 among strong ones.
+inline const Scenario ALLELE_SCENARIO{"allele 0 = 1.5 among strong alleles", {1.5, 3, -1.5, -3, 0, 0, 0, 0, 0, 0}};
+// Alleles 1 and 2 have no effect; one real allele contrast.
+inline const Scenario NO_EFFECT_SCENARIO{"alleles 1, 2 without effect", {2, 0, 0, -2, 0, 0, 0, 0, 0, 0}};
+// Pure dominance: no allele has an effect.
+inline const Scenario DOMINANCE_SCENARIO{"pure dominance", {0, 0, 0, 0, 2, 0, 0, 0, 0, -1}};
+
+struct Outcome {
+    EffectTests tests;
+    std::vector<double> ols_p;  // Student's t p-value of each effect, NaN where not estimated
+};
+
+// Data set `index` of a scenario (its own seed), tested with K random
+// permutations of its own.
+inline Outcome analyse(const Scenario& scenario, std::uint64_t seed, int index,
+                       const EffectCoding& coding, int permutations) {
+    Random random(seed * 1000003u + static_cast<std::uint64_t>(index));
+    const Eigen::MatrixXd a = random_design(ALLELES, CROSSES, random);
+    const Eigen::VectorXd y = phenotypes(a, effect_vector(scenario), 10.0, NOISE, random);
+    EffectTestOptions options;
+    options.coding = coding;
+    Outcome out{run_effect_tests(a, ALLELES, y,
+                                 permutations_from_list(random_permutations(CROSSES, permutations, random)),
+                                 options),
+                {}};
+    for (const EffectResult& e : out.tests.effects) {
+        out.ols_p.push_back(e.fixed ? std::nan("") : student_t_two_sided_p(e.t, out.tests.residual_df));
+    }
+    return out;
+}
+
+}  // namespace simulated
