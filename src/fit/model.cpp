@@ -198,6 +198,28 @@ bool small_enough(const double* parameters, int m) {
     return true;
 }
 
+// The sum of squared residuals when no row is walked whole. A function of
+// its own, with no call and nothing to destroy after the loop, so that the
+// running sum stays in a register: the chain of additions is the whole cost
+// of a cross.
+[[gnu::noinline]] double indexed_sum(const DesignTerms& terms, const double* values,
+                                     const double* phenotypes) {
+    const int crosses = terms.data->crosses;
+    const auto* const column = terms.column.data();
+    const auto* const cell = terms.cell.data();
+    const double mean = terms.data->mean;
+    double sum = 0.0;
+    for (int i = 0; i < crosses; ++i) {
+        double prediction = mean;
+        for (int t = 0; t < MAX_CROSS_TERMS; ++t) {
+            prediction += values[column[i][t]] * cell[i][t];
+        }
+        const double residual = prediction - phenotypes[i];
+        sum += residual * residual;
+    }
+    return sum;
+}
+
 }  // namespace
 
 double fit_error(double* parameters, const DesignTerms& terms, const PhenotypeVector& phenotypes) {
@@ -208,10 +230,12 @@ double fit_error(double* parameters, const DesignTerms& terms, const PhenotypeVe
     }
     Scratch values(static_cast<std::size_t>(data.parameters) + 1);
     genotype_values(data.alleles, parameters, values.data());
+    const int crosses = data.crosses;
+    const double* const y = phenotypes.data();
+    if (!terms.any_whole_row) return indexed_sum(terms, values.data(), y);
     double sum = 0.0;
-    for (int i = 0; i < data.crosses; ++i) {
-        const double residual = indexed_prediction(parameters, values.data(), terms, i) -
-                                phenotypes[static_cast<std::size_t>(i)];
+    for (int i = 0; i < crosses; ++i) {
+        const double residual = indexed_prediction(parameters, values.data(), terms, i) - y[i];
         sum += residual * residual;
     }
     return sum;
