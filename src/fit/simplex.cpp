@@ -19,22 +19,6 @@ void sum_columns(const Simplex& simplex, int m, double* column_sums) {
     }
 }
 
-VertexRanks rank_vertices(const VertexErrors& vertex_errors, int m) {
-    // Every comparison keeps its worded form: that fixes the outcome for NaN errors.
-    VertexRanks ranks{0, 1, 0};
-    if (!(vertex_errors[1] >= vertex_errors[0])) ranks = {0, 0, 1};
-    for (int i = 0; i <= m; ++i) {
-        if (vertex_errors[i] <= vertex_errors[ranks.best]) ranks.best = i;
-        if (!(vertex_errors[i] <= vertex_errors[ranks.worst])) {
-            ranks.second = ranks.worst;
-            ranks.worst = i;
-        } else if (!(vertex_errors[i] <= vertex_errors[ranks.second]) && i != ranks.worst) {
-            ranks.second = i;
-        }
-    }
-    return ranks;
-}
-
 #if defined(__x86_64__)
 namespace {
 

@@ -23,7 +23,23 @@ struct VertexRanks {
 // Best, worst and second-worst of vertices 0..m. Among tied errors the best
 // is the last one scanned and the worst the first, except that a tie between
 // vertices 0 and 1 starts the worst at 1.
-VertexRanks rank_vertices(const VertexErrors& vertex_errors, int m);
+
+inline VertexRanks rank_vertices(const VertexErrors& vertex_errors, int m) {
+    // In the header, so that the minimiser's loop has it inline.
+    // Every comparison keeps its worded form: that fixes the outcome for NaN errors.
+    VertexRanks ranks{0, 1, 0};
+    if (!(vertex_errors[1] >= vertex_errors[0])) ranks = {0, 0, 1};
+    for (int i = 0; i <= m; ++i) {
+        if (vertex_errors[i] <= vertex_errors[ranks.best]) ranks.best = i;
+        if (!(vertex_errors[i] <= vertex_errors[ranks.worst])) {
+            ranks.second = ranks.worst;
+            ranks.worst = i;
+        } else if (!(vertex_errors[i] <= vertex_errors[ranks.second]) && i != ranks.worst) {
+            ranks.second = i;
+        }
+    }
+    return ranks;
+}
 
 // How far apart the worst and best errors are, relative to their size; the
 // term 1e-300 keeps the quotient defined when both are 0.
