@@ -13,6 +13,7 @@
 #include "fit/model.h"
 #include "permutation/fit_loop.h"
 #include "permutation/shuffle.h"
+#include "quenx/effect_analysis.h"
 #include "quenx/permutation_tests.h"
 #include "run/random_source.h"
 #include "run_settings.h"
@@ -100,7 +101,8 @@ double estimate_storage_bytes(int permutations, int parameters) {
 }
 
 AnalysisResult analyse(RunStorage& storage, Method method, std::uint32_t seed, int permutations,
-                       int threads, const PermutationProgress& progress) {
+                       int threads, const PermutationProgress& progress,
+                       const EffectChoices& choices) {
     const int n = allele_count;
     const int m = parameter_count;
     const int k = permutations;
@@ -190,7 +192,12 @@ AnalysisResult analyse(RunStorage& storage, Method method, std::uint32_t seed, i
     result.r_squared_p_legacy = legacy_r_squared_p(r_squared_by_fit.data(), k);
     result.r_squared_p_two_sided = upper_p(r_squared_by_fit.data(), k);
 
-    const std::vector<double> max_t = max_t_p_values(estimates.data(), stride, k, m, estimable);
+    // The coding's effects and the per-effect tests (effect_analysis.h).
+    const CodedEffects coded = code_effects(*problem, storage.observed_phenotypes, seed, k,
+                                            threads, method, choices, bound,
+                                            estimates.data(), stride, estimable, se);
+    const std::vector<double> max_t =
+        max_t_p_values(estimates.data(), stride, k, m, coded.raw_tested);
     const double none = std::nan("");
     result.parameter.resize(static_cast<std::size_t>(m));
     for (int j = 0; j < m; ++j) {
@@ -205,7 +212,9 @@ AnalysisResult analyse(RunStorage& storage, Method method, std::uint32_t seed, i
         r.p_legacy = legacy_parameter_p(values, k);
         r.p_two_sided = r.estimable ? two_sided_p(values, k) : none;
         r.p_max_t = max_t[u];
+        set_effect_result(coded, j, r);
     }
+    set_coded_summary(coded, result);
 
     // Warnings, in the order a reader needs them.
     std::vector<std::string>& w = result.warnings;
@@ -258,7 +267,8 @@ AnalysisResult analyse(RunStorage& storage, Method method, std::uint32_t seed, i
                 " permutation solves could not be certified as optimal; the p-values rest on them");
         }
     }
-    add(constant_warning(estimates, stride, k + 1, estimable, n));
+    for (const auto& line : coded.warnings) add(line);
+    add(constant_warning(estimates, stride, k + 1, coded.raw_tested, n));
     add(r_squared_warning(result.r_squared,
                           phenotypes_do_not_vary(storage.observed_phenotypes, cross_count)));
     return result;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -41,9 +42,11 @@ struct ParameterResult {
     double se;
     BoundState bound;
     bool estimable;
-    double p_legacy;
-    double p_two_sided;
-    double p_max_t;
+    double p_legacy;     // quen's folded tail of the whole-phenotype shuffle
+    double p_two_sided;  // of the chosen test
+    double p_max_t;      // of the chosen test
+    double t = std::numeric_limits<double>::quiet_NaN();  // estimate / se
+    bool fixed = false;  // the reference allele: 0 by the coding, not tested
 };
 
 struct AnalysisResult {
@@ -65,6 +68,11 @@ struct AnalysisResult {
     int spent_budgets = 0;        // simplex method: minimisations that ran out of budget
     int spent_budgets_fit_0 = 0;  // of the observed fit's two
     int short_permutation_fits = 0;  // simplex method: above their own optimum
+    EffectChoices choices;
+    bool has_intercept = false;  // sum-to-zero and reference
+    ParameterResult intercept{};  // estimate, se and t; no p-values
+    // A bound is active in the observed fit: no per-effect permutation test.
+    bool effect_tests_withheld = false;
     std::vector<ParameterResult> parameter;
     std::vector<std::string> warnings;  // "Warning: " lines
 };
@@ -73,8 +81,11 @@ struct AnalysisResult {
 // storage holds the design and both phenotype vectors. Needs (K + 1) x m
 // doubles for the estimates of every fit, held until the p-values are made:
 // std::bad_alloc when they cannot be had.
+// choices: the coding and the test (exact method only); the default is
+// the legacy coding with the raw test.
 AnalysisResult analyse(RunStorage& storage, Method method, std::uint32_t seed, int permutations,
-                       int threads, const PermutationProgress& progress);
+                       int threads, const PermutationProgress& progress,
+                       const EffectChoices& choices = {});
 
 // Bytes of the estimates an analysis holds, for a message when they cannot be had.
 double estimate_storage_bytes(int permutations, int parameters);

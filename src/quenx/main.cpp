@@ -5,11 +5,14 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "data/cross_data.h"
 #include "data/escape.h"
 #include "quenx/analysis.h"
+#include "quenx/effect_analysis.h"
 #include "quenx/options.h"
 #include "quenx/outputs.h"
 #include "quenx/progress_bar.h"
@@ -64,7 +67,18 @@ int run_quenx(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", data.error.c_str());
         return 1;
     }
-    for (const auto& warning : data.warnings) std::fprintf(stderr, "%s\n", warning.c_str());
+    if (settings.coding == Coding::reference && settings.reference_label > allele_count) {
+        std::fprintf(stderr, "Error: --coding: reference=%d: the data have %d alleles (labels 1 to %d)\n",
+                     settings.reference_label, allele_count, allele_count);
+        return OPTIONS_ERROR_STATUS;
+    }
+    // The starting simplex's warning concerns the simplex alone.
+    std::vector<std::string> data_warnings;
+    for (const auto& warning : data.warnings) {
+        if (settings.method == Method::exact && is_starting_simplex_warning(warning)) continue;
+        data_warnings.push_back(warning);
+    }
+    for (const auto& warning : data_warnings) std::fprintf(stderr, "%s\n", warning.c_str());
 
     ProgressBar bar(stderr);
     const bool show_progress = !settings.quiet && isatty(2);
@@ -74,7 +88,8 @@ int run_quenx(int argc, char** argv) {
     AnalysisResult result;
     try {
         result = analyse(storage, settings.method, settings.seed, settings.permutations,
-                         settings.threads, progress);
+                         settings.threads, progress,
+                         {settings.coding, settings.reference_label, settings.test});
     } catch (const std::bad_alloc&) {
         bar.finish();
         std::fprintf(stderr,
@@ -91,7 +106,7 @@ int run_quenx(int argc, char** argv) {
     bar.finish();
     for (const auto& warning : result.warnings) std::fprintf(stderr, "%s\n", warning.c_str());
     // The JSON keeps every warning of the run, the reader's first.
-    result.warnings.insert(result.warnings.begin(), data.warnings.begin(), data.warnings.end());
+    result.warnings.insert(result.warnings.begin(), data_warnings.begin(), data_warnings.end());
 
     // JSON strings are UTF-8: a data file name that is not, and any warning
     // that quotes it, is written with those bytes escaped.
