@@ -123,7 +123,10 @@ std::string text_report(const AnalysisResult& result) {
     const bool spelled = result.method == Method::exact;
     // The exact method's file shows the recommended p-values where quen shows
     // its own, and says which they are.
-    const bool exact = result.method == Method::exact;
+    // The exact method's legacy raw run keeps quen's layout and p_legacy.
+    const bool exact = result.method == Method::exact &&
+                       !(result.choices.test == TestKind::raw &&
+                         result.choices.coding == Coding::legacy);
     std::string out;
     if (exact) out += text_report_header(result);
     append_number(out, "%18.4f", 18, reported_r_squared(result), spelled);

@@ -187,8 +187,8 @@ TEST(QuenxExact, UndeterminedParametersHaveNoEstimateOrPValue) {
     EXPECT_FALSE(r.parameter[1].estimable);
     EXPECT_FALSE(r.parameter[2].estimable);
     const std::string tsv = tsv_report(r);
-    EXPECT_NE(tsv.find("\n2\tallele\tNA\tNA\tNA\tFALSE\tNA\tNA\tNA\n"), std::string::npos) << tsv;
-    EXPECT_NE(tsv.find("\n1-2\tpair\tNA\tNA\tNA\tFALSE\tNA\tNA\tNA\n"), std::string::npos) << tsv;
+    EXPECT_NE(tsv.find("\n2\tallele\tNA\tNA\tNA\tFALSE\tNA\tNA\tNA\tNA\tFALSE\n"), std::string::npos) << tsv;
+    EXPECT_NE(tsv.find("\n1-2\tpair\tNA\tNA\tNA\tFALSE\tNA\tNA\tNA\tNA\tFALSE\n"), std::string::npos) << tsv;
     const std::string text = text_report(r);
     EXPECT_NE(text.find("     2          NA          NA\n"), std::string::npos) << text;
     ASSERT_FALSE(r.warnings.empty());
