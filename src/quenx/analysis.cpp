@@ -268,6 +268,9 @@ AnalysisResult analyse(RunStorage& storage, Method method, std::uint32_t seed, i
         }
     }
     for (const auto& line : coded.warnings) add(line);
+    const bool bounded = std::any_of(bound.begin(), bound.end(),
+                                     [](BoundState b) { return b != BoundState::free; });
+    add(worse_than_mean_warning(bounded, result.rss, result.tss));
     add(constant_warning(estimates, stride, k + 1, coded.raw_tested, n));
     add(r_squared_warning(result.r_squared,
                           phenotypes_do_not_vary(storage.observed_phenotypes, cross_count)));

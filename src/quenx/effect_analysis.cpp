@@ -81,11 +81,11 @@ EffectTests per_effect_tests(const ExactProblem& problem, const PhenotypeVector&
                             quenx_permutations(seed, permutations), options);
 }
 
-std::string on_bound_warning(const std::vector<std::string>& names) {
+std::string on_bound_warning(const std::vector<std::string>& names, bool legacy) {
     if (names.empty()) return "";
     std::string list;
     for (const auto& name : names) list += (list.empty() ? "" : ", ") + name;
-    return "Warning: " + list + (names.size() == 1 ? " sits" : " sit") +
+    return "Warning: " + std::string(legacy ? "" : "the legacy parameters ") + list + (names.size() == 1 ? " sits" : " sit") +
            " on a bound in the observed fit: p-values and standard errors of parameters on a "
            "bound are not tests of the effect";
 }
@@ -120,7 +120,9 @@ CodedEffects code_effects(const ExactProblem& problem, const PhenotypeVector& ob
                 intercept);
     std::vector<std::string> on_bound;
     for (int j = 0; j < m; ++j) {
-        if (bound[static_cast<std::size_t>(j)] != BoundState::free) {
+        // Parameters that the crosses leave open say nothing by where they rest.
+        if (bound[static_cast<std::size_t>(j)] != BoundState::free &&
+            estimable[static_cast<std::size_t>(j)]) {
             on_bound.push_back(parameter_name(j, n));
         }
     }
@@ -159,7 +161,7 @@ CodedEffects code_effects(const ExactProblem& problem, const PhenotypeVector& ob
         coded.raw_tested[u] = estimable[u] && !coded.fixed[u] ? 1 : 0;
     }
 
-    coded.warnings.push_back(on_bound_warning(on_bound));
+    coded.warnings.push_back(on_bound_warning(on_bound, legacy));
     if (coded.withheld) {
         coded.warnings.push_back(
             "Warning: a bound is active in the observed fit, so no per-effect permutation test "

@@ -72,8 +72,9 @@ void set_effect_result(const CodedEffects& coded, int j, ParameterResult& r);
 // The choices, the intercept and whether the tests were withheld.
 void set_coded_summary(const CodedEffects& coded, AnalysisResult& result);
 
-// "Warning: " line for parameters on a bound in the observed fit, or "".
-std::string on_bound_warning(const std::vector<std::string>& names);
+// "Warning: " line for parameters on a bound in the observed fit, or "";
+// legacy false: they are the legacy parameters of a fit shown in another coding.
+std::string on_bound_warning(const std::vector<std::string>& names, bool legacy);
 
 // "Warning: " line when a bounded fit leaves more than the total sum of
 // squares unexplained, or "".
