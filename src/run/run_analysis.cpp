@@ -91,5 +91,7 @@ int run_analysis(std::uint32_t seed) {
             print_warning(UNCHECKED_WARNING);
         }
     }
+    print_warning(lower_bound_p_warning(&run.estimates[0][0], FIT_COUNT, FIT_COUNT,
+                                        parameter_count, allele_count, lower_bound));
     return 0;
 }
