@@ -40,19 +40,24 @@ std::string read_file(const fs::path& path) {
 }
 
 // Runs quenx on the example data in a fresh folder; the JSON and TSV it wrote.
-struct Run {
+struct Ran {
     int status = -1;
     std::string json, tsv, text, err;
 };
-Run run_quenx(const std::string& args, const std::string& name) {
+Ran run_quenx(const std::string& args, const std::string& name,
+              const std::string& data = "") {
     const fs::path dir = fs::path(testing::TempDir()) / ("quenx_effects_" + name + "_" +
                                                          std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
-    fs::copy_file(EXAMPLE, dir / "quendata.txt");
+    if (data.empty()) {
+        fs::copy_file(EXAMPLE, dir / "quendata.txt");
+    } else {
+        std::ofstream(dir / "quendata.txt", std::ios::binary) << data;
+    }
     const std::string command = "cd '" + dir.string() + "' && '" + QUENX_PATH + "' -q -t 2 " +
                                 args + " quendata.txt > out.txt 2> err.txt";
-    Run run;
+    Ran run;
     run.status = std::system(command.c_str());
     run.json = read_file(dir / "quenx.json");
     run.tsv = read_file(dir / "quenx.tsv");
@@ -226,7 +231,7 @@ TEST(QuenxEffectTests, PValuesOfEveryCodingMatchABruteForceFreedmanLane) {
                           {"legacy", Coding::legacy, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.option);
-        const Run run = run_quenx("-p " + std::to_string(K) + " -s " + std::to_string(SEED) +
+        const Ran run = run_quenx("-p " + std::to_string(K) + " -s " + std::to_string(SEED) +
                                       " --coding " + c.option, c.option);
         ASSERT_EQ(run.status, 0) << run.err;
         const auto json = nlohmann::json::parse(run.json);
@@ -238,10 +243,10 @@ TEST(QuenxEffectTests, PValuesOfEveryCodingMatchABruteForceFreedmanLane) {
         ASSERT_EQ(rows.size(), static_cast<std::size_t>(example.a.cols()));
         int different = 0;
         for (std::size_t j = 0; j < rows.size(); ++j) {
-            SCOPED_TRACE(rows[j]["parameter"].get<std::string>());
+            SCOPED_TRACE(rows[j]["parameter"].dump());
             if (c.coding == Coding::reference && static_cast<int>(j) == c.reference) {
                 EXPECT_EQ(rows[j]["estimate"], 0.0);
-                EXPECT_TRUE(rows[j]["fixed"].get<bool>());
+                EXPECT_EQ(rows[j]["fixed"], true);
                 EXPECT_TRUE(rows[j]["p_two_sided"].is_null());
                 continue;
             }
@@ -269,11 +274,11 @@ TEST(QuenxEffectTests, PValuesOfEveryCodingMatchABruteForceFreedmanLane) {
 TEST(QuenxEffectTests, CodingsShareFittedValuesAndTheGlobalTest) {
     // R squared, its p-value and the residual sum of squares come from the
     // whole-phenotype shuffle of the same fits in every coding and test.
-    const Run legacy = run_quenx("-p 30 -s 4 --coding legacy --test raw", "legacy_raw");
-    const Run sum = run_quenx("-p 30 -s 4", "sum");
-    const Run reference = run_quenx("-p 30 -s 4 --coding reference=1 --test raw", "reference");
+    const Ran legacy = run_quenx("-p 30 -s 4 --coding legacy --test raw", "legacy_raw");
+    const Ran sum = run_quenx("-p 30 -s 4", "sum");
+    const Ran reference = run_quenx("-p 30 -s 4 --coding reference=1 --test raw", "reference");
     const auto a = nlohmann::json::parse(legacy.json)["fit"];
-    for (const Run* other : {&sum, &reference}) {
+    for (const Ran* other : {&sum, &reference}) {
         const auto b = nlohmann::json::parse(other->json)["fit"];
         for (const char* field : {"rss", "r_squared", "r_squared_p_two_sided", "r_squared_p_legacy"}) {
             EXPECT_EQ(a[field], b[field]) << field;
@@ -285,7 +290,7 @@ TEST(QuenxEffectTests, CodingsShareFittedValuesAndTheGlobalTest) {
 // columns of the TSV as the build before the codings and per-effect tests
 // wrote them (quenx -p 60 -s 8 at commit 9b1e1e7).
 TEST(QuenxEffectTests, RawLegacyRunIsTodaysRunToTheBit) {
-    const Run run = run_quenx("-p 60 -s 8 --coding legacy --test raw", "raw_legacy");
+    const Ran run = run_quenx("-p 60 -s 8 --coding legacy --test raw", "raw_legacy");
     ASSERT_EQ(run.status, 0) << run.err;
     std::istringstream lines(run.tsv);
     std::string line, nine;
@@ -297,6 +302,62 @@ TEST(QuenxEffectTests, RawLegacyRunIsTodaysRunToTheBit) {
     }
     EXPECT_EQ(nine, read_file(fs::path(QUEN_TESTS_DIR) / "quenx" / "legacy_raw_seed_8.tsv"));
     EXPECT_EQ(run.text, read_file(fs::path(QUEN_TESTS_DIR) / "quenx" / "legacy_raw_seed_8.txt"));
+}
+
+// Which warnings a run gives (on standard error and in the JSON), by what
+// they say; the rest of their text is in effect_analysis.cpp.
+TEST(QuenxEffectTests, WarningsTable) {
+    // The mean 4 is far above the box -1 to 1: the reader warns that the
+    // simplex's start collapses; alleles 1 and 2 want +-1.5 and rest on the box.
+    const std::string tight = "2 4 -1 1 100\n1 1 1 1 7\n2 2 2 2 1\n1 1 1 1 7.5\n2 2 2 2 0.5\n";
+    // Bounds [0.1, 5] on data whose best fit wants negative effects: the
+    // bounded fit is worse than the mean.
+    const std::string worse =
+        "3 6 0.1 5 1000\n1 1 1 1 1.0\n1 2 1 2 3.0\n2 2 2 2 0.5\n1 3 2 3 1.2\n3 3 3 3 2.2\n"
+        "2 3 1 1 0.1\n";
+    const char* ON_BOUND = "on a bound in the observed fit: p-values and standard errors of "
+                           "parameters on a bound are not tests of the effect";
+    const char* WITHHELD = "so no per-effect permutation test is made";
+    const char* WORSE = "R squared is not a proportion of variance explained here";
+    const char* SIMPLEX_START = "the starting simplex is likely to collapse";
+    const char* RECODED = "the bounded fit is made on the legacy parameters";
+    struct Case {
+        const char* name;
+        std::string data;
+        const char* args;
+        std::vector<const char*> has, lacks;
+    };
+    const Case cases[] = {
+        {"free", "", "-p 20 -s 1", {}, {ON_BOUND, WITHHELD, WORSE, SIMPLEX_START, RECODED}},
+        {"tight_exact", tight, "-p 20 -s 1 --coding legacy", {ON_BOUND, WITHHELD},
+         {SIMPLEX_START, WORSE, RECODED}},
+        {"tight_exact_raw", tight, "-p 20 -s 1 --coding legacy --test raw", {ON_BOUND},
+         {WITHHELD, SIMPLEX_START}},
+        {"tight_simplex", tight, "-p 20 -s 1 -m simplex", {ON_BOUND, SIMPLEX_START}, {WITHHELD}},
+        {"worse_sum_to_zero", worse, "-p 20 -s 1", {ON_BOUND, WITHHELD, WORSE, RECODED}, {}},
+        {"worse_simplex", worse, "-p 20 -s 1 -m simplex", {ON_BOUND, WORSE}, {WITHHELD, RECODED}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Ran run = run_quenx(c.args, c.name, c.data);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::string json_warnings = nlohmann::json::parse(run.json)["warnings"].dump();
+        for (const char* text : c.has) {
+            EXPECT_NE(run.err.find(text), std::string::npos) << text << "\n" << run.err;
+            EXPECT_NE(json_warnings.find(text), std::string::npos) << text;
+        }
+        for (const char* text : c.lacks) {
+            EXPECT_EQ(run.err.find(text), std::string::npos) << text << "\n" << run.err;
+        }
+        if (std::string(c.args).find("--test raw") == std::string::npos &&
+            std::string(c.args).find("simplex") == std::string::npos && !c.data.empty()) {
+            // Withheld tests leave no p-value behind that could be read as one.
+            for (const auto& row : nlohmann::json::parse(run.json)["parameters"]) {
+                EXPECT_TRUE(row["p_two_sided"].is_null());
+                EXPECT_TRUE(row["p_max_t"].is_null());
+            }
+        }
+    }
 }
 
 }  // namespace
