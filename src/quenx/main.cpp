@@ -2,6 +2,7 @@
 // any number of permutations and machine-readable output.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -39,7 +40,10 @@ int print_to_stdout(const std::string& text) {
 }
 
 int run_quenx(int argc, char** argv) {
-    const OptionsOutcome options = parse_options(argc, argv, clock_seed(), available_cpus());
+    std::string threads_warning;
+    const int threads = default_threads(std::getenv("SLURM_CPUS_PER_TASK"), available_cpus(),
+                                        threads_warning);
+    const OptionsOutcome options = parse_options(argc, argv, clock_seed(), threads);
     if (options.end == OptionsEnd::print) return print_to_stdout(options.text);
     if (options.end == OptionsEnd::error) {
         std::fprintf(stderr, "%s\n", options.text.c_str());
@@ -53,6 +57,7 @@ int run_quenx(int argc, char** argv) {
         return OPTIONS_ERROR_STATUS;
     }
     std::fprintf(stderr, "%s\n", describe_settings(settings).c_str());
+    if (!threads_warning.empty()) std::fprintf(stderr, "%s\n", threads_warning.c_str());
 
     const DataOutcome data = read_cross_data(settings.data_file, storage.design,
                                              storage.observed_phenotypes, storage.phenotypes);

@@ -83,7 +83,7 @@ OptionsOutcome parse_options(int argc, const char* const* argv, std::uint32_t de
     app.add_option("-o,--out", prefix, "writes PREFIX.txt, PREFIX.tsv and PREFIX.json (default quenx)")
         ->type_name("PREFIX");
     const CLI::Option* threads_given = app.add_option(
-        "-t,--threads", threads, "worker threads (default the available processors)")
+        "-t,--threads", threads, "worker threads (default SLURM_CPUS_PER_TASK or the processors)")
         ->type_name("N");
     const CLI::Option* coding_given =
         app.add_option("--coding", coding,
