@@ -40,20 +40,42 @@ public:
             const Vector y = r.triangularView<Eigen::Upper>().solve(rhs.head(m));
             return problem_.qr.colsPermutation() * y;
         }
-        auto found = workspace_.cache.find(is_free);
-        if (found == workspace_.cache.end()) {
-            const Eigen::MatrixXd sub = problem_.reduced(Eigen::all, columns);
-            found = workspace_.cache.emplace(is_free, Eigen::CompleteOrthogonalDecomposition<
-                                                          Eigen::MatrixXd>(sub))
-                        .first;
-        }
-        const Vector z = found->second.solve(rhs);
+        const Vector z = factorization(is_free, columns).solve(rhs);
         Vector full = Vector::Zero(m);
         for (std::size_t t = 0; t < columns.size(); ++t) full(columns[t]) = z(static_cast<Eigen::Index>(t));
         return full;
     }
 
 private:
+    // The cached factor of these free columns, made (in the least recently
+    // used slot once all are taken) when it is not there.
+    const Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd>& factorization(
+        const std::vector<char>& is_free, const std::vector<int>& columns) {
+        auto& cache = workspace_.cache;
+        const std::uint64_t now = ++workspace_.uses;
+        for (auto& entry : cache) {
+            if (entry.free_set == is_free) {
+                entry.last_use = now;
+                return entry.factor;
+            }
+        }
+        ExactWorkspace::Factorization* slot = nullptr;
+        if (static_cast<int>(cache.size()) < WORKSPACE_FACTORIZATIONS) {
+            slot = &cache.emplace_back();
+        } else {
+            slot = &*std::min_element(cache.begin(), cache.end(), [](const auto& a, const auto& b) {
+                return a.last_use < b.last_use;
+            });
+        }
+        // Mark the slot empty first, so that a failed allocation below
+        // leaves no stale factor under the new key.
+        slot->free_set.clear();
+        slot->factor.compute(problem_.reduced(Eigen::all, columns));
+        slot->free_set = is_free;
+        slot->last_use = now;
+        return slot->factor;
+    }
+
     const ExactProblem& problem_;
     ExactWorkspace& workspace_;
 };
@@ -100,6 +122,14 @@ std::unique_ptr<ExactProblem> make_exact_problem(Eigen::MatrixXd a, double lower
         }
     }
     return problem;
+}
+
+double workspace_bytes(const ExactProblem& problem) {
+    // A factor of k x f free columns holds its k x f matrix and a handful of
+    // f-vectors; f is at most m.
+    const double k = std::min(problem.crosses, problem.parameters);
+    const double m = problem.parameters;
+    return WORKSPACE_FACTORIZATIONS * ((k + 8.0) * m * sizeof(double) + m);
 }
 
 std::unique_ptr<ExactProblem> make_exact_problem(const Design& design, int crosses, int alleles,

@@ -14,7 +14,6 @@
 
 #include <Eigen/Dense>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <vector>
 
@@ -75,11 +74,29 @@ struct ExactSolution {
 // max(tss, rss).
 inline constexpr double CERTIFY_TOLERANCE = 1e-10;
 
+// Factorizations a workspace keeps at most. The one solves use most, the
+// warm start's free set, stays in; the rest of an active-set path rarely
+// comes back, so a few slots do what thousands did.
+inline constexpr int WORKSPACE_FACTORIZATIONS = 16;
+
 // Working storage of one thread's solves: factorizations of the free
-// columns' subproblems, kept for the next solve with the same free set.
+// columns' subproblems, kept for the next solve with the same free set, the
+// least recently used one giving way when all WORKSPACE_FACTORIZATIONS
+// slots are taken. Its size is bounded by workspace_bytes, however many
+// solves it serves.
 struct ExactWorkspace {
-    std::map<std::vector<char>, Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd>> cache;
+    struct Factorization {
+        std::vector<char> free_set;  // the key: which columns are free
+        Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd> factor;
+        std::uint64_t last_use = 0;
+    };
+    std::vector<Factorization> cache;  // at most WORKSPACE_FACTORIZATIONS
+    std::uint64_t uses = 0;
 };
+
+// An upper bound on the bytes a workspace's factorizations hold for this
+// problem, for a message when they cannot be had.
+double workspace_bytes(const ExactProblem& problem);
 
 // The bounded optimum for phenotypes[0..N-1], by Stark and Parker's
 // bounded-variable least squares. A warm start (an earlier solution of the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <sstream>
@@ -211,6 +212,37 @@ TEST(ExactSolver, AnswerDoesNotDependOnTheWorkspace) {
     const ExactSolution b = solve_exact(*problem, second.data(), fresh);
     for (int j = 0; j < 3; ++j) EXPECT_EQ(bits(a.parameters[j]), bits(b.parameters[j]));
     EXPECT_EQ(bits(a.rss), bits(b.rss));
+}
+
+TEST(ExactSolver, WorkspaceKeepsABoundedNumberOfFactorizations) {
+    // Ten crosses each fitting one parameter (plus one tying the first two,
+    // so that the factors are not trivial): whether p_j rests on a bound
+    // follows y_j, so random phenotypes give many free sets, far more than
+    // the workspace keeps. Every answer must equal a fresh workspace's.
+    const int m = 10;
+    MatrixXd a = MatrixXd::Zero(m + 1, m);
+    for (int j = 0; j < m; ++j) a(j, j) = 2.0;
+    a(m, 0) = a(m, 1) = 1.0;
+    auto problem = make_exact_problem(a, -1, 1, 0.0);
+    std::mt19937 random(7u);
+    std::normal_distribution<double> noise(0.0, 2.0);
+    ExactWorkspace used;
+    std::vector<std::vector<BoundState>> free_sets;
+    for (int trial = 0; trial < 200; ++trial) {
+        VectorXd y(m + 1);
+        for (int i = 0; i <= m; ++i) y(i) = noise(random);
+        const ExactSolution kept = solve_exact(*problem, y.data(), used);
+        const ExactSolution fresh = solve(*problem, y);
+        ASSERT_LE(used.cache.size(), static_cast<std::size_t>(WORKSPACE_FACTORIZATIONS));
+        for (int j = 0; j < m; ++j) ASSERT_EQ(bits(kept.parameters[j]), bits(fresh.parameters[j])) << trial;
+        ASSERT_TRUE(kept.certified) << trial;
+        if (std::find(free_sets.begin(), free_sets.end(), kept.state) == free_sets.end()) {
+            free_sets.push_back(kept.state);
+        }
+    }
+    // Each final free set was factored once at least: slots were reused.
+    EXPECT_GT(free_sets.size(), 4u * WORKSPACE_FACTORIZATIONS);
+    EXPECT_EQ(used.cache.size(), static_cast<std::size_t>(WORKSPACE_FACTORIZATIONS));
 }
 
 TEST(ExactSolver, CertificateRejectsAPointThatIsNotOptimal) {
