@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/permutation_optima.h"
@@ -43,6 +45,31 @@ std::string constant_warning(const std::vector<double>& estimates, std::size_t s
     return "Warning: " + names + (count == 1 ? " has" : " have") +
            " the same value in the observed fit and in every permutation fit: a p-value of 0 "
            "there says that nothing varied, not that an estimate is significant";
+}
+
+std::string gigabytes(double bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3g GB", bytes / 1e9);
+    return text;
+}
+
+std::string megabytes(double bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3g MB", bytes / 1e6);
+    return text;
+}
+
+// Runs work, and names `storage` when it runs out of memory (a shortage
+// already named passes through).
+template <typename Work>
+auto naming_shortage(const std::string& storage, Work&& work) {
+    try {
+        return work();
+    } catch (const AnalysisOutOfMemory&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw AnalysisOutOfMemory(storage);
+    }
 }
 
 }  // namespace
@@ -122,7 +149,8 @@ int permutation_fits_short_of_optimum(const ExactProblem& problem, const Design&
 }
 
 double estimate_storage_bytes(int permutations, int parameters) {
-    return (static_cast<double>(permutations) + 1.0) * (parameters + 1.0) * sizeof(double);
+    // Each fit's estimates, its R squared, and its largest scaled estimate for max-T.
+    return (static_cast<double>(permutations) + 1.0) * (parameters + 2.0) * sizeof(double);
 }
 
 AnalysisResult analyse(RunStorage& storage, Method method, std::uint32_t seed, int permutations,
@@ -140,14 +168,32 @@ AnalysisResult analyse(RunStorage& storage, Method method, std::uint32_t seed, i
     result.permutations = k;
     result.phenotype_mean = phenotype_mean;
 
-    // Estimates of every fit, parameter by parameter: the p-values need them all.
-    std::vector<double> estimates(static_cast<std::size_t>(m) * stride);
-    std::vector<double> r_squared_by_fit(stride);
+    // Estimates of every fit, parameter by parameter: the p-values need them
+    // all. Taken (and written, so that an overcommitting system commits the
+    // pages now) before the first fit.
+    std::vector<double> estimates, r_squared_by_fit, max_t_scratch;
+    naming_shortage("--permutations: not enough memory to keep " + std::to_string(k) +
+                        " permutations of " + std::to_string(m) + " parameters (" +
+                        gigabytes(estimate_storage_bytes(k, m)) + ")",
+                    [&] {
+                        estimates.assign(static_cast<std::size_t>(m) * stride, 0.0);
+                        r_squared_by_fit.assign(stride, 0.0);
+                        max_t_scratch.assign(stride, 0.0);
+                    });
     // Lowest best error of a minimisation that spent its budget (simplex only).
     double smallest_spent_error = std::numeric_limits<double>::infinity();
 
-    const auto problem = make_exact_problem(storage.design, cross_count, n, lower_bound,
-                                            upper_bound, phenotype_mean);
+    const auto problem = naming_shortage(
+        "not enough memory to factor the design of " + std::to_string(cross_count) +
+            " crosses and " + std::to_string(m) + " parameters",
+        [&] {
+            return make_exact_problem(storage.design, cross_count, n, lower_bound, upper_bound,
+                                      phenotype_mean);
+        });
+    const std::string solver_shortage =
+        "not enough memory for the exact solver's working storage (up to " +
+        megabytes(workspace_bytes(*problem)) + " per thread, " + std::to_string(threads) +
+        (threads == 1 ? " thread)" : " threads); try fewer --threads");
     result.rank = problem->rank;
     // A box of one point fixes every parameter, whatever the crosses.
     const bool box_fixes_all = !(problem->lower < problem->upper);
@@ -162,19 +208,20 @@ AnalysisResult analyse(RunStorage& storage, Method method, std::uint32_t seed, i
     std::vector<double> se(static_cast<std::size_t>(m), std::nan(""));
     std::vector<BoundState> bound(static_cast<std::size_t>(m), BoundState::free);
     if (method == Method::exact) {
-        const ExactFits fits = run_exact_fits(*problem, storage.design, storage.observed_phenotypes,
-                                              seed, k, threads, estimates.data(),
-                                              r_squared_by_fit.data(), progress);
+        const ExactFits fits = naming_shortage(solver_shortage, [&] {
+            return run_exact_fits(*problem, storage.design, storage.observed_phenotypes, seed, k,
+                                  threads, estimates.data(), r_squared_by_fit.data(), progress);
+        });
         optimum = fits.observed;
         result.uncertified_permutations = fits.uncertified_permutations;
         result.rss = optimum.rss;
         se = standard_errors(*problem, optimum);
         bound = optimum.state;
     } else {
-        {
+        optimum = naming_shortage(solver_shortage, [&] {
             ExactWorkspace workspace;
-            optimum = solve_exact(*problem, storage.observed_phenotypes, workspace);
-        }
+            return solve_exact(*problem, storage.observed_phenotypes, workspace);
+        });
         seed_random(seed);
         const FitRecords records{estimates.data(), stride, r_squared_by_fit.data()};
         int spent = 0, spent_in_fit_0 = 0;
@@ -191,7 +238,9 @@ AnalysisResult analyse(RunStorage& storage, Method method, std::uint32_t seed, i
         if (run_fits(storage.design, storage.observed_phenotypes, storage.phenotypes,
                      storage.simplex, storage.vertex_errors, k + 1, records, heard,
                      settings) == FITS_OUT_OF_MEMORY) {
-            throw std::bad_alloc();  // reported as for the estimates' storage
+            throw AnalysisOutOfMemory("not enough memory for the simplex fits' working storage "
+                                      "on " + std::to_string(threads) +
+                                      (threads == 1 ? " thread" : " threads; try fewer --threads"));
         }
         double fitted[MAX_PARAMETERS];
         for (int j = 0; j < m; ++j) fitted[j] = estimates[static_cast<std::size_t>(j) * stride];
@@ -202,9 +251,11 @@ AnalysisResult analyse(RunStorage& storage, Method method, std::uint32_t seed, i
         }
         result.spent_budgets = spent;
         result.spent_budgets_fit_0 = spent_in_fit_0;
-        result.short_permutation_fits = permutation_fits_short_of_optimum(
-            *problem, storage.design, storage.observed_phenotypes, seed, estimates.data(), k,
-            threads);
+        result.short_permutation_fits = naming_shortage(solver_shortage, [&] {
+            return permutation_fits_short_of_optimum(*problem, storage.design,
+                                                     storage.observed_phenotypes, seed,
+                                                     estimates.data(), k, threads);
+        });
     }
     result.optimum_rss = optimum.rss;
     result.optimum_certified = optimum.certified;
@@ -213,7 +264,7 @@ AnalysisResult analyse(RunStorage& storage, Method method, std::uint32_t seed, i
     result.r_squared_p_legacy = legacy_r_squared_p(r_squared_by_fit.data(), k);
     result.r_squared_p_two_sided = upper_p(r_squared_by_fit.data(), k);
 
-    const std::vector<double> max_t = max_t_p_values(estimates.data(), stride, k, m, estimable);
+    const std::vector<double> max_t = max_t_p_values(estimates.data(), stride, k, m, estimable, max_t_scratch);
     const double none = std::nan("");
     result.parameter.resize(static_cast<std::size_t>(m));
     for (int j = 0; j < m; ++j) {

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capacities.h"
@@ -77,10 +79,23 @@ struct AnalysisResult {
     std::vector<std::string> warnings;  // "Warning: " lines
 };
 
+// An allocation the analysis could not make. what() names it for the user:
+// which storage, how large, and what would make it smaller.
+class AnalysisOutOfMemory : public std::bad_alloc {
+public:
+    explicit AnalysisOutOfMemory(std::string storage) : storage_(std::move(storage)) {}
+    const char* what() const noexcept override { return storage_.c_str(); }
+
+private:
+    std::string storage_;
+};
+
 // Parameters of quen's fixed layout set by the reader in the run settings;
-// storage holds the design and both phenotype vectors. Needs (K + 1) x m
-// doubles for the estimates of every fit, held until the p-values are made:
-// std::bad_alloc when they cannot be had.
+// storage holds the design and both phenotype vectors. Takes (K + 1) x m
+// doubles for the estimates of every fit, held until the p-values are made,
+// before any fit starts, so that a shortage of them stops the run at once;
+// the solvers' working storage is bounded per thread and taken in the first
+// fits. AnalysisOutOfMemory, naming what could not be had, when memory runs out.
 AnalysisResult analyse(RunStorage& storage, Method method, std::uint32_t seed, int permutations,
                        int threads, const PermutationProgress& progress);
 
