@@ -111,8 +111,9 @@ ExactSolution solve_exact(const ExactProblem& problem, const double* phenotypes,
 void certify_solution(const ExactProblem& problem, const double* phenotypes,
                       ExactSolution& solution);
 
-// Standard errors of the free parameters from the residual variance
-// rss / (N - rank) and the inverse of A_F^T A_F over the free columns F; NaN
-// for a parameter on a bound, and for all when the free columns are not of
-// full rank or N is not above the rank.
+// Standard errors of the free parameters: se_j = sqrt(rss / (N - rank) x
+// [(A_F^T A_F)^+]_jj) over the free columns F, with the pseudo-inverse where
+// A_F is rank-deficient. NaN where that is undefined: a parameter on a bound,
+// one that A_F does not determine (a component in its null space), every one
+// when N is not above the rank of A or the box is one point.
 std::vector<double> standard_errors(const ExactProblem& problem, const ExactSolution& solution);

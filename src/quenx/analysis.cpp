@@ -72,6 +72,23 @@ auto naming_shortage(const std::string& storage, Work&& work) {
     }
 }
 
+// Why a parameter has no standard error. In the order the causes rule one
+// another out: the method, identifiability, the box, then the data's size.
+std::string missing_se_reason(const AnalysisResult& result, Method method,
+                              const ParameterResult& p, bool box_fixes_all) {
+    if (method == Method::simplex) return "the simplex method gives no standard errors";
+    if (!p.estimable) return "not estimable: the crosses do not determine it";
+    if (box_fixes_all) return "the bounds are equal: they fix every parameter";
+    if (p.bound == BoundState::lower) return "on the lower bound, where a standard error does not describe the estimate's spread";
+    if (p.bound == BoundState::upper) return "on the upper bound, where a standard error does not describe the estimate's spread";
+    if (result.crosses <= result.rank) {
+        return "no degrees of freedom for the residual variance: " +
+               std::to_string(result.crosses) + " crosses, rank " + std::to_string(result.rank);
+    }
+    if (!std::isfinite(result.rss)) return "the residual sum of squares is not a number";
+    return "the free parameters' columns do not determine it";
+}
+
 }  // namespace
 
 void permutation_for_fit(std::uint32_t seed, int fit, PhenotypeVector& phenotypes,
@@ -279,6 +296,7 @@ AnalysisResult analyse(RunStorage& storage, Method method, std::uint32_t seed, i
         r.p_legacy = legacy_parameter_p(values, k);
         r.p_two_sided = r.estimable ? two_sided_p(values, k) : none;
         r.p_max_t = max_t[u];
+        if (std::isnan(r.se)) r.se_reason = missing_se_reason(result, method, r, box_fixes_all);
     }
 
     // Warnings, in the order a reader needs them.

@@ -54,6 +54,8 @@ struct ParameterResult {
     double p_legacy;
     double p_two_sided;
     double p_max_t;
+    // Why se is not a number, for the JSON; empty when it is one.
+    std::string se_reason = {};
 };
 
 struct AnalysisResult {
