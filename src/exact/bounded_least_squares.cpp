@@ -80,6 +80,44 @@ private:
     ExactWorkspace& workspace_;
 };
 
+// The third bound on rss(p) minus the optimum, for a point whose free
+// parameters sit far inside the box. The convex bound charges each free
+// parameter its rounding-sized gradient times the distance to its bound,
+// which is nonsense for a bound like -1e30 that no fit comes near; the
+// projected bound ignores the box altogether, so it is loose where bounds are
+// active. Between the two: drop the bounds of the free parameters F. That
+// relaxed problem has an optimum no higher than the true one, and with the
+// free parameters minimised out it is the convex problem
+//     phi(q_N) = || P_F^perp (b - A_N q_N) ||^2   over the box, N the bound ones,
+// with phi(p_N) = rss - ||P_F r||^2 and gradient -2 A_N^T P_F^perp r. So
+//     rss - optimum <= ||P_F r||^2 + sum_{j in N} max over the box of g_j (p_j - q_j),
+// in which no free parameter's bound appears: a far bound costs nothing, and
+// at the optimum P_F r is rounding and the bound parameters' gradients point
+// into their bounds (terms 0). Computed in A's reduced coordinates, where
+// column_part is the first min(N, m) entries of Q^T r.
+double relaxed_gap_bound(const ExactProblem& problem, const ExactSolution& solution,
+                         const Vector& column_part) {
+    const int m = problem.parameters;
+    std::vector<int> free_columns;
+    for (int j = 0; j < m; ++j) {
+        if (solution.state[static_cast<std::size_t>(j)] == BoundState::free) free_columns.push_back(j);
+    }
+    if (free_columns.empty()) return std::numeric_limits<double>::infinity();  // the convex bound
+    const Eigen::MatrixXd free_part = problem.reduced(Eigen::all, free_columns);
+    const Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd> factor(free_part);
+    const Vector explained = free_part * factor.solve(column_part);  // P_F r
+    const Vector rest = column_part - explained;                      // P_F^perp r, in A's column space
+    double bound = explained.squaredNorm();
+    for (int j = 0; j < m; ++j) {
+        if (solution.state[static_cast<std::size_t>(j)] == BoundState::free) continue;
+        const double g = -2.0 * problem.reduced.col(j).dot(rest);
+        const double x = solution.parameters[static_cast<std::size_t>(j)];
+        if (g > 0) bound += g * (x - problem.lower);
+        if (g < 0) bound += -g * (problem.upper - x);
+    }
+    return bound;
+}
+
 }  // namespace
 
 std::unique_ptr<ExactProblem> make_exact_problem(Eigen::MatrixXd a, double lower, double upper,
@@ -371,16 +409,20 @@ void certify_solution(const ExactProblem& problem, const double* phenotypes,
     // too loose (one more product with Q^T).
     const long double certify_scale_ld = CERTIFY_TOLERANCE * scale;
     double projected = std::numeric_limits<double>::infinity();
+    double relaxed = std::numeric_limits<double>::infinity();
     if (n > 0 && m > 0 && !(dual_gap <= certify_scale_ld)) {
         Vector e(n);
         for (int i = 0; i < n; ++i) e(i) = static_cast<double>(residual[at(i)]);
         const Vector qe = problem.qr.householderQ().adjoint() * e;
         projected = qe.head(problem.rank).squaredNorm();
+        if (!(projected <= certify_scale_ld) && lower < upper) {
+            relaxed = relaxed_gap_bound(problem, solution, qe.head(std::min(n, m)));
+        }
     }
 
     solution.rss = static_cast<double>(rss);
     solution.tss = static_cast<double>(tss);
-    solution.gap_bound = std::min(static_cast<double>(dual_gap), projected);
+    solution.gap_bound = std::min({static_cast<double>(dual_gap), projected, relaxed});
     if (m == 0 || !(lower < upper)) solution.gap_bound = 0.0;  // the box is one point
     solution.kkt_violation = violation;
     const double certify_scale = static_cast<double>(scale);

@@ -62,8 +62,9 @@ struct ExactSolution {
     double rss = 0.0;       // residual sum of squares at parameters
     double tss = 0.0;       // total sum of squares about phenotype_mean
     // rss can be at most this much above the true bounded optimum: the
-    // smaller of the convex (gradient) bound over the box and the part of the
-    // residual that A could still explain.
+    // smallest of the convex (gradient) bound over the box, the part of the
+    // residual that A could still explain, and the convex bound of the
+    // problem with the free parameters' bounds dropped (see README.md).
     double gap_bound = 0.0;
     double kkt_violation = 0.0;  // largest breach of the optimality conditions, scaled
     bool certified = false;      // gap_bound within CERTIFY_TOLERANCE of the scale

@@ -257,6 +257,58 @@ TEST(ExactSolver, CertificateRejectsAPointThatIsNotOptimal) {
     EXPECT_GE(s.gap_bound, 0.0005 * (1 - 1e-9));
 }
 
+TEST(ExactSolver, FarBoundDoesNotSpoilTheCertificate) {
+    // Three alleles, rank 4 of 6 (allele 3 shows only with its pair with 1,
+    // and 2-3 never), upper bound 1 active, lower bound -1e30 far beyond any
+    // fit: the convex bound charged each free parameter's rounding-sized
+    // gradient 1e30 times over, and the projected bound is loose with a
+    // bound active. The optimum of the observed phenotypes and of 30
+    // shuffles must be certified, and agree with projected gradient.
+    auto storage = make_storage();
+    std::istringstream in("3 6 -1e30 1 1000\n1 1 1 1 9\n2 2 2 2 1\n1 1 2 2 7\n1 1 3 3 2\n"
+                          "1 1 1 1 8\n2 2 2 2 3\n");
+    ASSERT_EQ(parse_cross_data(in, "quendata.txt", storage->design, storage->observed_phenotypes,
+                               storage->phenotypes).status,
+              DataStatus::ok);
+    auto problem = make_exact_problem(storage->design, cross_count, allele_count, lower_bound,
+                                      upper_bound, phenotype_mean);
+    ASSERT_EQ(problem->rank, 4);
+    VectorXd y(cross_count);
+    for (int i = 0; i < cross_count; ++i) y(i) = storage->observed_phenotypes[i];
+    std::mt19937 random(3u);
+    int upper_active = 0;
+    for (int trial = 0; trial <= 30; ++trial) {
+        if (trial > 0) std::shuffle(y.begin(), y.end(), random);
+        const ExactSolution s = solve(*problem, y);
+        EXPECT_TRUE(s.certified) << "trial " << trial << ", gap " << s.gap_bound;
+        const VectorXd r = y.array() - phenotype_mean;
+        // Projected gradient from 0 never comes near -1e30.
+        const double reference = rss_at(*problem, y, projected_gradient(problem->a, r, problem->lower,
+                                                                        problem->upper));
+        EXPECT_NEAR(s.rss, reference, 1e-9 * s.tss) << "trial " << trial;
+        EXPECT_LE(s.gap_bound, 1e-10 * s.tss) << "trial " << trial;
+        for (const BoundState state : s.state) upper_active += state == BoundState::upper;
+    }
+    EXPECT_GT(upper_active, 0);
+}
+
+TEST(ExactSolver, ProjectedBoundIsTheUnconstrainedExcess) {
+    // y = 2 p0 over four crosses, optimum p0 = 1 inside (-10, 10). At 1.01
+    // the convex bound is 0.32 x 11.01, but rss exceeds the optimum by
+    // 16 x 0.01^2 = 0.0016, which is exactly the residual's part in A's
+    // column space: ((1 + 3 + 2 + 2 - 4 x 2.02) / 2)^2.
+    MatrixXd a(4, 1);
+    a << 2, 2, 2, 2;
+    auto problem = make_exact_problem(a, -10, 10, 0.0);
+    const VectorXd y = Eigen::Vector4d(1, 3, 2, 2);
+    ExactSolution s = solve(*problem, y);
+    s.parameters[0] = 1.01;
+    certify_solution(*problem, y.data(), s);
+    EXPECT_NEAR(s.gap_bound, 0.0016, 1e-15);
+    EXPECT_NEAR(s.rss, 2.0016, 1e-14);
+    EXPECT_FALSE(s.certified);
+}
+
 TEST(ExactSolver, StandardErrorsFromTheFreeColumns) {
     // y = 2 p0 + noise over four 1/1 x 1/1 crosses: se(p0) = sigma / sqrt(4 * 4).
     MatrixXd a(4, 1);
