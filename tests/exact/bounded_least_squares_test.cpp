@@ -202,6 +202,23 @@ TEST(ExactSolver, AgreesWithProjectedGradientOnRandomProblems) {
     }
 }
 
+TEST(ExactSolver, WarmStartFreesABoundWhoseOptimumIsJustInside) {
+    // The warm start has p0 on its upper bound 1.5; the new phenotypes put
+    // p0's optimum 1e-7 inside. Its pull is about 4e-7 against a scale of
+    // about 10: a freeing tolerance of 1e-12 of that frees it, one of 1e-6
+    // would leave it on the bound.
+    auto problem = three_crosses(-10, 1.5);
+    const ExactSolution start = solve(*problem, Eigen::Vector3d(4, -2, 0.5));
+    ASSERT_EQ(start.state[0], BoundState::upper);
+    const VectorXd y = Eigen::Vector3d(3 - 2e-7, -2, 0.5);
+    const ExactSolution warm = solve(*problem, y, &start);
+    EXPECT_EQ(warm.state[0], BoundState::free);
+    EXPECT_NEAR(warm.parameters[0], 1.5 - 1e-7, 1e-13);
+    EXPECT_NEAR(warm.parameters[1], -1.0, 1e-13);
+    EXPECT_NEAR(warm.parameters[2], 0.5 - (1.5 - 1e-7) + 1.0, 1e-13);
+    EXPECT_TRUE(warm.certified);
+}
+
 TEST(ExactSolver, AnswerDoesNotDependOnTheWorkspace) {
     auto problem = three_crosses(-1, 1.5);
     ExactWorkspace fresh, used;
