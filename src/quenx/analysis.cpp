@@ -239,6 +239,11 @@ AnalysisResult analyse(RunStorage& storage, Method method, std::uint32_t seed, i
             ExactWorkspace workspace;
             return solve_exact(*problem, storage.observed_phenotypes, workspace);
         });
+        // Fit 0 is made on storage.phenotypes as they are, and a simplex
+        // run leaves them permuted: start from the observed ones, so that
+        // an analysis never depends on one before it.
+        std::copy(storage.observed_phenotypes, storage.observed_phenotypes + cross_count,
+                  storage.phenotypes);
         seed_random(seed);
         const FitRecords records{estimates.data(), stride, r_squared_by_fit.data()};
         int spent = 0, spent_in_fit_0 = 0;

@@ -447,3 +447,112 @@ TEST(QuenxStandardErrors, SayWhyOneIsMissing) {
 }
 
 }  // namespace
+
+namespace {
+
+// p_two_sided by its definition, (1 + #{f >= 1 : |e_f| >= |e_0|}) / (K + 1),
+// over values[0..K].
+double two_sided_by_definition(const std::vector<double>& values, int k) {
+    int count = 0;
+    for (int f = 1; f <= k; ++f) count += std::fabs(values[static_cast<std::size_t>(f)]) >= std::fabs(values[0]);
+    return (1.0 + count) / (k + 1.0);
+}
+
+const int COUNTS[] = {1, 2, 16, 17, 1000};
+
+TEST(QuenxPValues, ExactTwoSidedRecountedFromIndependentSolves) {
+    // Every permutation rebuilt and solved cold by Eigen's own least squares
+    // (the example data's optima lie inside the box, so they are the
+    // bounded ones); each permutation estimate of the run must equal it, and
+    // the p-values must recount from it. Chunks of 16 make K = 16 and 17
+    // the edges.
+    auto storage = load(EXAMPLE);
+    const int m = parameter_count, n = cross_count;
+    const std::uint32_t seed = 77u;
+    const Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(model_matrix(*storage));
+    const int most = 1000;
+    std::vector<std::vector<double>> independent(static_cast<std::size_t>(m),
+                                                 std::vector<double>(most + 1));
+    auto permuted = make_storage();
+    for (int f = 0; f <= most; ++f) {
+        const double* phenotypes = storage->observed_phenotypes;
+        if (f > 0) {
+            permutation_for_fit(seed, f, permuted->phenotypes, storage->observed_phenotypes);
+            phenotypes = permuted->phenotypes;
+        }
+        Eigen::VectorXd centred(n);
+        for (int i = 0; i < n; ++i) centred(i) = phenotypes[i] - phenotype_mean;
+        const Eigen::VectorXd p = qr.solve(centred);
+        ASSERT_LT(p.cwiseAbs().maxCoeff(), upper_bound) << "permutation " << f;
+        for (int j = 0; j < m; ++j) independent[static_cast<std::size_t>(j)][static_cast<std::size_t>(f)] = p(j);
+    }
+    const auto problem = make_exact_problem(storage->design, n, allele_count, lower_bound,
+                                            upper_bound, phenotype_mean);
+    for (const int k : COUNTS) {
+        for (const int threads : {1, 2, 3}) {
+            const std::string what = "K " + std::to_string(k) + ", " + std::to_string(threads) + " threads";
+            const std::size_t stride = static_cast<std::size_t>(k) + 1;
+            std::vector<double> estimates(static_cast<std::size_t>(m) * stride, NAN);
+            std::vector<double> r_squared(stride);
+            run_exact_fits(*problem, storage->design, storage->observed_phenotypes, seed, k,
+                           threads, estimates.data(), r_squared.data(), {});
+            for (int j = 0; j < m; ++j) {
+                for (int f = 0; f <= k; ++f) {
+                    ASSERT_NEAR(estimates[static_cast<std::size_t>(j) * stride + static_cast<std::size_t>(f)],
+                                independent[static_cast<std::size_t>(j)][static_cast<std::size_t>(f)], 1e-9)
+                        << what << ", permutation " << f << ", parameter " << j;
+                }
+            }
+            const AnalysisResult r = analyse(*storage, Method::exact, seed, k, threads, {});
+            for (int j = 0; j < m; ++j) {
+                EXPECT_EQ(r.parameter[static_cast<std::size_t>(j)].p_two_sided,
+                          two_sided_by_definition(independent[static_cast<std::size_t>(j)], k))
+                    << what << ", parameter " << j;
+            }
+        }
+    }
+}
+
+TEST(QuenxPValues, SimplexTwoSidedRecountedFromTheOneByOneRun) {
+    // quen's run one fit at a time (fit, shuffle, fit, ...) gives each fit's
+    // estimates; the analysis's p-values must recount from them on any
+    // number of threads.
+    auto storage = load(EXAMPLE);
+    const int m = parameter_count;
+    const std::uint32_t seed = 78u;
+    const int most = 1000;
+    auto terms = std::make_unique<DesignTerms>();
+    index_design(storage->design, *terms);
+    auto run = make_storage();
+    std::copy(storage->observed_phenotypes, storage->observed_phenotypes + cross_count, run->phenotypes);
+    seed_random(seed);
+    std::vector<std::vector<double>> one_by_one(static_cast<std::size_t>(m), std::vector<double>(most + 1));
+    for (int f = 0; f <= most; ++f) {
+        fit_model(run->simplex, run->vertex_errors, *terms, run->phenotypes);
+        for (int j = 0; j < m; ++j) one_by_one[static_cast<std::size_t>(j)][static_cast<std::size_t>(f)] = run->simplex[0][j];
+        shuffle_phenotypes(run->phenotypes, storage->observed_phenotypes);
+    }
+    for (const int k : COUNTS) {
+        for (const int threads : {1, 2, 3}) {
+            const AnalysisResult r = analyse(*storage, Method::simplex, seed, k, threads, {});
+            for (int j = 0; j < m; ++j) {
+                EXPECT_EQ(r.parameter[static_cast<std::size_t>(j)].p_two_sided,
+                          two_sided_by_definition(one_by_one[static_cast<std::size_t>(j)], k))
+                    << "K " << k << ", " << threads << " threads, parameter " << j;
+            }
+        }
+    }
+}
+
+TEST(QuenxExact, OnePointBoxMakesEveryParameterEstimable) {
+    // The crosses leave 2 and 1-2 undetermined, but bounds 2 2 fix them.
+    auto storage = parse("2 3 2 2 1000\n1 1 1 1 4\n1 1 2 2 7\n1 1 2 2 5\n");
+    const AnalysisResult r = analyse(*storage, Method::exact, 3u, 10, 1, {});
+    EXPECT_EQ(r.rank, 2);
+    for (const auto& p : r.parameter) {
+        EXPECT_TRUE(p.estimable);
+        EXPECT_EQ(p.estimate, 2.0);
+    }
+}
+
+}  // namespace
