@@ -79,8 +79,9 @@ std::string missing_se_reason(const AnalysisResult& result, Method method,
     if (method == Method::simplex) return "the simplex method gives no standard errors";
     if (!p.estimable) return "not estimable: the crosses do not determine it";
     if (box_fixes_all) return "the bounds are equal: they fix every parameter";
-    if (p.bound == BoundState::lower) return "on the lower bound, where a standard error does not describe the estimate's spread";
-    if (p.bound == BoundState::upper) return "on the upper bound, where a standard error does not describe the estimate's spread";
+    const std::string spread = ", where a standard error does not describe the estimate's spread";
+    if (p.bound == BoundState::lower) return "on the lower bound" + spread;
+    if (p.bound == BoundState::upper) return "on the upper bound" + spread;
     if (result.crosses <= result.rank) {
         return "no degrees of freedom for the residual variance: " +
                std::to_string(result.crosses) + " crosses, rank " + std::to_string(result.rank);
