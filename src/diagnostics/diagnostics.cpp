@@ -150,6 +150,25 @@ std::string constant_parameters_warning(const double* estimates, std::size_t str
            "there says that nothing varied, not that an estimate is significant";
 }
 
+std::string lower_bound_p_warning(const double* estimates, std::size_t stride, int fit_count,
+                                  int parameters, int alleles, double lower) {
+    std::vector<int> on_lower;
+    for (int p = 0; p < parameters; ++p) {
+        const double* values = estimates + static_cast<std::size_t>(p) * stride;
+        if (!(values[0] == lower)) continue;
+        bool varies = false;
+        for (int f = 1; f < fit_count && !varies; ++f) varies = !(values[f] == values[0]);
+        if (varies) on_lower.push_back(p);
+    }
+    if (on_lower.empty()) return "";
+    const bool one = on_lower.size() == 1;
+    return "Warning: " + join_names(on_lower, alleles) + (one ? " sits" : " sit") +
+           " on the lower bound in the observed fit: " + (one ? "its" : "their") +
+           " printed p-value 0.000 says nothing about the effect (no permutation estimate can "
+           "lie below the bound); p-values and standard errors of parameters on a bound are "
+           "not tests of the effect";
+}
+
 bool phenotypes_do_not_vary(const double* phenotypes, int crosses) {
     for (int i = 1; i < crosses; ++i) {
         if (!(phenotypes[i] == phenotypes[0])) return false;

@@ -60,6 +60,13 @@ std::string permutation_optimum_warning(int short_fits, int permutations,
 std::string constant_parameters_warning(const double* estimates, std::size_t stride,
                                         int fit_count, int parameters, int alleles);
 
+// Parameters on the lower bound in fit 0 that vary over the permutation fits:
+// every permutation estimate is at or above the bound, so quen's folded tail
+// prints 0.000 for them whatever the effect. The constant ones are left to
+// the warning above. Layout as there; lower is the box's lower bound.
+std::string lower_bound_p_warning(const double* estimates, std::size_t stride, int fit_count,
+                                  int parameters, int alleles, double lower);
+
 // All phenotypes equal (one cross among such data sets): nothing to explain.
 bool phenotypes_do_not_vary(const double* phenotypes, int crosses);
 

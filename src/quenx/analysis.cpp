@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/permutation_optima.h"
@@ -13,6 +15,7 @@
 #include "fit/model.h"
 #include "permutation/fit_loop.h"
 #include "permutation/shuffle.h"
+#include "quenx/effect_analysis.h"
 #include "quenx/permutation_tests.h"
 #include "random/random_source.h"
 
@@ -43,6 +46,49 @@ std::string constant_warning(const std::vector<double>& estimates, std::size_t s
     return "Warning: " + names + (count == 1 ? " has" : " have") +
            " the same value in the observed fit and in every permutation fit: a p-value of 0 "
            "there says that nothing varied, not that an estimate is significant";
+}
+
+std::string gigabytes(double bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3g GB", bytes / 1e9);
+    return text;
+}
+
+std::string megabytes(double bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3g MB", bytes / 1e6);
+    return text;
+}
+
+// Runs work, and names `storage` when it runs out of memory (a shortage
+// already named passes through).
+template <typename Work>
+auto naming_shortage(const std::string& storage, Work&& work) {
+    try {
+        return work();
+    } catch (const AnalysisOutOfMemory&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw AnalysisOutOfMemory(storage);
+    }
+}
+
+// Why a parameter has no standard error. In the order the causes rule one
+// another out: the method, identifiability, the box, then the data's size.
+std::string missing_se_reason(const AnalysisResult& result, Method method,
+                              const ParameterResult& p, bool box_fixes_all) {
+    if (method == Method::simplex) return "the simplex method gives no standard errors";
+    if (!p.estimable) return "not estimable: the crosses do not determine it";
+    if (box_fixes_all) return "the bounds are equal: they fix every parameter";
+    const std::string spread = ", where a standard error does not describe the estimate's spread";
+    if (p.bound == BoundState::lower) return "on the lower bound" + spread;
+    if (p.bound == BoundState::upper) return "on the upper bound" + spread;
+    if (result.crosses <= result.rank) {
+        return "no degrees of freedom for the residual variance: " +
+               std::to_string(result.crosses) + " crosses, rank " + std::to_string(result.rank);
+    }
+    if (!std::isfinite(result.rss)) return "the residual sum of squares is not a number";
+    return "the free parameters' columns do not determine it";
 }
 
 }  // namespace
@@ -95,11 +141,13 @@ ExactFits run_exact_fits(const ExactProblem& problem, const DataSet& data, std::
 }
 
 double estimate_storage_bytes(int permutations, int parameters) {
-    return (static_cast<double>(permutations) + 1.0) * (parameters + 1.0) * sizeof(double);
+    // Each fit's estimates, its R squared, and its largest scaled estimate for max-T.
+    return (static_cast<double>(permutations) + 1.0) * (parameters + 2.0) * sizeof(double);
 }
 
 AnalysisResult analyse(const DataSet& data, Method method, std::uint32_t seed, int permutations,
-                       int threads, const PermutationProgress& progress) {
+                       int threads, const PermutationProgress& progress,
+                       const EffectChoices& choices) {
     const int n = data.alleles;
     const int m = data.parameters;
     const int k = permutations;
@@ -113,14 +161,32 @@ AnalysisResult analyse(const DataSet& data, Method method, std::uint32_t seed, i
     result.permutations = k;
     result.phenotype_mean = data.mean;
 
-    // Estimates of every fit, parameter by parameter: the p-values need them all.
-    std::vector<double> estimates(static_cast<std::size_t>(m) * stride);
-    std::vector<double> r_squared_by_fit(stride);
+    // Estimates of every fit, parameter by parameter: the p-values need them
+    // all. Taken (and written, so that an overcommitting system commits the
+    // pages now) before the first fit.
+    std::vector<double> estimates, r_squared_by_fit, max_t_scratch;
+    naming_shortage("--permutations: not enough memory to keep " + std::to_string(k) +
+                        " permutations of " + std::to_string(m) + " parameters (" +
+                        gigabytes(estimate_storage_bytes(k, m)) + ")",
+                    [&] {
+                        estimates.assign(static_cast<std::size_t>(m) * stride, 0.0);
+                        r_squared_by_fit.assign(stride, 0.0);
+                        max_t_scratch.assign(stride, 0.0);
+                    });
     // Lowest best error of a minimisation that spent its budget (simplex only).
     double smallest_spent_error = std::numeric_limits<double>::infinity();
 
-    const auto problem =
-        make_exact_problem(data.design, data.crosses, n, data.lower, data.upper, data.mean);
+    const auto problem = naming_shortage(
+        "not enough memory to factor the design of " + std::to_string(data.crosses) +
+            " crosses and " + std::to_string(m) + " parameters",
+        [&] {
+            return make_exact_problem(data.design, data.crosses, n, data.lower, data.upper,
+                                      data.mean);
+        });
+    const std::string solver_shortage =
+        "not enough memory for the exact solver's working storage (up to " +
+        megabytes(workspace_bytes(*problem)) + " per thread, " + std::to_string(threads) +
+        (threads == 1 ? " thread)" : " threads); try fewer --threads");
     result.rank = problem->rank;
     // A box of one point fixes every parameter, whatever the crosses.
     const bool box_fixes_all = !(problem->lower < problem->upper);
@@ -136,18 +202,20 @@ AnalysisResult analyse(const DataSet& data, Method method, std::uint32_t seed, i
     std::vector<double> se(static_cast<std::size_t>(m), std::nan(""));
     std::vector<BoundState> bound(static_cast<std::size_t>(m), BoundState::free);
     if (method == Method::exact) {
-        const ExactFits fits = run_exact_fits(*problem, data, seed, k, threads, estimates.data(),
-                                              r_squared_by_fit.data(), progress);
+        const ExactFits fits = naming_shortage(solver_shortage, [&] {
+            return run_exact_fits(*problem, data, seed, k, threads, estimates.data(),
+                                  r_squared_by_fit.data(), progress);
+        });
         optimum = fits.observed;
         result.uncertified_permutations = fits.uncertified_permutations;
         result.rss = optimum.rss;
         se = standard_errors(*problem, optimum);
         bound = optimum.state;
     } else {
-        {
+        optimum = naming_shortage(solver_shortage, [&] {
             ExactWorkspace workspace;
-            optimum = solve_exact(*problem, data.phenotypes.data(), workspace);
-        }
+            return solve_exact(*problem, data.phenotypes.data(), workspace);
+        });
         const FitRecords records{estimates.data(), stride, r_squared_by_fit.data()};
         int spent = 0, spent_in_fit_0 = 0;
         const FitProgress heard = [&](int fit, const FitOutcome& outcome) {
@@ -162,7 +230,9 @@ AnalysisResult analyse(const DataSet& data, Method method, std::uint32_t seed, i
         run.random_state = seed;
         run.settings.workers = threads;
         if (run_fits(data, run, k + 1, records, heard) == FITS_OUT_OF_MEMORY) {
-            throw std::bad_alloc();  // reported as for the estimates' storage
+            throw AnalysisOutOfMemory("not enough memory for the simplex fits' working storage "
+                                      "on " + std::to_string(threads) +
+                                      (threads == 1 ? " thread" : " threads; try fewer --threads"));
         }
         std::vector<double> fitted(static_cast<std::size_t>(m));
         for (int j = 0; j < m; ++j) fitted[j] = estimates[static_cast<std::size_t>(j) * stride];
@@ -173,9 +243,11 @@ AnalysisResult analyse(const DataSet& data, Method method, std::uint32_t seed, i
         }
         result.spent_budgets = spent;
         result.spent_budgets_fit_0 = spent_in_fit_0;
-        short_fits = judge_permutation_fits(*problem, data, seed, optimum, estimates.data(),
-                                            stride, r_squared_by_fit.data(), k, threads,
-                                            {legacy_parameter_p, legacy_r_squared_p});
+        short_fits = naming_shortage(solver_shortage, [&] {
+            return judge_permutation_fits(*problem, data, seed, optimum, estimates.data(), stride,
+                                          r_squared_by_fit.data(), k, threads,
+                                          {legacy_parameter_p, legacy_r_squared_p});
+        });
         result.short_permutation_fits = short_fits.short_fits;
     }
     result.optimum_rss = optimum.rss;
@@ -185,7 +257,12 @@ AnalysisResult analyse(const DataSet& data, Method method, std::uint32_t seed, i
     result.r_squared_p_legacy = legacy_r_squared_p(r_squared_by_fit.data(), k);
     result.r_squared_p_two_sided = upper_p(r_squared_by_fit.data(), k);
 
-    const std::vector<double> max_t = max_t_p_values(estimates.data(), stride, k, m, estimable);
+    // The coding's effects and the per-effect tests (effect_analysis.h).
+    const CodedEffects coded = code_effects(*problem, data.phenotypes, seed, k,
+                                            threads, method, choices, bound,
+                                            estimates.data(), stride, estimable, se);
+    const std::vector<double> max_t =
+        max_t_p_values(estimates.data(), stride, k, m, coded.raw_tested, max_t_scratch);
     const double none = std::nan("");
     result.parameter.resize(static_cast<std::size_t>(m));
     for (int j = 0; j < m; ++j) {
@@ -200,7 +277,20 @@ AnalysisResult analyse(const DataSet& data, Method method, std::uint32_t seed, i
         r.p_legacy = legacy_parameter_p(values, k);
         r.p_two_sided = r.estimable ? two_sided_p(values, k) : none;
         r.p_max_t = max_t[u];
+        set_effect_result(coded, j, r);
+        if (std::isnan(r.se)) {
+            const bool bounded_coding = choices.coding != Coding::legacy &&
+                                        std::any_of(bound.begin(), bound.end(), [](BoundState b) {
+                                            return b != BoundState::free;
+                                        });
+            r.se_reason = r.fixed ? "the reference allele: 0 by the coding"
+                          : bounded_coding && r.estimable && method == Method::exact
+                              ? "a bound is active: the coded estimates re-express the bounded "
+                                "legacy fit, which has no standard errors in this coding"
+                              : missing_se_reason(result, method, r, box_fixes_all);
+        }
     }
+    set_coded_summary(coded, result);
 
     // Warnings, in the order a reader needs them.
     std::vector<std::string>& w = result.warnings;
@@ -253,7 +343,11 @@ AnalysisResult analyse(const DataSet& data, Method method, std::uint32_t seed, i
                 " permutation solves could not be certified as optimal; the p-values rest on them");
         }
     }
-    add(constant_warning(estimates, stride, k + 1, estimable, n));
+    for (const auto& line : coded.warnings) add(line);
+    const bool bounded = std::any_of(bound.begin(), bound.end(),
+                                     [](BoundState b) { return b != BoundState::free; });
+    add(worse_than_mean_warning(bounded, result.rss, result.tss));
+    add(constant_warning(estimates, stride, k + 1, coded.raw_tested, n));
     add(r_squared_warning(result.r_squared,
                           phenotypes_do_not_vary(data.phenotypes.data(), data.crosses)));
     return result;

@@ -5,7 +5,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "data/data_set.h"
@@ -38,9 +41,13 @@ struct ParameterResult {
     double se;
     BoundState bound;
     bool estimable;
-    double p_legacy;
-    double p_two_sided;
-    double p_max_t;
+    double p_legacy;     // quen's folded tail of the whole-phenotype shuffle
+    double p_two_sided;  // of the chosen test
+    double p_max_t;      // of the chosen test
+    double t = std::numeric_limits<double>::quiet_NaN();  // estimate / se
+    bool fixed = false;  // the reference allele: 0 by the coding, not tested
+    // Why se is not a number, for the JSON; empty when it is one.
+    std::string se_reason = {};
 };
 
 struct AnalysisResult {
@@ -62,15 +69,36 @@ struct AnalysisResult {
     int spent_budgets = 0;        // simplex method: minimisations that ran out of budget
     int spent_budgets_fit_0 = 0;  // of the observed fit's two
     int short_permutation_fits = 0;  // simplex method: above their own optimum
+    EffectChoices choices;
+    bool has_intercept = false;  // sum-to-zero and reference
+    ParameterResult intercept{};  // estimate, se and t; no p-values
+    // A bound is active in the observed fit: no per-effect permutation test.
+    bool effect_tests_withheld = false;
     std::vector<ParameterResult> parameter;
     std::vector<std::string> warnings;  // "Warning: " lines
 };
 
-// The analysis of one data set, as read. Needs (K + 1) x m doubles for the
-// estimates of every fit, held until the p-values are made: std::bad_alloc
-// when they cannot be had.
+// An allocation the analysis could not make. what() names it for the user:
+// which storage, how large, and what would make it smaller.
+class AnalysisOutOfMemory : public std::bad_alloc {
+public:
+    explicit AnalysisOutOfMemory(std::string storage) : storage_(std::move(storage)) {}
+    const char* what() const noexcept override { return storage_.c_str(); }
+
+private:
+    std::string storage_;
+};
+
+// The analysis of one data set, as read. Takes (K + 1) x m
+// doubles for the estimates of every fit, held until the p-values are made,
+// before any fit starts, so that a shortage of them stops the run at once;
+// the solvers' working storage is bounded per thread and taken in the first
+// fits. AnalysisOutOfMemory, naming what could not be had, when memory runs out.
+// choices: the coding and the test (exact method only); the default is
+// the legacy coding with the raw test.
 AnalysisResult analyse(const DataSet& data, Method method, std::uint32_t seed, int permutations,
-                       int threads, const PermutationProgress& progress);
+                       int threads, const PermutationProgress& progress,
+                       const EffectChoices& choices = {});
 
 // Bytes of the estimates an analysis holds, for a message when they cannot be had.
 double estimate_storage_bytes(int permutations, int parameters);

@@ -9,10 +9,12 @@
 #include <new>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "data/cross_data.h"
 #include "data/escape.h"
 #include "quenx/analysis.h"
+#include "quenx/effect_analysis.h"
 #include "quenx/options.h"
 #include "quenx/outputs.h"
 #include "quenx/progress_bar.h"
@@ -80,7 +82,18 @@ int run_quenx(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", data.error.c_str());
         return 1;
     }
-    for (const auto& warning : data.warnings) std::fprintf(stderr, "%s\n", warning.c_str());
+    if (settings.coding == Coding::reference && settings.reference_label > data_set.alleles) {
+        std::fprintf(stderr, "Error: --coding: reference=%d: the data have %d alleles (labels 1 to %d)\n",
+                     settings.reference_label, data_set.alleles, data_set.alleles);
+        return OPTIONS_ERROR_STATUS;
+    }
+    // The starting simplex's warning concerns the simplex alone.
+    std::vector<std::string> data_warnings;
+    for (const auto& warning : data.warnings) {
+        if (settings.method == Method::exact && is_starting_simplex_warning(warning)) continue;
+        data_warnings.push_back(warning);
+    }
+    for (const auto& warning : data_warnings) std::fprintf(stderr, "%s\n", warning.c_str());
 
     ProgressBar bar(stderr);
     const bool show_progress = !settings.quiet && isatty(2);
@@ -90,14 +103,15 @@ int run_quenx(int argc, char** argv) {
     AnalysisResult result;
     try {
         result = analyse(data_set, settings.method, settings.seed, settings.permutations,
-                         settings.threads, progress);
-    } catch (const std::bad_alloc&) {
+                         settings.threads, progress,
+                         {settings.coding, settings.reference_label, settings.test});
+    } catch (const std::bad_alloc& shortage) {
+        // The analysis names the storage it could not have.
         bar.finish();
-        std::fprintf(stderr,
-                     "Error: --permutations: not enough memory to keep %d permutations of %d "
-                     "parameters (%.3g GB)\n",
-                     settings.permutations, data_set.parameters,
-                     estimate_storage_bytes(settings.permutations, data_set.parameters) / 1e9);
+        std::fprintf(stderr, "Error: %s\n",
+                     dynamic_cast<const AnalysisOutOfMemory*>(&shortage) != nullptr
+                         ? shortage.what()
+                         : "not enough memory for the analysis");
         return 1;
     } catch (const std::exception&) {
         // The progress line ends before the message that main prints.
@@ -107,7 +121,7 @@ int run_quenx(int argc, char** argv) {
     bar.finish();
     for (const auto& warning : result.warnings) std::fprintf(stderr, "%s\n", warning.c_str());
     // The JSON keeps every warning of the run, the reader's first.
-    result.warnings.insert(result.warnings.begin(), data.warnings.begin(), data.warnings.end());
+    result.warnings.insert(result.warnings.begin(), data_warnings.begin(), data_warnings.end());
 
     // JSON strings are UTF-8: a data file name that is not, and any warning
     // that quotes it, is written with those bytes escaped.

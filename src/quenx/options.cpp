@@ -53,6 +53,7 @@ OptionsOutcome parse_options(int argc, const char* const* argv, std::uint32_t de
     std::string method = "exact";
     std::string permutations, seed, threads;
     std::string prefix = "quenx";
+    std::string coding, test;
     bool quiet = false;
     // Values are taken as text and checked below, so that every refusal has
     // the same form and names its option.
@@ -71,6 +72,16 @@ OptionsOutcome parse_options(int argc, const char* const* argv, std::uint32_t de
     const CLI::Option* threads_given = app.add_option(
         "-t,--threads", threads, "worker threads (default SLURM_CPUS_PER_TASK or the processors)")
         ->type_name("N");
+    const CLI::Option* coding_given =
+        app.add_option("--coding", coding,
+                       "allele effects: sum-to-zero (default for exact), reference=LABEL, or "
+                       "legacy (mean plus genotype values; the only one for simplex)")
+            ->type_name("legacy|sum-to-zero|reference=LABEL");
+    const CLI::Option* test_given =
+        app.add_option("--test", test,
+                       "p_two_sided and p_max_t: effect (per-effect Freedman-Lane, default for "
+                       "exact) or raw (whole-phenotype shuffle; the only one for simplex)")
+            ->type_name("effect|raw");
     app.add_flag("-q,--quiet", quiet, "no progress display");
 
     try {
@@ -131,6 +142,44 @@ OptionsOutcome parse_options(int argc, const char* const* argv, std::uint32_t de
     }
     s.prefix = prefix;
     s.quiet = quiet;
+
+    // Simplex fits quen's parameters and permutes whole phenotypes, nothing else.
+    const bool simplex = s.method == Method::simplex;
+    if (coding_given->count() == 0) {
+        s.coding = simplex ? Coding::legacy : Coding::sum_to_zero;
+    } else if (coding == "legacy") {
+        s.coding = Coding::legacy;
+    } else if (coding == "sum-to-zero") {
+        s.coding = Coding::sum_to_zero;
+    } else if (coding.rfind("reference=", 0) == 0) {
+        const std::string label = coding.substr(10);
+        if (!parse_whole(label, 1, std::numeric_limits<std::int32_t>::max(), value)) {
+            return error("--coding: '" + shown(coding) +
+                         "': the reference must be an allele label, a whole number from 1");
+        }
+        s.coding = Coding::reference;
+        s.reference_label = static_cast<int>(value);
+    } else {
+        return error("--coding: '" + shown(coding) +
+                     "' is none of legacy, sum-to-zero and reference=LABEL");
+    }
+    if (simplex && s.coding != Coding::legacy) {
+        return error("--coding: '" + shown(coding) +
+                     "' needs --method exact; --method simplex fits the legacy coding only");
+    }
+    if (test_given->count() == 0) {
+        s.test = simplex ? TestKind::raw : TestKind::effect;
+    } else if (test == "effect") {
+        s.test = TestKind::effect;
+    } else if (test == "raw") {
+        s.test = TestKind::raw;
+    } else {
+        return error("--test: '" + shown(test) + "' is neither effect nor raw");
+    }
+    if (simplex && s.test != TestKind::raw) {
+        return error("--test: 'effect' needs --method exact; --method simplex has the raw "
+                     "test only");
+    }
     return outcome;
 }
 
@@ -138,5 +187,6 @@ std::string describe_settings(const QuenxSettings& s) {
     return "quenx: seed " + std::to_string(s.seed) + ", method " + method_name(s.method) + ", " +
            std::to_string(s.permutations) + " permutations, " + std::to_string(s.threads) +
            (s.threads == 1 ? " thread" : " threads") + ", data " + shown(s.data_file) +
-           ", output prefix " + shown(s.prefix);
+           ", output prefix " + shown(s.prefix) + ", coding " +
+           coding_name(s.coding, s.reference_label) + ", test " + test_name(s.test);
 }

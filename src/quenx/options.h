@@ -7,8 +7,23 @@
 
 enum class Method { exact, simplex };
 
+// How the allele effects are parameterised (see src/inference/README.md).
+enum class Coding { legacy, sum_to_zero, reference };
+
+// Which permutation test gives p_two_sided and p_max_t: per-effect
+// Freedman-Lane (effect) or the whole-phenotype shuffle of every fit (raw).
+enum class TestKind { effect, raw };
+
 inline constexpr int MAX_PERMUTATIONS = 1000000;
 inline constexpr int MAX_THREADS = 1024;
+
+// What the analysis does beyond the legacy raw test; the defaults are the
+// legacy run's.
+struct EffectChoices {
+    Coding coding = Coding::legacy;
+    int reference_label = 0;  // 1-based allele label, for Coding::reference
+    TestKind test = TestKind::raw;
+};
 
 struct QuenxSettings {
     std::string data_file = "quendata.txt";
@@ -18,6 +33,11 @@ struct QuenxSettings {
     std::string prefix = "quenx";
     int threads = 1;
     bool quiet = false;
+    Coding coding = Coding::sum_to_zero;
+    // The reference allele's label (1 to the number of alleles), checked
+    // against the data once it is read.
+    int reference_label = 0;
+    TestKind test = TestKind::effect;
 };
 
 enum class OptionsEnd {
@@ -41,6 +61,20 @@ OptionsOutcome parse_options(int argc, const char* const* argv, std::uint32_t de
 
 inline const char* method_name(Method method) {
     return method == Method::exact ? "exact" : "simplex";
+}
+
+// "legacy", "sum-to-zero" or "reference=LABEL".
+inline std::string coding_name(Coding coding, int reference_label) {
+    switch (coding) {
+        case Coding::legacy: return "legacy";
+        case Coding::sum_to_zero: return "sum-to-zero";
+        case Coding::reference: break;
+    }
+    return "reference=" + std::to_string(reference_label);
+}
+
+inline const char* test_name(TestKind test) {
+    return test == TestKind::effect ? "effect" : "raw";
 }
 
 // The options in effect, for the first line on standard error.

@@ -78,6 +78,24 @@ __attribute__((format(printf, 2, 0))) void append_number(std::string& out, const
     append(out, format, value);
 }
 
+const char* test_description(const AnalysisResult& result) {
+    if (result.method == Method::exact && result.choices.test == TestKind::effect) {
+        return "per-effect Freedman-Lane permutation test of the studentized t";
+    }
+    return "whole-phenotype shuffle (tests no association at all, not this effect)";
+}
+
+std::string text_report_header(const AnalysisResult& result) {
+    return std::string("# quenx exact, coding ") +
+           coding_name(result.choices.coding, result.choices.reference_label) +
+           ". Line 1: R squared and p_two_sided of the whole-phenotype shuffle (the global "
+           "test). Line 2: " +
+           (result.has_intercept ? "the intercept" : "the phenotype mean") +
+           ". Then allele and pair effects: estimate and p_two_sided, " +
+           test_description(result) + (result.effect_tests_withheld ? " (withheld: a bound is active)" : "") +
+           ". quen's p_legacy is in the TSV and JSON.\n";
+}
+
 }  // namespace
 
 std::string shortest(double value) {
@@ -103,16 +121,30 @@ std::string text_report(const AnalysisResult& result) {
     const int m = result.parameters;
     // The simplex's file is quen's, byte for byte: printf's own spelling.
     const bool spelled = result.method == Method::exact;
+    // The exact method's file shows the recommended p-values where quen shows
+    // its own, and says which they are.
+    // The exact method's legacy raw run keeps quen's layout and p_legacy.
+    const bool exact = result.method == Method::exact &&
+                       !(result.choices.test == TestKind::raw &&
+                         result.choices.coding == Coding::legacy);
     std::string out;
+    if (exact) out += text_report_header(result);
     append_number(out, "%18.4f", 18, reported_r_squared(result), spelled);
-    append_number(out, "%12.3f", 12, result.r_squared_p_legacy, spelled);
+    append_number(out, "%12.3f", 12,
+                  exact ? result.r_squared_p_two_sided : result.r_squared_p_legacy, spelled);
     out += '\n';
-    append_number(out, "%18.4f", 18, result.phenotype_mean, spelled);
+    append_number(out, "%18.4f", 18,
+                  result.has_intercept ? result.intercept.estimate : result.phenotype_mean,
+                  spelled);
     out += '\n';
     const auto value_columns = [&](const ParameterResult& p) {
         if (shows_estimate(result, p)) {
             append_number(out, "%12.4f", 12, p.estimate, spelled);
-            append_number(out, "%12.3f", 12, p.p_legacy, spelled);
+            if (exact && (p.fixed || std::isnan(p.p_two_sided))) {
+                append(out, "%12s", p.fixed ? "fixed" : "NA");
+            } else {
+                append_number(out, "%12.3f", 12, exact ? p.p_two_sided : p.p_legacy, spelled);
+            }
             out += '\n';
         } else {
             append(out, "%12s%12s\n", "NA", "NA");
@@ -134,7 +166,15 @@ std::string text_report(const AnalysisResult& result) {
 }
 
 std::string tsv_report(const AnalysisResult& result) {
-    std::string out = "parameter\tkind\testimate\tse\tbound\testimable\tp_legacy\tp_two_sided\tp_max_t\n";
+    std::string out =
+        "parameter\tkind\testimate\tse\tbound\testimable\tp_legacy\tp_two_sided\tp_max_t\tt\t"
+        "fixed\n";
+    if (result.has_intercept) {
+        const ParameterResult& i = result.intercept;
+        out += "intercept\tintercept\t" + shortest(i.estimate) + '\t' +
+               tsv_value(!std::isnan(i.se), i.se) + "\tfree\tTRUE\tNA\tNA\tNA\t" +
+               tsv_value(!std::isnan(i.t), i.t) + "\tFALSE\n";
+    }
     for (int j = 0; j < result.parameters; ++j) {
         const ParameterResult& p = result.parameter[static_cast<std::size_t>(j)];
         const bool e = p.estimable;
@@ -147,9 +187,11 @@ std::string tsv_report(const AnalysisResult& result) {
             tsv_value(e && !std::isnan(p.se), p.se),
             e ? bound_name(p.bound) : "NA",
             e ? "TRUE" : "FALSE",
-            tsv_value(e, legacy_p_without_rounding(p.p_legacy, result.permutations)),
+            tsv_value(e && !p.fixed, legacy_p_without_rounding(p.p_legacy, result.permutations)),
             tsv_value(e && !std::isnan(p.p_two_sided), p.p_two_sided),
             tsv_value(e && !std::isnan(p.p_max_t), p.p_max_t),
+            tsv_value(e && !std::isnan(p.t), p.t),
+            p.fixed ? "TRUE" : "FALSE",
         };
         for (const std::string& field : fields) out += field + '\t';
         out.back() = '\n';
@@ -166,6 +208,14 @@ std::string json_report(const AnalysisResult& result, const QuenxSettings& setti
     root["method"] = method_name(settings.method);
     root["permutations"] = settings.permutations;
     root["threads"] = settings.threads;
+    root["coding"] = coding_name(result.choices.coding, result.choices.reference_label);
+    root["test"] = test_name(result.method == Method::exact ? result.choices.test : TestKind::raw);
+    root["p_two_sided_and_p_max_t_from"] = test_description(result);
+    root["p_legacy_is"] =
+        "quen's p-value: the share of whole-phenotype shuffles whose estimate is at least the "
+        "observed one, folded at 0.5; one-tailed, about twice nominal under the null, and 0 for "
+        "a parameter on the lower bound: not a test of the effect";
+    root["per_effect_tests_withheld"] = result.effect_tests_withheld;
     json fit;
     fit["rss"] = number(result.rss);
     fit["optimum_rss"] = number(result.optimum_rss);
@@ -187,6 +237,12 @@ std::string json_report(const AnalysisResult& result, const QuenxSettings& setti
     fit["crosses"] = result.crosses;
     fit["tss"] = number(result.tss);
     fit["phenotype_mean"] = number(result.phenotype_mean);
+    if (result.has_intercept) {
+        const ParameterResult& i = result.intercept;
+        fit["intercept"] = {{"estimate", number(i.estimate)},
+                            {"se", number_or_null(!std::isnan(i.se), i.se)},
+                            {"t", number_or_null(!std::isnan(i.t), i.t)}};
+    }
     root["fit"] = fit;
     json parameters = json::array();
     for (int j = 0; j < result.parameters; ++j) {
@@ -197,12 +253,15 @@ std::string json_report(const AnalysisResult& result, const QuenxSettings& setti
         row["kind"] = j < result.alleles ? "allele" : "pair";
         row["estimate"] = number_or_null(e, p.estimate);
         row["se"] = number_or_null(e && !std::isnan(p.se), p.se);
+        if (!p.se_reason.empty()) row["se_reason"] = p.se_reason;
         row["bound"] = e ? json(bound_name(p.bound)) : json(nullptr);
         row["estimable"] = e;
-        row["p_legacy"] =
-            number_or_null(e, legacy_p_without_rounding(p.p_legacy, result.permutations));
+        row["p_legacy"] = number_or_null(
+            e && !p.fixed, legacy_p_without_rounding(p.p_legacy, result.permutations));
         row["p_two_sided"] = number_or_null(e && !std::isnan(p.p_two_sided), p.p_two_sided);
         row["p_max_t"] = number_or_null(e && !std::isnan(p.p_max_t), p.p_max_t);
+        row["t"] = number_or_null(e && !std::isnan(p.t), p.t);
+        row["fixed"] = p.fixed;
         if (!e) row["reason"] = undetermined_reason(result);
         parameters.push_back(row);
     }
@@ -229,6 +288,16 @@ std::string summary(const AnalysisResult& result, const QuenxSettings& settings)
         out += ")";
     }
     out += "\n";
+    out += "Coding " + coding_name(result.choices.coding, result.choices.reference_label) +
+           "; p_two_sided and p_max_t: " + test_description(result) +
+           (result.effect_tests_withheld ? ", withheld: a bound is active" : "") + "\n";
+    if (result.has_intercept) {
+        out += "Intercept ";
+        append_number(out, "%.4f", 0, result.intercept.estimate, true);
+        out += " (se ";
+        append_number(out, "%.4g", 0, result.intercept.se, true);
+        out += ")\n";
+    }
     if (settings.method == Method::exact && !result.optimum_certified) {
         out += "The observed fit could not be certified as the least-squares optimum: the "
                "estimates may not be exact (see the warnings)\n";

@@ -83,6 +83,8 @@ int analyse_and_report(const DataSet& data, std::uint32_t seed) {
             print_warning(UNCHECKED_WARNING);
         }
     }
+    print_warning(lower_bound_p_warning(estimates.data(), FIT_COUNT, FIT_COUNT, data.parameters,
+                                        data.alleles, data.lower));
     return 0;
 }
 

@@ -338,3 +338,37 @@ TEST(ShortFitsOfARun, LeaveOutWhatTheCrossesDoNotDetermine) {
 }
 
 }  // namespace
+
+namespace {
+
+// quen's lower-bound line: a parameter on the lower bound in fit 0 that
+// varies over the permutations; constant ones have their own warning.
+TEST(LowerBoundPValues, NameTheVaryingParametersOnTheLowerBoundOnly) {
+    // Three fits of the three parameters of 2 alleles (1, 2 and the pair
+    // 1-2), parameter p of fit f at [p * 3 + f], lower bound -1.
+    struct Case {
+        std::vector<double> estimates;  // parameters 1, 2, 1-2
+        const char* names;              // "" for no line
+    };
+    const Case cases[] = {
+        {{-1, 0, 0.5, /**/ 0.2, 0.1, 0.3, /**/ 0.4, 0.4, 0.4}, "1 sits"},
+        {{-1, 0, 0.5, /**/ 0.2, 0.1, 0.3, /**/ -1, 0.4, -1}, "1, 1-2 sit"},
+        {{-1, -1, -1, /**/ 0.2, 0.1, 0.3, /**/ 0.4, 0.4, 0.4}, ""},  // constant
+        {{-0.99, 0, 0.5, /**/ 1, 0.1, 0.3, /**/ 0.4, 0.4, 0.4}, ""},  // above, upper
+    };
+    for (const Case& c : cases) {
+        const std::string line = lower_bound_p_warning(c.estimates.data(), 3, 3, 3, 2, -1.0);
+        if (std::string(c.names).empty()) {
+            EXPECT_EQ(line, "");
+        } else {
+            EXPECT_EQ(line.rfind(std::string("Warning: ") + c.names +
+                                     " on the lower bound in the observed fit: ",
+                                 0),
+                      0u)
+                << line;
+            EXPECT_TRUE(has(line, "printed p-value 0.000 says nothing about the effect")) << line;
+        }
+    }
+}
+
+}  // namespace

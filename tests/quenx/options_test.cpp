@@ -46,6 +46,35 @@ TEST(QuenxOptions, EveryOptionInShortAndLongForm) {
     EXPECT_EQ(b.settings.threads, 1);
 }
 
+TEST(QuenxOptions, CodingAndTestDefaultByMethod) {
+    struct Case {
+        std::vector<const char*> args;
+        Coding coding;
+        int reference;
+        TestKind test;
+        const char* described;  // the end of the settings line
+    };
+    const Case cases[] = {
+        {{}, Coding::sum_to_zero, 0, TestKind::effect, ", coding sum-to-zero, test effect"},
+        {{"-m", "simplex"}, Coding::legacy, 0, TestKind::raw, ", coding legacy, test raw"},
+        {{"-m", "simplex", "--coding", "legacy", "--test", "raw"}, Coding::legacy, 0,
+         TestKind::raw, ", coding legacy, test raw"},
+        {{"--coding", "legacy"}, Coding::legacy, 0, TestKind::effect, ", coding legacy, test effect"},
+        {{"--test", "raw"}, Coding::sum_to_zero, 0, TestKind::raw, ", coding sum-to-zero, test raw"},
+        {{"--coding=reference=12", "--test=effect"}, Coding::reference, 12, TestKind::effect,
+         ", coding reference=12, test effect"},
+    };
+    for (const auto& c : cases) {
+        const OptionsOutcome o = parse(c.args);
+        ASSERT_EQ(o.end, OptionsEnd::run) << o.text;
+        EXPECT_EQ(o.settings.coding, c.coding);
+        EXPECT_EQ(o.settings.reference_label, c.reference);
+        EXPECT_EQ(o.settings.test, c.test);
+        const std::string line = describe_settings(o.settings);
+        EXPECT_EQ(line.substr(line.size() - std::string(c.described).size()), c.described);
+    }
+}
+
 TEST(QuenxOptions, RefusalsNameTheOptionOnOneLine) {
     const struct {
         std::vector<const char*> args;
@@ -64,6 +93,7 @@ TEST(QuenxOptions, RefusalsNameTheOptionOnOneLine) {
         {{"--seed", "0x10"}, "--seed"},
         {{"--seed", ""}, "--seed"},
         {{"--threads", "0"}, "--threads"},
+        {{"--threads", "1025"}, "--threads"},
         {{"--threads", "two"}, "--threads"},
         {{"--out", ""}, "--out"},
         {{"--out", "results/"}, "--out"},
@@ -72,6 +102,16 @@ TEST(QuenxOptions, RefusalsNameTheOptionOnOneLine) {
         {{"a.txt", "b.txt"}, "b.txt"},
         {{"--threads", ""}, "--threads"},
         {{"-p", " 5"}, "--permutations"},
+        {{"--coding", "sum"}, "--coding"},
+        {{"--coding", "reference="}, "--coding"},
+        {{"--coding", "reference=0"}, "--coding"},
+        {{"--coding", "reference=a"}, "--coding"},
+        {{"--coding", "Legacy"}, "--coding"},
+        {{"-m", "simplex", "--coding", "sum-to-zero"}, "--coding"},
+        {{"-m", "simplex", "--coding", "reference=1"}, "--coding"},
+        {{"--test", "exact"}, "--test"},
+        {{"--test", ""}, "--test"},
+        {{"-m", "simplex", "--test", "effect"}, "--test"},
     };
     for (const auto& c : cases) {
         const OptionsOutcome o = parse(c.args);
@@ -131,6 +171,7 @@ TEST(QuenxOptions, HelpAndVersionArePrinted) {
     const OptionsOutcome help = parse({"--help"});
     EXPECT_EQ(help.end, OptionsEnd::print);
     for (const char* option : {"--method", "--permutations", "--seed", "--out", "--threads",
+                               "--coding", "--test",
                                "--quiet", "DATA_FILE"}) {
         EXPECT_NE(help.text.find(option), std::string::npos) << option;
     }

@@ -82,12 +82,12 @@ TEST(QuenxOutputs, TsvReadsBackToTheSameDoubles) {
     ASSERT_EQ(rows.size(), 7u);
     EXPECT_EQ(rows[0], (std::vector<std::string>{"parameter", "kind", "estimate", "se", "bound",
                                                   "estimable", "p_legacy", "p_two_sided",
-                                                  "p_max_t"}));
+                                                  "p_max_t", "t", "fixed"}));
     const char* names[6] = {"1", "2", "3", "1-2", "1-3", "2-3"};
     for (int j = 0; j < 6; ++j) {
         const auto& row = rows[static_cast<std::size_t>(j) + 1];
         const ParameterResult& p = r.parameter[static_cast<std::size_t>(j)];
-        ASSERT_EQ(row.size(), 9u) << j;
+        ASSERT_EQ(row.size(), 11u) << j;
         EXPECT_EQ(row[0], names[j]);
         EXPECT_EQ(row[1], j < 3 ? "allele" : "pair");
         const bool e = p.estimable;

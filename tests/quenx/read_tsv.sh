@@ -20,8 +20,12 @@ cp "$rank_deficient" rank_deficient.txt
 # rank-deficient one with estimates on both bounds (FALSE, NA, lower, upper).
 "$quenx" -q -p 40 -s 5 -o exact example.txt >/dev/null 2>&1
 "$quenx" -q -m simplex -p 40 -s 5 -o simplex example.txt >/dev/null 2>&1
-"$quenx" -q -p 40 -s 5 -o rank rank_deficient.txt >/dev/null 2>&1
-files="exact.tsv simplex.tsv rank.tsv"
+# The rank-deficient run in the legacy coding with the raw test, where the
+# bounded fit keeps its p-values; the exact runs in the other codings have an
+# intercept row and, in reference, a fixed allele.
+"$quenx" -q -p 40 -s 5 -o rank --coding legacy --test raw rank_deficient.txt >/dev/null 2>&1
+"$quenx" -q -p 40 -s 5 -o reference --coding reference=2 example.txt >/dev/null 2>&1
+files="exact.tsv simplex.tsv rank.tsv reference.tsv"
 grep -q 'FALSE' rank.tsv && grep -q 'lower' rank.tsv && grep -q 'upper' rank.tsv || {
   echo "rank.tsv lacks a FALSE, lower or upper row:"; cat rank.tsv; exit 1; }
 
@@ -29,18 +33,21 @@ grep -q 'FALSE' rank.tsv && grep -q 'lower' rank.tsv && grep -q 'upper' rank.tsv
 Rscript --vanilla - $files <<'R'
 failed <- FALSE
 fail <- function(...) { cat("R:", ..., "\n"); failed <<- TRUE }
-numeric_columns <- c("estimate", "se", "p_legacy", "p_two_sided", "p_max_t")
+numeric_columns <- c("estimate", "se", "p_legacy", "p_two_sided", "p_max_t", "t")
 for (f in commandArgs(trailingOnly = TRUE)) {
   # As the README says to read it: the defaults, NA a missing value.
   d <- read.delim(f, na.strings = "NA")
   if (!identical(names(d), c("parameter", "kind", numeric_columns[1:2], "bound", "estimable",
-                             numeric_columns[3:5]))) fail(f, "columns", names(d))
+                             numeric_columns[3:6], "fixed"))) fail(f, "columns", names(d))
+  if (!is.logical(d$fixed) || anyNA(d$fixed)) fail(f, "fixed is", class(d$fixed))
+  # The intercept (sum-to-zero and reference) and the reference allele have no p-values.
+  tested <- d$kind != "intercept" & !d$fixed
   if (!is.logical(d$estimable) || anyNA(d$estimable)) fail(f, "estimable is", class(d$estimable))
   for (column in c("parameter", "kind", "bound")) {
     x <- d[[column]]
     if (!(is.character(x) || is.factor(x))) fail(f, column, "is", class(x))
   }
-  if (!all(d$kind %in% c("allele", "pair"))) fail(f, "kind", unique(d$kind))
+  if (!all(d$kind %in% c("allele", "pair", "intercept"))) fail(f, "kind", unique(d$kind))
   bound <- as.character(d$bound)
   if (!identical(is.na(bound), !d$estimable)) fail(f, "bound is NA where not estimable only")
   if (!all(bound[d$estimable] %in% c("lower", "upper", "free"))) fail(f, "bound", unique(bound))
@@ -54,8 +61,11 @@ for (f in commandArgs(trailingOnly = TRUE)) {
       fail(f, column, "is", class(x))
     }
   }
-  for (column in c("estimate", "p_legacy", "p_two_sided")) {
-    if (!identical(is.na(d[[column]]), !d$estimable)) fail(f, column, "is NA where not estimable only")
+  if (!identical(is.na(d$estimate), !d$estimable)) fail(f, "estimate is NA where not estimable only")
+  for (column in c("p_legacy", "p_two_sided")) {
+    if (!identical(is.na(d[[column]]), !(d$estimable & tested))) {
+      fail(f, column, "is NA where not estimable or not tested only")
+    }
   }
   p <- unlist(d[c("p_legacy", "p_two_sided", "p_max_t")])
   if (any(p < 0 | p > 1, na.rm = TRUE)) fail(f, "a p-value outside [0, 1]")
@@ -65,7 +75,8 @@ for (f in commandArgs(trailingOnly = TRUE)) {
                                         parameter = "character", kind = "character",
                                         estimate = "numeric", se = "numeric",
                                         p_legacy = "numeric", p_two_sided = "numeric",
-                                        p_max_t = "numeric"))
+                                        p_max_t = "numeric", t = "numeric",
+                                        fixed = "logical"))
   for (column in numeric_columns) {
     if (!is.double(typed[[column]])) fail(f, "with colClasses", column, "is", class(typed[[column]]))
   }
@@ -79,9 +90,9 @@ R
 "$python" - $files <<'PY'
 import csv, re, sys
 K = 40  # the runs' permutations
-NUMERIC = ["estimate", "se", "p_legacy", "p_two_sided", "p_max_t"]
+NUMERIC = ["estimate", "se", "p_legacy", "p_two_sided", "p_max_t", "t"]
 HEADER = ["parameter", "kind", "estimate", "se", "bound", "estimable", "p_legacy",
-          "p_two_sided", "p_max_t"]
+          "p_two_sided", "p_max_t", "t", "fixed"]
 failed = False
 def fail(*what):
     global failed
@@ -98,10 +109,15 @@ for name in sys.argv[1:]:
             continue
         r = dict(zip(HEADER, row))
         where = (name, "line", line)
-        if not re.fullmatch(r"[0-9]+(-[0-9]+)?", r["parameter"]):
+        intercept = r["parameter"] == "intercept"
+        if not intercept and not re.fullmatch(r"[0-9]+(-[0-9]+)?", r["parameter"]):
             fail(*where, "parameter", r["parameter"])
-        if r["kind"] != ("pair" if "-" in r["parameter"] else "allele"):
+        kind = "intercept" if intercept else "pair" if "-" in r["parameter"] else "allele"
+        if r["kind"] != kind:
             fail(*where, "kind", r["kind"])
+        if r["fixed"] not in ("TRUE", "FALSE"):
+            fail(*where, "fixed", r["fixed"])
+        tested = not intercept and r["fixed"] == "FALSE"
         if r["estimable"] not in ("TRUE", "FALSE"):
             fail(*where, "estimable", r["estimable"])
         estimable = r["estimable"] == "TRUE"
@@ -110,7 +126,8 @@ for name in sys.argv[1:]:
         for column in NUMERIC:
             text = r[column]
             if text == "NA":
-                if estimable and column in ("estimate", "p_legacy", "p_two_sided"):
+                if estimable and (column == "estimate" or
+                                  (tested and column in ("p_legacy", "p_two_sided"))):
                     fail(*where, column, "NA for an estimable parameter")
                 continue
             if not estimable:

@@ -67,7 +67,10 @@ const WarningCase CASES[] = {
      "place these printed p-values would change: 1: 0.124 printed, 0.125 at the optima; 2: "
      "0.418 printed, 0.345 at the optima; R squared: 0.635 printed, 0.369 at the optima; "
      "the seed is 13: quenx -m simplex -s 13 repeats this run, and quenx -s 13 analyses "
-     "the same permutations exactly\n"},
+     "the same permutations exactly\n"
+     "Warning: 1-2 sits on the lower bound in the observed fit: its printed p-value 0.000 "
+     "says nothing about the effect (no permutation estimate can lie below the bound); "
+     "p-values and standard errors of parameters on a bound are not tests of the effect\n"},
     {"crossed_bounds", "1 2 1 -1 100\n1 1 1 1 3.5\n1 1 1 1 4.5\n",
      "Warning: quendata.txt: header: lower bound 1 is above upper bound -1; every estimate "
      "will be the lower bound\n"

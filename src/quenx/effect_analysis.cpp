@@ -1,0 +1,209 @@
+#include "quenx/effect_analysis.h"
+
+#include <cstdio>
+#include <limits>
+#include <memory>
+
+#include "diagnostics/diagnostics.h"
+
+#include "quenx/analysis.h"
+#include "permutation/fit_loop.h"
+#include "permutation/shuffle.h"
+
+EffectCoding engine_coding(const EffectChoices& choices) {
+    EffectCoding coding;
+    switch (choices.coding) {
+        case Coding::legacy: coding.kind = CodingKind::legacy; break;
+        case Coding::sum_to_zero: coding.kind = CodingKind::sum_to_zero; break;
+        case Coding::reference:
+            coding.kind = CodingKind::reference;
+            coding.reference = choices.reference_label - 1;
+            break;
+    }
+    return coding;
+}
+
+void recode_fits(double* estimates, std::size_t stride, int fits, int alleles,
+                 double phenotype_mean, const EffectChoices& choices,
+                 std::vector<double>& intercept) {
+    intercept.clear();
+    if (choices.coding == Coding::legacy) return;
+    intercept.resize(static_cast<std::size_t>(fits));
+    const std::size_t reference = static_cast<std::size_t>(choices.reference_label - 1);
+    for (int f = 0; f < fits; ++f) {
+        const std::size_t at = static_cast<std::size_t>(f);
+        double shift = 0.0;
+        if (choices.coding == Coding::sum_to_zero) {
+            // Summed in allele order, then divided once.
+            for (int k = 0; k < alleles; ++k) shift += estimates[static_cast<std::size_t>(k) * stride + at];
+            shift /= alleles;
+        } else {
+            shift = estimates[reference * stride + at];
+        }
+        for (int k = 0; k < alleles; ++k) estimates[static_cast<std::size_t>(k) * stride + at] -= shift;
+        if (choices.coding == Coding::reference) estimates[reference * stride + at] = 0.0;
+        intercept[at] = phenotype_mean + 2.0 * shift;
+    }
+}
+
+namespace {
+
+// A whole phenotype vector per thread: the shuffle writes into one.
+struct RowNumbers {
+    PhenotypeVector values;
+};
+
+}  // namespace
+
+PermutationSource quenx_permutations(const ExactProblem& problem, std::uint32_t seed,
+                                     int permutations) {
+    const int crosses = problem.crosses;
+    const int parameters = problem.parameters;
+    auto rows = std::make_shared<RowNumbers>();
+    rows->values.resize(static_cast<std::size_t>(crosses));
+    for (int i = 0; i < crosses; ++i) rows->values[i] = i;
+    PermutationSource source;
+    source.count = permutations;
+    source.write = [seed, rows, crosses, parameters](int f, int* order) {
+        // Each call its own storage: calls come from several threads.
+        PhenotypeVector shuffled(static_cast<std::size_t>(crosses));
+        std::uint32_t state = state_before_shuffle_for_fit(seed, f + 1, parameters, crosses);
+        shuffle_phenotypes(shuffled, rows->values, state);
+        for (int i = 0; i < crosses; ++i) order[i] = static_cast<int>(shuffled[i]);
+    };
+    return source;
+}
+
+EffectTests per_effect_tests(const ExactProblem& problem, const PhenotypeVector& observed,
+                             std::uint32_t seed, int permutations, int threads,
+                             const EffectChoices& choices) {
+    Eigen::VectorXd y(problem.crosses);
+    for (int i = 0; i < problem.crosses; ++i) y[i] = observed[i];
+    EffectTestOptions options;
+    options.coding = engine_coding(choices);
+    options.threads = threads;
+    // No box here: the caller withholds the tests when a bound is active.
+    return run_effect_tests(problem.a, problem.alleles, y,
+                            quenx_permutations(problem, seed, permutations), options);
+}
+
+std::string on_bound_warning(const std::vector<std::string>& names, bool legacy) {
+    if (names.empty()) return "";
+    std::string list;
+    for (const auto& name : names) list += (list.empty() ? "" : ", ") + name;
+    return "Warning: " + std::string(legacy ? "" : "the legacy parameters ") + list + (names.size() == 1 ? " sits" : " sit") +
+           " on a bound in the observed fit: p-values and standard errors of parameters on a "
+           "bound are not tests of the effect";
+}
+
+std::string worse_than_mean_warning(bool bounded, double rss, double tss) {
+    if (!bounded || !(rss > tss)) return "";
+    char text[160];
+    std::snprintf(text, sizeof text, "%.6g is above the total sum of squares %.6g", rss, tss);
+    return std::string("Warning: the bounded fit's residual sum of squares ") + text +
+           ": the fit is worse than the phenotype mean alone, R squared is not a proportion of "
+           "variance explained here, and its p-value tests no such proportion";
+}
+
+bool is_starting_simplex_warning(const std::string& line) {
+    return line.rfind("Warning: ", 0) == 0 &&
+           line.find("the starting simplex is likely to collapse") != std::string::npos;
+}
+
+CodedEffects code_effects(const ExactProblem& problem, const PhenotypeVector& observed,
+                          std::uint32_t seed, int permutations, int threads, Method method,
+                          const EffectChoices& choices, const std::vector<BoundState>& bound,
+                          double* estimates, std::size_t stride, std::vector<char>& estimable,
+                          std::vector<double>& se) {
+    const int n = problem.alleles;
+    const int m = problem.parameters;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    CodedEffects coded;
+    coded.choices = choices;
+    coded.fixed.assign(static_cast<std::size_t>(m), 0);
+    std::vector<double> intercept;
+    recode_fits(estimates, stride, permutations + 1, n, problem.phenotype_mean, choices,
+                intercept);
+    std::vector<std::string> on_bound;
+    for (int j = 0; j < m; ++j) {
+        // Parameters that the crosses leave open say nothing by where they rest.
+        if (bound[static_cast<std::size_t>(j)] != BoundState::free &&
+            estimable[static_cast<std::size_t>(j)]) {
+            on_bound.push_back(parameter_name(j, n));
+        }
+    }
+    const bool bounded = !on_bound.empty();
+    const bool legacy = choices.coding == Coding::legacy;
+    if (method == Method::exact && (!legacy || choices.test == TestKind::effect)) {
+        const bool test = choices.test == TestKind::effect && !bounded;
+        coded.tests = per_effect_tests(problem, observed, seed, test ? permutations : 0, threads,
+                                       choices);
+        coded.per_effect = choices.test == TestKind::effect;
+        coded.withheld = coded.per_effect && bounded;
+        for (int j = 0; j < m; ++j) {
+            const std::size_t u = static_cast<std::size_t>(j);
+            const EffectResult& e = coded.tests.effects[u];
+            coded.fixed[u] = e.fixed ? 1 : 0;
+            if (legacy) continue;
+            // Estimability is the coding's: an allele effect that the crosses
+            // leave open in one coding can be a determined contrast in another.
+            estimable[u] = (e.estimable || e.fixed) ? 1 : 0;
+            se[u] = bounded || e.fixed ? nan : e.se;
+        }
+    }
+    if (!legacy) {
+        coded.has_intercept = true;
+        ParameterResult& i = coded.intercept;
+        i.estimate = intercept[0];
+        i.se = method == Method::exact && !bounded ? coded.tests.intercept.se : nan;
+        i.t = i.estimate / i.se;
+        i.bound = BoundState::free;
+        i.estimable = true;
+        i.p_legacy = i.p_two_sided = i.p_max_t = nan;
+    }
+    coded.raw_tested.assign(static_cast<std::size_t>(m), 0);
+    for (int j = 0; j < m; ++j) {
+        const std::size_t u = static_cast<std::size_t>(j);
+        coded.raw_tested[u] = estimable[u] && !coded.fixed[u] ? 1 : 0;
+    }
+
+    coded.warnings.push_back(on_bound_warning(on_bound, legacy));
+    if (coded.withheld) {
+        coded.warnings.push_back(
+            "Warning: a bound is active in the observed fit, so no per-effect permutation test "
+            "is made (p_two_sided and p_max_t are NA): a test of the unbounded model would not "
+            "test the bounded estimates, and tests of the bounded fit would be conditional on "
+            "the box; --test raw gives the whole-phenotype shuffle's p-values, conditional on "
+            "the box as well");
+    }
+    if (bounded && !legacy && method == Method::exact) {
+        coded.warnings.push_back(
+            "Warning: the bounded fit is made on the legacy parameters (the data file's box is "
+            "theirs) and re-expressed in coding " +
+            coding_name(choices.coding, choices.reference_label) +
+            ": its estimates have no standard errors; --coding legacy gives the bounded fit's "
+            "own");
+    }
+    return coded;
+}
+
+void set_effect_result(const CodedEffects& coded, int j, ParameterResult& r) {
+    const std::size_t u = static_cast<std::size_t>(j);
+    r.fixed = coded.fixed[u] != 0;
+    r.t = r.estimable && !r.fixed ? r.estimate / r.se : std::numeric_limits<double>::quiet_NaN();
+    if (r.fixed) {
+        r.se = r.p_legacy = r.p_two_sided = r.p_max_t = std::numeric_limits<double>::quiet_NaN();
+    }
+    if (!coded.per_effect) return;
+    const EffectResult& e = coded.tests.effects[u];
+    if (!coded.withheld && e.tested) r.t = e.t;
+    r.p_two_sided = coded.withheld ? std::numeric_limits<double>::quiet_NaN() : e.p_two_sided;
+    r.p_max_t = coded.withheld ? std::numeric_limits<double>::quiet_NaN() : e.p_max_t;
+}
+
+void set_coded_summary(const CodedEffects& coded, AnalysisResult& result) {
+    result.choices = coded.choices;
+    result.has_intercept = coded.has_intercept;
+    result.intercept = coded.intercept;
+    result.effect_tests_withheld = coded.withheld;
+}

@@ -1,0 +1,87 @@
+// quenx's codings and per-effect tests around the exact fit: the fits'
+// estimates re-expressed in the chosen coding, the per-effect Freedman-Lane
+// tests of src/inference run on quenx's own permutations, and the warnings
+// that tell what the p-values of a bounded fit are and are not.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "data/data_set.h"
+#include "exact/bounded_least_squares.h"
+#include "inference/effect_tests.h"
+#include "quenx/analysis.h"
+#include "quenx/options.h"
+
+EffectCoding engine_coding(const EffectChoices& choices);
+
+// Rewrites the legacy estimates of every fit (parameter p of fit f at
+// estimates[p * stride + f], y = mean + A p) into the coding's effects, whose
+// model is y = intercept + A p': the allele effects shifted by c (their mean
+// for sum-to-zero, the reference allele's for reference) and the intercept
+// mean + 2 c, since every cross's allele columns add up to 2. The fitted
+// values are unchanged. intercept gets each fit's intercept; legacy leaves
+// everything as it is and intercept empty.
+void recode_fits(double* estimates, std::size_t stride, int fits, int alleles,
+                 double phenotype_mean, const EffectChoices& choices,
+                 std::vector<double>& intercept);
+
+// quenx's permutation f + 1 of this seed as the engine's permutation f: the
+// shuffle that the whole-phenotype test applies to the phenotypes, applied
+// to the row numbers, so that permutation numbering is the run's.
+// The problem gives the sizes that place each permutation's random state.
+PermutationSource quenx_permutations(const ExactProblem& problem, std::uint32_t seed,
+                                     int permutations);
+
+// The per-effect tests of the observed data on the problem's design.
+EffectTests per_effect_tests(const ExactProblem& problem, const PhenotypeVector& observed,
+                             std::uint32_t seed, int permutations, int threads,
+                             const EffectChoices& choices);
+
+// What the coding and the chosen test make of one run.
+struct CodedEffects {
+    EffectChoices choices;
+    // Parameters that the raw test's max-T and the constant check take: the
+    // estimable ones, less the reference allele.
+    std::vector<char> raw_tested;
+    std::vector<char> fixed;
+    bool has_intercept = false;
+    ParameterResult intercept{};
+    bool per_effect = false;  // p_two_sided and p_max_t come from tests
+    bool withheld = false;    // per-effect tests asked for, but a bound is active
+    EffectTests tests;
+    std::vector<std::string> warnings;  // "Warning: " lines
+};
+
+// Re-expresses every fit's estimates in the coding (recode_fits) and, for
+// the exact method, runs the engine: its standard errors replace the legacy
+// ones in the other codings (with a bound active there are none), its
+// estimability replaces the legacy one, and with --test effect its p-values
+// replace the raw ones when no bound is active. The box is the data file's,
+// on the legacy parameters, in every coding: with a parameter on a bound the
+// fit is not the least-squares one and no per-effect test is made.
+CodedEffects code_effects(const ExactProblem& problem, const PhenotypeVector& observed,
+                          std::uint32_t seed, int permutations, int threads, Method method,
+                          const EffectChoices& choices, const std::vector<BoundState>& bound,
+                          double* estimates, std::size_t stride, std::vector<char>& estimable,
+                          std::vector<double>& se);
+
+// Parameter j's t, fixed flag and, for the per-effect test, p-values.
+void set_effect_result(const CodedEffects& coded, int j, ParameterResult& r);
+
+// The choices, the intercept and whether the tests were withheld.
+void set_coded_summary(const CodedEffects& coded, AnalysisResult& result);
+
+// "Warning: " line for parameters on a bound in the observed fit, or "";
+// legacy false: they are the legacy parameters of a fit shown in another coding.
+std::string on_bound_warning(const std::vector<std::string>& names, bool legacy);
+
+// "Warning: " line when a bounded fit leaves more than the total sum of
+// squares unexplained, or "".
+std::string worse_than_mean_warning(bool bounded, double rss, double tss);
+
+// The data reader's warning about the simplex's random starting vertices,
+// which says nothing about the exact fit.
+bool is_starting_simplex_warning(const std::string& line);

@@ -1,0 +1,369 @@
+// quenx's per-effect tests as a user runs them: the p-values in PREFIX.json
+// recomputed by a brute-force Freedman-Lane (a fresh least-squares fit of
+// the reduced and the full model for every permutation, with Eigen), on
+// quenx's own permutations; the codings' fits against ordinary least
+// squares; the raw legacy run against a run made before the codings existed.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <Eigen/Dense>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "data/cross_data.h"
+#include "exact/bounded_least_squares.h"
+#include "quenx/analysis.h"
+#include "quenx/effect_analysis.h"
+#include "quen_in_folder.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+const fs::path EXAMPLE = fs::path(QUEN_EXAMPLES_DIR) / "quendata.txt";
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Runs quenx on the example data in a fresh folder; the JSON and TSV it wrote.
+struct Ran {
+    int status = -1;
+    std::string json, tsv, text, err;
+};
+Ran run_quenx(const std::string& args, const std::string& name,
+              const std::string& data = "") {
+    const fs::path dir = fs::path(testing::TempDir()) / ("quenx_effects_" + name + "_" +
+                                                         std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    if (data.empty()) {
+        fs::copy_file(EXAMPLE, dir / "quendata.txt");
+    } else {
+        std::ofstream(dir / "quendata.txt", std::ios::binary) << data;
+    }
+    const std::string command = "cd '" + dir.string() + "' && '" + QUENX_PATH + "' -q -t 2 " +
+                                args + " quendata.txt > out.txt 2> err.txt";
+    Ran run;
+    run.status = std::system(command.c_str());
+    run.json = read_file(dir / "quenx.json");
+    run.tsv = read_file(dir / "quenx.tsv");
+    run.text = read_file(dir / "quenx.txt");
+    run.err = read_file(dir / "err.txt");
+    fs::remove_all(dir);
+    return run;
+}
+
+// The example data's design and phenotypes, read as quenx reads them.
+struct Example {
+    std::unique_ptr<RunStorage> storage = make_storage();
+    MatrixXd a;
+    VectorXd y;
+    int alleles = 0;
+};
+Example load_example() {
+    Example e;
+    const DataOutcome data = read_cross_data(EXAMPLE.string(), e.storage->data);
+    size_for_data(*e.storage);
+    const DataSet& d = e.storage->data;
+    const int cross_count = d.crosses, allele_count = d.alleles;
+    const double lower_bound = d.lower, upper_bound = d.upper, phenotype_mean = d.mean;
+    EXPECT_EQ(data.status, DataStatus::ok) << data.error;
+    const auto problem = make_exact_problem(e.storage->design, cross_count, allele_count,
+                                            lower_bound, upper_bound, phenotype_mean);
+    e.a = problem->a;
+    e.alleles = allele_count;
+    e.y.resize(cross_count);
+    for (int i = 0; i < cross_count; ++i) e.y[i] = e.storage->observed_phenotypes[i];
+    return e;
+}
+
+// A coding as a model matrix M (y = M b) and one contrast per effect:
+// effect j = contrasts.col(j)' b. Legacy fits y - mean without intercept.
+struct Model {
+    MatrixXd m;
+    MatrixXd contrasts;  // q x effects
+    VectorXd intercept;  // contrast of the intercept, empty in legacy
+    std::vector<int> effects;  // which of the m effects are tested (not the reference)
+};
+Model model_of(const MatrixXd& a, int n, Coding coding, int reference) {
+    const int cols = static_cast<int>(a.cols());
+    const int pairs = cols - n;
+    Model model;
+    if (coding == Coding::legacy) {
+        model.m = a;
+        model.contrasts = MatrixXd::Identity(cols, cols);
+        for (int j = 0; j < cols; ++j) model.effects.push_back(j);
+        return model;
+    }
+    const int q = 1 + (n - 1) + pairs;
+    model.m = MatrixXd::Zero(a.rows(), q);
+    model.m.col(0).setOnes();
+    model.contrasts = MatrixXd::Zero(q, cols);
+    model.intercept = VectorXd::Unit(q, 0);
+    int c = 1;
+    for (int k = 0; k < n; ++k) {
+        if (coding == Coding::sum_to_zero && k == n - 1) {
+            // The last allele: minus the sum of the others.
+            for (int i = 1; i < n; ++i) model.contrasts(i, k) = -1.0;
+            model.effects.push_back(k);
+            continue;
+        }
+        if (coding == Coding::reference && k == reference) continue;  // 0 by the coding
+        model.m.col(c) = coding == Coding::sum_to_zero ? VectorXd(a.col(k) - a.col(n - 1))
+                                                      : VectorXd(a.col(k));
+        model.contrasts(c, k) = 1.0;
+        model.effects.push_back(k);
+        ++c;
+    }
+    for (int p = 0; p < pairs; ++p) {
+        model.m.col(c) = a.col(n + p);
+        model.contrasts(c, n + p) = 1.0;
+        model.effects.push_back(n + p);
+        ++c;
+    }
+    return model;
+}
+
+struct Ols {
+    VectorXd b;
+    MatrixXd inverse;  // (M'M)^-1
+    double sigma2 = 0.0;
+};
+Ols ols(const MatrixXd& m, const VectorXd& y) {
+    Ols fit;
+    const MatrixXd gram = m.transpose() * m;
+    fit.inverse = gram.inverse();
+    fit.b = fit.inverse * (m.transpose() * y);
+    const VectorXd e = y - m * fit.b;
+    fit.sigma2 = e.squaredNorm() / static_cast<double>(m.rows() - m.cols());
+    return fit;
+}
+double t_of(const Ols& fit, const VectorXd& c) {
+    return c.dot(fit.b) / std::sqrt(fit.sigma2 * c.dot(fit.inverse * c));
+}
+
+bool close(double a, double b, double tolerance) {
+    return std::abs(a - b) <= tolerance * std::max(1.0, std::abs(b));
+}
+
+struct Brute {
+    std::vector<double> estimate, se, t, p_two_sided, p_max_t;
+};
+
+// Freedman and Lane by the definition: for effect j, the reduced model is M
+// restricted to contrast_j' b = 0 (M times a basis of that null space),
+// fitted afresh; its residuals, permuted by quenx's permutation f + 1 of the
+// seed, go back onto its fitted values; the full model is fitted afresh.
+Brute brute_force(const Example& e, const Model& model, std::uint32_t seed, int permutations) {
+    const int N = static_cast<int>(e.y.size());
+    const int effects = static_cast<int>(model.contrasts.cols());
+    VectorXd y = e.y;
+    if (model.intercept.size() == 0) y.array() -= y.mean();
+    const Ols full = ols(model.m, y);
+    Brute out;
+    const double nan = std::nan("");
+    out.estimate.assign(static_cast<std::size_t>(effects), nan);
+    out.se = out.t = out.p_two_sided = out.p_max_t = out.estimate;
+    // The permutations as orders of the rows.
+    DataSet rows;  // the example's sizes, its phenotypes the row numbers
+    rows.crosses = N;
+    rows.alleles = e.alleles;
+    rows.parameters = e.alleles + e.alleles * (e.alleles - 1) / 2;
+    rows.phenotypes.resize(static_cast<std::size_t>(N));
+    for (int i = 0; i < N; ++i) rows.phenotypes[i] = i;
+    PhenotypeVector shuffled;
+    std::vector<std::vector<int>> orders;
+    for (int f = 0; f < permutations; ++f) {
+        permutation_for_fit(rows, seed, f + 1, shuffled);
+        orders.emplace_back(shuffled.begin(), shuffled.begin() + N);
+    }
+    std::vector<double> largest(static_cast<std::size_t>(permutations), 0.0);
+    std::vector<long> count(static_cast<std::size_t>(effects), 0);
+    for (const int j : model.effects) {
+        const VectorXd c = model.contrasts.col(j);
+        out.estimate[static_cast<std::size_t>(j)] = c.dot(full.b);
+        out.se[static_cast<std::size_t>(j)] = std::sqrt(full.sigma2 * c.dot(full.inverse * c));
+        const double t = t_of(full, c);
+        out.t[static_cast<std::size_t>(j)] = t;
+        const MatrixXd basis = Eigen::FullPivLU<MatrixXd>(c.transpose()).kernel();
+        const MatrixXd z = model.m * basis;
+        const VectorXd fitted_z = z * z.colPivHouseholderQr().solve(y);
+        const VectorXd residual_z = y - fitted_z;
+        for (int f = 0; f < permutations; ++f) {
+            VectorXd y_star(N);
+            for (int i = 0; i < N; ++i) {
+                y_star[i] = fitted_z[i] + residual_z[orders[static_cast<std::size_t>(f)][static_cast<std::size_t>(i)]];
+            }
+            const double t_star = std::abs(t_of(ols(model.m, y_star), c));
+            if (t_star >= std::abs(t) * (1 - 1e-8)) ++count[static_cast<std::size_t>(j)];
+            largest[static_cast<std::size_t>(f)] = std::max(largest[static_cast<std::size_t>(f)], t_star);
+        }
+    }
+    for (const int j : model.effects) {
+        const double t = std::abs(out.t[static_cast<std::size_t>(j)]);
+        long max_count = 0;
+        for (const double m : largest) max_count += m >= t * (1 - 1e-8) ? 1 : 0;
+        out.p_two_sided[static_cast<std::size_t>(j)] =
+            (1.0 + static_cast<double>(count[static_cast<std::size_t>(j)])) / (permutations + 1.0);
+        out.p_max_t[static_cast<std::size_t>(j)] = (1.0 + static_cast<double>(max_count)) / (permutations + 1.0);
+    }
+    return out;
+}
+
+TEST(QuenxEffectTests, PValuesOfEveryCodingMatchABruteForceFreedmanLane) {
+    constexpr std::uint32_t SEED = 11;
+    constexpr int K = 39;
+    const Example example = load_example();
+    struct Case {
+        const char* option;
+        Coding coding;
+        int reference;  // 0-based
+    };
+    const Case cases[] = {{"sum-to-zero", Coding::sum_to_zero, 0},
+                          {"reference=3", Coding::reference, 2},
+                          {"legacy", Coding::legacy, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option);
+        const Ran run = run_quenx("-p " + std::to_string(K) + " -s " + std::to_string(SEED) +
+                                      " --coding " + c.option, c.option);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const auto json = nlohmann::json::parse(run.json);
+        EXPECT_EQ(json["coding"], c.option);
+        EXPECT_EQ(json["test"], "effect");
+        const Model model = model_of(example.a, example.alleles, c.coding, c.reference);
+        const Brute brute = brute_force(example, model, SEED, K);
+        const auto& rows = json["parameters"];
+        ASSERT_EQ(rows.size(), static_cast<std::size_t>(example.a.cols()));
+        int different = 0;
+        for (std::size_t j = 0; j < rows.size(); ++j) {
+            SCOPED_TRACE(rows[j]["parameter"].dump());
+            if (c.coding == Coding::reference && static_cast<int>(j) == c.reference) {
+                EXPECT_EQ(rows[j]["estimate"], 0.0);
+                EXPECT_EQ(rows[j]["fixed"], true);
+                EXPECT_TRUE(rows[j]["p_two_sided"].is_null());
+                continue;
+            }
+            EXPECT_PRED3(close, rows[j]["estimate"].get<double>(), brute.estimate[j], 1e-9);
+            EXPECT_PRED3(close, rows[j]["se"].get<double>(), brute.se[j], 1e-9);
+            EXPECT_PRED3(close, rows[j]["t"].get<double>(), brute.t[j], 1e-9);
+            // Counts over K + 1: exactly the same doubles.
+            EXPECT_EQ(rows[j]["p_two_sided"].get<double>(), brute.p_two_sided[j]);
+            EXPECT_EQ(rows[j]["p_max_t"].get<double>(), brute.p_max_t[j]);
+            different += rows[j]["p_two_sided"].get<double>() != rows[j]["p_max_t"].get<double>();
+        }
+        EXPECT_GT(different, 0);  // max-T is not the per-effect test
+        if (c.coding != Coding::legacy) {
+            // The intercept: ordinary least squares' estimate and standard error.
+            const Ols full = ols(model.m, example.y);
+            const auto& i = json["fit"]["intercept"];
+            EXPECT_PRED3(close, i["estimate"].get<double>(), full.b[0], 1e-9);
+            EXPECT_PRED3(close, i["se"].get<double>(), std::sqrt(full.sigma2 * full.inverse(0, 0)), 1e-9);
+        } else {
+            EXPECT_FALSE(json["fit"].contains("intercept"));
+        }
+    }
+}
+
+TEST(QuenxEffectTests, CodingsShareFittedValuesAndTheGlobalTest) {
+    // R squared, its p-value and the residual sum of squares come from the
+    // whole-phenotype shuffle of the same fits in every coding and test.
+    const Ran legacy = run_quenx("-p 30 -s 4 --coding legacy --test raw", "legacy_raw");
+    const Ran sum = run_quenx("-p 30 -s 4", "sum");
+    const Ran reference = run_quenx("-p 30 -s 4 --coding reference=1 --test raw", "reference");
+    const auto a = nlohmann::json::parse(legacy.json)["fit"];
+    for (const Ran* other : {&sum, &reference}) {
+        const auto b = nlohmann::json::parse(other->json)["fit"];
+        for (const char* field : {"rss", "r_squared", "r_squared_p_two_sided", "r_squared_p_legacy"}) {
+            EXPECT_EQ(a[field], b[field]) << field;
+        }
+    }
+}
+
+// quenx -p 60 -s 8 --coding legacy --test raw on the example data, the nine
+// columns of the TSV as the build before the codings and per-effect tests
+// wrote them (quenx -p 60 -s 8 at commit 9b1e1e7).
+TEST(QuenxEffectTests, RawLegacyRunIsTodaysRunToTheBit) {
+    const Ran run = run_quenx("-p 60 -s 8 --coding legacy --test raw", "raw_legacy");
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::istringstream lines(run.tsv);
+    std::string line, nine;
+    while (std::getline(lines, line)) {
+        // The first nine fields: the new t and fixed columns come after them.
+        std::size_t at = 0;
+        for (int field = 0; field < 9; ++field) at = line.find('\t', at) + 1;
+        nine += line.substr(0, at - 1) + '\n';
+    }
+    EXPECT_EQ(nine, read_file(fs::path(QUEN_TESTS_DIR) / "quenx" / "legacy_raw_seed_8.tsv"));
+    EXPECT_EQ(run.text, read_file(fs::path(QUEN_TESTS_DIR) / "quenx" / "legacy_raw_seed_8.txt"));
+}
+
+// Which warnings a run gives (on standard error and in the JSON), by what
+// they say; the rest of their text is in effect_analysis.cpp.
+TEST(QuenxEffectTests, WarningsTable) {
+    // The mean 4 is far above the box -1 to 1: the reader warns that the
+    // simplex's start collapses; alleles 1 and 2 want +-1.5 and rest on the box.
+    const std::string tight = "2 4 -1 1 100\n1 1 1 1 7\n2 2 2 2 1\n1 1 1 1 7.5\n2 2 2 2 0.5\n";
+    // Bounds [0.1, 5] on data whose best fit wants negative effects: the
+    // bounded fit is worse than the mean.
+    const std::string worse =
+        "3 6 0.1 5 1000\n1 1 1 1 1.0\n1 2 1 2 3.0\n2 2 2 2 0.5\n1 3 2 3 1.2\n3 3 3 3 2.2\n"
+        "2 3 1 1 0.1\n";
+    const char* ON_BOUND = "on a bound in the observed fit: p-values and standard errors of "
+                           "parameters on a bound are not tests of the effect";
+    const char* WITHHELD = "so no per-effect permutation test is made";
+    const char* WORSE = "R squared is not a proportion of variance explained here";
+    const char* SIMPLEX_START = "the starting simplex is likely to collapse";
+    const char* RECODED = "the bounded fit is made on the legacy parameters";
+    struct Case {
+        const char* name;
+        std::string data;
+        const char* args;
+        std::vector<const char*> has, lacks;
+    };
+    const Case cases[] = {
+        {"free", "", "-p 20 -s 1", {}, {ON_BOUND, WITHHELD, WORSE, SIMPLEX_START, RECODED}},
+        {"tight_exact", tight, "-p 20 -s 1 --coding legacy", {ON_BOUND, WITHHELD},
+         {SIMPLEX_START, WORSE, RECODED}},
+        {"tight_exact_raw", tight, "-p 20 -s 1 --coding legacy --test raw", {ON_BOUND},
+         {WITHHELD, SIMPLEX_START}},
+        {"tight_simplex", tight, "-p 20 -s 1 -m simplex", {ON_BOUND, SIMPLEX_START}, {WITHHELD}},
+        {"worse_sum_to_zero", worse, "-p 20 -s 1", {ON_BOUND, WITHHELD, WORSE, RECODED}, {}},
+        {"worse_simplex", worse, "-p 20 -s 1 -m simplex", {ON_BOUND, WORSE}, {WITHHELD, RECODED}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Ran run = run_quenx(c.args, c.name, c.data);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::string json_warnings = nlohmann::json::parse(run.json)["warnings"].dump();
+        for (const char* text : c.has) {
+            EXPECT_NE(run.err.find(text), std::string::npos) << text << "\n" << run.err;
+            EXPECT_NE(json_warnings.find(text), std::string::npos) << text;
+        }
+        for (const char* text : c.lacks) {
+            EXPECT_EQ(run.err.find(text), std::string::npos) << text << "\n" << run.err;
+        }
+        if (std::string(c.args).find("--test raw") == std::string::npos &&
+            std::string(c.args).find("simplex") == std::string::npos && !c.data.empty()) {
+            // Withheld tests leave no p-value behind that could be read as one.
+            for (const auto& row : nlohmann::json::parse(run.json)["parameters"]) {
+                EXPECT_TRUE(row["p_two_sided"].is_null());
+                EXPECT_TRUE(row["p_max_t"].is_null());
+            }
+        }
+    }
+}
+
+}  // namespace
