@@ -102,7 +102,7 @@ double estimate_storage_bytes(int permutations, int parameters) {
 
 AnalysisResult analyse(RunStorage& storage, Method method, std::uint32_t seed, int permutations,
                        int threads, const PermutationProgress& progress,
-                       const EffectChoices& choices) {
+                       const EffectChoices& choices, bool keep_permutation_r_squared) {
     const int n = allele_count;
     const int m = parameter_count;
     const int k = permutations;
@@ -191,6 +191,9 @@ AnalysisResult analyse(RunStorage& storage, Method method, std::uint32_t seed, i
     result.r_squared = r_squared_by_fit[0];
     result.r_squared_p_legacy = legacy_r_squared_p(r_squared_by_fit.data(), k);
     result.r_squared_p_two_sided = upper_p(r_squared_by_fit.data(), k);
+    if (keep_permutation_r_squared) {
+        result.permutation_r_squared.assign(r_squared_by_fit.begin() + 1, r_squared_by_fit.end());
+    }
 
     // The coding's effects and the per-effect tests (effect_analysis.h).
     const CodedEffects coded = code_effects(*problem, storage.observed_phenotypes, seed, k,

@@ -75,6 +75,9 @@ struct AnalysisResult {
     bool effect_tests_withheld = false;
     std::vector<ParameterResult> parameter;
     std::vector<std::string> warnings;  // "Warning: " lines
+    // R squared of permutations 1..K, for the report's histogram; empty
+    // unless asked for (K doubles).
+    std::vector<double> permutation_r_squared;
 };
 
 // Parameters of quen's fixed layout set by the reader in the run settings;
@@ -82,10 +85,12 @@ struct AnalysisResult {
 // doubles for the estimates of every fit, held until the p-values are made:
 // std::bad_alloc when they cannot be had.
 // choices: the coding and the test (exact method only); the default is
-// the legacy coding with the raw test.
+// the legacy coding with the raw test. keep_permutation_r_squared: fill
+// permutation_r_squared.
 AnalysisResult analyse(RunStorage& storage, Method method, std::uint32_t seed, int permutations,
                        int threads, const PermutationProgress& progress,
-                       const EffectChoices& choices = {});
+                       const EffectChoices& choices = {},
+                       bool keep_permutation_r_squared = false);
 
 // Bytes of the estimates an analysis holds, for a message when they cannot be had.
 double estimate_storage_bytes(int permutations, int parameters);
