@@ -261,15 +261,25 @@ TEST_F(QuenxProgram, TheReportIsWrittenWithTheSetAndChangesNothingElse) {
 }
 
 TEST_F(QuenxProgram, TheReportHatchesThePairsTheCrossesCannotDetermine) {
-    fs::copy_file(fs::path(QUEN_TESTS_DIR) / "quenx" / "rank_deficient.quendata.txt", dir / "deficient.txt");
-    const Ran ran = run({"-q", "-p", "50", "-s", "3", "--report", "-o", "rank", "deficient.txt"});
-    ASSERT_EQ(ran.status, 0) << ran.err;
-    const std::string html = read_file((dir / "rank.html").string());
-    const std::string tsv = read_file((dir / "rank.tsv").string());
-    EXPECT_EQ(count_cells(html, "cell"), tsv_pairs(tsv, "TRUE"));
-    EXPECT_EQ(count_cells(html, "cell-na"), tsv_pairs(tsv, "FALSE"));
-    EXPECT_GT(tsv_pairs(tsv, "FALSE"), 0);
-    EXPECT_EQ(check_output_set((dir / "rank").string()), "");
+    // Rank 4 of 10, no pair determined; and the same with two crosses of
+    // 11 x 22 more, which determine pair 1-2 alone.
+    const struct {
+        const char* fixture;
+        int estimable, hatched;
+    } cases[] = {{"rank_deficient.quendata.txt", 0, 6}, {"partly_determined.quendata.txt", 1, 5}};
+    for (const auto& c : cases) {
+        fs::copy_file(fs::path(QUEN_TESTS_DIR) / "quenx" / c.fixture, dir / c.fixture,
+                      fs::copy_options::overwrite_existing);
+        const Ran ran = run({"-q", "-p", "50", "-s", "3", "--report", "-o", "page", c.fixture});
+        ASSERT_EQ(ran.status, 0) << ran.err;
+        const std::string html = read_file((dir / "page.html").string());
+        const std::string tsv = read_file((dir / "page.tsv").string());
+        EXPECT_EQ(tsv_pairs(tsv, "TRUE"), c.estimable) << c.fixture;
+        EXPECT_EQ(tsv_pairs(tsv, "FALSE"), c.hatched) << c.fixture;
+        EXPECT_EQ(count_cells(html, "cell"), c.estimable) << c.fixture;
+        EXPECT_EQ(count_cells(html, "cell-na"), c.hatched) << c.fixture;
+        EXPECT_EQ(check_output_set((dir / "page").string()), "") << c.fixture;
+    }
 }
 
 TEST_F(QuenxProgram, EveryLineEndsWithANewline) {
