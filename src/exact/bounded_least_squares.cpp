@@ -40,23 +40,83 @@ public:
             const Vector y = r.triangularView<Eigen::Upper>().solve(rhs.head(m));
             return problem_.qr.colsPermutation() * y;
         }
-        auto found = workspace_.cache.find(is_free);
-        if (found == workspace_.cache.end()) {
-            const Eigen::MatrixXd sub = problem_.reduced(Eigen::all, columns);
-            found = workspace_.cache.emplace(is_free, Eigen::CompleteOrthogonalDecomposition<
-                                                          Eigen::MatrixXd>(sub))
-                        .first;
-        }
-        const Vector z = found->second.solve(rhs);
+        const Vector z = factorization(is_free, columns).solve(rhs);
         Vector full = Vector::Zero(m);
         for (std::size_t t = 0; t < columns.size(); ++t) full(columns[t]) = z(static_cast<Eigen::Index>(t));
         return full;
     }
 
 private:
+    // The cached factor of these free columns, made (in the least recently
+    // used slot once all are taken) when it is not there.
+    const Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd>& factorization(
+        const std::vector<char>& is_free, const std::vector<int>& columns) {
+        auto& cache = workspace_.cache;
+        const std::uint64_t now = ++workspace_.uses;
+        for (auto& entry : cache) {
+            if (entry.free_set == is_free) {
+                entry.last_use = now;
+                return entry.factor;
+            }
+        }
+        ExactWorkspace::Factorization* slot = nullptr;
+        if (static_cast<int>(cache.size()) < WORKSPACE_FACTORIZATIONS) {
+            slot = &cache.emplace_back();
+        } else {
+            slot = &*std::min_element(cache.begin(), cache.end(), [](const auto& a, const auto& b) {
+                return a.last_use < b.last_use;
+            });
+        }
+        // Mark the slot empty first, so that a failed allocation below
+        // leaves no stale factor under the new key.
+        slot->free_set.clear();
+        slot->factor.compute(problem_.reduced(Eigen::all, columns));
+        slot->free_set = is_free;
+        slot->last_use = now;
+        return slot->factor;
+    }
+
     const ExactProblem& problem_;
     ExactWorkspace& workspace_;
 };
+
+// The third bound on rss(p) minus the optimum, for a point whose free
+// parameters sit far inside the box. The convex bound charges each free
+// parameter its rounding-sized gradient times the distance to its bound,
+// which is nonsense for a bound like -1e30 that no fit comes near; the
+// projected bound ignores the box altogether, so it is loose where bounds are
+// active. Between the two: drop the bounds of the free parameters F. That
+// relaxed problem has an optimum no higher than the true one, and with the
+// free parameters minimised out it is the convex problem
+//     phi(q_N) = || P_F^perp (b - A_N q_N) ||^2   over the box, N the bound ones,
+// with phi(p_N) = rss - ||P_F r||^2 and gradient -2 A_N^T P_F^perp r. So
+//     rss - optimum <= ||P_F r||^2 + sum_{j in N} max over the box of g_j (p_j - q_j),
+// in which no free parameter's bound appears: a far bound costs nothing, and
+// at the optimum P_F r is rounding and the bound parameters' gradients point
+// into their bounds (terms 0). Computed in A's reduced coordinates, where
+// column_part is the first min(N, m) entries of Q^T r.
+double relaxed_gap_bound(const ExactProblem& problem, const ExactSolution& solution,
+                         const Vector& column_part) {
+    const int m = problem.parameters;
+    std::vector<int> free_columns;
+    for (int j = 0; j < m; ++j) {
+        if (solution.state[static_cast<std::size_t>(j)] == BoundState::free) free_columns.push_back(j);
+    }
+    if (free_columns.empty()) return std::numeric_limits<double>::infinity();  // the convex bound
+    const Eigen::MatrixXd free_part = problem.reduced(Eigen::all, free_columns);
+    const Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd> factor(free_part);
+    const Vector explained = free_part * factor.solve(column_part);  // P_F r
+    const Vector rest = column_part - explained;                      // P_F^perp r, in A's column space
+    double bound = explained.squaredNorm();
+    for (int j = 0; j < m; ++j) {
+        if (solution.state[static_cast<std::size_t>(j)] == BoundState::free) continue;
+        const double g = -2.0 * problem.reduced.col(j).dot(rest);
+        const double x = solution.parameters[static_cast<std::size_t>(j)];
+        if (g > 0) bound += g * (x - problem.lower);
+        if (g < 0) bound += -g * (problem.upper - x);
+    }
+    return bound;
+}
 
 }  // namespace
 
@@ -100,6 +160,14 @@ std::unique_ptr<ExactProblem> make_exact_problem(Eigen::MatrixXd a, double lower
         }
     }
     return problem;
+}
+
+double workspace_bytes(const ExactProblem& problem) {
+    // A factor of k x f free columns holds its k x f matrix and a handful of
+    // f-vectors; f is at most m.
+    const double k = std::min(problem.crosses, problem.parameters);
+    const double m = problem.parameters;
+    return WORKSPACE_FACTORIZATIONS * ((k + 8.0) * m * sizeof(double) + m);
 }
 
 std::unique_ptr<ExactProblem> make_exact_problem(const Design& design, int crosses, int alleles,
@@ -341,16 +409,20 @@ void certify_solution(const ExactProblem& problem, const double* phenotypes,
     // too loose (one more product with Q^T).
     const long double certify_scale_ld = CERTIFY_TOLERANCE * scale;
     double projected = std::numeric_limits<double>::infinity();
+    double relaxed = std::numeric_limits<double>::infinity();
     if (n > 0 && m > 0 && !(dual_gap <= certify_scale_ld)) {
         Vector e(n);
         for (int i = 0; i < n; ++i) e(i) = static_cast<double>(residual[at(i)]);
         const Vector qe = problem.qr.householderQ().adjoint() * e;
         projected = qe.head(problem.rank).squaredNorm();
+        if (!(projected <= certify_scale_ld) && lower < upper) {
+            relaxed = relaxed_gap_bound(problem, solution, qe.head(std::min(n, m)));
+        }
     }
 
     solution.rss = static_cast<double>(rss);
     solution.tss = static_cast<double>(tss);
-    solution.gap_bound = std::min(static_cast<double>(dual_gap), projected);
+    solution.gap_bound = std::min({static_cast<double>(dual_gap), projected, relaxed});
     if (m == 0 || !(lower < upper)) solution.gap_bound = 0.0;  // the box is one point
     solution.kkt_violation = violation;
     const double certify_scale = static_cast<double>(scale);
@@ -362,7 +434,7 @@ std::vector<double> standard_errors(const ExactProblem& problem, const ExactSolu
     const int m = problem.parameters;
     const int n = problem.crosses;
     std::vector<double> errors(static_cast<std::size_t>(m), std::numeric_limits<double>::quiet_NaN());
-    if (problem.rank < m || n <= problem.rank || !(problem.lower < problem.upper)) return errors;
+    if (n <= problem.rank || !(problem.lower < problem.upper)) return errors;
 
     std::vector<int> columns;
     for (int j = 0; j < m; ++j) {
@@ -370,20 +442,38 @@ std::vector<double> standard_errors(const ExactProblem& problem, const ExactSolu
     }
     if (columns.empty()) return errors;
     const Eigen::MatrixXd sub = problem.a(Eigen::all, columns);
-    const Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(sub);
     const auto f = static_cast<Eigen::Index>(columns.size());
-    if (qr.rank() < f) return errors;
-
-    // (A_F^T A_F)^-1 = P R^-1 R^-T P^T, from the factor rather than the
-    // product, which would square the condition number.
-    const Eigen::MatrixXd r = qr.matrixR().topLeftCorner(f, f).triangularView<Eigen::Upper>();
-    const Eigen::MatrixXd r_inverse =
-        r.triangularView<Eigen::Upper>().solve(Eigen::MatrixXd::Identity(f, f));
-    const Eigen::MatrixXd unpermuted = qr.colsPermutation() * r_inverse;
+    // The residual variance has N - rank(A) degrees of freedom: the bounds
+    // restrict the estimates, not the space the phenotypes are fitted in.
     const double variance = solution.rss / static_cast<double>(n - problem.rank);
-    for (Eigen::Index t = 0; t < f; ++t) {
+    const auto put = [&](Eigen::Index t, double squared_norm) {
         errors[static_cast<std::size_t>(columns[static_cast<std::size_t>(t)])] =
-            std::sqrt(variance * unpermuted.row(t).squaredNorm());
+            std::sqrt(variance * squared_norm);
+    };
+
+    // [(A_F^T A_F)^+]_jj is the squared norm of row j of A_F^+, since
+    // (A_F^T A_F)^+ = A_F^+ (A_F^+)^T.
+    const Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(sub);
+    if (qr.rank() == f) {
+        // Full column rank: A_F^+ = P R^-1 Q^T, and Q^T keeps the norms.
+        // From the factor rather than the product, which would square the
+        // condition number.
+        const Eigen::MatrixXd r = qr.matrixR().topLeftCorner(f, f).triangularView<Eigen::Upper>();
+        const Eigen::MatrixXd r_inverse =
+            r.triangularView<Eigen::Upper>().solve(Eigen::MatrixXd::Identity(f, f));
+        const Eigen::MatrixXd unpermuted = qr.colsPermutation() * r_inverse;
+        for (Eigen::Index t = 0; t < f; ++t) put(t, unpermuted.row(t).squaredNorm());
+        return errors;
+    }
+    // Rank-deficient free columns: the pseudo-inverse, on A_F's row space.
+    // Only a parameter inside that space (row t of A_F^+ A_F, the projector
+    // onto it, has 1 on the diagonal) has a variance; the others stay NaN.
+    const Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd> cod(sub);
+    const Eigen::MatrixXd pseudo_inverse = cod.pseudoInverse();
+    for (Eigen::Index t = 0; t < f; ++t) {
+        const double in_row_space = pseudo_inverse.row(t).dot(sub.col(t));
+        if (1.0 - in_row_space > NULL_LEVERAGE) continue;
+        put(t, pseudo_inverse.row(t).squaredNorm());
     }
     return errors;
 }

@@ -14,7 +14,6 @@
 
 #include <Eigen/Dense>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <vector>
 
@@ -63,8 +62,9 @@ struct ExactSolution {
     double rss = 0.0;       // residual sum of squares at parameters
     double tss = 0.0;       // total sum of squares about phenotype_mean
     // rss can be at most this much above the true bounded optimum: the
-    // smaller of the convex (gradient) bound over the box and the part of the
-    // residual that A could still explain.
+    // smallest of the convex (gradient) bound over the box, the part of the
+    // residual that A could still explain, and the convex bound of the
+    // problem with the free parameters' bounds dropped (see README.md).
     double gap_bound = 0.0;
     double kkt_violation = 0.0;  // largest breach of the optimality conditions, scaled
     bool certified = false;      // gap_bound within CERTIFY_TOLERANCE of the scale
@@ -75,11 +75,29 @@ struct ExactSolution {
 // max(tss, rss).
 inline constexpr double CERTIFY_TOLERANCE = 1e-10;
 
+// Factorizations a workspace keeps at most. The one solves use most, the
+// warm start's free set, stays in; the rest of an active-set path rarely
+// comes back, so a few slots do what thousands did.
+inline constexpr int WORKSPACE_FACTORIZATIONS = 16;
+
 // Working storage of one thread's solves: factorizations of the free
-// columns' subproblems, kept for the next solve with the same free set.
+// columns' subproblems, kept for the next solve with the same free set, the
+// least recently used one giving way when all WORKSPACE_FACTORIZATIONS
+// slots are taken. Its size is bounded by workspace_bytes, however many
+// solves it serves.
 struct ExactWorkspace {
-    std::map<std::vector<char>, Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd>> cache;
+    struct Factorization {
+        std::vector<char> free_set;  // the key: which columns are free
+        Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd> factor;
+        std::uint64_t last_use = 0;
+    };
+    std::vector<Factorization> cache;  // at most WORKSPACE_FACTORIZATIONS
+    std::uint64_t uses = 0;
 };
+
+// An upper bound on the bytes a workspace's factorizations hold for this
+// problem, for a message when they cannot be had.
+double workspace_bytes(const ExactProblem& problem);
 
 // The bounded optimum for phenotypes[0..N-1], by Stark and Parker's
 // bounded-variable least squares. A warm start (an earlier solution of the
@@ -94,8 +112,9 @@ ExactSolution solve_exact(const ExactProblem& problem, const double* phenotypes,
 void certify_solution(const ExactProblem& problem, const double* phenotypes,
                       ExactSolution& solution);
 
-// Standard errors of the free parameters from the residual variance
-// rss / (N - rank) and the inverse of A_F^T A_F over the free columns F; NaN
-// for a parameter on a bound, and for all when the free columns are not of
-// full rank or N is not above the rank.
+// Standard errors of the free parameters: se_j = sqrt(rss / (N - rank) x
+// [(A_F^T A_F)^+]_jj) over the free columns F, with the pseudo-inverse where
+// A_F is rank-deficient. NaN where that is undefined: a parameter on a bound,
+// one that A_F does not determine (a component in its null space), every one
+// when N is not above the rank of A or the box is one point.
 std::vector<double> standard_errors(const ExactProblem& problem, const ExactSolution& solution);

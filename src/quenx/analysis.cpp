@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/permutation_optima.h"
@@ -45,6 +47,49 @@ std::string constant_warning(const std::vector<double>& estimates, std::size_t s
     return "Warning: " + names + (count == 1 ? " has" : " have") +
            " the same value in the observed fit and in every permutation fit: a p-value of 0 "
            "there says that nothing varied, not that an estimate is significant";
+}
+
+std::string gigabytes(double bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3g GB", bytes / 1e9);
+    return text;
+}
+
+std::string megabytes(double bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3g MB", bytes / 1e6);
+    return text;
+}
+
+// Runs work, and names `storage` when it runs out of memory (a shortage
+// already named passes through).
+template <typename Work>
+auto naming_shortage(const std::string& storage, Work&& work) {
+    try {
+        return work();
+    } catch (const AnalysisOutOfMemory&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw AnalysisOutOfMemory(storage);
+    }
+}
+
+// Why a parameter has no standard error. In the order the causes rule one
+// another out: the method, identifiability, the box, then the data's size.
+std::string missing_se_reason(const AnalysisResult& result, Method method,
+                              const ParameterResult& p, bool box_fixes_all) {
+    if (method == Method::simplex) return "the simplex method gives no standard errors";
+    if (!p.estimable) return "not estimable: the crosses do not determine it";
+    if (box_fixes_all) return "the bounds are equal: they fix every parameter";
+    const std::string spread = ", where a standard error does not describe the estimate's spread";
+    if (p.bound == BoundState::lower) return "on the lower bound" + spread;
+    if (p.bound == BoundState::upper) return "on the upper bound" + spread;
+    if (result.crosses <= result.rank) {
+        return "no degrees of freedom for the residual variance: " +
+               std::to_string(result.crosses) + " crosses, rank " + std::to_string(result.rank);
+    }
+    if (!std::isfinite(result.rss)) return "the residual sum of squares is not a number";
+    return "the free parameters' columns do not determine it";
 }
 
 }  // namespace
@@ -97,7 +142,8 @@ ExactFits run_exact_fits(const ExactProblem& problem, const Design& design,
 }
 
 double estimate_storage_bytes(int permutations, int parameters) {
-    return (static_cast<double>(permutations) + 1.0) * (parameters + 1.0) * sizeof(double);
+    // Each fit's estimates, its R squared, and its largest scaled estimate for max-T.
+    return (static_cast<double>(permutations) + 1.0) * (parameters + 2.0) * sizeof(double);
 }
 
 AnalysisResult analyse(RunStorage& storage, Method method, std::uint32_t seed, int permutations,
@@ -116,14 +162,39 @@ AnalysisResult analyse(RunStorage& storage, Method method, std::uint32_t seed, i
     result.permutations = k;
     result.phenotype_mean = phenotype_mean;
 
-    // Estimates of every fit, parameter by parameter: the p-values need them all.
-    std::vector<double> estimates(static_cast<std::size_t>(m) * stride);
-    std::vector<double> r_squared_by_fit(stride);
+    // Estimates of every fit, parameter by parameter: the p-values need them
+    // all. Taken (and written, so that an overcommitting system commits the
+    // pages now) before the first fit.
+    // The report's copy of the permutations' R squared is taken with them.
+    std::vector<double> estimates, r_squared_by_fit, max_t_scratch;
+    const double kept_bytes = keep_permutation_r_squared ? k * double(sizeof(double)) : 0.0;
+    naming_shortage("--permutations: not enough memory to keep " + std::to_string(k) +
+                        " permutations of " + std::to_string(m) + " parameters (" +
+                        gigabytes(estimate_storage_bytes(k, m) + kept_bytes) +
+                        (keep_permutation_r_squared ? ", with their R squared for --report" : "") +
+                        ")",
+                    [&] {
+                        estimates.assign(static_cast<std::size_t>(m) * stride, 0.0);
+                        r_squared_by_fit.assign(stride, 0.0);
+                        max_t_scratch.assign(stride, 0.0);
+                        if (keep_permutation_r_squared) {
+                            result.permutation_r_squared.assign(static_cast<std::size_t>(k), 0.0);
+                        }
+                    });
     // Lowest best error of a minimisation that spent its budget (simplex only).
     double smallest_spent_error = std::numeric_limits<double>::infinity();
 
-    const auto problem = make_exact_problem(storage.design, cross_count, n, lower_bound,
-                                            upper_bound, phenotype_mean);
+    const auto problem = naming_shortage(
+        "not enough memory to factor the design of " + std::to_string(cross_count) +
+            " crosses and " + std::to_string(m) + " parameters",
+        [&] {
+            return make_exact_problem(storage.design, cross_count, n, lower_bound, upper_bound,
+                                      phenotype_mean);
+        });
+    const std::string solver_shortage =
+        "not enough memory for the exact solver's working storage (up to " +
+        megabytes(workspace_bytes(*problem)) + " per thread, " + std::to_string(threads) +
+        (threads == 1 ? " thread)" : " threads); try fewer --threads");
     result.rank = problem->rank;
     // A box of one point fixes every parameter, whatever the crosses.
     const bool box_fixes_all = !(problem->lower < problem->upper);
@@ -139,19 +210,25 @@ AnalysisResult analyse(RunStorage& storage, Method method, std::uint32_t seed, i
     std::vector<double> se(static_cast<std::size_t>(m), std::nan(""));
     std::vector<BoundState> bound(static_cast<std::size_t>(m), BoundState::free);
     if (method == Method::exact) {
-        const ExactFits fits = run_exact_fits(*problem, storage.design, storage.observed_phenotypes,
-                                              seed, k, threads, estimates.data(),
-                                              r_squared_by_fit.data(), progress);
+        const ExactFits fits = naming_shortage(solver_shortage, [&] {
+            return run_exact_fits(*problem, storage.design, storage.observed_phenotypes, seed, k,
+                                  threads, estimates.data(), r_squared_by_fit.data(), progress);
+        });
         optimum = fits.observed;
         result.uncertified_permutations = fits.uncertified_permutations;
         result.rss = optimum.rss;
         se = standard_errors(*problem, optimum);
         bound = optimum.state;
     } else {
-        {
+        optimum = naming_shortage(solver_shortage, [&] {
             ExactWorkspace workspace;
-            optimum = solve_exact(*problem, storage.observed_phenotypes, workspace);
-        }
+            return solve_exact(*problem, storage.observed_phenotypes, workspace);
+        });
+        // Fit 0 is made on storage.phenotypes as they are, and a simplex
+        // run leaves them permuted: start from the observed ones, so that
+        // an analysis never depends on one before it.
+        std::copy(storage.observed_phenotypes, storage.observed_phenotypes + cross_count,
+                  storage.phenotypes);
         seed_random(seed);
         const FitRecords records{estimates.data(), stride, r_squared_by_fit.data()};
         int spent = 0, spent_in_fit_0 = 0;
@@ -168,7 +245,9 @@ AnalysisResult analyse(RunStorage& storage, Method method, std::uint32_t seed, i
         if (run_fits(storage.design, storage.observed_phenotypes, storage.phenotypes,
                      storage.simplex, storage.vertex_errors, k + 1, records, heard,
                      settings) == FITS_OUT_OF_MEMORY) {
-            throw std::bad_alloc();  // reported as for the estimates' storage
+            throw AnalysisOutOfMemory("not enough memory for the simplex fits' working storage "
+                                      "on " + std::to_string(threads) +
+                                      (threads == 1 ? " thread" : " threads; try fewer --threads"));
         }
         double fitted[MAX_PARAMETERS];
         for (int j = 0; j < m; ++j) fitted[j] = estimates[static_cast<std::size_t>(j) * stride];
@@ -179,10 +258,12 @@ AnalysisResult analyse(RunStorage& storage, Method method, std::uint32_t seed, i
         }
         result.spent_budgets = spent;
         result.spent_budgets_fit_0 = spent_in_fit_0;
-        short_fits = judge_permutation_fits(*problem, storage.design,
-                                            storage.observed_phenotypes, seed, optimum,
-                                            estimates.data(), stride, r_squared_by_fit.data(), k,
-                                            threads, {legacy_parameter_p, legacy_r_squared_p});
+        short_fits = naming_shortage(solver_shortage, [&] {
+            return judge_permutation_fits(*problem, storage.design, storage.observed_phenotypes,
+                                          seed, optimum, estimates.data(), stride,
+                                          r_squared_by_fit.data(), k, threads,
+                                          {legacy_parameter_p, legacy_r_squared_p});
+        });
         result.short_permutation_fits = short_fits.short_fits;
     }
     result.optimum_rss = optimum.rss;
@@ -192,7 +273,8 @@ AnalysisResult analyse(RunStorage& storage, Method method, std::uint32_t seed, i
     result.r_squared_p_legacy = legacy_r_squared_p(r_squared_by_fit.data(), k);
     result.r_squared_p_two_sided = upper_p(r_squared_by_fit.data(), k);
     if (keep_permutation_r_squared) {
-        result.permutation_r_squared.assign(r_squared_by_fit.begin() + 1, r_squared_by_fit.end());
+        std::copy(r_squared_by_fit.begin() + 1, r_squared_by_fit.end(),
+                  result.permutation_r_squared.begin());
     }
 
     // The coding's effects and the per-effect tests (effect_analysis.h).
@@ -200,7 +282,7 @@ AnalysisResult analyse(RunStorage& storage, Method method, std::uint32_t seed, i
                                             threads, method, choices, bound,
                                             estimates.data(), stride, estimable, se);
     const std::vector<double> max_t =
-        max_t_p_values(estimates.data(), stride, k, m, coded.raw_tested);
+        max_t_p_values(estimates.data(), stride, k, m, coded.raw_tested, max_t_scratch);
     const double none = std::nan("");
     result.parameter.resize(static_cast<std::size_t>(m));
     for (int j = 0; j < m; ++j) {
@@ -216,6 +298,17 @@ AnalysisResult analyse(RunStorage& storage, Method method, std::uint32_t seed, i
         r.p_two_sided = r.estimable ? two_sided_p(values, k) : none;
         r.p_max_t = max_t[u];
         set_effect_result(coded, j, r);
+        if (std::isnan(r.se)) {
+            const bool bounded_coding = choices.coding != Coding::legacy &&
+                                        std::any_of(bound.begin(), bound.end(), [](BoundState b) {
+                                            return b != BoundState::free;
+                                        });
+            r.se_reason = r.fixed ? "the reference allele: 0 by the coding"
+                          : bounded_coding && r.estimable && method == Method::exact
+                              ? "a bound is active: the coded estimates re-express the bounded "
+                                "legacy fit, which has no standard errors in this coding"
+                              : missing_se_reason(result, method, r, box_fixes_all);
+        }
     }
     set_coded_summary(coded, result);
 

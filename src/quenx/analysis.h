@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capacities.h"
@@ -47,6 +49,8 @@ struct ParameterResult {
     double p_max_t;      // of the chosen test
     double t = std::numeric_limits<double>::quiet_NaN();  // estimate / se
     bool fixed = false;  // the reference allele: 0 by the coding, not tested
+    // Why se is not a number, for the JSON; empty when it is one.
+    std::string se_reason = {};
 };
 
 struct AnalysisResult {
@@ -80,10 +84,23 @@ struct AnalysisResult {
     std::vector<double> permutation_r_squared;
 };
 
+// An allocation the analysis could not make. what() names it for the user:
+// which storage, how large, and what would make it smaller.
+class AnalysisOutOfMemory : public std::bad_alloc {
+public:
+    explicit AnalysisOutOfMemory(std::string storage) : storage_(std::move(storage)) {}
+    const char* what() const noexcept override { return storage_.c_str(); }
+
+private:
+    std::string storage_;
+};
+
 // Parameters of quen's fixed layout set by the reader in the run settings;
-// storage holds the design and both phenotype vectors. Needs (K + 1) x m
-// doubles for the estimates of every fit, held until the p-values are made:
-// std::bad_alloc when they cannot be had.
+// storage holds the design and both phenotype vectors. Takes (K + 1) x m
+// doubles for the estimates of every fit, held until the p-values are made,
+// before any fit starts, so that a shortage of them stops the run at once;
+// the solvers' working storage is bounded per thread and taken in the first
+// fits. AnalysisOutOfMemory, naming what could not be had, when memory runs out.
 // choices: the coding and the test (exact method only); the default is
 // the legacy coding with the raw test. keep_permutation_r_squared: fill
 // permutation_r_squared.

@@ -100,13 +100,13 @@ int run_quenx(int argc, char** argv) {
                          settings.threads, progress,
                          {settings.coding, settings.reference_label, settings.test},
                          settings.report);
-    } catch (const std::bad_alloc&) {
+    } catch (const std::bad_alloc& shortage) {
+        // The analysis names the storage it could not have.
         bar.finish();
-        std::fprintf(stderr,
-                     "Error: --permutations: not enough memory to keep %d permutations of %d "
-                     "parameters (%.3g GB)\n",
-                     settings.permutations, parameter_count,
-                     estimate_storage_bytes(settings.permutations, parameter_count) / 1e9);
+        std::fprintf(stderr, "Error: %s\n",
+                     dynamic_cast<const AnalysisOutOfMemory*>(&shortage) != nullptr
+                         ? shortage.what()
+                         : "not enough memory for the analysis");
         return 1;
     } catch (const std::exception&) {
         // The progress line ends before the message that main prints.

@@ -257,6 +257,7 @@ std::string json_report(const AnalysisResult& result, const QuenxSettings& setti
         row["kind"] = j < result.alleles ? "allele" : "pair";
         row["estimate"] = number_or_null(e, p.estimate);
         row["se"] = number_or_null(e && !std::isnan(p.se), p.se);
+        if (!p.se_reason.empty()) row["se_reason"] = p.se_reason;
         row["bound"] = e ? json(bound_name(p.bound)) : json(nullptr);
         row["estimable"] = e;
         row["p_legacy"] = number_or_null(

@@ -89,6 +89,14 @@ double upper_p(const double* values, int permutations) {
 std::vector<double> max_t_p_values(const double* estimates, std::size_t stride,
                                    int permutations, int parameters,
                                    const std::vector<char>& included) {
+    std::vector<double> largest;
+    return max_t_p_values(estimates, stride, permutations, parameters, included, largest);
+}
+
+std::vector<double> max_t_p_values(const double* estimates, std::size_t stride,
+                                   int permutations, int parameters,
+                                   const std::vector<char>& included,
+                                   std::vector<double>& largest) {
     const auto m = static_cast<std::size_t>(parameters);
     const auto k = static_cast<std::size_t>(permutations);
     std::vector<double> p(m, NOT_A_NUMBER);
@@ -112,7 +120,7 @@ std::vector<double> max_t_p_values(const double* estimates, std::size_t stride,
         }
     }
     // The largest scaled |estimate| of every permutation, parameters in order.
-    std::vector<double> largest(k + 1, 0.0);
+    largest.assign(k + 1, 0.0);
     bool any = false;
     for (std::size_t j = 0; j < m; ++j) {
         if (!used[j]) continue;

@@ -46,3 +46,11 @@ double upper_p(const double* values, int permutations);
 std::vector<double> max_t_p_values(const double* estimates, std::size_t stride,
                                    int permutations, int parameters,
                                    const std::vector<char>& included);
+
+// The same, with each permutation's largest scaled |value| kept in `largest`
+// (resized to K + 1), so that a caller can take that storage before the
+// permutations are fitted rather than after.
+std::vector<double> max_t_p_values(const double* estimates, std::size_t stride,
+                                   int permutations, int parameters,
+                                   const std::vector<char>& included,
+                                   std::vector<double>& largest);

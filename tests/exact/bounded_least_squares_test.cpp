@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <sstream>
@@ -201,6 +202,23 @@ TEST(ExactSolver, AgreesWithProjectedGradientOnRandomProblems) {
     }
 }
 
+TEST(ExactSolver, WarmStartFreesABoundWhoseOptimumIsJustInside) {
+    // The warm start has p0 on its upper bound 1.5; the new phenotypes put
+    // p0's optimum 1e-7 inside. Its pull is about 4e-7 against a scale of
+    // about 10: a freeing tolerance of 1e-12 of that frees it, one of 1e-6
+    // would leave it on the bound.
+    auto problem = three_crosses(-10, 1.5);
+    const ExactSolution start = solve(*problem, Eigen::Vector3d(4, -2, 0.5));
+    ASSERT_EQ(start.state[0], BoundState::upper);
+    const VectorXd y = Eigen::Vector3d(3 - 2e-7, -2, 0.5);
+    const ExactSolution warm = solve(*problem, y, &start);
+    EXPECT_EQ(warm.state[0], BoundState::free);
+    EXPECT_NEAR(warm.parameters[0], 1.5 - 1e-7, 1e-13);
+    EXPECT_NEAR(warm.parameters[1], -1.0, 1e-13);
+    EXPECT_NEAR(warm.parameters[2], 0.5 - (1.5 - 1e-7) + 1.0, 1e-13);
+    EXPECT_TRUE(warm.certified);
+}
+
 TEST(ExactSolver, AnswerDoesNotDependOnTheWorkspace) {
     auto problem = three_crosses(-1, 1.5);
     ExactWorkspace fresh, used;
@@ -213,6 +231,37 @@ TEST(ExactSolver, AnswerDoesNotDependOnTheWorkspace) {
     EXPECT_EQ(bits(a.rss), bits(b.rss));
 }
 
+TEST(ExactSolver, WorkspaceKeepsABoundedNumberOfFactorizations) {
+    // Ten crosses each fitting one parameter (plus one tying the first two,
+    // so that the factors are not trivial): whether p_j rests on a bound
+    // follows y_j, so random phenotypes give many free sets, far more than
+    // the workspace keeps. Every answer must equal a fresh workspace's.
+    const int m = 10;
+    MatrixXd a = MatrixXd::Zero(m + 1, m);
+    for (int j = 0; j < m; ++j) a(j, j) = 2.0;
+    a(m, 0) = a(m, 1) = 1.0;
+    auto problem = make_exact_problem(a, -1, 1, 0.0);
+    std::mt19937 random(7u);
+    std::normal_distribution<double> noise(0.0, 2.0);
+    ExactWorkspace used;
+    std::vector<std::vector<BoundState>> free_sets;
+    for (int trial = 0; trial < 200; ++trial) {
+        VectorXd y(m + 1);
+        for (int i = 0; i <= m; ++i) y(i) = noise(random);
+        const ExactSolution kept = solve_exact(*problem, y.data(), used);
+        const ExactSolution fresh = solve(*problem, y);
+        ASSERT_LE(used.cache.size(), static_cast<std::size_t>(WORKSPACE_FACTORIZATIONS));
+        for (int j = 0; j < m; ++j) ASSERT_EQ(bits(kept.parameters[j]), bits(fresh.parameters[j])) << trial;
+        ASSERT_TRUE(kept.certified) << trial;
+        if (std::find(free_sets.begin(), free_sets.end(), kept.state) == free_sets.end()) {
+            free_sets.push_back(kept.state);
+        }
+    }
+    // Each final free set was factored once at least: slots were reused.
+    EXPECT_GT(free_sets.size(), 4u * WORKSPACE_FACTORIZATIONS);
+    EXPECT_EQ(used.cache.size(), static_cast<std::size_t>(WORKSPACE_FACTORIZATIONS));
+}
+
 TEST(ExactSolver, CertificateRejectsAPointThatIsNotOptimal) {
     auto problem = three_crosses(-10, 10);
     const VectorXd y = Eigen::Vector3d(4, -6, 2);
@@ -223,6 +272,58 @@ TEST(ExactSolver, CertificateRejectsAPointThatIsNotOptimal) {
     // 0.01 off in p1 costs 2 * 0.01 in cross 1 and 0.01 in cross 2.
     EXPECT_NEAR(s.rss, 0.0005, 1e-12);
     EXPECT_GE(s.gap_bound, 0.0005 * (1 - 1e-9));
+}
+
+TEST(ExactSolver, FarBoundDoesNotSpoilTheCertificate) {
+    // Three alleles, rank 4 of 6 (allele 3 shows only with its pair with 1,
+    // and 2-3 never), upper bound 1 active, lower bound -1e30 far beyond any
+    // fit: the convex bound charged each free parameter's rounding-sized
+    // gradient 1e30 times over, and the projected bound is loose with a
+    // bound active. The optimum of the observed phenotypes and of 30
+    // shuffles must be certified, and agree with projected gradient.
+    auto storage = make_storage();
+    std::istringstream in("3 6 -1e30 1 1000\n1 1 1 1 9\n2 2 2 2 1\n1 1 2 2 7\n1 1 3 3 2\n"
+                          "1 1 1 1 8\n2 2 2 2 3\n");
+    ASSERT_EQ(parse_cross_data(in, "quendata.txt", storage->design, storage->observed_phenotypes,
+                               storage->phenotypes).status,
+              DataStatus::ok);
+    auto problem = make_exact_problem(storage->design, cross_count, allele_count, lower_bound,
+                                      upper_bound, phenotype_mean);
+    ASSERT_EQ(problem->rank, 4);
+    VectorXd y(cross_count);
+    for (int i = 0; i < cross_count; ++i) y(i) = storage->observed_phenotypes[i];
+    std::mt19937 random(3u);
+    int upper_active = 0;
+    for (int trial = 0; trial <= 30; ++trial) {
+        if (trial > 0) std::shuffle(y.begin(), y.end(), random);
+        const ExactSolution s = solve(*problem, y);
+        EXPECT_TRUE(s.certified) << "trial " << trial << ", gap " << s.gap_bound;
+        const VectorXd r = y.array() - phenotype_mean;
+        // Projected gradient from 0 never comes near -1e30.
+        const double reference = rss_at(*problem, y, projected_gradient(problem->a, r, problem->lower,
+                                                                        problem->upper));
+        EXPECT_NEAR(s.rss, reference, 1e-9 * s.tss) << "trial " << trial;
+        EXPECT_LE(s.gap_bound, 1e-10 * s.tss) << "trial " << trial;
+        for (const BoundState state : s.state) upper_active += state == BoundState::upper;
+    }
+    EXPECT_GT(upper_active, 0);
+}
+
+TEST(ExactSolver, ProjectedBoundIsTheUnconstrainedExcess) {
+    // y = 2 p0 over four crosses, optimum p0 = 1 inside (-10, 10). At 1.01
+    // the convex bound is 0.32 x 11.01, but rss exceeds the optimum by
+    // 16 x 0.01^2 = 0.0016, which is exactly the residual's part in A's
+    // column space: ((1 + 3 + 2 + 2 - 4 x 2.02) / 2)^2.
+    MatrixXd a(4, 1);
+    a << 2, 2, 2, 2;
+    auto problem = make_exact_problem(a, -10, 10, 0.0);
+    const VectorXd y = Eigen::Vector4d(1, 3, 2, 2);
+    ExactSolution s = solve(*problem, y);
+    s.parameters[0] = 1.01;
+    certify_solution(*problem, y.data(), s);
+    EXPECT_NEAR(s.gap_bound, 0.0016, 1e-15);
+    EXPECT_NEAR(s.rss, 2.0016, 1e-14);
+    EXPECT_FALSE(s.certified);
 }
 
 TEST(ExactSolver, StandardErrorsFromTheFreeColumns) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <Eigen/Dense>
+#include <cmath>
+
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -405,6 +408,272 @@ TEST(QuenxSimplex, CountsPermutationFitsShortOfTheirOptimum) {
     bool warned = false;
     for (const auto& w : r.warnings) warned = warned || w.find("6 of the 6 permutation fits") != std::string::npos;
     EXPECT_TRUE(warned);
+}
+
+}  // namespace
+
+namespace {
+
+// A from the design by the model's definition: the homozygote k/k is worth
+// 2 p_k, the heterozygote a/b is worth p_a + p_b + p_ab, and each cross
+// shows its offspring's genotypes in the design's proportions.
+Eigen::MatrixXd model_matrix(const RunStorage& storage) {
+    const int n = allele_count, m = parameter_count;
+    Eigen::MatrixXd a = Eigen::MatrixXd::Zero(cross_count, m);
+    for (int i = 0; i < cross_count; ++i) {
+        for (int k = 0; k < n; ++k) a(i, k) += 2.0 * storage.design[i][k];
+        int c = n;
+        for (int x = 0; x < n; ++x) {
+            for (int y = x + 1; y < n; ++y, ++c) {
+                a(i, c) += storage.design[i][c];
+                a(i, x) += storage.design[i][c];
+                a(i, y) += storage.design[i][c];
+            }
+        }
+    }
+    return a;
+}
+
+std::string with_upper_bound(const fs::path& path, const std::string& upper) {
+    std::string text = read_file(path.string());
+    std::istringstream in(text);
+    std::string alleles, crosses, lower, old_upper;
+    in >> alleles >> crosses >> lower >> old_upper;
+    return alleles + ' ' + crosses + ' ' + lower + ' ' + upper + text.substr(static_cast<std::size_t>(in.tellg()));
+}
+
+// The standard errors of an exact analysis against their definition,
+// se_j = sqrt(rss / (N - rank) x [(A_F^T A_F)^+]_jj) over the free columns
+// F, with rss recomputed from A and rank(A) from its singular values. Where
+// A_F has full column rank the test inverts A_F^T A_F directly; otherwise
+// it takes the pseudo-inverse from A_F's singular value decomposition.
+// Returns how many parameters have a standard error.
+int check_standard_errors(const RunStorage& storage, const AnalysisResult& r, const std::string& what) {
+    const Eigen::MatrixXd a = model_matrix(storage);
+    const int n = cross_count, m = parameter_count;
+    Eigen::VectorXd estimates(m), centred(n);
+    std::vector<int> free;
+    for (int j = 0; j < m; ++j) {
+        const ParameterResult& p = r.parameter[static_cast<std::size_t>(j)];
+        estimates(j) = p.estimate;  // kept for every parameter, shown for the estimable
+        if (p.bound == BoundState::free) free.push_back(j);
+    }
+    for (int i = 0; i < n; ++i) centred(i) = storage.observed_phenotypes[i] - phenotype_mean;
+    const Eigen::JacobiSVD<Eigen::MatrixXd> whole(a);
+    const int rank = static_cast<int>(whole.rank());
+    EXPECT_EQ(r.rank, rank) << what;
+    if (n <= rank) return 0;
+
+    const double rss = (centred - a * estimates).squaredNorm();
+    const double variance = rss / (n - rank);
+    const Eigen::MatrixXd a_free = a(Eigen::all, free);
+    const Eigen::JacobiSVD<Eigen::MatrixXd> svd(a_free, Eigen::ComputeThinU | Eigen::ComputeThinV);
+    const auto f = static_cast<Eigen::Index>(free.size());
+    Eigen::MatrixXd gram_inverse;
+    Eigen::MatrixXd projector;  // onto A_F's row space
+    if (svd.rank() == f) {
+        gram_inverse = (a_free.transpose() * a_free).inverse();
+        projector = Eigen::MatrixXd::Identity(f, f);
+    } else {
+        const Eigen::Index rf = svd.rank();
+        const Eigen::MatrixXd v = svd.matrixV().leftCols(rf);
+        const Eigen::VectorXd s = svd.singularValues().head(rf);
+        gram_inverse = v * s.array().square().inverse().matrix().asDiagonal() * v.transpose();
+        projector = v * v.transpose();
+    }
+    int with_se = 0;
+    for (Eigen::Index t = 0; t < f; ++t) {
+        const int j = free[static_cast<std::size_t>(t)];
+        const ParameterResult& p = r.parameter[static_cast<std::size_t>(j)];
+        if (!p.estimable || projector(t, t) < 1 - 1e-8) {
+            EXPECT_TRUE(std::isnan(p.se)) << what << ", parameter " << j;
+            continue;
+        }
+        const double expected = std::sqrt(variance * gram_inverse(t, t));
+        EXPECT_NEAR(p.se, expected, 1e-9 * expected) << what << ", parameter " << j;
+        ++with_se;
+    }
+    for (int j = 0; j < m; ++j) {
+        const ParameterResult& p = r.parameter[static_cast<std::size_t>(j)];
+        EXPECT_EQ(std::isnan(p.se), !p.se_reason.empty()) << what << ", parameter " << j;
+        if (p.bound != BoundState::free) {
+            EXPECT_TRUE(std::isnan(p.se)) << what << ", parameter " << j;
+        }
+    }
+    return with_se;
+}
+
+TEST(QuenxStandardErrors, MatchTheirDefinition) {
+    const struct {
+        const char* what;
+        std::string data;
+        int rank, on_bound, with_se;
+    } cases[] = {
+        {"example data, full box", read_file(EXAMPLE.string()), 10, 0, 10},
+        {"example data, upper 0.5", with_upper_bound(EXAMPLE, "0.5"), 10, 5, 5},
+        // 1/1 x 1/1 and 2/2 x 2/2 fix p1 and p2, 1/1 x 2/2 then p12;
+        // 1/1 x 3/3 shows only p3 + p13 beside p1, and alleles 3 and 4
+        // nothing else: p3, p13 and every pair of 4 are undetermined.
+        {"4 alleles, 6 crosses, rank 4",
+         "4 6 -10 10 1000\n1 1 1 1 4.5\n2 2 2 2 -2\n1 1 2 2 7\n1 1 3 3 1\n1 1 1 1 5.5\n"
+         "1 1 2 2 6\n",
+         4, 0, 3},
+        // Three kinds of cross, each twice.
+        {"4 alleles, 6 crosses, rank 3",
+         "4 6 -10 10 1000\n1 1 1 1 4.5\n2 2 2 2 -2\n1 1 2 2 7\n1 1 1 1 5.5\n2 2 2 2 -1\n"
+         "1 1 2 2 6\n",
+         3, 0, 3},
+    };
+    for (const auto& c : cases) {
+        auto storage = parse(c.data);
+        const AnalysisResult r = analyse(*storage, Method::exact, 1u, 5, 1, {});
+        EXPECT_EQ(r.rank, c.rank) << c.what;
+        int on_bound = 0;
+        for (const auto& p : r.parameter) on_bound += p.bound != BoundState::free;
+        EXPECT_EQ(on_bound, c.on_bound) << c.what;
+        EXPECT_EQ(check_standard_errors(*storage, r, c.what), c.with_se) << c.what;
+    }
+}
+
+TEST(QuenxStandardErrors, SayWhyOneIsMissing) {
+    const struct {
+        const char* what;
+        std::string data;
+        Method method;
+        int parameter;
+        const char* reason_has;
+    } cases[] = {
+        {"on a bound", with_upper_bound(EXAMPLE, "0.5"), Method::exact, -1, "on the upper bound"},
+        {"not estimable", "2 3 -10 10 1000\n1 1 1 1 4\n1 1 2 2 7\n1 1 2 2 5\n", Method::exact, 1,
+         "not estimable"},
+        {"N = rank", closed_form_data("10"), Method::exact, 0, "3 crosses, rank 3"},
+        {"one-point box", "2 4 2 2 1000\n1 1 1 1 4\n2 2 2 2 -2\n1 1 2 2 7\n1 1 2 2 6\n",
+         Method::exact, 2, "the bounds are equal"},
+        {"simplex", read_file(EXAMPLE.string()), Method::simplex, 0, "simplex"},
+    };
+    for (const auto& c : cases) {
+        auto storage = parse(c.data);
+        const AnalysisResult r = analyse(*storage, c.method, 1u, 3, 1, {});
+        int j = c.parameter;
+        for (int t = 0; j < 0 && t < r.parameters; ++t) {
+            if (r.parameter[static_cast<std::size_t>(t)].bound == BoundState::upper) j = t;
+        }
+        ASSERT_GE(j, 0) << c.what;
+        const ParameterResult& p = r.parameter[static_cast<std::size_t>(j)];
+        EXPECT_TRUE(std::isnan(p.se)) << c.what;
+        EXPECT_NE(p.se_reason.find(c.reason_has), std::string::npos) << c.what << ": " << p.se_reason;
+        const nlohmann::json json = nlohmann::json::parse(json_report(r, QuenxSettings{}));
+        EXPECT_EQ(json["parameters"][j]["se_reason"], p.se_reason) << c.what;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// p_two_sided by its definition, (1 + #{f >= 1 : |e_f| >= |e_0|}) / (K + 1),
+// over values[0..K].
+double two_sided_by_definition(const std::vector<double>& values, int k) {
+    int count = 0;
+    for (int f = 1; f <= k; ++f) count += std::fabs(values[static_cast<std::size_t>(f)]) >= std::fabs(values[0]);
+    return (1.0 + count) / (k + 1.0);
+}
+
+const int COUNTS[] = {1, 2, 16, 17, 1000};
+
+TEST(QuenxPValues, ExactTwoSidedRecountedFromIndependentSolves) {
+    // Every permutation rebuilt and solved cold by Eigen's own least squares
+    // (the example data's optima lie inside the box, so they are the
+    // bounded ones); each permutation estimate of the run must equal it, and
+    // the p-values must recount from it. Chunks of 16 make K = 16 and 17
+    // the edges.
+    auto storage = load(EXAMPLE);
+    const int m = parameter_count, n = cross_count;
+    const std::uint32_t seed = 77u;
+    const Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(model_matrix(*storage));
+    const int most = 1000;
+    std::vector<std::vector<double>> independent(static_cast<std::size_t>(m),
+                                                 std::vector<double>(most + 1));
+    auto permuted = make_storage();
+    for (int f = 0; f <= most; ++f) {
+        const double* phenotypes = storage->observed_phenotypes;
+        if (f > 0) {
+            permutation_for_fit(seed, f, permuted->phenotypes, storage->observed_phenotypes);
+            phenotypes = permuted->phenotypes;
+        }
+        Eigen::VectorXd centred(n);
+        for (int i = 0; i < n; ++i) centred(i) = phenotypes[i] - phenotype_mean;
+        const Eigen::VectorXd p = qr.solve(centred);
+        ASSERT_LT(p.cwiseAbs().maxCoeff(), upper_bound) << "permutation " << f;
+        for (int j = 0; j < m; ++j) independent[static_cast<std::size_t>(j)][static_cast<std::size_t>(f)] = p(j);
+    }
+    const auto problem = make_exact_problem(storage->design, n, allele_count, lower_bound,
+                                            upper_bound, phenotype_mean);
+    for (const int k : COUNTS) {
+        for (const int threads : {1, 2, 3}) {
+            const std::string what = "K " + std::to_string(k) + ", " + std::to_string(threads) + " threads";
+            const std::size_t stride = static_cast<std::size_t>(k) + 1;
+            std::vector<double> estimates(static_cast<std::size_t>(m) * stride, NAN);
+            std::vector<double> r_squared(stride);
+            run_exact_fits(*problem, storage->design, storage->observed_phenotypes, seed, k,
+                           threads, estimates.data(), r_squared.data(), {});
+            for (int j = 0; j < m; ++j) {
+                for (int f = 0; f <= k; ++f) {
+                    ASSERT_NEAR(estimates[static_cast<std::size_t>(j) * stride + static_cast<std::size_t>(f)],
+                                independent[static_cast<std::size_t>(j)][static_cast<std::size_t>(f)], 1e-9)
+                        << what << ", permutation " << f << ", parameter " << j;
+                }
+            }
+            const AnalysisResult r = analyse(*storage, Method::exact, seed, k, threads, {});
+            for (int j = 0; j < m; ++j) {
+                EXPECT_EQ(r.parameter[static_cast<std::size_t>(j)].p_two_sided,
+                          two_sided_by_definition(independent[static_cast<std::size_t>(j)], k))
+                    << what << ", parameter " << j;
+            }
+        }
+    }
+}
+
+TEST(QuenxPValues, SimplexTwoSidedRecountedFromTheOneByOneRun) {
+    // quen's run one fit at a time (fit, shuffle, fit, ...) gives each fit's
+    // estimates; the analysis's p-values must recount from them on any
+    // number of threads.
+    auto storage = load(EXAMPLE);
+    const int m = parameter_count;
+    const std::uint32_t seed = 78u;
+    const int most = 1000;
+    auto terms = std::make_unique<DesignTerms>();
+    index_design(storage->design, *terms);
+    auto run = make_storage();
+    std::copy(storage->observed_phenotypes, storage->observed_phenotypes + cross_count, run->phenotypes);
+    seed_random(seed);
+    std::vector<std::vector<double>> one_by_one(static_cast<std::size_t>(m), std::vector<double>(most + 1));
+    for (int f = 0; f <= most; ++f) {
+        fit_model(run->simplex, run->vertex_errors, *terms, run->phenotypes);
+        for (int j = 0; j < m; ++j) one_by_one[static_cast<std::size_t>(j)][static_cast<std::size_t>(f)] = run->simplex[0][j];
+        shuffle_phenotypes(run->phenotypes, storage->observed_phenotypes);
+    }
+    for (const int k : COUNTS) {
+        for (const int threads : {1, 2, 3}) {
+            const AnalysisResult r = analyse(*storage, Method::simplex, seed, k, threads, {});
+            for (int j = 0; j < m; ++j) {
+                EXPECT_EQ(r.parameter[static_cast<std::size_t>(j)].p_two_sided,
+                          two_sided_by_definition(one_by_one[static_cast<std::size_t>(j)], k))
+                    << "K " << k << ", " << threads << " threads, parameter " << j;
+            }
+        }
+    }
+}
+
+TEST(QuenxExact, OnePointBoxMakesEveryParameterEstimable) {
+    // The crosses leave 2 and 1-2 undetermined, but bounds 2 2 fix them.
+    auto storage = parse("2 3 2 2 1000\n1 1 1 1 4\n1 1 2 2 7\n1 1 2 2 5\n");
+    const AnalysisResult r = analyse(*storage, Method::exact, 3u, 10, 1, {});
+    EXPECT_EQ(r.rank, 2);
+    for (const auto& p : r.parameter) {
+        EXPECT_TRUE(p.estimable);
+        EXPECT_EQ(p.estimate, 2.0);
+    }
 }
 
 }  // namespace

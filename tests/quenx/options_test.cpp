@@ -97,6 +97,7 @@ TEST(QuenxOptions, RefusalsNameTheOptionOnOneLine) {
         {{"--seed", "0x10"}, "--seed"},
         {{"--seed", ""}, "--seed"},
         {{"--threads", "0"}, "--threads"},
+        {{"--threads", "1025"}, "--threads"},
         {{"--threads", "two"}, "--threads"},
         {{"--out", ""}, "--out"},
         {{"--out", "results/"}, "--out"},

@@ -162,6 +162,14 @@ TEST(MaxT, ScalesByTheStandardDeviationAndTakesTheLargest) {
     EXPECT_EQ(q[1], 5.0 / 5);
 }
 
+TEST(MaxT, ATieCountsAsExtreme) {
+    // One parameter, observed 1, permutations 1, -1, 1, -1 (sd 1): every
+    // permutation's largest scaled value equals the observed one.
+    const std::vector<double> estimates = {1, 1, -1, 1, -1};
+    const std::vector<double> p = max_t_p_values(estimates.data(), 5, 4, 1, {1});
+    EXPECT_EQ(p[0], 5.0 / 5);
+}
+
 TEST(MaxT, ParametersWithoutSpreadOrLeftOutHaveNone) {
     // Parameter 0 constant, parameter 1 left out, parameter 2 NaN observed,
     // parameter 3 ordinary: only 3 takes part and gets a value.
