@@ -145,6 +145,13 @@ TEST_F(QuenxProgram, ADataFileNameThatIsNotUtf8IsWrittenEscaped) {
     ASSERT_GE(json["warnings"].size(), 1u);
     EXPECT_EQ(json["warnings"][0].get<std::string>().rfind("Warning: \\xFF.txt: header:", 0), 0u);
     EXPECT_EQ(check_output_set((dir / "quenx").string()), "");
+
+    // The page, UTF-8 too, shows the name and the warning as the JSON does.
+    ASSERT_EQ(run({"-q", "-p", "5", "-s", "1", "--report", "-o", "page", "\xff.txt"}).status, 0);
+    const std::string html = read_file((dir / "page.html").string());
+    EXPECT_EQ(html.find('\xff'), std::string::npos);
+    EXPECT_NE(html.find("<tr><th>data file</th><td>\\xFF.txt</td></tr>"), std::string::npos);
+    EXPECT_NE(html.find("<p class=\"warning\">Warning: \\xFF.txt: header:"), std::string::npos);
 }
 
 TEST_F(QuenxProgram, AnOutputThatIsTheDataFileIsRefusedBeforeAnyWork) {
