@@ -147,7 +147,7 @@ double estimate_storage_bytes(int permutations, int parameters) {
 
 AnalysisResult analyse(const DataSet& data, Method method, std::uint32_t seed, int permutations,
                        int threads, const PermutationProgress& progress,
-                       const EffectChoices& choices) {
+                       const EffectChoices& choices, bool keep_permutation_r_squared) {
     const int n = data.alleles;
     const int m = data.parameters;
     const int k = permutations;
@@ -164,14 +164,21 @@ AnalysisResult analyse(const DataSet& data, Method method, std::uint32_t seed, i
     // Estimates of every fit, parameter by parameter: the p-values need them
     // all. Taken (and written, so that an overcommitting system commits the
     // pages now) before the first fit.
+    // The report's copy of the permutations' R squared is taken with them.
     std::vector<double> estimates, r_squared_by_fit, max_t_scratch;
+    const double kept_bytes = keep_permutation_r_squared ? k * double(sizeof(double)) : 0.0;
     naming_shortage("--permutations: not enough memory to keep " + std::to_string(k) +
                         " permutations of " + std::to_string(m) + " parameters (" +
-                        gigabytes(estimate_storage_bytes(k, m)) + ")",
+                        gigabytes(estimate_storage_bytes(k, m) + kept_bytes) +
+                        (keep_permutation_r_squared ? ", with their R squared for --report" : "") +
+                        ")",
                     [&] {
                         estimates.assign(static_cast<std::size_t>(m) * stride, 0.0);
                         r_squared_by_fit.assign(stride, 0.0);
                         max_t_scratch.assign(stride, 0.0);
+                        if (keep_permutation_r_squared) {
+                            result.permutation_r_squared.assign(static_cast<std::size_t>(k), 0.0);
+                        }
                     });
     // Lowest best error of a minimisation that spent its budget (simplex only).
     double smallest_spent_error = std::numeric_limits<double>::infinity();
@@ -256,6 +263,10 @@ AnalysisResult analyse(const DataSet& data, Method method, std::uint32_t seed, i
     result.r_squared = r_squared_by_fit[0];
     result.r_squared_p_legacy = legacy_r_squared_p(r_squared_by_fit.data(), k);
     result.r_squared_p_two_sided = upper_p(r_squared_by_fit.data(), k);
+    if (keep_permutation_r_squared) {
+        std::copy(r_squared_by_fit.begin() + 1, r_squared_by_fit.end(),
+                  result.permutation_r_squared.begin());
+    }
 
     // The coding's effects and the per-effect tests (effect_analysis.h).
     const CodedEffects coded = code_effects(*problem, data.phenotypes, seed, k,

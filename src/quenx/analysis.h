@@ -76,6 +76,9 @@ struct AnalysisResult {
     bool effect_tests_withheld = false;
     std::vector<ParameterResult> parameter;
     std::vector<std::string> warnings;  // "Warning: " lines
+    // R squared of permutations 1..K, for the report's histogram; empty
+    // unless asked for (K doubles).
+    std::vector<double> permutation_r_squared;
 };
 
 // An allocation the analysis could not make. what() names it for the user:
@@ -95,10 +98,12 @@ private:
 // the solvers' working storage is bounded per thread and taken in the first
 // fits. AnalysisOutOfMemory, naming what could not be had, when memory runs out.
 // choices: the coding and the test (exact method only); the default is
-// the legacy coding with the raw test.
+// the legacy coding with the raw test. keep_permutation_r_squared: fill
+// permutation_r_squared.
 AnalysisResult analyse(const DataSet& data, Method method, std::uint32_t seed, int permutations,
                        int threads, const PermutationProgress& progress,
-                       const EffectChoices& choices = {});
+                       const EffectChoices& choices = {},
+                       bool keep_permutation_r_squared = false);
 
 // Bytes of the estimates an analysis holds, for a message when they cannot be had.
 double estimate_storage_bytes(int permutations, int parameters);

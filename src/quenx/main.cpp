@@ -15,6 +15,7 @@
 #include "data/escape.h"
 #include "quenx/analysis.h"
 #include "quenx/effect_analysis.h"
+#include "quenx/html_input.h"
 #include "quenx/options.h"
 #include "quenx/outputs.h"
 #include "quenx/progress_bar.h"
@@ -52,7 +53,8 @@ int run_quenx(int argc, char** argv) {
     }
     const QuenxSettings& settings = options.settings;
     // Before any work: the results must never replace the data they came from.
-    const std::string clash = output_replaces_data(settings.prefix, settings.data_file);
+    const std::string clash =
+        output_replaces_data(settings.prefix, settings.data_file, settings.report);
     if (!clash.empty()) {
         std::fprintf(stderr, "%s\n", clash.c_str());
         return OPTIONS_ERROR_STATUS;
@@ -82,6 +84,8 @@ int run_quenx(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", data.error.c_str());
         return 1;
     }
+    // Of the bytes just read, before a long analysis gives them time to change.
+    const std::string data_checksum = settings.report ? file_sha256(settings.data_file) : "";
     if (settings.coding == Coding::reference && settings.reference_label > data_set.alleles) {
         std::fprintf(stderr, "Error: --coding: reference=%d: the data have %d alleles (labels 1 to %d)\n",
                      settings.reference_label, data_set.alleles, data_set.alleles);
@@ -104,7 +108,8 @@ int run_quenx(int argc, char** argv) {
     try {
         result = analyse(data_set, settings.method, settings.seed, settings.permutations,
                          settings.threads, progress,
-                         {settings.coding, settings.reference_label, settings.test});
+                         {settings.coding, settings.reference_label, settings.test},
+                         settings.report);
     } catch (const std::bad_alloc& shortage) {
         // The analysis names the storage it could not have.
         bar.finish();
@@ -129,11 +134,13 @@ int run_quenx(int argc, char** argv) {
     for_json.data_file = json_text(settings.data_file);
     for (auto& warning : result.warnings) warning = json_text(warning);
     OutputFiles files{text_report(result), tsv_report(result), ""};
-    // The JSON, renamed into place last, names the run and the text and TSV
-    // that belong with it, so that a set mixed by a SIGKILL between the
-    // renames can be told.
-    files.json = with_manifest(json_report(result, for_json), make_run_id(settings.seed),
-                               files.text, files.tsv);
+    const std::string run_id = make_run_id(settings.seed);
+    if (settings.report) files.html = report_page(result, for_json, data_checksum, run_id);
+    // The JSON, renamed into place last, names the run and the files that
+    // belong with it, so that a set mixed by a SIGKILL between the renames
+    // can be told.
+    files.json = with_manifest(json_report(result, for_json), run_id, files.text, files.tsv,
+                               files.html);
     const std::string error = write_output_files(settings.prefix, files);
     if (!error.empty()) {
         std::fprintf(stderr, "%s\n", error.c_str());

@@ -55,6 +55,7 @@ OptionsOutcome parse_options(int argc, const char* const* argv, std::uint32_t de
     std::string prefix = "quenx";
     std::string coding, test;
     bool quiet = false;
+    bool report = false;
     // Values are taken as text and checked below, so that every refusal has
     // the same form and names its option.
     app.add_option("DATA_FILE", data_file, "the cross data file (default quendata.txt)")
@@ -83,6 +84,9 @@ OptionsOutcome parse_options(int argc, const char* const* argv, std::uint32_t de
                        "exact) or raw (whole-phenotype shuffle; the only one for simplex)")
             ->type_name("effect|raw");
     app.add_flag("-q,--quiet", quiet, "no progress display");
+    app.add_flag("--report", report,
+                 "also PREFIX.html: one self-contained page with the settings, the model line and "
+                 "plots of the effects, of R squared under permutation and the effects table");
 
     try {
         app.parse(argc, argv);
@@ -142,6 +146,7 @@ OptionsOutcome parse_options(int argc, const char* const* argv, std::uint32_t de
     }
     s.prefix = prefix;
     s.quiet = quiet;
+    s.report = report;
 
     // Simplex fits quen's parameters and permutes whole phenotypes, nothing else.
     const bool simplex = s.method == Method::simplex;

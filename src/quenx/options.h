@@ -38,6 +38,7 @@ struct QuenxSettings {
     // against the data once it is read.
     int reference_label = 0;
     TestKind test = TestKind::effect;
+    bool report = false;  // also PREFIX.html, the page of plots
 };
 
 enum class OptionsEnd {

@@ -13,6 +13,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "data/escape.h"
 #include "report/signals_held.h"
@@ -92,10 +93,13 @@ private:
     int fd_ = -1;
 };
 
-constexpr const char* EXTENSIONS[3] = {".txt", ".tsv", ".json"};
+// In the order of their renames: the JSON, which names the others, last.
+constexpr int FILE_KINDS = 4;
+constexpr int HTML = 2;
+constexpr const char* EXTENSIONS[FILE_KINDS] = {".txt", ".tsv", ".html", ".json"};
 // Names inside the temporary folder: the new files and the links to the old.
-constexpr const char* STAGED[3] = {"txt", "tsv", "json"};
-constexpr const char* KEPT[3] = {"old.txt", "old.tsv", "old.json"};
+constexpr const char* STAGED[FILE_KINDS] = {"txt", "tsv", "html", "json"};
+constexpr const char* KEPT[FILE_KINDS] = {"old.txt", "old.tsv", "old.html", "old.json"};
 
 // The temporary folder: a fresh name beside the targets, short whatever the
 // prefix (".quenx-" and six characters, within any system's name limit), and
@@ -109,7 +113,7 @@ public:
     // SIGKILL leaves the folder behind.
     ~TemporaryFolder() {
         if (fd_.get() < 0) return;
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < FILE_KINDS; ++i) {
             ::unlinkat(fd_.get(), STAGED[i], 0);
             ::unlinkat(fd_.get(), KEPT[i], 0);
         }
@@ -161,7 +165,7 @@ private:
     int parent_;
     std::string name_;
     Descriptor fd_;
-    Descriptor kept_[3];
+    Descriptor kept_[FILE_KINDS];
 };
 
 // The whole content, then on disk. Returns 0 or the errno value.
@@ -227,12 +231,14 @@ std::string sha256_hex(std::string_view bytes) {
     return std::string(hex, 64);
 }
 
-std::string output_replaces_data(const std::string& prefix, const std::string& data_file) {
+std::string output_replaces_data(const std::string& prefix, const std::string& data_file,
+                                 bool html) {
     struct stat data {};
     // A data file that cannot be found is the reader's to report.
     if (::stat(data_file.c_str(), &data) != 0) return "";
-    for (const char* extension : EXTENSIONS) {
-        const std::string path = prefix + extension;
+    for (int i = 0; i < FILE_KINDS; ++i) {
+        if (i == HTML && !html) continue;
+        const std::string path = prefix + EXTENSIONS[i];
         struct stat output {};
         if (::stat(path.c_str(), &output) == 0 && output.st_dev == data.st_dev &&
             output.st_ino == data.st_ino) {
@@ -261,12 +267,14 @@ std::string make_run_id(std::uint32_t seed) {
 }
 
 std::string with_manifest(const std::string& json, const std::string& run_id,
-                          const std::string& text, const std::string& tsv) {
+                          const std::string& text, const std::string& tsv,
+                          const std::optional<std::string>& html) {
     // Ordered, so that the report keeps its own order and the manifest comes last.
     nlohmann::ordered_json root = nlohmann::ordered_json::parse(json);
     root["run_id"] = run_id;
     root["files"]["txt"] = {{"bytes", text.size()}, {"sha256", sha256_hex(text)}};
     root["files"]["tsv"] = {{"bytes", tsv.size()}, {"sha256", sha256_hex(tsv)}};
+    if (html) root["files"]["html"] = {{"bytes", html->size()}, {"sha256", sha256_hex(*html)}};
     return root.dump(2) + "\n";
 }
 
@@ -282,7 +290,12 @@ std::string check_output_set(const std::string& prefix) {
     }
     const std::string run =
         manifest["run_id"].is_string() ? manifest["run_id"].get<std::string>() : "";
-    for (const char* extension : {"txt", "tsv"}) {
+    std::vector<const char*> listed = {"txt", "tsv"};
+    // The page is part of the set only when the run wrote one.
+    if (manifest["files"].is_object() && manifest["files"].contains("html")) {
+        listed.push_back("html");
+    }
+    for (const char* extension : listed) {
         const std::string content = read_whole(prefix + "." + extension, ok);
         const auto& entry = manifest["files"].value(extension, nlohmann::json());
         if (!ok || !entry.is_object() || entry.value("sha256", "") != sha256_hex(content) ||
@@ -305,9 +318,15 @@ std::string write_output_files(const std::string& prefix, const OutputFiles& fil
                                : slash == 0              ? std::string("/")
                                                          : prefix.substr(0, slash);
     const std::string base = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
-    const std::string* contents[3] = {&files.text, &files.tsv, &files.json};
-    std::string targets[3];
-    for (int i = 0; i < 3; ++i) targets[i] = base + EXTENSIONS[i];
+    const std::string* contents[FILE_KINDS] = {&files.text, &files.tsv,
+                                               files.html ? &*files.html : nullptr, &files.json};
+    std::string targets[FILE_KINDS];
+    for (int i = 0; i < FILE_KINDS; ++i) targets[i] = base + EXTENSIONS[i];
+    // The files of this set, in the order of their writes and renames.
+    std::vector<int> set;
+    for (int i = 0; i < FILE_KINDS; ++i) {
+        if (contents[i] != nullptr) set.push_back(i);
+    }
     const auto failure = [&](int i, const char* what, int error) {
         return "Error: " + escape_bytes(prefix + EXTENSIONS[i], Keep::utf8) + ": " + what + ": " +
                std::strerror(error);
@@ -320,7 +339,7 @@ std::string write_output_files(const std::string& prefix, const OutputFiles& fil
     if (parent.get() < 0) return failure(0, CANNOT_CREATE, errno);
 
     // A target that cannot be replaced is found before anything is written.
-    for (int i = 0; i < 3; ++i) {
+    for (const int i : set) {
         struct stat target {};
         if (::fstatat(parent.get(), targets[i].c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISDIR(target.st_mode)) {
@@ -332,9 +351,10 @@ std::string write_output_files(const std::string& prefix, const OutputFiles& fil
     // signals are let through, and both before the lock on the folder ends.
     std::optional<SignalsHeld> held;
     TemporaryFolder temporary(parent.get());
-    Descriptor written[3];
+    Descriptor written[FILE_KINDS];
     bool unnamed = calls.unnamed_file;
-    for (int i = 0; i < 3 && unnamed; ++i) {
+    for (const int i : set) {
+        if (!unnamed) break;
         // The mode is 0666 less the umask, as for any file created plainly.
         written[i] = ::openat(parent.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
         if (written[i].get() >= 0) continue;
@@ -342,7 +362,7 @@ std::string write_output_files(const std::string& prefix, const OutputFiles& fil
         // File systems (and kernels) without unnamed files say so in these ways.
         const bool unsupported =
             error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOSYS;
-        if (i == 0 && unsupported) {
+        if (i == set.front() && unsupported) {
             unnamed = false;
         } else {
             return failure(i, CANNOT_CREATE, error);
@@ -352,13 +372,13 @@ std::string write_output_files(const std::string& prefix, const OutputFiles& fil
         // Named files exist from here on: every signal that can be held waits.
         held.emplace();
         if (const int error = temporary.create()) return failure(0, CANNOT_CREATE, error);
-        for (int i = 0; i < 3; ++i) {
+        for (const int i : set) {
             written[i] = ::openat(temporary.get(), STAGED[i],
                                   O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
             if (written[i].get() < 0) return failure(i, CANNOT_CREATE, errno);
         }
     }
-    for (int i = 0; i < 3; ++i) {
+    for (const int i : set) {
         if (const int error = write_durably(written[i].get(), *contents[i], write)) {
             return failure(i, "cannot write", error);
         }
@@ -367,13 +387,13 @@ std::string write_output_files(const std::string& prefix, const OutputFiles& fil
         // Until here nothing had a name: a process ended by any signal left nothing.
         held.emplace();
         if (const int error = temporary.create()) return failure(0, CANNOT_CREATE, error);
-        for (int i = 0; i < 3; ++i) {
+        for (const int i : set) {
             if (const int error = link_into(written[i].get(), temporary.get(), STAGED[i])) {
                 return failure(i, CANNOT_CREATE, error);
             }
         }
     }
-    for (int i = 0; i < 3; ++i) {
+    for (const int i : set) {
         if (const int error = written[i].close()) return failure(i, "cannot write", error);
     }
 
@@ -385,8 +405,8 @@ std::string write_output_files(const std::string& prefix, const OutputFiles& fil
     // The old files are kept through links in the temporary folder, so that a
     // failed rename can put back those already replaced.
     enum class Old { none, kept, unknown };
-    Old old[3];
-    for (int i = 0; i < 3; ++i) {
+    Old old[FILE_KINDS];
+    for (const int i : set) {
         if (::linkat(parent.get(), targets[i].c_str(), temporary.get(), KEPT[i], 0) == 0) {
             old[i] = Old::kept;
             temporary.hold_kept(i);
@@ -394,10 +414,12 @@ std::string write_output_files(const std::string& prefix, const OutputFiles& fil
             old[i] = errno == ENOENT ? Old::none : Old::unknown;
         }
     }
-    for (int i = 0; i < 3; ++i) {
+    for (std::size_t s = 0; s < set.size(); ++s) {
+        const int i = set[s];
         if (rename(temporary.get(), STAGED[i], parent.get(), targets[i].c_str()) == 0) continue;
         const int error = errno;
-        for (int r = i - 1; r >= 0; --r) {
+        for (std::size_t done = s; done-- > 0;) {
+            const int r = set[done];
             if (old[r] == Old::kept) {
                 ::renameat(temporary.get(), KEPT[r], parent.get(), targets[r].c_str());
             } else if (old[r] == Old::none) {

@@ -1,8 +1,9 @@
-// quenx's three result files as one set: never written over the data, put in
+// quenx's result files as one set: never written over the data, put in
 // place together, and carrying what tells a reader that they belong together.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,13 +11,15 @@
 
 struct OutputFiles {
     std::string text, tsv, json;
+    std::optional<std::string> html = std::nullopt;  // the report page, PREFIX.html, if asked for
 };
 
-// "" when writing PREFIX.txt, PREFIX.tsv and PREFIX.json cannot touch the data
-// file; otherwise the one "Error: --out: " line naming the output that is the
-// data file. The same file is found by device and inode, through any
-// symbolic or hard links, not by name.
-std::string output_replaces_data(const std::string& prefix, const std::string& data_file);
+// "" when writing PREFIX.txt, PREFIX.tsv and PREFIX.json (and PREFIX.html
+// with html) cannot touch the data file; otherwise the one "Error: --out: "
+// line naming the output that is the data file. The same file is found by
+// device and inode, through any symbolic or hard links, not by name.
+std::string output_replaces_data(const std::string& prefix, const std::string& data_file,
+                                 bool html = false);
 
 // The text as a JSON string can hold it: as it is when it is valid UTF-8,
 // else with every byte outside valid UTF-8 (and every control byte and
@@ -28,15 +31,18 @@ std::string json_text(const std::string& text);
 std::string make_run_id(std::uint32_t seed);
 
 // The JSON report with "run_id" and "files" added at its end: for "txt" and
-// "tsv", the "bytes" and "sha256" of the text and TSV written beside it.
+// "tsv", and "html" when there is a page, the "bytes" and "sha256" of the
+// files written beside it.
 std::string with_manifest(const std::string& json, const std::string& run_id,
-                          const std::string& text, const std::string& tsv);
+                          const std::string& text, const std::string& tsv,
+                          const std::optional<std::string>& html = std::nullopt);
 
 // The SHA-256 digest of the bytes, as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
 
-// "" when PREFIX.txt and PREFIX.tsv are the files that PREFIX.json's
-// manifest names, else a line saying which is not.
+// "" when PREFIX.txt and PREFIX.tsv (and PREFIX.html, when the manifest
+// lists one) are the files that PREFIX.json's manifest names, else a line
+// saying which is not.
 std::string check_output_set(const std::string& prefix);
 
 // The calls that tests put failing or signalling ones in place of; a null
@@ -49,12 +55,13 @@ struct OutputCalls {
     bool unnamed_file = true;
 };
 
-// Writes PREFIX.txt, PREFIX.tsv and PREFIX.json as a set. Each is written
-// whole and synced as a file without a name in the prefix's folder (or, on a
-// file system without those, in the temporary folder below); then, with
-// every signal that can be held held, the three are linked into a fresh
-// folder .quenx-XXXXXX beside the targets, the old files are linked there
-// too, and the three are renamed into place, PREFIX.json last. Only one
+// Writes PREFIX.txt, PREFIX.tsv, PREFIX.html (when files.html holds a page)
+// and PREFIX.json as a set. Each is written whole and synced as a file
+// without a name in the prefix's folder (or, on a file system without those,
+// in the temporary folder below); then, with every signal that can be held
+// held, they are linked into a fresh folder .quenx-XXXXXX beside the
+// targets, the old files are linked there too, and they are renamed into
+// place in that order, PREFIX.json last. Only one
 // writer at a time renames in a folder (a lock on the folder), so
 // concurrent runs with one prefix leave one run's set. If a rename fails,
 // those done are undone from the links of the old files. The temporary

@@ -78,12 +78,16 @@ __attribute__((format(printf, 2, 0))) void append_number(std::string& out, const
     append(out, format, value);
 }
 
+}  // namespace
+
 const char* test_description(const AnalysisResult& result) {
     if (result.method == Method::exact && result.choices.test == TestKind::effect) {
         return "per-effect Freedman-Lane permutation test of the studentized t";
     }
     return "whole-phenotype shuffle (tests no association at all, not this effect)";
 }
+
+namespace {
 
 std::string text_report_header(const AnalysisResult& result) {
     return std::string("# quenx exact, coding ") +
@@ -313,7 +317,8 @@ std::string summary(const AnalysisResult& result, const QuenxSettings& settings)
                result.parameters, result.rank);
     }
     out += "Results in " + settings.prefix + ".txt, " + settings.prefix + ".tsv, " +
-           settings.prefix + ".json\n";
+           settings.prefix + ".json" + (settings.report ? ", " + settings.prefix + ".html" : "") +
+           "\n";
 
     // The smallest family-wise p-values, ties in parameter order.
     std::vector<int> order;

@@ -22,6 +22,9 @@ double reported_r_squared(const AnalysisResult& result);
 // finite NaN, Inf and -Inf.
 std::string text_report(const AnalysisResult& result);
 
+// Where p_two_sided and p_max_t come from, in words: the chosen test.
+const char* test_description(const AnalysisResult& result);
+
 // The shortest decimal that reads back as the same double; "NaN", "Inf" and
 // "-Inf" for the others.
 std::string shortest(double value);

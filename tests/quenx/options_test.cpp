@@ -22,6 +22,10 @@ TEST(QuenxOptions, DefaultsComeFromTheClockAndTheProcessors) {
     EXPECT_EQ(o.settings.prefix, "quenx");
     EXPECT_EQ(o.settings.threads, 3);
     EXPECT_FALSE(o.settings.quiet);
+    EXPECT_FALSE(o.settings.report);
+    const OptionsOutcome r = parse({"--report", "-q"});
+    ASSERT_EQ(r.end, OptionsEnd::run) << r.text;
+    EXPECT_TRUE(r.settings.report);
 }
 
 TEST(QuenxOptions, EveryOptionInShortAndLongForm) {
@@ -172,7 +176,7 @@ TEST(QuenxOptions, HelpAndVersionArePrinted) {
     EXPECT_EQ(help.end, OptionsEnd::print);
     for (const char* option : {"--method", "--permutations", "--seed", "--out", "--threads",
                                "--coding", "--test",
-                               "--quiet", "DATA_FILE"}) {
+                               "--quiet", "--report", "DATA_FILE"}) {
         EXPECT_NE(help.text.find(option), std::string::npos) << option;
     }
     const OptionsOutcome version = parse({"--version"});

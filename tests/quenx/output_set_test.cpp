@@ -68,6 +68,16 @@ TEST(Manifest, ComesLastAndLeavesTheReportAsItWas) {
     read.erase("run_id");
     read.erase("files");
     EXPECT_EQ(read.dump(2) + "\n", report);
+    EXPECT_EQ(nlohmann::json::parse(json)["files"].size(), 2u) << "no page, no entry for one";
+
+    // With a page, its entry follows the other two.
+    const auto with_page =
+        nlohmann::ordered_json::parse(with_manifest(report, id, "text\n", "tsv\n", "<p>page</p>\n"));
+    std::vector<std::string> files;
+    for (const auto& item : with_page["files"].items()) files.push_back(item.key());
+    EXPECT_EQ(files, (std::vector<std::string>{"txt", "tsv", "html"}));
+    EXPECT_EQ(with_page["files"]["html"]["bytes"], 12);
+    EXPECT_EQ(with_page["files"]["html"]["sha256"], sha256_hex("<p>page</p>\n"));
 }
 
 // Fails the n-th write call from the start of the count.
@@ -84,6 +94,13 @@ ssize_t failing_write(int fd, const void* buffer, std::size_t size) {
 OutputFiles made_set(const std::string& label) {
     OutputFiles files{label + " text\n", label + " tsv\n", ""};
     files.json = with_manifest("{\"label\": \"" + label + "\"}", label, files.text, files.tsv);
+    return files;
+}
+// The same with the report page: the JSON names all three.
+OutputFiles made_set_with_page(const std::string& label) {
+    OutputFiles files{label + " text\n", label + " tsv\n", "", "<p>" + label + " page</p>\n"};
+    files.json = with_manifest("{\"label\": \"" + label + "\"}", label, files.text, files.tsv,
+                               files.html);
     return files;
 }
 class OutputFolder : public testing::Test {
@@ -127,8 +144,12 @@ protected:
         EXPECT_EQ(read_file(prefix() + ".txt"), files.text) << what;
         EXPECT_EQ(read_file(prefix() + ".tsv"), files.tsv) << what;
         EXPECT_EQ(read_file(prefix() + ".json"), files.json) << what;
+        if (files.html) {
+            EXPECT_EQ(read_file(prefix() + ".html"), *files.html) << what;
+        }
     }
     const std::vector<std::string> just_the_set{"run.json", "run.tsv", "run.txt"};
+    const std::vector<std::string> the_set_with_page{"run.html", "run.json", "run.tsv", "run.txt"};
 };
 
 INSTANTIATE_TEST_SUITE_P(OutputFolder, OutputFolderBothWays, testing::Bool(),
@@ -175,6 +196,7 @@ TEST_F(OutputFolder, AnOutputThatIsTheDataFileIsRefused) {
         const char* data;
         const char* prefix;
         const char* refused;  // the output named, or nullptr when the run may go on
+        bool html = false;    // the report page asked for
     } cases[] = {
         {"quendata.txt with the prefix quendata",
          [](const fs::path& d) { std::ofstream(d / "quendata.txt") << "data"; }, "quendata.txt",
@@ -218,13 +240,19 @@ TEST_F(OutputFolder, AnOutputThatIsTheDataFileIsRefused) {
          [](const fs::path& d) { std::ofstream(d / "quendata.txt") << "data"; }, "quendata.txt",
          "quendata.txt", nullptr},
         {"no data file", [](const fs::path&) {}, "quendata.txt", "quendata", nullptr},
+        {"data.html with the prefix data and the page asked for",
+         [](const fs::path& d) { std::ofstream(d / "data.html") << "data"; }, "data.html", "data",
+         "data.html", true},
+        {"data.html with the prefix data and no page",
+         [](const fs::path& d) { std::ofstream(d / "data.html") << "data"; }, "data.html", "data",
+         nullptr},
     };
     for (const auto& c : cases) {
         fs::remove_all(dir);
         fs::create_directories(dir / "sub");
         c.make(dir);
         const std::string at = dir.string() + "/";
-        const std::string error = output_replaces_data(at + c.prefix, at + c.data);
+        const std::string error = output_replaces_data(at + c.prefix, at + c.data, c.html);
         if (c.refused == nullptr) {
             EXPECT_EQ(error, "") << c.what;
         } else {
@@ -414,6 +442,89 @@ TEST_P(OutputFolderBothWays, ConcurrentWritersLeaveOneWholeSet) {
         expect_set(winner, "round " + std::to_string(round));
         ASSERT_EQ(names(), just_the_set) << round;
     }
+}
+
+TEST_P(OutputFolderBothWays, ThePageIsPartOfTheSet) {
+    // Written with the others and named by the manifest; a page that is not
+    // the run's is told.
+    const OutputFiles old = made_set_with_page("old");
+    ASSERT_EQ(write_output_files(prefix(), old, calls()), "");
+    expect_set(old, "written");
+    EXPECT_EQ(names(), the_set_with_page);
+    EXPECT_EQ(check_output_set(prefix()), "");
+    std::ofstream(prefix() + ".html") << "<p>another page</p>\n";
+    EXPECT_EQ(check_output_set(prefix()), prefix() + ".html is not the file of run old in " +
+                                              prefix() + ".json");
+
+    // A set without a page leaves an earlier page alone, and the manifest
+    // does not name it.
+    ASSERT_EQ(write_output_files(prefix(), old, calls()), "");
+    const OutputFiles fresh = made_set("new");
+    ASSERT_EQ(write_output_files(prefix(), fresh, calls()), "");
+    expect_set(fresh, "without a page");
+    EXPECT_EQ(read_file(prefix() + ".html"), *old.html);
+    EXPECT_EQ(check_output_set(prefix()), "");
+    EXPECT_EQ(names(), the_set_with_page);
+}
+
+TEST_P(OutputFolderBothWays, AFolderInPlaceOfThePageLeavesEveryFileAsItWas) {
+    // `quenx --report -o r; rm r.html; mkdir r.html; quenx --report -o r`:
+    // found before anything is written. Without --report the folder is no
+    // obstacle, and stays as it is.
+    const OutputFiles old = made_set_with_page("old");
+    ASSERT_EQ(write_output_files(prefix(), old, calls()), "");
+    fs::remove(prefix() + ".html");
+    fs::create_directory(prefix() + ".html");
+    const std::string error = write_output_files(prefix(), made_set_with_page("new"), calls());
+    EXPECT_EQ(error, "Error: " + prefix() + ".html: cannot replace it: Is a directory");
+    EXPECT_EQ(read_file(prefix() + ".txt"), old.text);
+    EXPECT_EQ(read_file(prefix() + ".tsv"), old.tsv);
+    EXPECT_EQ(read_file(prefix() + ".json"), old.json);
+    EXPECT_TRUE(fs::is_directory(prefix() + ".html"));
+    EXPECT_TRUE(fs::is_empty(prefix() + ".html"));
+    EXPECT_EQ(names(), the_set_with_page);
+
+    const OutputFiles fresh = made_set("new");
+    ASSERT_EQ(write_output_files(prefix(), fresh, calls()), "");
+    expect_set(fresh, "without a page");
+    EXPECT_TRUE(fs::is_empty(prefix() + ".html"));
+}
+
+TEST_P(OutputFolderBothWays, ThePageIsRenamedBeforeTheJsonAndPutBackWithTheOthers) {
+    // The renames go txt, tsv, html, json: a failure at each puts back every
+    // file already replaced, the page too, or removes it when it is new.
+    const char* in_order[4] = {".txt", ".tsv", ".html", ".json"};
+    for (const bool with_old : {true, false}) {
+        for (int failing = 0; failing < 4; ++failing) {
+            fs::remove_all(dir);
+            fs::create_directories(dir);
+            const OutputFiles old = made_set_with_page("old");
+            if (with_old) {
+                ASSERT_EQ(write_output_files(prefix(), old, calls()), "");
+            }
+            OutputCalls failing_calls = calls();
+            failing_calls.rename = failing_rename;
+            renames_before_failure = failing;
+            const std::string error =
+                write_output_files(prefix(), made_set_with_page("new"), failing_calls);
+            EXPECT_EQ(error, "Error: " + prefix() + in_order[failing] +
+                                 ": cannot replace it: Invalid cross-device link");
+            if (with_old) {
+                expect_set(old, "failing rename " + std::to_string(failing));
+                EXPECT_EQ(names(), the_set_with_page) << failing;
+            } else {
+                EXPECT_TRUE(names().empty()) << failing;
+            }
+        }
+    }
+    // A failed write of the page, the third written, leaves the old set.
+    ASSERT_EQ(write_output_files(prefix(), made_set_with_page("old"), calls()), "");
+    OutputCalls failing_calls = calls();
+    failing_calls.write = failing_write;
+    writes_before_failure = 2;
+    EXPECT_EQ(write_output_files(prefix(), made_set_with_page("new"), failing_calls),
+              "Error: " + prefix() + ".html: cannot write: No space left on device");
+    expect_set(made_set_with_page("old"), "failed write of the page");
 }
 
 TEST_P(OutputFolderBothWays, APrefixAtTheNameLimitNeedsNoLongerName) {

@@ -145,6 +145,13 @@ TEST_F(QuenxProgram, ADataFileNameThatIsNotUtf8IsWrittenEscaped) {
     ASSERT_GE(json["warnings"].size(), 1u);
     EXPECT_EQ(json["warnings"][0].get<std::string>().rfind("Warning: \\xFF.txt: header:", 0), 0u);
     EXPECT_EQ(check_output_set((dir / "quenx").string()), "");
+
+    // The page, UTF-8 too, shows the name and the warning as the JSON does.
+    ASSERT_EQ(run({"-q", "-p", "5", "-s", "1", "--report", "-o", "page", "\xff.txt"}).status, 0);
+    const std::string html = read_file((dir / "page.html").string());
+    EXPECT_EQ(html.find('\xff'), std::string::npos);
+    EXPECT_NE(html.find("<tr><th>data file</th><td>\\xFF.txt</td></tr>"), std::string::npos);
+    EXPECT_NE(html.find("<p class=\"warning\">Warning: \\xFF.txt: header:"), std::string::npos);
 }
 
 TEST_F(QuenxProgram, AnOutputThatIsTheDataFileIsRefusedBeforeAnyWork) {
@@ -184,6 +191,102 @@ TEST_F(QuenxProgram, APrefixAtTheNameLimitIsWritten) {
     EXPECT_EQ(names(), (std::vector<std::string>{"quendata.txt", prefix + ".json", prefix + ".tsv",
                                                  prefix + ".txt"}));
     EXPECT_EQ(check_output_set((dir / prefix).string()), "");
+}
+
+// Heat-map cells of a page: rect elements of class "cell" (estimable pairs)
+// or "cell-na" (hatched).
+int count_cells(const std::string& page, const std::string& cls) {
+    const std::string mark = "<rect class=\"" + cls + "\"";
+    int count = 0;
+    for (std::size_t at = page.find(mark); at != std::string::npos; at = page.find(mark, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// Pairs in a TSV, estimable (TRUE) or not (FALSE), from its kind and
+// estimable columns.
+int tsv_pairs(const std::string& tsv, const std::string& estimable) {
+    int count = 0;
+    std::size_t start = tsv.find('\n') + 1;
+    for (std::size_t end; (end = tsv.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::vector<std::string> fields;
+        std::size_t from = start;
+        for (std::size_t tab; (tab = tsv.find('\t', from)) < end; from = tab + 1) {
+            fields.push_back(tsv.substr(from, tab - from));
+        }
+        fields.push_back(tsv.substr(from, end - from));
+        count += fields.size() > 5 && fields[1] == "pair" && fields[5] == estimable;
+    }
+    return count;
+}
+
+TEST_F(QuenxProgram, TheReportIsWrittenWithTheSetAndChangesNothingElse) {
+    const Ran plain = run({"-q", "-p", "200", "-s", "7", "-o", "plain"});
+    const Ran page = run({"-q", "-p", "200", "-s", "7", "--report", "-o", "page"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    ASSERT_EQ(page.status, 0) << page.err;
+    EXPECT_EQ(names(), (std::vector<std::string>{"page.html", "page.json", "page.tsv", "page.txt",
+                                                 "plain.json", "plain.tsv", "plain.txt",
+                                                 "quendata.txt"}));
+    EXPECT_NE(plain.out.find("Results in plain.txt, plain.tsv, plain.json\n"), std::string::npos)
+        << plain.out;
+    EXPECT_NE(page.out.find("Results in page.txt, page.tsv, page.json, page.html\n"),
+              std::string::npos)
+        << page.out;
+    const auto at = [this](const std::string& name) { return read_file((dir / name).string()); };
+    EXPECT_EQ(at("page.txt"), at("plain.txt"));
+    EXPECT_EQ(at("page.tsv"), at("plain.tsv"));
+    auto page_json = nlohmann::json::parse(at("page.json"));
+    auto plain_json = nlohmann::json::parse(at("plain.json"));
+    const std::string html = at("page.html");
+    EXPECT_EQ(page_json["files"]["html"]["bytes"], html.size());
+    EXPECT_EQ(page_json["files"]["html"]["sha256"], sha256_hex(html));
+    EXPECT_EQ(check_output_set((dir / "page").string()), "");
+    EXPECT_FALSE(plain_json["files"].contains("html"));
+    const std::string run_id = page_json["run_id"];
+    for (auto* json : {&page_json, &plain_json}) {
+        json->erase("run_id");
+        json->erase("files");
+    }
+    EXPECT_EQ(page_json, plain_json);
+
+    // The page: the run it belongs to, the data's checksum, a cell per
+    // estimable pair (all of them here).
+    EXPECT_NE(html.find("<td>" + run_id + "</td>"), std::string::npos);
+    EXPECT_NE(html.find("<code>" + sha256_hex(at("quendata.txt")) + "</code>"), std::string::npos);
+    EXPECT_EQ(count_cells(html, "cell"), tsv_pairs(at("page.tsv"), "TRUE"));
+    EXPECT_EQ(count_cells(html, "cell"), 6);
+    EXPECT_EQ(count_cells(html, "cell-na"), 0);
+
+    // With the page asked for, a data file named like it is refused.
+    fs::copy_file(dir / "quendata.txt", dir / "data.html");
+    const Ran refused = run({"-q", "--report", "-o", "data", "data.html"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err, "Error: --out: data.html is the data file data.html; choose another prefix\n");
+    EXPECT_EQ(at("data.html"), at("quendata.txt"));
+}
+
+TEST_F(QuenxProgram, TheReportHatchesThePairsTheCrossesCannotDetermine) {
+    // Rank 4 of 10, no pair determined; and the same with two crosses of
+    // 11 x 22 more, which determine pair 1-2 alone.
+    const struct {
+        const char* fixture;
+        int estimable, hatched;
+    } cases[] = {{"rank_deficient.quendata.txt", 0, 6}, {"partly_determined.quendata.txt", 1, 5}};
+    for (const auto& c : cases) {
+        fs::copy_file(fs::path(QUEN_TESTS_DIR) / "quenx" / c.fixture, dir / c.fixture,
+                      fs::copy_options::overwrite_existing);
+        const Ran ran = run({"-q", "-p", "50", "-s", "3", "--report", "-o", "page", c.fixture});
+        ASSERT_EQ(ran.status, 0) << ran.err;
+        const std::string html = read_file((dir / "page.html").string());
+        const std::string tsv = read_file((dir / "page.tsv").string());
+        EXPECT_EQ(tsv_pairs(tsv, "TRUE"), c.estimable) << c.fixture;
+        EXPECT_EQ(tsv_pairs(tsv, "FALSE"), c.hatched) << c.fixture;
+        EXPECT_EQ(count_cells(html, "cell"), c.estimable) << c.fixture;
+        EXPECT_EQ(count_cells(html, "cell-na"), c.hatched) << c.fixture;
+        EXPECT_EQ(check_output_set((dir / "page").string()), "") << c.fixture;
+    }
 }
 
 TEST_F(QuenxProgram, EveryLineEndsWithANewline) {

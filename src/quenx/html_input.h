@@ -1,0 +1,28 @@
+// What quenx's report page shows, taken from its analysis and settings: the
+// page itself is drawn by report/html_report.h from these plain values.
+#pragma once
+
+#include <string>
+
+#include "quenx/analysis.h"
+#include "quenx/options.h"
+#include "report/html_report.h"
+
+// The SHA-256 of a file's bytes, as sha256sum prints it. Throws
+// std::runtime_error naming the file and the system's reason when the file
+// cannot be read whole.
+std::string file_sha256(const std::string& path);
+
+// The page's input for one run of today's format: one trait, "phenotype",
+// with alleles labelled "1" to "n". settings are as the JSON shows them
+// (the data file's name as valid UTF-8), and result.warnings hold every
+// warning of the run, the reader's first. The permutation R squared values
+// are result.permutation_r_squared (empty: the page says there are none).
+// The effects table has the TSV's columns and rows, in its row order, with
+// numbers shown to fewer digits; each sorts by the TSV's full value.
+HtmlReportInput html_input(const AnalysisResult& result, const QuenxSettings& settings,
+                           const std::string& data_checksum, const std::string& run_id);
+
+// The page of the run, ready to write as PREFIX.html.
+std::string report_page(const AnalysisResult& result, const QuenxSettings& settings,
+                        const std::string& data_checksum, const std::string& run_id);
