@@ -358,7 +358,9 @@ TEST(QuenxEffectTests, WarningsTable) {
         if (std::string(c.args).find("--test raw") == std::string::npos &&
             std::string(c.args).find("simplex") == std::string::npos && !c.data.empty()) {
             // Withheld tests leave no p-value behind that could be read as one.
-            for (const auto& row : nlohmann::json::parse(run.json)["parameters"]) {
+            // Named, so that it outlives the loop over its rows.
+            const nlohmann::json parsed = nlohmann::json::parse(run.json);
+            for (const auto& row : parsed["parameters"]) {
                 EXPECT_TRUE(row["p_two_sided"].is_null());
                 EXPECT_TRUE(row["p_max_t"].is_null());
             }
