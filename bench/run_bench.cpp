@@ -6,11 +6,14 @@
 // ratios that matter: lanes over one at a time, and all workers over one.
 // Every way must give the same results; the benchmark checks that.
 //
-// Run: build/bench/quen_run_bench [medium] [8x200] [large] [nodense]
-// (default: every size; nodense leaves out the slow dense reference)
+// Run: build/bench/quen_run_bench [medium] [8x200] [large] [nodense] [lanes] [repeats=N]
+// (default: every size; nodense leaves out the slow dense reference, lanes
+// times only the two ways in lanes, repeats=N times N runs of each way
+// instead of 3 and adds their median)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -131,13 +134,19 @@ int main(int argc, char** argv) {
                 : widest_lane_count() == 4 ? "AVX2"
                                            : "SSE2");
     std::FILE* console = std::fopen("/dev/null", "w");
-    std::printf("%-7s %-20s %10s %14s %18s %8s %s\n", "size", "way", "s per run", "evaluations/s",
-                "ticks/cross/eval", "vs sparse", "same results");
+    std::printf("%-7s %-20s %10s %10s %14s %18s %8s %s\n", "size", "way", "s per run", "median",
+                "evaluations/s", "ticks/cross/eval", "vs sparse", "same results");
     bool dense_wanted = true;
+    bool lanes_only = false;
+    int repeats = 0;  // 0: each size's own
     bool any_size = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "nodense") == 0) {
             dense_wanted = false;
+        } else if (std::strcmp(argv[i], "lanes") == 0) {
+            lanes_only = true;
+        } else if (std::strncmp(argv[i], "repeats=", 8) == 0) {
+            repeats = std::max(std::atoi(argv[i] + 8), 1);
         } else {
             any_size = true;
         }
@@ -150,9 +159,11 @@ int main(int argc, char** argv) {
         // The ways take turns, run by run, so that a slow spell of a shared
         // machine falls on all of them rather than on one.
         std::vector<Timing> timings[std::size(WAYS)];
-        for (int r = 0; r < size.repeats; ++r) {
+        const int runs = repeats > 0 ? repeats : size.repeats;
+        for (int r = 0; r < runs; ++r) {
             for (std::size_t w = 0; w < std::size(WAYS); ++w) {
                 if (w == DENSE && (!size.dense || !dense_wanted || r > 0)) continue;
+                if (lanes_only && w != LANES_ONE && w != LANES_ALL) continue;
                 timings[w].push_back(time_run(data, WAYS[w], *storage, console));
             }
         }
@@ -167,13 +178,14 @@ int main(int argc, char** argv) {
             // taken by other work.
             const Timing& fastest = timings[w].front();
             seconds_of[w] = fastest.seconds;
-            if (w == 0) reference_results = fastest.results;
+            const double median = timings[w][timings[w].size() / 2].seconds;
+            if (reference_results.empty()) reference_results = fastest.results;
             // Ticks of the whole run times the workers, shared out over every
             // cross of every evaluation: the cost on one worker.
             const double per_cross = static_cast<double>(fastest.ticks) * way.settings.workers /
                                      (static_cast<double>(fastest.evaluations) * size.crosses);
-            std::printf("%-7s %-20s %10.3f %14.3e %18.2f %7.1fx %s\n", size.name, way.name,
-                        fastest.seconds, fastest.evaluations / fastest.seconds, per_cross,
+            std::printf("%-7s %-20s %10.3f %10.3f %14.3e %18.2f %7.1fx %s\n", size.name, way.name,
+                        fastest.seconds, median, fastest.evaluations / fastest.seconds, per_cross,
                         seconds_of[SPARSE_ONE] / fastest.seconds,
                         fastest.results == reference_results ? "yes" : "NO");
             std::fflush(stdout);
