@@ -9,12 +9,14 @@
 // Run: build/bench/quen_run_bench [medium] [8x200] [large] [nodense] [lanes] [repeats=N]
 // (default: every size; nodense leaves out the slow dense reference, lanes
 // times only the two ways in lanes, repeats=N times N runs of each way
-// instead of 3 and adds their median)
+// instead of 3). Besides the fastest run, the medians of the time passed and
+// of the processor time.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -77,12 +79,22 @@ std::uint64_t ticks() {
 #endif
 }
 
+// Processor time of the whole process: unlike the time passed, it leaves out
+// the time that other work on a busy machine takes, and it grows when
+// workers slow each other down.
+double processor_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 std::string generate_data(const Size& size) {
     return additive_cross_data(size.alleles, size.crosses, size.budget);
 }
 
 struct Timing {
     double seconds;
+    double processor_seconds;  // of every thread of the process, fits to reports
     std::uint64_t ticks;
     std::int64_t evaluations;
     std::string results;  // the results file's content, to compare the ways
@@ -109,6 +121,7 @@ Timing time_run(const std::string& data, const Way& way, RunStorage& s, std::FIL
         print_fit_progress(console, fit, outcome.budget_messages);
     };
     const auto start = std::chrono::steady_clock::now();
+    const double start_processor = processor_seconds();
     const std::uint64_t start_ticks = ticks();
     const std::int64_t evaluations =
         run_permutation_fits(s.data, run, s.estimates, s.fit_r_squared, countdown);
@@ -116,9 +129,11 @@ Timing time_run(const std::string& data, const Way& way, RunStorage& s, std::FIL
     permutation_p_values(s.p_values, s.estimates, s.fit_r_squared);
     const std::string console_text = console_report(s.data, s.estimates, s.fit_r_squared, s.p_values);
     std::string results = results_report(s.data, s.estimates, s.fit_r_squared, s.p_values);
+    const double processor = processor_seconds() - start_processor;
     const auto end = std::chrono::steady_clock::now();
     std::fputs(console_text.c_str(), console);
-    return {std::chrono::duration<double>(end - start).count(), fit_ticks, evaluations, results};
+    return {std::chrono::duration<double>(end - start).count(), processor, fit_ticks, evaluations,
+            results};
 }
 
 }  // namespace
@@ -134,8 +149,8 @@ int main(int argc, char** argv) {
                 : widest_lane_count() == 4 ? "AVX2"
                                            : "SSE2");
     std::FILE* console = std::fopen("/dev/null", "w");
-    std::printf("%-7s %-20s %10s %10s %14s %18s %8s %s\n", "size", "way", "s per run", "median",
-                "evaluations/s", "ticks/cross/eval", "vs sparse", "same results");
+    std::printf("%-7s %-20s %10s %10s %10s %14s %18s %8s %s\n", "size", "way", "s per run",
+                "median", "cpu median", "evaluations/s", "ticks/cross/eval", "vs sparse", "same results");
     bool dense_wanted = true;
     bool lanes_only = false;
     int repeats = 0;  // 0: each size's own
@@ -179,13 +194,18 @@ int main(int argc, char** argv) {
             const Timing& fastest = timings[w].front();
             seconds_of[w] = fastest.seconds;
             const double median = timings[w][timings[w].size() / 2].seconds;
+            std::vector<double> processor;
+            for (const Timing& t : timings[w]) processor.push_back(t.processor_seconds);
+            std::sort(processor.begin(), processor.end());
+            const double median_processor = processor[processor.size() / 2];
             if (reference_results.empty()) reference_results = fastest.results;
             // Ticks of the whole run times the workers, shared out over every
             // cross of every evaluation: the cost on one worker.
             const double per_cross = static_cast<double>(fastest.ticks) * way.settings.workers /
                                      (static_cast<double>(fastest.evaluations) * size.crosses);
-            std::printf("%-7s %-20s %10.3f %10.3f %14.3e %18.2f %7.1fx %s\n", size.name, way.name,
-                        fastest.seconds, median, fastest.evaluations / fastest.seconds, per_cross,
+            std::printf("%-7s %-20s %10.3f %10.3f %10.3f %14.3e %18.2f %7.1fx %s\n", size.name,
+                        way.name, fastest.seconds, median, median_processor,
+                        fastest.evaluations / fastest.seconds, per_cross,
                         seconds_of[SPARSE_ONE] / fastest.seconds,
                         fastest.results == reference_results ? "yes" : "NO");
             std::fflush(stdout);
