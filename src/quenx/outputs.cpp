@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <numeric>
@@ -13,25 +12,11 @@
 
 #include "diagnostics/diagnostics.h"
 #include "quenx/permutation_tests.h"
+#include "report/append.h"
 
 namespace {
 
-// printf-style formatting onto the end of a string, however wide the result.
-__attribute__((format(printf, 2, 3))) void append(std::string& out, const char* format, ...) {
-    std::va_list args;
-    va_start(args, format);
-    std::va_list again;
-    va_copy(again, args);
-    const int length = std::vsnprintf(nullptr, 0, format, args);
-    va_end(args);
-    if (length > 0) {
-        std::string text(static_cast<std::size_t>(length) + 1, '\0');
-        std::vsnprintf(text.data(), text.size(), format, again);
-        text.resize(static_cast<std::size_t>(length));
-        out += text;
-    }
-    va_end(again);
-}
+using report_text::append;
 
 const char* bound_name(BoundState state) {
     switch (state) {

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <set>
 #include <stdexcept>
+
+#include "report/append.h"
 
 namespace html {
 
@@ -179,22 +180,7 @@ namespace {
 
 using namespace html;
 
-// printf-style formatting onto the end of a string.
-__attribute__((format(printf, 2, 3))) void append(std::string& out, const char* format, ...) {
-    std::va_list args;
-    va_start(args, format);
-    std::va_list again;
-    va_copy(again, args);
-    const int length = std::vsnprintf(nullptr, 0, format, args);
-    va_end(args);
-    if (length > 0) {
-        std::string text(static_cast<std::size_t>(length) + 1, '\0');
-        std::vsnprintf(text.data(), text.size(), format, again);
-        text.resize(static_cast<std::size_t>(length));
-        out += text;
-    }
-    va_end(again);
-}
+using report_text::append;
 
 // A figure as people read it: significant digits, names for the non-finite.
 std::string figure(double value, int digits = 4) {

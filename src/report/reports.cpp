@@ -1,30 +1,10 @@
 #include "report/reports.h"
 
-#include <cstdarg>
-#include <cstdio>
+#include "report/append.h"
 
 namespace {
 
-// printf-style formatting onto the end of a string.
-__attribute__((format(printf, 2, 3))) void append(std::string& out, const char* format, ...) {
-    char line[256];  // room for any ordinary line
-    std::va_list args;
-    va_start(args, format);
-    const int length = std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    if (length < 0) return;
-    if (static_cast<std::size_t>(length) < sizeof line) {
-        out.append(line, static_cast<std::size_t>(length));
-        return;
-    }
-    // A huge value is printed whole, however wide.
-    std::string wide(static_cast<std::size_t>(length) + 1, '\0');
-    va_start(args, format);
-    std::vsnprintf(wide.data(), wide.size(), format, args);
-    va_end(args);
-    wide.resize(static_cast<std::size_t>(length));
-    out += wide;
-}
+using report_text::append;
 
 }  // namespace
 
