@@ -1,13 +1,20 @@
 // Shared helpers: a data set with the storage of one run around it, exact
-// comparison of doubles, and a data set's sizes and settings set in one call.
+// comparison of doubles, a data set's sizes and settings set in one call,
+// and a child process that a signal ends part way through its work.
 #pragma once
 
 #include <algorithm>
 #include <bit>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "data/cross_data.h"
 #include "data/data_set.h"
@@ -88,4 +95,42 @@ inline std::string read_file(const std::string& path) {
     std::string text = contents(file);
     std::fclose(file);
     return text;
+}
+
+// Signals from outside that a writer holds until its files are in place;
+// SIGKILL, which cannot be held, is left to each test.
+inline const std::vector<int> SIGNALS_THAT_CAN_BE_HELD = {SIGUSR1, SIGALRM, SIGPIPE, SIGXCPU,
+                                                          SIGTERM, SIGINT,  SIGHUP};
+
+// The signal that a test's stand-in for a system call raises, as if it came
+// from outside.
+inline int signal_to_raise = 0;
+
+// Runs work() in a child process that meets `signal` (raised by the work
+// through signal_to_raise) as a user's run would: at its default action,
+// with nothing blocked and no core file. Returns the child's wait status, or
+// -1 if there was no child to wait for.
+template <class Work>
+int status_of_child(int signal, Work work) {
+    signal_to_raise = signal;
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        const struct rlimit no_core {0, 0};
+        ::setrlimit(RLIMIT_CORE, &no_core);
+        std::signal(signal, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        work();
+        ::_exit(0);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) return -1;
+    return status;
+}
+
+// Whether a wait status is that of a process ended by this signal.
+inline bool ended_by(int status, int signal) {
+    return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == signal;
 }

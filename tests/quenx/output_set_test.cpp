@@ -12,8 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -328,7 +326,6 @@ TEST_P(OutputFolderBothWays, AFailedRenamePutsBackThoseAlreadyDone) {
 
 // Writes or renames as the system does, and raises the signal once, part way
 // through the writes or after the first rename, as if it came from outside.
-int signal_to_raise = 0;
 ssize_t raises_while_writing(int fd, const void* buffer, std::size_t size) {
     const ssize_t n = ::write(fd, buffer, size < 3 ? size : 3);
     std::raise(signal_to_raise);
@@ -348,8 +345,8 @@ TEST_P(OutputFolderBothWays, ASignalLeavesTheOldSetOrTheNewAndSigkillIsDetected)
     // wait: while named files are written it leaves the old set and the
     // temporary folder; between renames a mixed set that the manifest shows,
     // and the old files in the temporary folder.
-    const std::vector<int> signals = {SIGUSR1, SIGALRM, SIGPIPE, SIGXCPU, SIGTERM,
-                                      SIGINT,  SIGHUP,  SIGKILL};
+    std::vector<int> signals = SIGNALS_THAT_CAN_BE_HELD;
+    signals.push_back(SIGKILL);
     const OutputFiles old = made_set("old");
     const OutputFiles fresh = made_set("new");
     for (const bool while_writing : {true, false}) {
@@ -359,16 +356,7 @@ TEST_P(OutputFolderBothWays, ASignalLeavesTheOldSetOrTheNewAndSigkillIsDetected)
             fs::remove_all(dir);
             fs::create_directories(dir);
             ASSERT_EQ(write_output_files(prefix(), old, calls()), "");
-            signal_to_raise = signal;
-            const pid_t child = ::fork();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                const struct rlimit no_core {0, 0};
-                ::setrlimit(RLIMIT_CORE, &no_core);
-                std::signal(signal, SIG_DFL);
-                sigset_t none;
-                sigemptyset(&none);
-                ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            const int status = status_of_child(signal, [&] {
                 OutputCalls interrupted = calls();
                 if (while_writing) {
                     interrupted.write = raises_while_writing;
@@ -376,11 +364,9 @@ TEST_P(OutputFolderBothWays, ASignalLeavesTheOldSetOrTheNewAndSigkillIsDetected)
                     interrupted.rename = raises_between_renames;
                 }
                 write_output_files(prefix(), fresh, interrupted);
-                ::_exit(0);
-            }
-            int status = 0;
-            ASSERT_EQ(::waitpid(child, &status, 0), child);
-            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << what << ": " << status;
+            });
+            ASSERT_NE(status, -1) << what;
+            EXPECT_TRUE(ended_by(status, signal)) << what << ": " << status;
             if (signal != SIGKILL) {
                 // Unnamed files die with the process; named ones hold the signal.
                 expect_set(while_writing && GetParam() ? old : fresh, what);

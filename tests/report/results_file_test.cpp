@@ -9,9 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "test_support.h"
@@ -199,7 +197,6 @@ TEST_P(BothWays, OnlyTheNamedWayShowsAFileWhileWriting) {
 }
 
 // Writes a little, then raises the signal, as if it came from outside.
-int signal_to_raise = 0;
 ssize_t raises_part_way(int fd, const void* buffer, std::size_t size) {
     const ssize_t n = ::write(fd, buffer, size < 5 ? size : 5);
     std::raise(signal_to_raise);
@@ -212,31 +209,19 @@ TEST_P(BothWays, ASignalWhileWritingLeavesTheOldOrTheNewFileAndNothingElse) {
     // file is in place when the signal ends the process; SIGKILL cannot be
     // held, and is the one signal that leaves it behind.
     const bool unnamed = GetParam();
-    std::vector<int> signals = {SIGUSR1, SIGALRM, SIGPIPE, SIGXCPU, SIGTERM, SIGINT, SIGHUP};
+    std::vector<int> signals = SIGNALS_THAT_CAN_BE_HELD;
     if (unnamed) signals.push_back(SIGKILL);
     const std::string older = "older\n";
     const std::string newer = "a report of some length\n";
     for (const int signal : signals) {
         std::ofstream(target) << older;
-        signal_to_raise = signal;
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            const struct rlimit no_core {0, 0};
-            ::setrlimit(RLIMIT_CORE, &no_core);
-            std::signal(signal, SIG_DFL);
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        const int status = status_of_child(signal, [&] {
             FileCalls interrupted = calls();
             interrupted.write = raises_part_way;
             replace_file(target, newer, interrupted);
-            ::_exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal)
-            << strsignal(signal) << ": status " << status;
+        });
+        ASSERT_NE(status, -1) << strsignal(signal);
+        EXPECT_TRUE(ended_by(status, signal)) << strsignal(signal) << ": status " << status;
         EXPECT_EQ(listing(dir), std::vector<std::string>{"quenresults.txt"}) << strsignal(signal);
         EXPECT_EQ(read_file(target), unnamed ? older : newer) << strsignal(signal);
     }
