@@ -65,6 +65,15 @@ std::uint32_t state_before_shuffle_for_fit(std::uint32_t first_state, int fit, i
 
 namespace {
 
+// The vector moves and the lanes' preparation read and write eight
+// coordinates at a time, the last block masked. A masked block still spans
+// all eight places: where its unused end lay on the next simplex row or the
+// next allocation, it waited on recent stores there (the move, clamped in
+// place just before), which cost runs of 6 alleles and 100 crosses some 4%
+// of their processor time. Rows and vectors padded to whole blocks keep
+// every block on its own data; coordinates m and up are never used.
+std::size_t padded_for_blocks(std::size_t m) { return (m + 7) / 8 * 8; }
+
 // Everything that one fit owns while it is made. The random state starts
 // meaningless: each fit places its own before its first draw.
 struct FitState {
@@ -76,14 +85,16 @@ struct FitState {
     std::vector<double> trial;  // the move being tried
 
     // Sized for the data; phenotypes zeroed, so that a lane without a fit
-    // evaluates zeros.
+    // evaluates zeros. The rows, the column sums and the move have room for
+    // whole blocks of eight coordinates (see padded_for_blocks).
     explicit FitState(const DataSet& data) {
         const auto m = static_cast<std::size_t>(data.parameters);
+        const std::size_t padded = padded_for_blocks(m);
         phenotypes.assign(static_cast<std::size_t>(data.crosses), 0.0);
-        simplex.assign(m + 1, m);
+        simplex.assign(m + 1, padded);
         vertex_errors.assign(m + 1, 0.0);
-        column_sums.assign(m, 0.0);
-        trial.assign(m, 0.0);
+        column_sums.assign(padded, 0.0);
+        trial.assign(padded, 0.0);
     }
 };
 
@@ -370,7 +381,8 @@ std::unique_ptr<Worker> new_worker(int lanes, SharedRun& run) {
         auto worker = std::make_unique<Worker>();
         worker->lanes = lanes;
         // Lanes without a fit evaluate zeros, never garbage.
-        worker->idle_point.assign(static_cast<std::size_t>(data.parameters), 0.0);
+        worker->idle_point.assign(padded_for_blocks(static_cast<std::size_t>(data.parameters)),
+                                  0.0);
         worker->fits.reserve(static_cast<std::size_t>(lanes));
         for (int l = 0; l < lanes; ++l) worker->fits.emplace_back(data);
         if (lanes > 1) {
