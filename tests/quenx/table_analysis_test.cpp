@@ -135,8 +135,12 @@ std::string csv_of(const std::vector<Cross>& crosses) {
     for (std::size_t i = 0; i < crosses.size(); ++i) {
         const Cross& c = crosses[i];
         const auto label = [&](int k) {
-            const std::string l = LABELS[c.p[k]];
-            return l.find(' ') != std::string::npos ? "\" " + l + " \"" : l;
+            std::string l = LABELS[c.p[k]];
+            if (l.find(' ') != std::string::npos) {
+                l.insert(0, "\" ");
+                l.append(" \"");
+            }
+            return l;
         };
         text += "c" + std::to_string(i) + "," + fixed_value(c.y1) + "," + label(0) + "," +
                 label(1) + ",x," + label(2) + "," + label(3) + "," + fixed_value(c.y2) + "\r\n";
