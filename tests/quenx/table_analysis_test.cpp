@@ -323,7 +323,8 @@ TEST(TableAnalysis, OutputsHoldEveryTraitInTheTsvOrder) {
     const std::string text = results.text();
     EXPECT_EQ(text.rfind("# trait \"yield\": 50 crosses used, 0 dropped\n", 0), 0u);
     EXPECT_NE(text.find("# trait \"height\": 43 crosses used, 7 dropped\n"), std::string::npos);
-    EXPECT_NE(text.find("\n  S1:S2"), std::string::npos);
+    // Names right-aligned as wide as the longest, "S10:s 3é" (9 bytes).
+    EXPECT_NE(text.find("\n    S1:S2     "), std::string::npos);
 }
 
 TEST(TableAnalysis, SettingsThatCannotBeMetAreRefusedByName) {

@@ -178,8 +178,13 @@ TEST_F(QuenxTables, RefusedInputsNameFileLineAndColumnAndWriteNothing) {
         const char* message;  // the whole of standard error's last line
     } cases[] = {
         {{"extra.csv"}, 1,
-         "Error: extra.csv: line 3: 6 fields, but the header has 5 columns"},
-        {{"text.csv"}, 1, "Error: text.csv: line 3, column \"y\": \"1.5x\" is not a number"},
+         "Error: extra.csv: line 3: 6 fields, but the header has 5 columns (the first extra "
+         "field is \"9\")"},
+        {{"--trait", "y", "text.csv"}, 1,
+         "Error: text.csv: line 3, column \"y\": \"1.5x\" is not a number"},
+        {{"text.csv"}, 1,
+         "Error: text.csv: no trait column: no column besides the alleles holds numbers and "
+         "nothing but numbers or missing values (left out: \"y\")"},
         {{"twice.csv"}, 1,
          "Error: twice.csv: line 1, column \"y\": the header names two columns \"y\" (columns 5 "
          "and 6)"},
