@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -157,6 +158,25 @@ TEST_F(QuenxTables, StandardInputIsReadInEitherFormat) {
     EXPECT_EQ(file("c.tsv"), file("d.tsv"));
     EXPECT_EQ(file("c.txt"), file("d.txt"));
     EXPECT_FALSE(fs::exists(dir / "c.model.tsv"));
+
+    // A pipe given by name (as <(...) gives) is read once, whole.
+    const std::string fifo = (dir / "pipe.csv").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+        const int fd = ::open(fifo.c_str(), O_WRONLY);
+        const std::string text = TWO_TRAITS;
+        const bool whole = fd >= 0 && ::write(fd, text.data(), text.size()) ==
+                                          static_cast<ssize_t>(text.size());
+        ::_exit(whole ? 0 : 1);
+    }
+    const Ran piped = run({"-p", "20", "-s", "2", "-q", "--trait", "yield,height", "-o", "f",
+                           "pipe.csv"});
+    int written = 0;
+    ::waitpid(writer, &written, 0);
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(file("f.tsv"), file("b.tsv"));
+    fs::remove(fifo);
 
     // Standard input redirected from what would be an output is refused.
     write("e.tsv", TWO_TRAITS);
