@@ -11,13 +11,18 @@ quenx=$(realpath "$1") python=$2 check=$(realpath "$3") make=$(realpath "$4") wo
 rm -rf "$work"
 mkdir -p "$work"
 cd "$work"
-"$python" "$make" --alleles 30 --crosses 420 --traits 2 --seed 24 crosses.csv
+"$python" "$make" --alleles 30 --crosses 700 --traits 2 --seed 24 crosses.csv
 "$quenx" -q -p 200 -s 20261211 -t 2 --report -o table crosses.csv >/dev/null 2>stderr.txt
 # Counted from the TSV, not from the page: kind (3rd column) and estimable (9th).
 cells=$(awk -F'\t' 'NR > 1 && $3 == "pair" && $9 == "TRUE"' table.tsv | wc -l)
 sections=$(grep -c '^trait_[12]	' table.model.tsv)
 if [ "$sections" -ne 2 ]; then
   echo "expected 2 traits in table.model.tsv, found $sections" >&2
+  exit 1
+fi
+# 700 crosses determine most pairs: the count is not a trivial 0.
+if [ "$cells" -lt 100 ]; then
+  echo "only $cells estimable pairs: the check would say little" >&2
   exit 1
 fi
 exec "$python" "$check" --cells "$cells" --screenshot table.png table.html
