@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "quen/quen.h"
 #include "quenx/output_set.h"
 #include "test_support.h"
 
@@ -136,6 +137,31 @@ TEST_F(QuenxTables, ATwoTraitCsvGivesOneSetWithEveryTrait) {
     const std::string tsv_one = file("alone.tsv");
     EXPECT_EQ(tsv_all.substr(tsv_all.find("\nheight\t") + 1),
               tsv_one.substr(tsv_one.find('\n') + 1));
+}
+
+TEST_F(QuenxTables, TheLibraryGivesQuenxsBytes) {
+    const Ran ran = run({"-p", "25", "-s", "9", "-t", "2", "-q", "--coding", "reference=S10",
+                         "--bounds", "-40,40", "crosses.csv"});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    const quen::TableRead read = quen::read_table_text(TWO_TRAITS, "crosses.csv");
+    ASSERT_TRUE(read.ok) << read.error;
+    quen::TableSettings settings;
+    settings.permutations = 25;
+    settings.seed = 9;
+    settings.threads = 2;
+    settings.coding = quen::Coding::reference;
+    settings.reference = "S10";
+    settings.lower_bound = -40;
+    settings.upper_bound = 40;
+    const quen::TableResults results = quen::analyse_table(read.table, settings);
+    EXPECT_EQ(results.tsv(), file("quenx.tsv"));
+    EXPECT_EQ(results.model_tsv(), file("quenx.model.tsv"));
+    EXPECT_EQ(results.text(), file("quenx.txt"));
+    // The JSON is quenx's less the manifest that ends it.
+    nlohmann::ordered_json written = nlohmann::ordered_json::parse(file("quenx.json"));
+    written.erase("run_id");
+    written.erase("files");
+    EXPECT_EQ(results.json(), written.dump(2) + "\n");
 }
 
 TEST_F(QuenxTables, StandardInputIsReadInEitherFormat) {
