@@ -69,6 +69,11 @@ ojson json_field(const std::string& field, bool text) {
     if (field == "NA") return nullptr;
     if (field == "TRUE") return true;
     if (field == "FALSE") return false;
+    // Counts stay integers: a field of digits alone is one.
+    if (!field.empty() && field.size() < 19 &&
+        field.find_first_not_of("0123456789") == std::string::npos) {
+        return std::stoll(field);
+    }
     char* end = nullptr;
     const double value = std::strtod(field.c_str(), &end);
     if (!field.empty() && end == field.c_str() + field.size() && std::isfinite(value)) {
@@ -239,7 +244,10 @@ std::string table_json(const std::vector<TraitAnalysis>& traits, const CrossTabl
         ojson entry;
         const std::vector<std::string> model = model_row(trait);
         for (std::size_t k = 0; k < MODEL_COLUMNS.size(); ++k) {
-            entry[MODEL_COLUMNS[k]] = json_field(model[k], k == 0);
+            // Where the TSV counts the warnings, the JSON gives them.
+            entry[MODEL_COLUMNS[k]] = MODEL_COLUMNS[k] == "warnings"
+                                          ? ojson(utf8(r.warnings))
+                                          : json_field(model[k], k == 0);
         }
         entry["crosses_dropped_missing_allele"] = trait.use.dropped_missing_allele;
         entry["crosses_dropped_missing_value"] = trait.use.dropped_missing_value;
@@ -261,7 +269,6 @@ std::string table_json(const std::vector<TraitAnalysis>& traits, const CrossTabl
             terms.push_back(term);
         }
         entry["terms"] = terms;
-        entry["warnings"] = utf8(r.warnings);
         list.push_back(entry);
     }
     root["traits"] = list;

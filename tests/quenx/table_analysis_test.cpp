@@ -142,8 +142,13 @@ std::string csv_of(const std::vector<Cross>& crosses) {
             }
             return l;
         };
-        text += "c" + std::to_string(i) + "," + fixed_value(c.y1) + "," + label(0) + "," +
-                label(1) + ",x," + label(2) + "," + label(3) + "," + fixed_value(c.y2) + "\r\n";
+        std::string id = "c";
+        id += std::to_string(i);
+        const std::string fields[] = {id, fixed_value(c.y1), label(0),
+                                      label(1), "x", label(2), label(3), fixed_value(c.y2)};
+        for (const std::string& field : fields) text.append(field).append(",");
+        text.back() = '\r';
+        text += '\n';
     }
     return text;
 }
@@ -319,6 +324,16 @@ TEST(TableAnalysis, OutputsHoldEveryTraitInTheTsvOrder) {
     EXPECT_EQ(yield["terms"][3]["fixed"], true);
     EXPECT_EQ(yield["terms"].size(), 11u);
     EXPECT_EQ(json["traits"][1]["crosses_used"], 50 - 7);
+    EXPECT_TRUE(json["traits"][1]["crosses_used"].is_number_integer());
+    // The model's keys in the model TSV's order, the warnings themselves in place of their count.
+    std::vector<std::string> model_keys;
+    for (const auto& item : yield.items()) model_keys.push_back(item.key());
+    model_keys.resize(11);
+    EXPECT_EQ(model_keys, (std::vector<std::string>{"trait", "crosses_used", "crosses_dropped",
+                                                    "rank", "parameters", "r_squared",
+                                                    "r_squared_p_two_sided", "r_squared_p_legacy",
+                                                    "rss", "tss", "warnings"}));
+    EXPECT_TRUE(yield["warnings"].is_array());
 
     const std::string text = results.text();
     EXPECT_EQ(text.rfind("# trait \"yield\": 50 crosses used, 0 dropped\n", 0), 0u);
