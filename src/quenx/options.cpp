@@ -80,7 +80,8 @@ OptionsOutcome parse_options(int argc, const char* const* argv, std::uint32_t de
     std::vector<std::string> traits, missing;
     // Values are taken as text and checked below, so that every refusal has
     // the same form and names its option.
-    app.add_option("DATA_FILE", data_file, "the cross data file (default quendata.txt)")
+    app.add_option("DATA_FILE", data_file, "the cross data file, numeric or a table with a header row; - reads standard input "
+                   "(default quendata.txt)")
         ->type_name("FILE");
     app.add_option("-m,--method", method, "exact or simplex (default exact)")
         ->type_name("exact|simplex");
@@ -90,7 +91,8 @@ OptionsOutcome parse_options(int argc, const char* const* argv, std::uint32_t de
     const CLI::Option* seed_given = app.add_option(
         "-s,--seed", seed, "random seed, 0 to 4294967295 (default the clock's second)")
         ->type_name("N");
-    app.add_option("-o,--out", prefix, "writes PREFIX.txt, PREFIX.tsv and PREFIX.json (default quenx)")
+    app.add_option("-o,--out", prefix, "writes PREFIX.txt, PREFIX.tsv and PREFIX.json, and PREFIX.model.tsv for a table "
+                   "(default quenx)")
         ->type_name("PREFIX");
     const CLI::Option* threads_given = app.add_option(
         "-t,--threads", threads, "worker threads (default SLURM_CPUS_PER_TASK or the processors)")

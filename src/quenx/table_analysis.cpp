@@ -293,11 +293,12 @@ std::string table_summary(const std::vector<TraitAnalysis>& traits,
     std::string out;
     char line[256];
     std::snprintf(line, sizeof line,
-                  "quenx %s: %zu alleles (%d parameters), %zu traits, %d permutations each, "
+                  "quenx %s: %zu alleles (%d parameters), %zu %s, %d permutations each, "
                   "seed %u, coding %s\n",
                   info.method == Method::exact ? "exact least squares" : "two-pass simplex",
                   labels.size(), static_cast<int>(parameters_of(static_cast<std::int64_t>(labels.size()))),
-                  traits.size(), info.permutations, info.seed, info.coding.c_str());
+                  traits.size(), traits.size() == 1 ? "trait" : "traits", info.permutations,
+                  info.seed, info.coding.c_str());
     out += line;
     for (const TraitAnalysis& trait : traits) {
         const AnalysisResult& r = trait.result;
