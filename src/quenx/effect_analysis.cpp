@@ -129,7 +129,7 @@ CodedEffects code_effects(const ExactProblem& problem, const PhenotypeVector& ob
         // Parameters that the crosses leave open say nothing by where they rest.
         if (bound[static_cast<std::size_t>(j)] != BoundState::free &&
             estimable[static_cast<std::size_t>(j)]) {
-            on_bound.push_back(parameter_name(j, n));
+            on_bound.push_back(parameter_name(j, n, problem.labels));
         }
     }
     const bool bounded = !on_bound.empty();
@@ -180,7 +180,7 @@ CodedEffects code_effects(const ExactProblem& problem, const PhenotypeVector& ob
         coded.warnings.push_back(
             "Warning: the bounded fit is made on the legacy parameters (the data file's box is "
             "theirs) and re-expressed in coding " +
-            coding_name(choices.coding, choices.reference_label) +
+            coding_name(choices) +
             ": its estimates have no standard errors; --coding legacy gives the bounded fit's "
             "own");
     }
