@@ -370,8 +370,8 @@ TEST_F(SplitProgram, MergedFilesAreTheWholeRunsBytes) {
 
 TEST_F(SplitProgram, PartsThatAreNotOneWholeRunAreRefusedAndNothingIsWritten) {
     const auto chunk = [&](const std::string& prefix, const std::string& which,
-                           std::vector<std::string> more = {}) {
-        std::vector<std::string> args = {"-q", "-s", "4", "-p", "30", "-o", prefix, "--chunk", which};
+                           std::vector<std::string> more = {}, const char* seed = "4") {
+        std::vector<std::string> args = {"-q", "-s", seed, "-p", "30", "-o", prefix, "--chunk", which};
         args.insert(args.end(), more.begin(), more.end());
         const Ran ran = run(args);
         ASSERT_EQ(ran.status, 0) << prefix << ": " << ran.err;
@@ -379,7 +379,7 @@ TEST_F(SplitProgram, PartsThatAreNotOneWholeRunAreRefusedAndNothingIsWritten) {
     chunk("a", "1/3");
     chunk("b", "2/3");
     chunk("c", "3/3");
-    chunk("seed", "3/3", {"-s", "5"});
+    chunk("seed", "3/3", {}, "5");
     chunk("data", "3/3", {"other.txt"});
     chunk("four", "3/4");
     chunk("raw", "3/3", {"--test", "raw"});
