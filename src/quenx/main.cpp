@@ -24,6 +24,7 @@
 #include "quenx/options.h"
 #include "quenx/outputs.h"
 #include "quenx/progress_bar.h"
+#include "quenx/split_run.h"
 #include "quenx/table_analysis.h"
 #include "run/clock_seed.h"
 #include "run/cpu_count.h"
@@ -255,11 +256,32 @@ int run_quenx(int argc, char** argv) {
                      option.c_str(), shown_name.c_str());
         return OPTIONS_ERROR_STATUS;
     }
+    // A part file holds one trait of today's format; a table's traits are
+    // not split yet.
+    if (settings.chunk > 0 && table) {
+        std::fprintf(stderr,
+                     "Error: --chunk: %s is a table; splitting a run over jobs takes a data file "
+                     "in the numeric format\n",
+                     shown_name.c_str());
+        return OPTIONS_ERROR_STATUS;
+    }
+    // The part file's checksum is of the file's bytes, which standard input
+    // cannot give again to the merge.
+    if (settings.chunk > 0 && read_whole) {
+        std::fprintf(stderr,
+                     "Error: --chunk: %s is not a regular file; the merge checks the parts "
+                     "against the data file's checksum\n",
+                     shown_name.c_str());
+        return OPTIONS_ERROR_STATUS;
+    }
     // Before any work: the results must never replace the data they came
     // from (standard input redirected from a file is that file).
-    const std::string clash = output_replaces_data(
-        settings.prefix, from_standard_input ? "/dev/stdin" : settings.data_file, settings.report,
-        table);
+    const std::string clash =
+        settings.chunk > 0
+            ? part_replaces_data(settings.prefix, settings.data_file)
+            : output_replaces_data(settings.prefix,
+                                   from_standard_input ? "/dev/stdin" : settings.data_file,
+                                   settings.report, table);
     if (!clash.empty()) {
         std::fprintf(stderr, "%s\n", clash.c_str());
         return OPTIONS_ERROR_STATUS;
@@ -297,9 +319,9 @@ int run_quenx(int argc, char** argv) {
         return 1;
     }
     // Of the bytes just read, before a long analysis gives them time to change.
-    const std::string data_checksum = !settings.report      ? ""
+    const std::string data_checksum = !settings.report && settings.chunk == 0 ? ""
                                       : read_whole ? sha256_hex(standard_input)
-                                                            : file_sha256(settings.data_file);
+                                                   : file_sha256(settings.data_file);
     if (settings.coding == Coding::reference &&
         (settings.reference_label < 1 || settings.reference_label > data_set.alleles)) {
         std::fprintf(stderr, "Error: --coding: reference=%s: the data have %d alleles (labels 1 to %d)\n",
@@ -316,14 +338,23 @@ int run_quenx(int argc, char** argv) {
     for (const auto& warning : data_warnings) std::fprintf(stderr, "%s\n", warning.c_str());
 
     AnalysisResult result;
+    AnalysisPart part;  // --chunk: this job's share
     if (!with_progress(settings, [&](const PermutationProgress& progress) {
-            result = analyse(data_set, settings.method, settings.seed, settings.permutations,
-                             settings.threads, progress,
-                             {settings.coding, settings.reference_label, settings.test},
-                             settings.report);
+            const EffectChoices choices{settings.coding, settings.reference_label, settings.test};
+            if (settings.chunk > 0) {
+                part = analyse_part(data_set, settings.method, settings.seed,
+                                    settings.permutations,
+                                    chunk_range(settings.chunk, settings.chunks,
+                                                settings.permutations),
+                                    settings.threads, progress, choices, settings.report);
+            } else {
+                result = analyse(data_set, settings.method, settings.seed, settings.permutations,
+                                 settings.threads, progress, choices, settings.report);
+            }
         })) {
         return 1;
     }
+    if (settings.chunk > 0) return write_chunk_part(settings, part, data_checksum, data_warnings);
     for (const auto& warning : result.warnings) std::fprintf(stderr, "%s\n", warning.c_str());
     // The JSON keeps every warning of the run, the reader's first.
     result.warnings.insert(result.warnings.begin(), data_warnings.begin(), data_warnings.end());
@@ -357,6 +388,7 @@ int run_quenx(int argc, char** argv) {
 int main(int argc, char** argv) {
     // Whatever fails unforeseen ends the run with a message, never an abort.
     try {
+        if (argc > 1 && std::strcmp(argv[1], "merge") == 0) return run_merge(argc - 1, argv + 1);
         return run_quenx(argc, argv);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Error: %s\n", escape_bytes(e.what(), Keep::utf8).c_str());

@@ -57,6 +57,10 @@ struct QuenxSettings {
     double lower = 0.0, upper = 0.0;
     bool budget_given = false;
     int budget = 0;
+    // --chunk I/N: make only chunk I of N of the permutations and write
+    // PREFIX.part.json for `quenx merge`; 0/0 for the whole run.
+    int chunk = 0;
+    int chunks = 0;
 };
 
 // The data file name that reads standard input.
@@ -106,6 +110,24 @@ inline std::string coding_name(const EffectChoices& choices) {
 inline const char* test_name(TestKind test) {
     return test == TestKind::effect ? "effect" : "raw";
 }
+
+// quenx merge PART... [-o PREFIX] [--report] [-q]: the parts of one split run
+// into the result files that the whole run writes.
+struct MergeSettings {
+    std::vector<std::string> parts;
+    std::string prefix = "quenx";
+    bool report = false;
+    bool quiet = false;
+};
+
+struct MergeOptionsOutcome {
+    OptionsEnd end = OptionsEnd::run;
+    std::string text;
+    MergeSettings settings;
+};
+
+// The merge's command line, the word "merge" already taken off.
+MergeOptionsOutcome parse_merge_options(int argc, const char* const* argv);
 
 // The options in effect, for the first line on standard error.
 std::string describe_settings(const QuenxSettings& settings);

@@ -40,7 +40,11 @@ std::string tsv_report(const AnalysisResult& result);
 // The fields of one of its rows: parameter j, or the intercept for j = -1.
 std::vector<std::string> tsv_fields(const AnalysisResult& result, int j);
 
-std::string json_report(const AnalysisResult& result, const QuenxSettings& settings);
+// merged_chunks: the result was merged from that many parts (quenx merge):
+// "threads" is null, since the jobs had their own, and "merged_chunks" says
+// how many there were; the rest is as the whole run writes it.
+std::string json_report(const AnalysisResult& result, const QuenxSettings& settings,
+                        int merged_chunks = 0);
 
 // The few lines for standard output: what was fitted, the seed, the files,
 // and the parameters with the smallest family-wise p-values.
