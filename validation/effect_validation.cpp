@@ -308,8 +308,10 @@ void time_full_capacity() {
 }
 
 // The tests of a bounded fit at 24 alleles x 1000 crosses: one refit per
-// effect and permutation. Timed with K permutations (a few suffice: the cost
-// is linear in K) beside the unbounded tests of the same data.
+// effect and permutation. Timed with K permutations and with none (the
+// observed fit and the reduced fits alone), one thread: the refits' cost is
+// the difference, linear in K. Two boxes: an upper bound just below the
+// largest estimate (one bound active) and a tight box.
 void time_bounded(int K) {
     constexpr int alleles = 24, crosses = 1000;
     Random random(2026);
@@ -318,27 +320,41 @@ void time_bounded(int K) {
     for (int k = 0; k < alleles; ++k) effects(k) = 0.25 * (k % 5) - 0.5;
     const Eigen::VectorXd y = phenotypes(a, effects, 20.0, 1.0, random);
     const auto list = random_permutations(crosses, K, random);
-    for (const int threads : {1, 2}) {
+    EffectTestOptions free;
+    free.coding = {CodingKind::legacy, 0};
+    const EffectTests unbounded = run_effect_tests(a, alleles, y, permutations_from_list({}), free);
+    std::vector<double> sorted;
+    for (const EffectResult& e : unbounded.effects) sorted.push_back(e.estimate);
+    std::sort(sorted.begin(), sorted.end());
+    const double top = sorted[sorted.size() - 1], second = sorted[sorted.size() - 2];
+    const double one_upper = second + 0.5 * (top - second);
+    const double boxes[2][2] = {{sorted.front() - 1.0, one_upper}, {-0.6, 0.45}};
+    for (const auto& box : boxes) {
         EffectTests result;
-        const Seconds s = time_of([&]() {
-            EffectTestOptions options;
-            options.coding = {CodingKind::legacy, 0};
-            options.threads = threads;
-            options.lower = -0.6;
-            options.upper = 0.45;
-            options.bounded_refits = true;
-            result = run_effect_tests(a, alleles, y, permutations_from_list(list), options);
-        });
+        const auto run = [&](int permutations) {
+            return time_of([&]() {
+                EffectTestOptions options;
+                options.coding = {CodingKind::legacy, 0};
+                options.lower = box[0];
+                options.upper = box[1];
+                options.bounded_refits = true;
+                const std::vector<std::vector<int>> some(list.begin(), list.begin() + permutations);
+                result = run_effect_tests(a, alleles, y, permutations_from_list(some), options);
+            });
+        };
+        const Seconds setup = run(0);
+        const Seconds all = run(K);
         int on_bound = 0, tested = 0;
         for (const EffectResult& e : result.effects) {
-            on_bound += e.estimate == -0.6 || e.estimate == 0.45;
+            on_bound += e.estimate == box[0] || e.estimate == box[1];
             tested += e.tested;
         }
-        std::printf("bounded refits, legacy, box [-0.6, 0.45], %d on a bound, %d tested, K = %d, "
-                    "%d thread%s: %.2f wall, %.2f processor (%.3g processor s per refit; "
-                    "uncertified %ld)\n",
-                    on_bound, tested, K, threads, threads == 1 ? "" : "s", s.wall, s.cpu,
-                    s.cpu / (static_cast<double>(tested) * K), result.uncertified_refits);
+        const double per_refit = (all.cpu - setup.cpu) / (static_cast<double>(tested) * K);
+        std::printf("bounded refits, legacy, box [%.4g, %.4g], %d on a bound, %d tested, 1 thread: "
+                    "observed and reduced fits %.2f processor s; K = %d: %.2f processor s, %.3g "
+                    "per refit, so %.0f for K = 1000 (uncertified %ld)\n",
+                    box[0], box[1], on_bound, tested, setup.cpu, K, all.cpu, per_refit,
+                    setup.cpu + per_refit * tested * 1000.0, result.uncertified_refits);
     }
 }
 
