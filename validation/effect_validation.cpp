@@ -191,11 +191,12 @@ void bounded_rates(int sets, int K) {
         double lower, upper;
     };
     const Case nulls[] = {
-        {&NULL_SCENARIO, 60, {CodingKind::legacy, 0}, -0.25, 0.25},
-        {&NULL_SCENARIO, 70, {CodingKind::reference, 0}, -0.5, 0.5},
+        {&NULL_SCENARIO, 60, {CodingKind::legacy, 0}, -0.8, 0.8},
+        {&NULL_SCENARIO, 65, {CodingKind::legacy, 0}, -0.25, 0.25},
+        {&NULL_SCENARIO, 70, {CodingKind::reference, 0}, -1.0, 1.0},
     };
     for (const Case& c : nulls) {
-        Tally each_p, each_ols, fw_p, fw_bonferroni, active;
+        Tally each_p, each_ols, fw_p, fw_bonferroni, active, free_p, free_ols, bound_p, bound_ols;
         each_set(*c.scenario, c.seed, sets, c.coding, K, [&](const Outcome& o) {
             active.add(o.tests.bounds == BoundCheck::refitted);
             bool any_max = false, any_bonferroni = false;
@@ -206,6 +207,9 @@ void bounded_rates(int sets, int K) {
                 if (!e.tested) continue;
                 each_p.add(e.p_two_sided <= 0.05);
                 each_ols.add(o.ols_p[j] <= 0.05);
+                const bool on_bound = e.estimate == c.lower || e.estimate == c.upper;
+                (on_bound ? bound_p : free_p).add(e.p_two_sided <= 0.05);
+                (on_bound ? bound_ols : free_ols).add(o.ols_p[j] <= 0.05);
                 any_max = any_max || e.p_max_t <= 0.05;
                 any_bonferroni = any_bonferroni || o.ols_p[j] <= 0.05 / tested;
             }
@@ -218,6 +222,8 @@ void bounded_rates(int sets, int K) {
                       100.0 * static_cast<double>(active.hits) / active.decisions);
         row(name, "type I, p_two_sided (each effect)", 0.05, each_p, each_ols, true);
         row(name, "family-wise, p_max_t (OLS: Bonferroni)", 0.05, fw_p, fw_bonferroni, true);
+        row(name, "type I, p_two_sided, estimates inside the box", 0.05, free_p, free_ols, true);
+        row(name, "type I, p_two_sided, estimates on a bound", 0.05, bound_p, bound_ols, true);
     }
     {
         const Case c{&PAIR_SCENARIO, 80, {CodingKind::legacy, 0}, -1.8, 2.5};
