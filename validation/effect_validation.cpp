@@ -358,9 +358,10 @@ void time_bounded(int K) {
         const double per_refit = (all.cpu - setup.cpu) / (static_cast<double>(tested) * K);
         std::printf("bounded refits, legacy, box [%.4g, %.4g], %d on a bound, %d tested, 1 thread: "
                     "observed and reduced fits %.2f processor s; K = %d: %.2f processor s, %.3g "
-                    "per refit, so %.0f for K = 1000 (uncertified %ld)\n",
+                    "per refit, so %.0f for K = 1000 (uncertified %ld, work estimate for K = 1000: %.3g)\n",
                     box[0], box[1], on_bound, tested, setup.cpu, K, all.cpu, per_refit,
-                    setup.cpu + per_refit * tested * 1000.0, result.uncertified_refits);
+                    setup.cpu + per_refit * tested * 1000.0, result.uncertified_refits,
+                    result.refit_work * 1000.0 / K);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -50,9 +51,14 @@ void bounded_refit_tests(const MatrixXd& a, int /*alleles*/, const VectorXd& y,
     const int m = static_cast<int>(a.cols());
     const int K = permutations.count;
     const int df = out.residual_df;
+    const EffectTests unbounded = out;  // what a withholding leaves
     const CodingKind kind = options.coding.kind;
     const auto at = [](int i) { return static_cast<std::size_t>(i); };
 
+    if (!(options.lower < options.upper)) {
+        withhold(out, "the box is one point, which fixes every effect");
+        return;
+    }
     if (kind == CodingKind::sum_to_zero) {
         withhold(out,
                  "in coding sum-to-zero the box on the allele effects is not a box on free "
@@ -173,19 +179,21 @@ void bounded_refit_tests(const MatrixXd& a, int /*alleles*/, const VectorXd& y,
     if (options.keep_permuted_t) out.permuted_t = MatrixXd::Constant(m, K, NaN);
     MatrixXd t_star = MatrixXd::Constant(J, K, NaN);
     std::vector<long> uncertified(at((K + BLOCK_PERMUTATIONS - 1) / BLOCK_PERMUTATIONS), 0);
+    std::vector<long> iterations(uncertified.size(), 0);
     const int blocks = static_cast<int>(uncertified.size());
 
-    std::atomic<int> next_block{0};
+    std::atomic<int> next_block{1};  // after the pilot
     std::mutex failure_mutex;
     std::exception_ptr failure;
     int failed_block = blocks;
-    const auto worker = [&]() {
+    // One block's refits; the pilot block 0 is run first and alone.
+    const auto worker = [&](bool pilot) {
         ExactWorkspace workspace;
         std::vector<int> order(at(N));
         std::vector<char> seen(at(N));
         VectorXd permuted(N);
         for (;;) {
-            const int block = next_block.fetch_add(1);
+            const int block = pilot ? 0 : next_block.fetch_add(1);
             if (block >= blocks) return;
             try {
                 const int first = block * BLOCK_PERMUTATIONS;
@@ -210,6 +218,7 @@ void bounded_refit_tests(const MatrixXd& a, int /*alleles*/, const VectorXd& y,
                         // columns cannot.
                         if (intercept) permuted.array() -= ordered_sum(permuted) / N;
                         const ExactSolution s = solve_exact(*full, permuted.data(), workspace, &observed);
+                        iterations[at(block)] += s.iterations;
                         const int v = variable_of[at(tested[at(jj)])];
                         if (!s.certified) {
                             ++uncertified[at(block)];
@@ -227,14 +236,40 @@ void bounded_refit_tests(const MatrixXd& a, int /*alleles*/, const VectorXd& y,
                 }
                 return;
             }
+            if (pilot) return;
         }
     };
-    const int threads = std::max(1, std::min(options.threads, blocks));
-    std::vector<std::thread> pool;
-    for (int t = 1; t < threads; ++t) pool.emplace_back(worker);
-    worker();
-    for (std::thread& t : pool) t.join();
-    if (failure) std::rethrow_exception(failure);
+    if (blocks > 0) {
+        worker(true);
+        if (failure) std::rethrow_exception(failure);
+        // The pilot's subproblem solves per refit, times the size of one
+        // solve, for all the refits: a deterministic estimate of the work.
+        const int pilot_refits = J * std::min(K, BLOCK_PERMUTATIONS);
+        const double k = std::min(N, v_count);
+        const double work = pilot_refits > 0 ? static_cast<double>(iterations[0]) / pilot_refits *
+                                                   static_cast<double>(refits) * k * v_count
+                                             : 0.0;
+        out.refit_work = work;
+        if (options.max_refit_work > 0 && work > options.max_refit_work) {
+            char text[200];
+            std::snprintf(text, sizeof text,
+                          "its %ld bounded refits would take about %.3g units of work (subproblem "
+                          "solves x their size, from the first %d permutations), above the limit "
+                          "of %.3g",
+                          refits, work, std::min(K, BLOCK_PERMUTATIONS), options.max_refit_work);
+            out = unbounded;
+            out.refit_work = work;
+            withhold(out, text);
+            return;
+        }
+        const int threads = std::max(1, std::min(options.threads, blocks - 1));
+        std::vector<std::thread> pool;
+        for (int t = 1; t < threads; ++t) pool.emplace_back(worker, false);
+        worker(false);
+        for (std::thread& t : pool) t.join();
+        if (failure) std::rethrow_exception(failure);
+    }
+    for (long i : iterations) out.refit_iterations += i;
 
     // Counts from the stored statistics, in a fixed order.
     for (long u : uncertified) out.uncertified_refits += u;

@@ -59,6 +59,10 @@ struct EffectTestOptions {
     // Bounded refits allowed (effects x permutations); more withholds the
     // tests with a warning that gives the count. 0: no limit.
     long max_bounded_refits = 0;
+    // Estimated work of the refits (subproblem solves x rows x columns of
+    // the solver's factor, the solves per refit taken from the first
+    // permutations) allowed; more withholds the tests. 0: no limit.
+    double max_refit_work = 0.0;
 };
 
 // |t*| within this relative distance below |t| counts as a tie, and ties
@@ -119,6 +123,8 @@ struct EffectTests {
     BoundCheck bounds = BoundCheck::none;
     // Bounded refits whose solve was not certified (they count as extreme).
     long uncertified_refits = 0;
+    long refit_iterations = 0;  // subproblem solves of all refits
+    double refit_work = 0.0;    // the estimate that max_refit_work limits
     std::string warning;  // empty, or what the reader must know before using the p-values
 };
 

@@ -238,33 +238,48 @@ TEST(BoundedRefits, WithheldTestsSayWhy) {
         const char* name;
         EffectCoding coding;
         long limit;
+        double work_limit;
         double scale;  // of the phenotypes
+        double upper;
         const char* says;
     };
     const Case cases[] = {
-        {"sum_to_zero", {CodingKind::sum_to_zero, 0}, 0, 1.0,
+        {"sum_to_zero", {CodingKind::sum_to_zero, 0}, 0, 0, 1.0, 0.8,
          "in coding sum-to-zero the box on the allele effects is not a box on free parameters"},
-        {"over_the_limit", {CodingKind::legacy, 0}, 59, 1.0,
+        {"over_the_limit", {CodingKind::legacy, 0}, 59, 0, 1.0, 0.8,
          "its tests would need 6 x 10 = 60 bounded refits, above the limit of 59"},
+        // Every refit takes at least one subproblem solve of a 6 x 6 factor.
+        {"over_the_work_limit", {CodingKind::legacy, 0}, 0, 60 * 36 - 1, 1.0, 0.8,
+         "bounded refits would take about"},
         // Squares overflow: no fit can be certified.
-        {"not_certified", {CodingKind::legacy, 0}, 0, 1e160,
+        {"not_certified", {CodingKind::legacy, 0}, 0, 0, 1e160, 0.8,
          "the bounded fit of the observed data could not be certified"},
+        {"one_point", {CodingKind::legacy, 0}, 0, 0, 1.0, -0.4, "the box is one point"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EffectTestOptions options;
         options.coding = c.coding;
         options.lower = -0.4;
-        options.upper = 0.8;
+        options.upper = c.upper;
         options.bounded_refits = true;
         options.max_bounded_refits = c.limit;
+        options.max_refit_work = c.work_limit;
         const VectorXd y = p.y * c.scale;
         const EffectTests result =
             run_effect_tests(p.a, 3, y, permutations_from_list(permutations), options);
         EXPECT_EQ(result.bounds, BoundCheck::active);
         EXPECT_NE(result.warning.find(c.says), std::string::npos) << result.warning;
         EXPECT_NE(result.warning.find("no per-effect permutation test is made"), std::string::npos);
-        for (const EffectResult& e : result.effects) {
+        // What is left is the unbounded model's, as the warning says.
+        const EffectTests unbounded = run_effect_tests(p.a, 3, y, permutations_from_list({}), [&] {
+            EffectTestOptions o;
+            o.coding = c.coding;
+            return o;
+        }());
+        for (std::size_t j = 0; j < result.effects.size(); ++j) {
+            const EffectResult& e = result.effects[j];
+            EXPECT_EQ(bits(e.estimate), bits(unbounded.effects[j].estimate));
             EXPECT_FALSE(e.tested);
             EXPECT_TRUE(std::isnan(e.p_two_sided));
             EXPECT_TRUE(std::isnan(e.p_max_t));
@@ -278,12 +293,14 @@ TEST(BoundedRefits, WithheldTestsSayWhy) {
     options.coding = {CodingKind::legacy, 0};
     options.bounded_refits = true;
     options.max_bounded_refits = 60;
+    options.max_refit_work = 1e9;
     const EffectTests made = run_effect_tests(p.a, 3, p.y, permutations_from_list(permutations), options);
     EXPECT_EQ(made.bounds, BoundCheck::refitted);
     EXPECT_NE(made.warning.find("refit the bounded model for every permutation and are "
                                 "conditional on the box"),
               std::string::npos);
     EXPECT_EQ(made.warning.find("could not be certified"), std::string::npos);
+    EXPECT_GE(made.refit_work, 60.0 * 36.0);
 }
 
 }  // namespace
