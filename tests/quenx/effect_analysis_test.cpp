@@ -369,8 +369,10 @@ TEST(QuenxEffectTests, WarningsTable) {
             const nlohmann::json parsed = nlohmann::json::parse(run.json);
             EXPECT_EQ(parsed["per_effect_tests_refitted"].get<bool>(), refitted);
             EXPECT_EQ(parsed["per_effect_tests_withheld"].get<bool>(), !refitted);
+            // No residual degrees of freedom (6 crosses, 6 parameters): nothing to test.
+            const bool room = parsed["fit"]["crosses"].get<int>() > parsed["fit"]["rank"].get<int>();
             for (const auto& row : parsed["parameters"]) {
-                if (refitted && row["estimable"].get<bool>()) {
+                if (refitted && room && row["estimable"].get<bool>()) {
                     EXPECT_TRUE(row["p_two_sided"].is_number());
                     EXPECT_TRUE(row["p_max_t"].is_number());
                     continue;
