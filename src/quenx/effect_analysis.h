@@ -36,10 +36,10 @@ PermutationSource quenx_permutations(const ExactProblem& problem, std::uint32_t 
                                      int permutations);
 
 // Work allowed for the bounded refits of a run (see EffectTestOptions::
-// max_refit_work): about what 24 alleles x 1000 crosses with one bound active
-// and K = 1000 take (minutes); beyond it the tests are withheld with a
-// warning that gives the estimate.
-inline constexpr double MAX_REFIT_WORK = 1e11;
+// max_refit_work): 24 alleles x 1000 crosses with one bound active and
+// K = 1000 estimate 1.7e11 (minutes) and run; a tight box there, 9e12
+// (hours), is withheld with a warning that gives the estimate.
+inline constexpr double MAX_REFIT_WORK = 5e11;
 
 // The per-effect tests of the observed data on the problem's design; with
 // bounded_refits, the problem's box and refits of the bounded fit.
