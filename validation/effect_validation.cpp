@@ -3,9 +3,11 @@
 // on the same fits, with Clopper-Pearson intervals; and the time of the tests
 // at full capacity beside the exact fit's permutation solves.
 //
-// Run: effect_validation [rates] [time] [--sets N] [--permutations K]
+// Run: effect_validation [rates] [time] [bounded] [bounded-time] [--sets N] [--permutations K]
 //   rates: the table (default 1000 data sets per scenario, 2000 under the
-//          global null, K = 999); time: 24 alleles x 1000 crosses, K = 1000.
+//          global null, K = 999); time: 24 alleles x 1000 crosses, K = 1000;
+//   bounded: the table of the bounded fits' tests (refits); bounded-time:
+//          their time at 24 alleles x 1000 crosses with K permutations.
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -69,8 +72,10 @@ const char* coding_name(const EffectCoding& c) {
 
 // Runs `sets` data sets of a scenario and hands each outcome to `look`.
 void each_set(const Scenario& s, std::uint64_t seed, int sets, const EffectCoding& coding, int K,
-              const std::function<void(const Outcome&)>& look) {
-    for (int i = 0; i < sets; ++i) look(analyse(s, seed, i, coding, K));
+              const std::function<void(const Outcome&)>& look,
+              double lower = -std::numeric_limits<double>::infinity(),
+              double upper = std::numeric_limits<double>::infinity()) {
+    for (int i = 0; i < sets; ++i) look(analyse(s, seed, i, coding, K, lower, upper));
 }
 
 void rates(int sets, int K) {
@@ -172,6 +177,77 @@ void rates(int sets, int K) {
     }
 }
 
+// The tests of a bounded fit (refitted per permutation) under null and
+// alternative scenarios, each with a box that is active in most data sets.
+void bounded_rates(int sets, int K) {
+    std::printf("4 alleles, 100 crosses, noise SD 1, K = %d, bounded refits; OLS: Student's t of "
+                "the unbounded fit\n\n", K);
+    std::printf("| scenario | quantity | alpha | decisions | permutation | OLS t-test | nominal 95%% |\n");
+    std::printf("|---|---|---|---|---|---|---|\n");
+    struct Case {
+        const Scenario* scenario;
+        std::uint64_t seed;
+        EffectCoding coding;
+        double lower, upper;
+    };
+    const Case nulls[] = {
+        {&NULL_SCENARIO, 60, {CodingKind::legacy, 0}, -0.8, 0.8},
+        {&NULL_SCENARIO, 65, {CodingKind::legacy, 0}, -0.25, 0.25},
+        {&NULL_SCENARIO, 70, {CodingKind::reference, 0}, -1.0, 1.0},
+    };
+    for (const Case& c : nulls) {
+        Tally each_p, each_ols, fw_p, fw_bonferroni, active, free_p, free_ols, bound_p, bound_ols;
+        each_set(*c.scenario, c.seed, sets, c.coding, K, [&](const Outcome& o) {
+            active.add(o.tests.bounds == BoundCheck::refitted);
+            bool any_max = false, any_bonferroni = false;
+            int tested = 0;
+            for (const EffectResult& e : o.tests.effects) tested += e.tested;
+            for (std::size_t j = 0; j < o.tests.effects.size(); ++j) {
+                const EffectResult& e = o.tests.effects[j];
+                if (!e.tested) continue;
+                each_p.add(e.p_two_sided <= 0.05);
+                each_ols.add(o.ols_p[j] <= 0.05);
+                const bool on_bound = e.estimate == c.lower || e.estimate == c.upper;
+                (on_bound ? bound_p : free_p).add(e.p_two_sided <= 0.05);
+                (on_bound ? bound_ols : free_ols).add(o.ols_p[j] <= 0.05);
+                any_max = any_max || e.p_max_t <= 0.05;
+                any_bonferroni = any_bonferroni || o.ols_p[j] <= 0.05 / tested;
+            }
+            fw_p.add(any_max);
+            fw_bonferroni.add(any_bonferroni);
+        }, c.lower, c.upper);
+        char name[160];
+        std::snprintf(name, sizeof name, "global null, %s, box [%g, %g] (active in %.0f%% of sets)",
+                      coding_name(c.coding), c.lower, c.upper,
+                      100.0 * static_cast<double>(active.hits) / active.decisions);
+        row(name, "type I, p_two_sided (each effect)", 0.05, each_p, each_ols, true);
+        row(name, "family-wise, p_max_t (OLS: Bonferroni)", 0.05, fw_p, fw_bonferroni, true);
+        row(name, "type I, p_two_sided, estimates inside the box", 0.05, free_p, free_ols, true);
+        row(name, "type I, p_two_sided, estimates on a bound", 0.05, bound_p, bound_ols, true);
+    }
+    {
+        const Case c{&PAIR_SCENARIO, 80, {CodingKind::legacy, 0}, -1.8, 2.5};
+        const int pair01 = pair_column(ALLELES, 0, 1);
+        Tally power_p, power_ols, null_p, null_ols, active;
+        each_set(*c.scenario, c.seed, sets, c.coding, K, [&](const Outcome& o) {
+            active.add(o.tests.bounds == BoundCheck::refitted);
+            const auto& e = o.tests.effects;
+            power_p.add(e[static_cast<std::size_t>(pair01)].p_two_sided <= 0.05);
+            power_ols.add(o.ols_p[static_cast<std::size_t>(pair01)] <= 0.05);
+            for (std::size_t j = static_cast<std::size_t>(pair01) + 1; j < e.size(); ++j) {
+                null_p.add(e[j].p_two_sided <= 0.05);
+                null_ols.add(o.ols_p[j] <= 0.05);
+            }
+        }, c.lower, c.upper);
+        char name[160];
+        std::snprintf(name, sizeof name, "%s, legacy, box [%g, %g] (active in %.0f%% of sets)",
+                      c.scenario->name, c.lower, c.upper,
+                      100.0 * static_cast<double>(active.hits) / active.decisions);
+        row(name, "power, pair(0,1), p_two_sided", 0.05, power_p, power_ols, false);
+        row(name, "type I, null pairs, p_two_sided", 0.05, null_p, null_ols, true);
+    }
+}
+
 // Wall-clock and processor seconds of one call: on a shared machine the
 // processor time is the steadier figure.
 struct Seconds {
@@ -237,32 +313,90 @@ void time_full_capacity() {
                 s.wall, s.cpu);
 }
 
+// The tests of a bounded fit at 24 alleles x 1000 crosses: one refit per
+// effect and permutation. Timed with K permutations and with none (the
+// observed fit and the reduced fits alone), one thread: the refits' cost is
+// the difference, linear in K. Two boxes: an upper bound just below the
+// largest estimate (one bound active) and a tight box.
+void time_bounded(int K) {
+    constexpr int alleles = 24, crosses = 1000;
+    Random random(2026);
+    const Eigen::MatrixXd a = random_design(alleles, crosses, random);
+    Eigen::VectorXd effects = Eigen::VectorXd::Zero(a.cols());
+    for (int k = 0; k < alleles; ++k) effects(k) = 0.25 * (k % 5) - 0.5;
+    const Eigen::VectorXd y = phenotypes(a, effects, 20.0, 1.0, random);
+    const auto list = random_permutations(crosses, K, random);
+    EffectTestOptions free;
+    free.coding = {CodingKind::legacy, 0};
+    const EffectTests unbounded = run_effect_tests(a, alleles, y, permutations_from_list({}), free);
+    std::vector<double> sorted;
+    for (const EffectResult& e : unbounded.effects) sorted.push_back(e.estimate);
+    std::sort(sorted.begin(), sorted.end());
+    const double top = sorted[sorted.size() - 1], second = sorted[sorted.size() - 2];
+    const double one_upper = second + 0.5 * (top - second);
+    const double boxes[2][2] = {{sorted.front() - 1.0, one_upper}, {-0.6, 0.45}};
+    for (const auto& box : boxes) {
+        EffectTests result;
+        const auto run = [&](int permutations) {
+            return time_of([&]() {
+                EffectTestOptions options;
+                options.coding = {CodingKind::legacy, 0};
+                options.lower = box[0];
+                options.upper = box[1];
+                options.bounded_refits = true;
+                const std::vector<std::vector<int>> some(list.begin(), list.begin() + permutations);
+                result = run_effect_tests(a, alleles, y, permutations_from_list(some), options);
+            });
+        };
+        const Seconds setup = run(0);
+        const Seconds all = run(K);
+        int on_bound = 0, tested = 0;
+        for (const EffectResult& e : result.effects) {
+            on_bound += e.estimate == box[0] || e.estimate == box[1];
+            tested += e.tested;
+        }
+        const double per_refit = (all.cpu - setup.cpu) / (static_cast<double>(tested) * K);
+        std::printf("bounded refits, legacy, box [%.4g, %.4g], %d on a bound, %d tested, 1 thread: "
+                    "observed and reduced fits %.2f processor s; K = %d: %.2f processor s, %.3g "
+                    "per refit, so %.0f for K = 1000 (uncertified %ld, work estimate for K = 1000: %.3g)\n",
+                    box[0], box[1], on_bound, tested, setup.cpu, K, all.cpu, per_refit,
+                    setup.cpu + per_refit * tested * 1000.0, result.uncertified_refits,
+                    result.refit_work * 1000.0 / K);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int sets = 1000;
     int K = 999;
-    bool want_rates = false, want_time = false;
+    bool want_rates = false, want_time = false, want_bounded = false, want_bounded_time = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "rates") == 0) {
             want_rates = true;
         } else if (std::strcmp(argv[i], "time") == 0) {
             want_time = true;
+        } else if (std::strcmp(argv[i], "bounded") == 0) {
+            want_bounded = true;
+        } else if (std::strcmp(argv[i], "bounded-time") == 0) {
+            want_bounded_time = true;
         } else if (std::strcmp(argv[i], "--sets") == 0 && i + 1 < argc) {
             sets = std::atoi(argv[++i]);
         } else if (std::strcmp(argv[i], "--permutations") == 0 && i + 1 < argc) {
             K = std::atoi(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: effect_validation [rates] [time] [--sets N] [--permutations K]\n");
+            std::fprintf(stderr, "usage: effect_validation [rates] [time] [bounded] [bounded-time] [--sets N] [--permutations K]\n");
             return 2;
         }
     }
-    if (!want_rates && !want_time) want_rates = want_time = true;
+    if (!want_rates && !want_time && !want_bounded && !want_bounded_time) want_rates = want_time = true;
     if (sets < 1 || K < 1) {
         std::fprintf(stderr, "effect_validation: --sets and --permutations must be at least 1\n");
         return 2;
     }
     if (want_time) time_full_capacity();
     if (want_rates) rates(sets, K);
+    if (want_bounded) bounded_rates(sets, K);
+    if (want_bounded_time) time_bounded(K);
     return 0;
 }

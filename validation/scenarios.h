@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "inference/effect_tests.h"
@@ -44,19 +45,32 @@ struct Outcome {
 
 // Data set `index` of a scenario (its own seed), tested with K random
 // permutations of its own.
+// With a box (lower, upper), the tests of a bounded fit are refitted.
 inline Outcome analyse(const Scenario& scenario, std::uint64_t seed, int index,
-                       const EffectCoding& coding, int permutations) {
+                       const EffectCoding& coding, int permutations,
+                       double lower = -std::numeric_limits<double>::infinity(),
+                       double upper = std::numeric_limits<double>::infinity()) {
     Random random(seed * 1000003u + static_cast<std::uint64_t>(index));
     const Eigen::MatrixXd a = random_design(ALLELES, CROSSES, random);
     const Eigen::VectorXd y = phenotypes(a, effect_vector(scenario), 10.0, NOISE, random);
     EffectTestOptions options;
     options.coding = coding;
+    options.lower = lower;
+    options.upper = upper;
+    options.bounded_refits = true;
     Outcome out{run_effect_tests(a, ALLELES, y,
                                  permutations_from_list(random_permutations(CROSSES, permutations, random)),
                                  options),
                 {}};
-    for (const EffectResult& e : out.tests.effects) {
-        out.ols_p.push_back(e.fixed ? std::nan("") : student_t_two_sided_p(e.t, out.tests.residual_df));
+    // Student's t of the unbounded fit: with a bound active, the tests' t is
+    // the bounded fit's statistic.
+    EffectTestOptions unbounded;
+    unbounded.coding = coding;
+    const EffectTests ols = out.tests.bounds == BoundCheck::refitted
+                                ? run_effect_tests(a, ALLELES, y, permutations_from_list({}), unbounded)
+                                : out.tests;
+    for (const EffectResult& e : ols.effects) {
+        out.ols_p.push_back(e.fixed ? std::nan("") : student_t_two_sided_p(e.t, ols.residual_df));
     }
     return out;
 }

@@ -1,4 +1,5 @@
 #include "inference/effect_tests.h"
+#include "inference/bounded_refits.h"
 
 #include <algorithm>
 #include <atomic>
@@ -231,6 +232,7 @@ EffectTests run_effect_tests(const MatrixXd& a, int alleles, const VectorXd& y,
     std::vector<int> tested;  // effect indices
     std::vector<VectorXd> unit;  // u / |u| of each tested effect
     std::vector<double> shift;   // s = u' z / |u|: the reduced residual is e + s g
+    std::vector<double> factor(static_cast<std::size_t>(m), NaN);  // |u|: SE = sigma |u|
     for (int j = 0; j < m; ++j) {
         EffectResult& result = out.effects[static_cast<std::size_t>(j)];
         if (par.fixed[static_cast<std::size_t>(j)]) {
@@ -240,6 +242,7 @@ EffectTests run_effect_tests(const MatrixXd& a, int alleles, const VectorXd& y,
             continue;
         }
         const VectorXd u = observed(par.contrasts.col(j), result);
+        if (result.estimable) factor[static_cast<std::size_t>(j)] = u.norm();
         if (result.estimable && df > 0 && std::isfinite(result.t)) {
             tested.push_back(j);
             const double norm = u.norm();
@@ -287,6 +290,11 @@ EffectTests run_effect_tests(const MatrixXd& a, int alleles, const VectorXd& y,
                 "per-effect permutation test is made; tests of the bounded fit would be "
                 "conditional on the box";
         }
+    }
+
+    if (out.bounds == BoundCheck::active && options.bounded_refits) {
+        bounded_refit_tests(a, alleles, y, permutations, options, factor, out);
+        return out;
     }
 
     const int J = static_cast<int>(tested.size());

@@ -51,6 +51,18 @@ struct EffectTestOptions {
     double upper = std::numeric_limits<double>::infinity();
     // Keep every permuted t (effects x permutations), for checks and plots.
     bool keep_permuted_t = false;
+    // With a bound active in the observed fit: refit the bounded model for
+    // every effect and permutation (see README.md, Bounds) instead of
+    // withholding the tests. Legacy and reference codings only: in
+    // sum-to-zero the box is not a box on free parameters.
+    bool bounded_refits = false;
+    // Bounded refits allowed (effects x permutations); more withholds the
+    // tests with a warning that gives the count. 0: no limit.
+    long max_bounded_refits = 0;
+    // Estimated work of the refits (subproblem solves x rows x columns of
+    // the solver's factor, the solves per refit taken from the first
+    // permutations) allowed; more withholds the tests. 0: no limit.
+    double max_refit_work = 0.0;
 };
 
 // |t*| within this relative distance below |t| counts as a tie, and ties
@@ -67,6 +79,10 @@ struct EffectResult {
     bool fixed = false;      // set to 0 by the coding (the reference allele)
     bool estimable = false;  // determined by the crosses
     bool tested = false;     // took part in the permutation tests and in max-T
+    // Bounded refits only: the statistic's divisor, sigma of the bounded fit
+    // times the effect's unbounded standard-error factor |u| (t = estimate /
+    // scale); se is NaN there, since a bounded estimate has no such error.
+    double scale = std::numeric_limits<double>::quiet_NaN();
     // Permutations with |t*| >= |t| (ties included), and with the largest
     // |t*| of the tested effects >= |t|: what a merge across jobs adds up.
     long exceedances = 0;
@@ -77,6 +93,7 @@ enum class BoundCheck {
     none,      // no finite bound given
     inactive,  // the least-squares fit lies strictly inside the box
     active,    // a bound is active (or cannot be ruled out): no permutation tests
+    refitted,  // a bound is active and the tests refit the bounded model
 };
 
 struct EffectTests {
@@ -104,6 +121,10 @@ struct EffectTests {
     Eigen::MatrixXd permuted_t;  // m x permutations when kept, NaN where not tested
 
     BoundCheck bounds = BoundCheck::none;
+    // Bounded refits whose solve was not certified (they count as extreme).
+    long uncertified_refits = 0;
+    long refit_iterations = 0;  // subproblem solves of all refits
+    double refit_work = 0.0;    // the estimate that max_refit_work limits
     std::string warning;  // empty, or what the reader must know before using the p-values
 };
 

@@ -108,6 +108,7 @@ struct AnalysisResult {
     ParameterResult intercept{};  // estimate, se and t; no p-values
     // A bound is active in the observed fit: no per-effect permutation test.
     bool effect_tests_withheld = false;
+    bool effect_tests_refitted = false;  // a bound is active: bounded refits, conditional on the box
     std::vector<ParameterResult> parameter;
     std::vector<std::string> warnings;  // "Warning: " lines
     // R squared of permutations 1..K, for the report's histogram; empty

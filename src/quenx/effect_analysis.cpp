@@ -76,13 +76,21 @@ PermutationSource quenx_permutations(const ExactProblem& problem, std::uint32_t 
 
 EffectTests per_effect_tests(const ExactProblem& problem, const PhenotypeVector& observed,
                              std::uint32_t seed, int permutations, int threads,
-                             const EffectChoices& choices, int first_fit) {
+                             const EffectChoices& choices, int first_fit, bool bounded_refits) {
     Eigen::VectorXd y(problem.crosses);
     for (int i = 0; i < problem.crosses; ++i) y[i] = observed[i];
     EffectTestOptions options;
     options.coding = engine_coding(choices);
     options.threads = threads;
-    // No box here: the caller withholds the tests when a bound is active.
+    // The data file's box is on the legacy parameters: the engine refits it
+    // in coding legacy only. Elsewhere no box, and the caller withholds the
+    // tests when a bound is active.
+    if (bounded_refits) {
+        options.lower = problem.lower;
+        options.upper = problem.upper;
+        options.bounded_refits = true;
+        options.max_refit_work = MAX_REFIT_WORK;
+    }
     return run_effect_tests(problem.a, problem.alleles, y,
                             quenx_permutations(problem, seed, permutations, first_fit), options);
 }
@@ -124,6 +132,7 @@ CodedEffects code_effects(const ExactProblem& problem, const PhenotypeVector& ob
     std::vector<double> intercept;
     recode_fits(observed_estimates, 1, 1, n, problem.phenotype_mean, choices, intercept);
     std::vector<std::string> on_bound;
+    std::string withheld_because;  // the engine's reason, when it withheld refits
     for (int j = 0; j < m; ++j) {
         // Parameters that the crosses leave open say nothing by where they rest.
         if (bound[static_cast<std::size_t>(j)] != BoundState::free &&
@@ -134,11 +143,14 @@ CodedEffects code_effects(const ExactProblem& problem, const PhenotypeVector& ob
     const bool bounded = !on_bound.empty();
     const bool legacy = choices.coding == Coding::legacy;
     if (method == Method::exact && (!legacy || choices.test == TestKind::effect)) {
-        const bool test = choices.test == TestKind::effect && !bounded;
+        const bool refit = bounded && legacy && choices.test == TestKind::effect;
+        const bool test = choices.test == TestKind::effect && (!bounded || refit);
         coded.tests = per_effect_tests(problem, observed, seed, test ? range.count() : 0,
-                                       threads, choices, range.first);
+                                       threads, choices, range.first, refit);
         coded.per_effect = choices.test == TestKind::effect;
-        coded.withheld = coded.per_effect && bounded;
+        coded.refitted = coded.tests.bounds == BoundCheck::refitted;
+        coded.withheld = coded.per_effect && bounded && !coded.refitted;
+        if (refit && !coded.refitted) withheld_because = coded.tests.warning;
         for (int j = 0; j < m; ++j) {
             const std::size_t u = static_cast<std::size_t>(j);
             const EffectResult& e = coded.tests.effects[u];
@@ -167,13 +179,32 @@ CodedEffects code_effects(const ExactProblem& problem, const PhenotypeVector& ob
     }
 
     coded.warnings.push_back(on_bound_warning(on_bound, legacy));
-    if (coded.withheld) {
+    if (coded.withheld && withheld_because.empty()) {
         coded.warnings.push_back(
             "Warning: a bound is active in the observed fit, so no per-effect permutation test "
             "is made (p_two_sided and p_max_t are NA): a test of the unbounded model would not "
             "test the bounded estimates, and tests of the bounded fit would be conditional on "
-            "the box; --test raw gives the whole-phenotype shuffle's p-values, conditional on "
-            "the box as well");
+            "the box; --coding legacy refits the bounded fit per permutation, and --test raw "
+            "gives the whole-phenotype shuffle's p-values, conditional on the box as well");
+    } else if (coded.withheld) {
+        coded.warnings.push_back(
+            "Warning: " + withheld_because +
+            " (p_two_sided and p_max_t are NA); --test raw gives the whole-phenotype shuffle's "
+            "p-values, conditional on the box");
+    }
+    if (coded.refitted) {
+        coded.warnings.push_back(
+            "Warning: a bound is active in the observed fit, so the per-effect tests refit the "
+            "bounded model for every permutation and are conditional on the box; their t is the "
+            "bounded estimate over the bounded fit's residual standard deviation times the "
+            "unbounded standard-error factor, not the estimate over its standard error, and an "
+            "effect on a bound is capped by it and seldom found");
+        if (coded.tests.uncertified_refits > 0) {
+            coded.warnings.push_back(
+                "Warning: " + std::to_string(coded.tests.uncertified_refits) +
+                " bounded refits of the per-effect tests could not be certified; they count as "
+                "exceeding the observed t, which makes those p-values conservative");
+        }
     }
     if (bounded && !legacy && method == Method::exact) {
         coded.warnings.push_back(
@@ -205,4 +236,5 @@ void set_coded_summary(const CodedEffects& coded, AnalysisResult& result) {
     result.has_intercept = coded.has_intercept;
     result.intercept = coded.intercept;
     result.effect_tests_withheld = coded.withheld;
+    result.effect_tests_refitted = coded.refitted;
 }

@@ -37,11 +37,19 @@ void recode_fits(double* estimates, std::size_t stride, int fits, int alleles,
 PermutationSource quenx_permutations(const ExactProblem& problem, std::uint32_t seed,
                                      int permutations, int first_fit = 1);
 
+// Work allowed for the bounded refits of a run (see EffectTestOptions::
+// max_refit_work): 24 alleles x 1000 crosses with one bound active and
+// K = 1000 estimate 1.7e11 (minutes) and run; a tight box there, 9e12
+// (hours), is withheld with a warning that gives the estimate.
+inline constexpr double MAX_REFIT_WORK = 5e11;
+
 // The per-effect tests of the observed data on the problem's design, over
-// quenx's permutations first_fit .. first_fit + permutations - 1.
+// quenx's permutations first_fit .. first_fit + permutations - 1; with
+// bounded_refits, the problem's box and refits of the bounded fit.
 EffectTests per_effect_tests(const ExactProblem& problem, const PhenotypeVector& observed,
                              std::uint32_t seed, int permutations, int threads,
-                             const EffectChoices& choices, int first_fit = 1);
+                             const EffectChoices& choices, int first_fit = 1,
+                             bool bounded_refits = false);
 
 // What the coding and the chosen test make of one run.
 struct CodedEffects {
@@ -54,6 +62,7 @@ struct CodedEffects {
     ParameterResult intercept{};
     bool per_effect = false;  // p_two_sided and p_max_t come from tests
     bool withheld = false;    // per-effect tests asked for, but a bound is active
+    bool refitted = false;    // a bound is active and the tests refit the bounded fit
     EffectTests tests;
     std::vector<std::string> warnings;  // "Warning: " lines
 };

@@ -83,6 +83,7 @@ std::string text_report_header(const AnalysisResult& result) {
            (result.has_intercept ? "the intercept" : "the phenotype mean") +
            ". Then allele and pair effects: estimate and p_two_sided, " +
            test_description(result) + (result.effect_tests_withheld ? " (withheld: a bound is active)" : "") +
+           (result.effect_tests_refitted ? " (bounded refits: a bound is active)" : "") +
            ". quen's p_legacy is in the TSV and JSON.\n";
 }
 
@@ -232,6 +233,7 @@ std::string json_report(const AnalysisResult& result, const QuenxSettings& setti
         "observed one, folded at 0.5; one-tailed, about twice nominal under the null, and 0 for "
         "a parameter on the lower bound: not a test of the effect";
     root["per_effect_tests_withheld"] = result.effect_tests_withheld;
+    root["per_effect_tests_refitted"] = result.effect_tests_refitted;
     json fit;
     fit["rss"] = number(result.rss);
     fit["optimum_rss"] = number(result.optimum_rss);
@@ -306,7 +308,8 @@ std::string summary(const AnalysisResult& result, const QuenxSettings& settings)
     out += "\n";
     out += "Coding " + coding_name(result.choices) +
            "; p_two_sided and p_max_t: " + test_description(result) +
-           (result.effect_tests_withheld ? ", withheld: a bound is active" : "") + "\n";
+           (result.effect_tests_withheld ? ", withheld: a bound is active" : "") +
+           (result.effect_tests_refitted ? ", bounded refits: a bound is active" : "") + "\n";
     if (result.has_intercept) {
         out += "Intercept ";
         append_number(out, "%.4f", 0, result.intercept.estimate, true);

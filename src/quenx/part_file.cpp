@@ -81,6 +81,7 @@ json observed_json(const ObservedAnalysis& o) {
         {"has_intercept", r.has_intercept},
         {"intercept", parameter_json(r.intercept)},
         {"effect_tests_withheld", r.effect_tests_withheld},
+        {"effect_tests_refitted", r.effect_tests_refitted},
         {"parameter", parameters},
         {"estimates", hex_array(o.observed)},
         {"raw_tested", flag_array(o.raw_tested)},
@@ -312,6 +313,7 @@ ObservedAnalysis read_observed(const json& j, const PartRun& run) {
     r.has_intercept = get_bool(j, "has_intercept");
     r.intercept = read_parameter(field(j, "intercept"));
     r.effect_tests_withheld = get_bool(j, "effect_tests_withheld");
+    r.effect_tests_refitted = get_bool(j, "effect_tests_refitted");
     for (const json& p : get_array(j, "parameter", m)) r.parameter.push_back(read_parameter(p));
     o.observed = get_hex_array(j, "estimates", m);
     o.raw_tested = get_flags(j, "raw_tested", m);

@@ -3,6 +3,7 @@
 // the reduced and the full model for every permutation, with Eigen), on
 // quenx's own permutations; the codings' fits against ordinary least
 // squares; the raw legacy run against a run made before the codings existed.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -327,6 +328,8 @@ TEST(QuenxEffectTests, WarningsTable) {
     const char* WORSE = "R squared is not a proportion of variance explained here";
     const char* SIMPLEX_START = "the starting simplex is likely to collapse";
     const char* RECODED = "the bounded fit is made on the legacy parameters";
+    const char* REFITTED = "so the per-effect tests refit the bounded model for every permutation "
+                           "and are conditional on the box";
     struct Case {
         const char* name;
         std::string data;
@@ -334,13 +337,15 @@ TEST(QuenxEffectTests, WarningsTable) {
         std::vector<const char*> has, lacks;
     };
     const Case cases[] = {
-        {"free", "", "-p 20 -s 1", {}, {ON_BOUND, WITHHELD, WORSE, SIMPLEX_START, RECODED}},
-        {"tight_exact", tight, "-p 20 -s 1 --coding legacy", {ON_BOUND, WITHHELD},
-         {SIMPLEX_START, WORSE, RECODED}},
+        {"free", "", "-p 20 -s 1", {}, {ON_BOUND, WITHHELD, WORSE, SIMPLEX_START, RECODED, REFITTED}},
+        // Legacy: the data file's box is the engine's, and the tests refit it.
+        {"tight_exact", tight, "-p 20 -s 1 --coding legacy", {ON_BOUND, REFITTED},
+         {WITHHELD, SIMPLEX_START, WORSE, RECODED}},
         {"tight_exact_raw", tight, "-p 20 -s 1 --coding legacy --test raw", {ON_BOUND},
-         {WITHHELD, SIMPLEX_START}},
-        {"tight_simplex", tight, "-p 20 -s 1 -m simplex", {ON_BOUND, SIMPLEX_START}, {WITHHELD}},
-        {"worse_sum_to_zero", worse, "-p 20 -s 1", {ON_BOUND, WITHHELD, WORSE, RECODED}, {}},
+         {WITHHELD, SIMPLEX_START, REFITTED}},
+        {"tight_simplex", tight, "-p 20 -s 1 -m simplex", {ON_BOUND, SIMPLEX_START}, {WITHHELD, REFITTED}},
+        {"worse_sum_to_zero", worse, "-p 20 -s 1", {ON_BOUND, WITHHELD, WORSE, RECODED}, {REFITTED}},
+        {"worse_legacy", worse, "-p 20 -s 1 --coding legacy", {ON_BOUND, WORSE, REFITTED}, {WITHHELD}},
         {"worse_simplex", worse, "-p 20 -s 1 -m simplex", {ON_BOUND, WORSE}, {WITHHELD, RECODED}},
     };
     for (const Case& c : cases) {
@@ -355,12 +360,23 @@ TEST(QuenxEffectTests, WarningsTable) {
         for (const char* text : c.lacks) {
             EXPECT_EQ(run.err.find(text), std::string::npos) << text << "\n" << run.err;
         }
+        const bool refitted = std::find(c.has.begin(), c.has.end(), REFITTED) != c.has.end();
         if (std::string(c.args).find("--test raw") == std::string::npos &&
             std::string(c.args).find("simplex") == std::string::npos && !c.data.empty()) {
-            // Withheld tests leave no p-value behind that could be read as one.
+            // Withheld tests leave no p-value behind that could be read as one;
+            // refitted ones give a p-value to every estimable effect.
             // Named, so that it outlives the loop over its rows.
             const nlohmann::json parsed = nlohmann::json::parse(run.json);
+            EXPECT_EQ(parsed["per_effect_tests_refitted"].get<bool>(), refitted);
+            EXPECT_EQ(parsed["per_effect_tests_withheld"].get<bool>(), !refitted);
+            // No residual degrees of freedom (6 crosses, 6 parameters): nothing to test.
+            const bool room = parsed["fit"]["crosses"].get<int>() > parsed["fit"]["rank"].get<int>();
             for (const auto& row : parsed["parameters"]) {
+                if (refitted && room && row["estimable"].get<bool>()) {
+                    EXPECT_TRUE(row["p_two_sided"].is_number());
+                    EXPECT_TRUE(row["p_max_t"].is_number());
+                    continue;
+                }
                 EXPECT_TRUE(row["p_two_sided"].is_null());
                 EXPECT_TRUE(row["p_max_t"].is_null());
             }

@@ -1,0 +1,306 @@
+// The per-effect tests of a bounded fit, against a brute-force bounded
+// least-squares solve (every assignment of bound states tried) for the
+// observed fit, each reduced fit and every permuted refit.
+#include "inference/effect_tests.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "validation/simulated_crosses.h"
+
+namespace {
+
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+using Permutations = std::vector<std::vector<int>>;
+
+std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+
+// min |v - free_part b0 - x b| over b in [lower, upper]^p, free_part's
+// coefficients unbounded, by trying every assignment of the boxed variables
+// to lower, upper or free: the least-squares solve of the free ones with
+// the others on their bounds, kept when it lies in the box. x of full column
+// rank (with free_part), so each candidate is unique. Returns b and the rss.
+struct Brute {
+    VectorXd b;
+    double rss;
+};
+
+Brute brute_bounded(const MatrixXd& free_part, const MatrixXd& x, const VectorXd& v, double lower,
+                    double upper) {
+    const int p = static_cast<int>(x.cols());
+    long combinations = 1;
+    for (int j = 0; j < p; ++j) combinations *= 3;
+    Brute best{VectorXd::Zero(p), INFINITY};
+    for (long code = 0; code < combinations; ++code) {
+        std::vector<int> state(static_cast<std::size_t>(p));  // 0 free, 1 lower, 2 upper
+        long rest = code;
+        for (int j = 0; j < p; ++j, rest /= 3) state[static_cast<std::size_t>(j)] = static_cast<int>(rest % 3);
+        VectorXd b = VectorXd::Zero(p);
+        VectorXd target = v;
+        std::vector<int> free_columns;
+        for (int j = 0; j < p; ++j) {
+            const int s = state[static_cast<std::size_t>(j)];
+            if (s == 0) {
+                free_columns.push_back(j);
+                continue;
+            }
+            b(j) = s == 1 ? lower : upper;
+            target -= b(j) * x.col(j);
+        }
+        MatrixXd columns(x.rows(), free_part.cols() + static_cast<Eigen::Index>(free_columns.size()));
+        columns << free_part, x(Eigen::all, free_columns);
+        if (columns.cols() > 0) {
+            const VectorXd solved = columns.householderQr().solve(target);
+            bool inside = true;
+            for (std::size_t t = 0; t < free_columns.size(); ++t) {
+                const double value = solved(free_part.cols() + static_cast<Eigen::Index>(t));
+                inside = inside && value >= lower && value <= upper;
+                b(free_columns[t]) = value;
+            }
+            if (!inside) continue;
+            target -= columns * solved;
+        }
+        const double rss = target.squaredNorm();
+        if (rss < best.rss) best = {b, rss};
+    }
+    return best;
+}
+
+struct Expected {
+    std::vector<double> t;
+    std::vector<long> exceedances, max_t_exceedances;
+};
+
+// Freedman and Lane with bounded refits from the definition, for legacy
+// (no intercept, response y - mean) and reference (a free intercept column).
+Expected brute_force(const MatrixXd& a, int n, const VectorXd& y, const EffectCoding& coding,
+                     const Permutations& permutations, double lower, double upper) {
+    const int N = static_cast<int>(a.rows());
+    const int m = static_cast<int>(a.cols());
+    const int K = static_cast<int>(permutations.size());
+    const bool intercept = coding.kind == CodingKind::reference;
+    std::vector<int> effects;
+    for (int j = 0; j < m; ++j) {
+        if (!(intercept && j == coding.reference)) effects.push_back(j);
+    }
+    const MatrixXd x = a(Eigen::all, effects);
+    const MatrixXd ones = intercept ? MatrixXd::Ones(N, 1) : MatrixXd(N, 0);
+    const VectorXd v = intercept ? y : VectorXd(y.array() - y.mean());
+    const int p = static_cast<int>(x.cols());
+    const int df = N - p - (intercept ? 1 : 0);
+    // The unbounded standard-error factor: sqrt of the diagonal of (X^T X)^-1
+    // of the whole model, intercept included.
+    MatrixXd whole(N, ones.cols() + p);
+    whole << ones, x;
+    const MatrixXd inverse = (whole.transpose() * whole).inverse();
+    const auto factor = [&](int w) { return std::sqrt(inverse(ones.cols() + w, ones.cols() + w)); };
+
+    const Brute observed = brute_bounded(ones, x, v, lower, upper);
+    Expected out;
+    MatrixXd t_star(p, K);
+    for (int w = 0; w < p; ++w) {
+        out.t.push_back(observed.b(w) / (std::sqrt(observed.rss / df) * factor(w)));
+        std::vector<int> rest;
+        for (int u = 0; u < p; ++u) {
+            if (u != w) rest.push_back(u);
+        }
+        const MatrixXd z = x(Eigen::all, rest);
+        const Brute reduced = brute_bounded(ones, z, v, lower, upper);
+        VectorXd fitted = z * reduced.b;
+        if (intercept) fitted.array() += (v - fitted).mean();
+        const VectorXd residual = v - fitted;
+        for (int f = 0; f < K; ++f) {
+            VectorXd v_star(N);
+            for (int i = 0; i < N; ++i) {
+                v_star(i) = fitted(i) + residual(permutations[static_cast<std::size_t>(f)][static_cast<std::size_t>(i)]);
+            }
+            const Brute refit = brute_bounded(ones, x, v_star, lower, upper);
+            t_star(w, f) = refit.b(w) / (std::sqrt(refit.rss / df) * factor(w));
+        }
+    }
+    for (int w = 0; w < p; ++w) {
+        const double threshold = std::abs(out.t[static_cast<std::size_t>(w)]) * (1.0 - TIE_TOLERANCE);
+        long count = 0, max_count = 0;
+        for (int f = 0; f < K; ++f) {
+            count += std::abs(t_star(w, f)) >= threshold;
+            max_count += t_star.col(f).cwiseAbs().maxCoeff() >= threshold;
+        }
+        out.exceedances.push_back(count);
+        out.max_t_exceedances.push_back(max_count);
+    }
+    (void)n;
+    return out;
+}
+
+struct Problem {
+    MatrixXd a;
+    VectorXd y;
+};
+
+// 3 alleles (6 effects), allele effects 1, -0.5, 0.5, pair (0,1) 1.5, noise SD 1.
+Problem make_problem(int crosses, std::uint64_t seed) {
+    simulated::Random random(seed);
+    Problem p{simulated::random_design(3, crosses, random), {}};
+    VectorXd effects(6);
+    effects << 1.0, -0.5, 0.5, 1.5, 0.0, 0.0;
+    p.y = simulated::phenotypes(p.a, effects, 10.0, 1.0, random);
+    return p;
+}
+
+EffectTests run(const Problem& p, const EffectCoding& coding, const Permutations& permutations,
+                double lower, double upper, int threads = 1) {
+    EffectTestOptions options;
+    options.coding = coding;
+    options.threads = threads;
+    options.lower = lower;
+    options.upper = upper;
+    options.bounded_refits = true;
+    options.keep_permuted_t = true;
+    return run_effect_tests(p.a, 3, p.y, permutations_from_list(permutations), options);
+}
+
+TEST(BoundedRefits, CountsEqualThoseOfABruteForceBoundedRefitPerPermutation) {
+    struct Case {
+        EffectCoding coding;
+        double lower, upper;
+        std::uint64_t seed;
+    };
+    const Case cases[] = {
+        {{CodingKind::legacy, 0}, -0.4, 0.8, 1},
+        {{CodingKind::legacy, 0}, 0.1, 5.0, 2},  // 0 outside the box
+        {{CodingKind::reference, 0}, -0.6, 0.6, 3},
+        {{CodingKind::reference, 2}, -1.0, 1.0, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.seed);
+        const Problem p = make_problem(40, c.seed);
+        simulated::Random random(c.seed + 100);
+        Permutations permutations = simulated::random_permutations(40, 17, random);
+        permutations.push_back(std::vector<int>(40));
+        for (int i = 0; i < 40; ++i) permutations.back()[static_cast<std::size_t>(i)] = i;  // the identity
+        const EffectTests result = run(p, c.coding, permutations, c.lower, c.upper);
+        ASSERT_EQ(result.bounds, BoundCheck::refitted) << result.warning;
+        EXPECT_EQ(result.uncertified_refits, 0);
+        const Expected expected = brute_force(p.a, 3, p.y, c.coding, permutations, c.lower, c.upper);
+        int w = 0;
+        int on_bound = 0;
+        for (int j = 0; j < 6; ++j) {
+            const EffectResult& e = result.effects[static_cast<std::size_t>(j)];
+            if (e.fixed) continue;
+            ASSERT_TRUE(e.tested) << j;
+            EXPECT_TRUE(std::isnan(e.se));
+            on_bound += e.estimate == c.lower || e.estimate == c.upper;
+            // Relative 1e-8: the active-set solver against explicit solves of
+            // each candidate, both to rounding on a 40 x 6 problem.
+            const double t = expected.t[static_cast<std::size_t>(w)];
+            EXPECT_NEAR(e.t, t, 1e-8 * std::max(1.0, std::abs(t))) << j;
+            EXPECT_EQ(e.exceedances, expected.exceedances[static_cast<std::size_t>(w)]) << j;
+            EXPECT_EQ(e.max_t_exceedances, expected.max_t_exceedances[static_cast<std::size_t>(w)]) << j;
+            // The identity permutation reproduces the observed data: a tie.
+            EXPECT_GE(e.exceedances, 1) << j;
+            ++w;
+        }
+        EXPECT_GT(on_bound, 0);  // the case does exercise the box
+    }
+}
+
+TEST(BoundedRefits, ResultsAreTheSameToTheBitAtAnyThreadCount) {
+    const Problem p = make_problem(60, 7);
+    simulated::Random random(8);
+    const Permutations permutations = simulated::random_permutations(60, 41, random);
+    const EffectTests one = run(p, {CodingKind::legacy, 0}, permutations, -0.4, 0.8, 1);
+    ASSERT_EQ(one.bounds, BoundCheck::refitted);
+    for (const int threads : {2, 3, 8}) {
+        const EffectTests many = run(p, {CodingKind::legacy, 0}, permutations, -0.4, 0.8, threads);
+        for (std::size_t j = 0; j < one.effects.size(); ++j) {
+            EXPECT_EQ(bits(many.effects[j].t), bits(one.effects[j].t));
+            EXPECT_EQ(bits(many.effects[j].p_two_sided), bits(one.effects[j].p_two_sided));
+            EXPECT_EQ(bits(many.effects[j].p_max_t), bits(one.effects[j].p_max_t));
+        }
+        ASSERT_EQ(many.max_abs_t.size(), one.max_abs_t.size());
+        for (std::size_t f = 0; f < one.max_abs_t.size(); ++f) {
+            EXPECT_EQ(bits(many.max_abs_t[f]), bits(one.max_abs_t[f]));
+        }
+    }
+}
+
+TEST(BoundedRefits, WithheldTestsSayWhy) {
+    const Problem p = make_problem(40, 1);
+    simulated::Random random(5);
+    const Permutations permutations = simulated::random_permutations(40, 10, random);
+    struct Case {
+        const char* name;
+        EffectCoding coding;
+        long limit;
+        double work_limit;
+        double scale;  // of the phenotypes
+        double upper;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"sum_to_zero", {CodingKind::sum_to_zero, 0}, 0, 0, 1.0, 0.8,
+         "in coding sum-to-zero the box on the allele effects is not a box on free parameters"},
+        {"over_the_limit", {CodingKind::legacy, 0}, 59, 0, 1.0, 0.8,
+         "its tests would need 6 x 10 = 60 bounded refits, above the limit of 59"},
+        // Every refit takes at least one subproblem solve of a 6 x 6 factor.
+        {"over_the_work_limit", {CodingKind::legacy, 0}, 0, 60 * 36 - 1, 1.0, 0.8,
+         "bounded refits would take about"},
+        // Squares overflow: no fit can be certified.
+        {"not_certified", {CodingKind::legacy, 0}, 0, 0, 1e160, 0.8,
+         "the bounded fit of the observed data could not be certified"},
+        {"one_point", {CodingKind::legacy, 0}, 0, 0, 1.0, -0.4, "the box is one point"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EffectTestOptions options;
+        options.coding = c.coding;
+        options.lower = -0.4;
+        options.upper = c.upper;
+        options.bounded_refits = true;
+        options.max_bounded_refits = c.limit;
+        options.max_refit_work = c.work_limit;
+        const VectorXd y = p.y * c.scale;
+        const EffectTests result =
+            run_effect_tests(p.a, 3, y, permutations_from_list(permutations), options);
+        EXPECT_EQ(result.bounds, BoundCheck::active);
+        EXPECT_NE(result.warning.find(c.says), std::string::npos) << result.warning;
+        EXPECT_NE(result.warning.find("no per-effect permutation test is made"), std::string::npos);
+        // What is left is the unbounded model's, as the warning says.
+        const EffectTests unbounded = run_effect_tests(p.a, 3, y, permutations_from_list({}), [&] {
+            EffectTestOptions o;
+            o.coding = c.coding;
+            return o;
+        }());
+        for (std::size_t j = 0; j < result.effects.size(); ++j) {
+            const EffectResult& e = result.effects[j];
+            EXPECT_EQ(bits(e.estimate), bits(unbounded.effects[j].estimate));
+            EXPECT_FALSE(e.tested);
+            EXPECT_TRUE(std::isnan(e.p_two_sided));
+            EXPECT_TRUE(std::isnan(e.p_max_t));
+        }
+        EXPECT_TRUE(result.max_abs_t.empty());
+    }
+    // At the limit the tests are made, and say what they are conditional on.
+    EffectTestOptions options;
+    options.lower = -0.4;
+    options.upper = 0.8;
+    options.coding = {CodingKind::legacy, 0};
+    options.bounded_refits = true;
+    options.max_bounded_refits = 60;
+    options.max_refit_work = 1e9;
+    const EffectTests made = run_effect_tests(p.a, 3, p.y, permutations_from_list(permutations), options);
+    EXPECT_EQ(made.bounds, BoundCheck::refitted);
+    EXPECT_NE(made.warning.find("refit the bounded model for every permutation and are "
+                                "conditional on the box"),
+              std::string::npos);
+    EXPECT_EQ(made.warning.find("could not be certified"), std::string::npos);
+    EXPECT_GE(made.refit_work, 60.0 * 36.0);
+}
+
+}  // namespace
