@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "fit/model.h"
 #include "permutation/fit_loop.h"
 #include "permutation/shuffle.h"
+#include "permutation/workers.h"
 #include "quenx/effect_analysis.h"
 #include "quenx/permutation_tests.h"
 #include "random/random_source.h"
@@ -99,6 +101,29 @@ void permutation_for_fit(const DataSet& data, std::uint32_t seed, int fit,
     shuffle_phenotypes(phenotypes, data.phenotypes, state);
 }
 
+void solve_permutation_fits(const ExactPermutationRun& run, int first, int last,
+                            ExactFitBlock& block) {
+    const int width = run.batched.width;
+    const auto count = static_cast<std::size_t>(last - first + 1);
+    if (block.phenotypes.size() < count) block.phenotypes.resize(count);
+    if (block.solutions.size() < count) block.solutions.resize(count);
+    std::vector<const double*> vectors;
+    for (int f = first; f <= last; ++f) {
+        auto& phenotypes = block.phenotypes[static_cast<std::size_t>(f - first)];
+        permutation_for_fit(run.data, run.seed, f, phenotypes);
+        vectors.push_back(phenotypes.data());
+    }
+    // Split at the blocks' fixed boundaries.
+    for (int f = first; f <= last;) {
+        const int offset = (f - 1) % width;
+        const int end = std::min(last, f + (width - offset) - 1);
+        const auto t = static_cast<std::size_t>(f - first);
+        solve_exact_block(run.problem, run.batched, vectors.data() + t, end - f + 1, offset,
+                          &run.start, block.solver, block.solutions.data() + t);
+        f = end + 1;
+    }
+}
+
 ExactFits run_exact_fits(const ExactProblem& problem, const DataSet& data, std::uint32_t seed,
                          int permutations, int threads, double* estimates, double* r_squared_by_fit,
                          const PermutationProgress& progress) {
@@ -119,23 +144,36 @@ ExactFits run_exact_fits(const ExactProblem& problem, const DataSet& data, std::
     }
     r_squared_by_fit[0] = r_squared(start.parameters.data(), *terms, observed_phenotypes);
 
+    const auto batched = make_batched_exact(problem);
+    const ExactPermutationRun run{problem, *batched, data, seed, start};
+    const int width = batched->width;
+    const int blocks = (permutations + width - 1) / width;
+    std::atomic<int> next{0};
     std::atomic<int> uncertified{0};
-    const PermutationOptimum record = [&](int f, const PhenotypeVector& phenotypes,
-                                          const ExactSolution& s) {
-        if (!s.certified) ++uncertified;
-        for (int p = 0; p < m; ++p) {
-            estimates[static_cast<std::size_t>(p) * stride + static_cast<std::size_t>(f)] =
-                s.parameters[static_cast<std::size_t>(p)];
-        }
-        r_squared_by_fit[f] = r_squared(s.parameters.data(), *terms, phenotypes);
-    };
+    std::mutex progress_lock;
     int done = 0;
-    const PermutationsDone count = [&](int more) {
-        done += more;
-        if (progress) progress(done, permutations);
+    const auto work = [&](int) {
+        auto block = std::make_unique<ExactFitBlock>();
+        for (int b = next.fetch_add(1); b < blocks; b = next.fetch_add(1)) {
+            const int first = 1 + b * width;
+            const int last = std::min(first + width - 1, permutations);
+            solve_permutation_fits(run, first, last, *block);
+            for (int f = first; f <= last; ++f) {
+                const auto t = static_cast<std::size_t>(f - first);
+                const ExactSolution& s = block->solutions[t];
+                if (!s.certified) ++uncertified;
+                for (int p = 0; p < m; ++p) {
+                    estimates[static_cast<std::size_t>(p) * stride + static_cast<std::size_t>(f)] =
+                        s.parameters[static_cast<std::size_t>(p)];
+                }
+                r_squared_by_fit[f] = r_squared(s.parameters.data(), *terms, block->phenotypes[t]);
+            }
+            const std::lock_guard<std::mutex> hold(progress_lock);
+            done += last - first + 1;
+            if (progress) progress(done, permutations);
+        }
     };
-    solve_permutation_optima(problem, observed_phenotypes, seed, start, permutations, threads,
-                             record, count);
+    run_on_workers(std::clamp(threads, 1, std::max(blocks, 1)), work);
     fits.uncertified_permutations = uncertified.load();
     return fits;
 }
