@@ -10,11 +10,16 @@
 //    crosses: the block solves with and without grouping the repeated rows.
 // 3. The crossover of grouping: N = 1000 crosses of D distinct rows.
 //
-// Run: build/bench/quen_batched_bench [permutations]   (default 100000)
+// Run: build/bench/quen_batched_bench [permutations [fits]]   (default 100000;
+// fits: only the fits at full size, for a profiler)
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
+#include <limits>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -30,14 +35,34 @@
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+// Processor time of the whole process: on a machine shared with other work
+// it counts what this run did, not how long it waited. Every figure below is
+// of one thread, except the one that says otherwise.
+struct Clock {
+    double cpu;
+    std::chrono::steady_clock::time_point wall;
+};
+
+double cpu_now() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+Clock start_clock() { return {cpu_now(), std::chrono::steady_clock::now()}; }
+
+double seconds_since(const Clock& start) { return cpu_now() - start.cpu; }
+
+double wall_seconds_since(const Clock& start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start.wall).count();
 }
 
 void load(const std::string& text, DataSet& data) {
     std::istringstream in(text);
-    if (parse_cross_data(in, "generated", data).status != DataStatus::ok) {
-        std::fprintf(stderr, "generated data refused\n");
+    const ReadLimits quenx_limits{200, std::numeric_limits<std::int32_t>::max(), true};
+    const DataOutcome outcome = parse_cross_data(in, "generated", data, quenx_limits);
+    if (outcome.status != DataStatus::ok) {
+        std::fprintf(stderr, "generated data refused: %s\n", outcome.error.c_str());
         std::exit(1);
     }
 }
@@ -62,7 +87,7 @@ double floor_seconds(const ExactProblem& problem, const DataSet& data, int permu
     }
     Eigen::MatrixXd d(m, slice);
     double checksum = 0.0;
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = start_clock();
     for (int done = 0; done < permutations; done += slice) {
         const int width = std::min(slice, permutations - done);
         d.leftCols(width).noalias() = qt * y.leftCols(width);
@@ -76,13 +101,14 @@ double floor_seconds(const ExactProblem& problem, const DataSet& data, int permu
 
 double fits_seconds(const ExactProblem& problem, const DataSet& data, int permutations,
                     int threads, int& uncertified) {
+    // Several threads: the time a user waits.
     const std::size_t stride = static_cast<std::size_t>(permutations) + 1;
     std::vector<double> estimates(stride * static_cast<std::size_t>(problem.parameters));
     std::vector<double> r_squared(stride);
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = start_clock();
     const ExactFits fits = run_exact_fits(problem, data, 1u, permutations, threads,
                                           estimates.data(), r_squared.data(), {});
-    const double seconds = seconds_since(start);
+    const double seconds = threads == 1 ? seconds_since(start) : wall_seconds_since(start);
     uncertified = fits.uncertified_permutations;
     return seconds;
 }
@@ -92,7 +118,7 @@ double one_by_one_seconds(const ExactProblem& problem, const DataSet& data, int 
     ExactWorkspace workspace;
     const ExactSolution start = solve_exact(problem, data.phenotypes.data(), workspace);
     double checksum = 0.0;
-    const auto begin = std::chrono::steady_clock::now();
+    const auto begin = start_clock();
     solve_permutation_optima(problem, data.phenotypes, 1u, start, permutations, 1,
                              [&](int, const PhenotypeVector&, const ExactSolution& s) {
                                  checksum += s.parameters[0];
@@ -117,7 +143,7 @@ double block_seconds(const ExactProblem& problem, const BatchedExact& batched,
     BatchWorkspace workspace;
     std::vector<ExactSolution> solutions(static_cast<std::size_t>(width));
     double checksum = 0.0;
-    const auto begin = std::chrono::steady_clock::now();
+    const auto begin = start_clock();
     for (int done = 0; done < permutations; done += width) {
         solve_exact_block(problem, batched, vectors.data(), width, 0, &start, workspace,
                           solutions.data());
@@ -181,6 +207,15 @@ std::string repeated_rows(int crosses, int distinct) {
 
 int main(int argc, char** argv) {
     const int permutations = argc > 1 ? std::atoi(argv[1]) : 100000;
+    if (argc > 2 && std::string(argv[2]) == "fits") {
+        // Only the fits at full size, for a profiler.
+        DataSet data;
+        load(additive_cross_data(24, 1000, 200), data);
+        const auto problem = problem_of(data);
+        int uncertified = 0;
+        std::printf("%.3f s\n", fits_seconds(*problem, data, permutations, 1, uncertified));
+        return 0;
+    }
 
     {
         DataSet data;
@@ -199,7 +234,7 @@ int main(int argc, char** argv) {
         std::printf("  one by one (from %d permutations)     %8.2f s  = %.2f x the floor\n",
                     sample, old, old / floor);
         const double two = fits_seconds(*problem, data, permutations, 2, uncertified);
-        std::printf("  fits in blocks on 2 threads             %8.2f s\n", two);
+        std::printf("  fits in blocks on 2 threads (wall)      %8.2f s\n", two);
     }
 
     {
