@@ -8,7 +8,8 @@
 //    fits (run_exact_fits) at K = 100,000, on one thread; their ratio.
 // 2. A replicated diallel, 10 parents, 20 replicates of each of the 55
 //    crosses: the block solves with and without grouping the repeated rows.
-// 3. The crossover of grouping: N = 1000 crosses of D distinct rows.
+// 3. The crossover of grouping: N = 1000 crosses of D distinct rows (of
+//    fewer distinct ones where two crosses happen to coincide).
 //
 // Run: build/bench/quen_batched_bench [permutations [fits]]   (default 100000;
 // fits: only the fits at full size, for a profiler)
@@ -154,25 +155,22 @@ double block_seconds(const ExactProblem& problem, const BatchedExact& batched,
     return seconds;
 }
 
-// 10 parents of random genotypes from 8 alleles, each of their 55 crosses
+// 10 parents of distinct genotypes of 6 alleles, each of their 55 crosses
 // (selfs included) `replicates` times, additive effects plus noise.
 std::string diallel(int replicates) {
     std::mt19937 random(55);
-    std::uniform_int_distribution<int> allele(1, 8);
     std::normal_distribution<double> noise(0.0, 1.0);
-    int parent[10][2];
-    for (auto& p : parent) {
-        p[0] = allele(random);
-        p[1] = allele(random);
-    }
+    const int parent[10][2] = {{1, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5},
+                               {5, 6}, {6, 6}, {1, 4}, {2, 5}, {3, 6}};
     std::ostringstream text;
-    text << 8 << ' ' << 55 * replicates << " -10 10 200\n";
+    text << 6 << ' ' << 55 * replicates << " -10 10 200\n";
     for (int r = 0; r < replicates; ++r) {
         for (int a = 0; a < 10; ++a) {
             for (int b = a; b < 10; ++b) {
-                double phenotype = 20.0 + 0.3 * (parent[a][0] + parent[a][1] + parent[b][0] +
-                                                 parent[b][1]) +
-                                   noise(random);
+                double phenotype = 20.0 + noise(random);
+                for (const int x : {parent[a][0], parent[a][1], parent[b][0], parent[b][1]}) {
+                    phenotype += 0.25 * (x % 3);
+                }
                 char value[32];
                 std::snprintf(value, sizeof value, "%.3f", phenotype);
                 text << parent[a][0] << ' ' << parent[a][1] << ' ' << parent[b][0] << ' '
@@ -259,7 +257,7 @@ int main(int argc, char** argv) {
 
     std::printf("grouping crossover: 1000 crosses of D distinct rows, 12 alleles, K = %d\n",
                 std::max(permutations / 10, 256));
-    for (const int distinct : {100, 250, 500, 750, 900, 1000}) {
+    for (const int distinct : {100, 250, 500, 750, 900, 1000, 1200, 1500}) {
         DataSet data;
         load(repeated_rows(1000, distinct), data);
         const auto problem = problem_of(data);

@@ -40,10 +40,10 @@ std::vector<int> row_groups(const ExactProblem& problem, int& groups) {
 // precision, then the convex bound; the projected bound follows for the
 // whole block at once. Fills rss, tss, kkt_violation, gap_bound (the convex
 // bound) and certified (whether that bound alone certifies), and leaves the
-// residuals' group sums for the projection.
+// residuals' group sums and A^T r for the projection.
 void certify_inside(const ExactProblem& problem, const BatchedExact& batched,
                     const double* phenotypes, BatchWorkspace& w, ExactSolution& solution,
-                    double* residual_sums) {
+                    double* residual_sums, double* correlations) {
     const int m = problem.parameters;
     const int groups = batched.groups;
     const auto& p = solution.parameters;
@@ -70,14 +70,16 @@ void certify_inside(const ExactProblem& problem, const BatchedExact& batched,
         tss += centred * centred;
         w.residual_sum[at(g)] += r;
     }
-    std::fill(w.gradient.begin(), w.gradient.end(), 0.0L);
-    for (int g = 0; g < groups; ++g) {
-        const long double r = w.residual_sum[at(g)];
-        for (int e = batched.row_start[at(g)]; e < batched.row_start[at(g + 1)]; ++e) {
-            w.gradient[at(batched.entry_column[at(e)])] -=
-                2.0L * static_cast<long double>(batched.entry_value[at(e)]) * r;
+    for (int g = 0; g < groups; ++g) residual_sums[g] = static_cast<double>(w.residual_sum[at(g)]);
+    // Column by column, the rows in ascending order as in certify_solution:
+    // a sum kept in a register rather than a scatter through memory.
+    for (int j = 0; j < m; ++j) {
+        long double gradient = 0.0L;
+        for (int e = batched.column_start[at(j)]; e < batched.column_start[at(j + 1)]; ++e) {
+            gradient -= 2.0L * static_cast<long double>(batched.column_value[at(e)]) *
+                        w.residual_sum[at(batched.column_row[at(e)])];
         }
-        residual_sums[g] = static_cast<double>(r);
+        w.gradient[at(j)] = gradient;
     }
 
     long double dual_gap = 0.0L;
@@ -89,6 +91,7 @@ void certify_inside(const ExactProblem& problem, const BatchedExact& batched,
         // Convexity: rss(q) >= rss(p) + g.(q - p) for every q in the box.
         if (g > 0) dual_gap += g * (x - lower);
         if (g < 0) dual_gap += -g * (upper - x);
+        correlations[j] = static_cast<double>(-g / 2.0L);  // (A^T r)_j
         // Every parameter is free, strictly inside: its condition is g = 0.
         const long double unit = 2.0L * std::sqrt(batched.column_norm[at(j)] * scale) + 1e-300L;
         violation = std::max(violation, static_cast<double>(std::fabs(g) / unit));
@@ -171,6 +174,20 @@ std::unique_ptr<BatchedExact> make_batched_exact(const ExactProblem& problem,
         }
         b->row_start.push_back(static_cast<int>(b->entry_column.size()));
     }
+    // The same entries column by column, rows ascending.
+    b->column_start.assign(at(m) + 1, 0);
+    for (const int j : b->entry_column) ++b->column_start[at(j) + 1];
+    for (int j = 0; j < m; ++j) b->column_start[at(j) + 1] += b->column_start[at(j)];
+    b->column_row.resize(b->entry_column.size());
+    b->column_value.resize(b->entry_column.size());
+    std::vector<int> fill(b->column_start.begin(), b->column_start.end() - 1);
+    for (int g = 0; g < b->groups; ++g) {
+        for (int e = b->row_start[at(g)]; e < b->row_start[at(g + 1)]; ++e) {
+            const int slot = fill[at(b->entry_column[at(e)])]++;
+            b->column_row[at(slot)] = g;
+            b->column_value[at(slot)] = b->entry_value[at(e)];
+        }
+    }
     return b;
 }
 
@@ -221,6 +238,7 @@ void solve_exact_block(const ExactProblem& problem, const BatchedExact& batched,
     std::vector<char> inside(at(count), 0);
     bool any_projection = false;
     w.residual_sums.setZero(d, batched.width);
+    w.correlations.setZero(m, batched.width);
     for (int c = 0; c < count; ++c) {
         const auto z = w.unconstrained.col(offset + c);
         bool in_box = true;
@@ -231,13 +249,23 @@ void solve_exact_block(const ExactProblem& problem, const BatchedExact& batched,
         s.parameters.assign(z.data(), z.data() + m);
         s.state.assign(at(m), BoundState::free);
         s.iterations = 1;
-        certify_inside(problem, batched, vector(c), w, s, w.residual_sums.col(offset + c).data());
+        certify_inside(problem, batched, vector(c), w, s, w.residual_sums.col(offset + c).data(),
+                       w.correlations.col(offset + c).data());
         if (!s.certified) any_projection = true;
     }
     if (any_projection) {
         // The optimum is no lower than the unconstrained one, which rss
-        // exceeds by the part of the residual in A's column space.
-        w.projected.noalias() = batched.q_rows.transpose() * w.residual_sums;
+        // exceeds by the part of the residual in A's column space, ||Q^T r||^2
+        // over its first rank entries. With A of full rank that is
+        // (A^T r)^T (A^T A)^-1 (A^T r) = ||R^-T P^T A^T r||^2: a triangular
+        // solve instead of a second product with Q (unbounded, every solution
+        // needs it).
+        if (batched.full_rank) {
+            w.projected = batched.columns.transpose() * w.correlations;
+            batched.r_factor.transpose().triangularView<Eigen::Lower>().solveInPlace(w.projected);
+        } else {
+            w.projected.noalias() = batched.q_rows.transpose() * w.residual_sums;
+        }
     }
 
     for (int c = 0; c < count; ++c) {

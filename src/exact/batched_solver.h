@@ -55,6 +55,9 @@ struct BatchedExact {
     std::vector<int> row_start;
     std::vector<int> entry_column;
     std::vector<double> entry_value;
+    std::vector<int> column_start;  // the same entries by column: m + 1 offsets
+    std::vector<int> column_row;    // the group of each
+    std::vector<double> column_value;
     std::vector<long double> column_norm;  // sum over the crosses of a_ij^2
 };
 
@@ -71,6 +74,7 @@ struct BatchWorkspace {
     Eigen::MatrixXd reduced;         // k x width: Q^T (y - mean)
     Eigen::MatrixXd unconstrained;   // m x width
     Eigen::MatrixXd residual_sums;   // D x width, for the certificate's projection
+    Eigen::MatrixXd correlations;    // m x width: A^T r, the same with A of full rank
     Eigen::MatrixXd projected;       // k x width
     std::vector<long double> fitted, residual_sum, gradient;
     ExactWorkspace exact;            // the bounded iterations'
