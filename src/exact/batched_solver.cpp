@@ -210,7 +210,15 @@ void solve_exact_block(const ExactProblem& problem, const BatchedExact& batched,
     }
 
     const int d = batched.groups;
-    w.sums.setZero(d, batched.width);
+    // Columns are independent in every product below, so a column that no
+    // vector takes may keep what an earlier block left there; storage is
+    // zeroed only when it is made.
+    const auto make = [&](Eigen::MatrixXd& matrix, int rows) {
+        if (matrix.rows() != rows || matrix.cols() != batched.width) matrix.setZero(rows, batched.width);
+    };
+    make(w.sums, d);
+    make(w.residual_sums, d);
+    make(w.correlations, m);
     w.fitted.resize(at(d));
     w.residual_sum.resize(at(d));
     w.gradient.resize(at(m));
@@ -219,6 +227,7 @@ void solve_exact_block(const ExactProblem& problem, const BatchedExact& batched,
         double* column = w.sums.col(offset + c).data();
         const double* y = vector(c);
         if (batched.grouped) {
+            std::fill(column, column + d, 0.0);
             for (int i = 0; i < n; ++i) column[batched.group_of_row[at(i)]] += y[i] - mean;
         } else {
             for (int i = 0; i < n; ++i) column[i] = y[i] - mean;
@@ -237,8 +246,6 @@ void solve_exact_block(const ExactProblem& problem, const BatchedExact& batched,
     // Solutions strictly inside the box are the bounded optimum; certify them.
     std::vector<char> inside(at(count), 0);
     bool any_projection = false;
-    w.residual_sums.setZero(d, batched.width);
-    w.correlations.setZero(m, batched.width);
     for (int c = 0; c < count; ++c) {
         const auto z = w.unconstrained.col(offset + c);
         bool in_box = true;

@@ -1,6 +1,5 @@
 #include "permutation/shuffle.h"
 
-#include <algorithm>
 #include <vector>
 
 #include "random/random_source.h"
@@ -91,55 +90,4 @@ void shuffle_phenotypes(PhenotypeVector& phenotypes, const PhenotypeVector& obse
     if (phenotypes.size() < observed_phenotypes.size()) phenotypes.resize(observed_phenotypes.size());
     permute_by_rank(phenotypes, observed_phenotypes, static_cast<int>(observed_phenotypes.size()),
                     [&state] { return random15(state); });
-}
-
-void shuffle_phenotypes_together(PhenotypeVector* const* phenotypes,
-                                 const PhenotypeVector& observed_phenotypes,
-                                 std::uint32_t* states, int count) {
-    const int n = static_cast<int>(observed_phenotypes.size());
-    for (int c = 0; c < count; ++c) {
-        if (static_cast<int>(phenotypes[c]->size()) < n) phenotypes[c]->resize(static_cast<std::size_t>(n));
-    }
-    if (n < 2) {
-        for (int c = 0; c < count; ++c) shuffle_phenotypes(*phenotypes[c], observed_phenotypes, states[c]);
-        return;
-    }
-    // Each lane is shuffle_phenotypes step for step: the tree and the
-    // descent of permute_by_rank, its values drawn beforehand. The lanes'
-    // descents do not depend on one another, so the processor overlaps them.
-    constexpr int LANES = 4;
-    int top = 1;
-    while (top * 2 <= n) top *= 2;
-    const auto size = static_cast<std::size_t>(top) * 2;
-    std::vector<int> trees(size * LANES);
-    std::vector<int> values(static_cast<std::size_t>(n) * LANES);
-    for (int first = 0; first < count; first += LANES) {
-        const int lanes = std::min(LANES, count - first);
-        int remaining[LANES];
-        double* out[LANES];
-        for (int l = 0; l < lanes; ++l) {
-            int* tree = trees.data() + size * static_cast<std::size_t>(l);
-            std::fill(tree, tree + size, n + 1);
-            for (int i = 1; i <= n; ++i) tree[i] = i & -i;
-            random15_values(states[first + l], n, values.data() + static_cast<std::size_t>(n) * static_cast<std::size_t>(l));
-            remaining[l] = n;
-            out[l] = phenotypes[first + l]->data();
-        }
-        for (int d = 0; d < n; ++d) {
-            for (int l = 0; l < lanes; ++l) {
-                int* tree = trees.data() + size * static_cast<std::size_t>(l);
-                int k = scale_draw(values[static_cast<std::size_t>(n) * static_cast<std::size_t>(l) + static_cast<std::size_t>(d)], remaining[l]);
-                int position = 0;
-                for (int step = top; step > 0; step /= 2) {
-                    const int entries = tree[position + step];
-                    const int go = -static_cast<int>(entries <= k);
-                    position += step & go;
-                    k -= entries & go;
-                }
-                out[l][d] = observed_phenotypes[static_cast<std::size_t>(position)];
-                for (int i = position + 1; i <= n; i += i & -i) tree[i] -= 1;
-                --remaining[l];
-            }
-        }
-    }
 }

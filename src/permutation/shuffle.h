@@ -33,10 +33,3 @@ void permute_phenotypes_by_walk(PhenotypeVector& phenotypes,
 // on the given state.
 void shuffle_phenotypes(PhenotypeVector& phenotypes, const PhenotypeVector& observed_phenotypes,
                         std::uint32_t& state);
-
-// shuffle_phenotypes for count vectors at once, vector c from states[c]
-// (each state left as shuffle_phenotypes leaves it): the same permutations,
-// made side by side so that their rank searches overlap.
-void shuffle_phenotypes_together(PhenotypeVector* const* phenotypes,
-                                 const PhenotypeVector& observed_phenotypes,
-                                 std::uint32_t* states, int count);

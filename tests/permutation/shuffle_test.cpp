@@ -130,28 +130,4 @@ TEST(ShufflePhenotypes, TakesCrossCountValuesFromTheRandomSource) {
     }
 }
 
-TEST(ShufflePhenotypes, SideBySideMakeTheSamePermutationsAndLeaveTheSameStates) {
-    for (const int n : {1, 2, 3, 17, 64, 1000}) {
-        PhenotypeVector observed(static_cast<std::size_t>(n));
-        for (int i = 0; i < n; ++i) observed[static_cast<std::size_t>(i)] = i;
-        for (const int count : {1, 4, 9}) {
-            std::vector<PhenotypeVector> together(static_cast<std::size_t>(count));
-            std::vector<PhenotypeVector*> out;
-            std::vector<std::uint32_t> states, one_by_one_states;
-            for (int c = 0; c < count; ++c) {
-                out.push_back(&together[static_cast<std::size_t>(c)]);
-                states.push_back(1000003u * static_cast<std::uint32_t>(c + n));
-            }
-            one_by_one_states = states;
-            shuffle_phenotypes_together(out.data(), observed, states.data(), count);
-            for (int c = 0; c < count; ++c) {
-                PhenotypeVector alone;
-                shuffle_phenotypes(alone, observed, one_by_one_states[static_cast<std::size_t>(c)]);
-                EXPECT_EQ(together[static_cast<std::size_t>(c)], alone) << "n " << n << ", vector " << c;
-                EXPECT_EQ(states[static_cast<std::size_t>(c)], one_by_one_states[static_cast<std::size_t>(c)]);
-            }
-        }
-    }
-}
-
 }  // namespace
