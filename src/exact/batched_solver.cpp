@@ -58,17 +58,32 @@ void certify_inside(const ExactProblem& problem, const BatchedExact& batched,
                       static_cast<long double>(p[at(batched.entry_column[at(e)])]);
         }
         w.fitted[at(g)] = fitted;
-        w.residual_sum[at(g)] = 0.0L;
     }
     long double rss = 0.0L, tss = 0.0L;
     const long double mean = problem.phenotype_mean;
-    for (int i = 0; i < problem.crosses; ++i) {
-        const int g = batched.grouped ? batched.group_of_row[at(i)] : i;
-        const long double centred = static_cast<long double>(phenotypes[i]) - mean;
-        const long double r = centred - w.fitted[at(g)];
-        rss += r * r;
-        tss += centred * centred;
-        w.residual_sum[at(g)] += r;
+    if (batched.grouped) {
+        // Group by group (rows ascending within each), the group's residual
+        // sum kept in a register.
+        for (int g = 0; g < groups; ++g) {
+            long double sum = 0.0L;
+            for (int t = batched.group_start[at(g)]; t < batched.group_start[at(g + 1)]; ++t) {
+                const long double centred =
+                    static_cast<long double>(phenotypes[batched.rows_by_group[at(t)]]) - mean;
+                const long double r = centred - w.fitted[at(g)];
+                rss += r * r;
+                tss += centred * centred;
+                sum += r;
+            }
+            w.residual_sum[at(g)] = sum;
+        }
+    } else {
+        for (int i = 0; i < problem.crosses; ++i) {
+            const long double centred = static_cast<long double>(phenotypes[i]) - mean;
+            const long double r = centred - w.fitted[at(i)];
+            rss += r * r;
+            tss += centred * centred;
+            w.residual_sum[at(i)] = r;
+        }
     }
     for (int g = 0; g < groups; ++g) residual_sums[g] = static_cast<double>(w.residual_sum[at(g)]);
     // Column by column, the rows in ascending order as in certify_solution:
@@ -136,7 +151,14 @@ std::unique_ptr<BatchedExact> make_batched_exact(const ExactProblem& problem,
         if (first_row[at(g)] < 0) first_row[at(g)] = i;
         ++b->group_size[at(g)];
     }
-    if (b->grouped) b->group_of_row = std::move(group);
+    if (b->grouped) {
+        b->group_of_row = std::move(group);
+        b->group_start.assign(at(b->groups) + 1, 0);
+        for (int g = 0; g < b->groups; ++g) b->group_start[at(g) + 1] = b->group_start[at(g)] + b->group_size[at(g)];
+        b->rows_by_group.resize(at(n));
+        std::vector<int> fill(b->group_start.begin(), b->group_start.end() - 1);
+        for (int i = 0; i < n; ++i) b->rows_by_group[at(fill[at(b->group_of_row[at(i)])]++)] = i;
+    }
     // Two D x width and an N x width block of doubles per thread, near 64 MB at most.
     while (b->width > 8 && 3.0 * std::max(n, 1) * b->width * sizeof(double) > 64e6) b->width /= 2;
 

@@ -28,7 +28,7 @@ inline constexpr int EXACT_BLOCK = 256;
 
 // Grouping is taken when the distinct rows are at most this fraction of
 // the crosses (the measured crossover is in README.md).
-inline constexpr double GROUPING_FRACTION = 0.75;
+inline constexpr double GROUPING_FRACTION = 0.9;
 
 enum class RowGrouping { automatic, never, always };
 
@@ -43,6 +43,8 @@ struct BatchedExact {
     int width = EXACT_BLOCK;  // vectors per block: a power of 2, 8 to EXACT_BLOCK
     std::vector<int> group_of_row;  // N, ascending first appearance; empty when not grouped
     std::vector<int> group_size;    // D
+    std::vector<int> group_start;   // D + 1 offsets into rows_by_group, when grouped
+    std::vector<int> rows_by_group; // the rows of group 0, ascending, then of group 1, ...
     // Row g of Q's first k columns (the mean of its group's rows when grouped): D x k.
     Eigen::MatrixXd q_rows;
     // The unconstrained solution: P R^-1 d with A of full column rank,

@@ -92,9 +92,9 @@ struct BlockCase {
 // counts, exactly.
 TEST(QuenxExactBlocks, AgreeWithTheSingleSolvesOfEachPermutation) {
     const BlockCase cases[] = {
-        {"example data", "", false},
-        {"random crosses, box far away", generated_crosses(8, 0, 0, 150, 0.4, -10, 10), false},
-        {"random crosses, bounds active", generated_crosses(8, 0, 0, 150, 0.4, -0.15, 0.15), false},
+        {"example data", "", true},
+        {"random crosses, box far away", generated_crosses(12, 0, 0, 120, 0.4, -1000, 1000), false},
+        {"random crosses, bounds active", generated_crosses(12, 0, 0, 120, 0.4, -0.15, 0.15), false},
         {"replicated diallel, box far away", generated_crosses(5, 6, 6, 0, 0.4, -1000, 1000), true},
         {"replicated diallel, bounds active", generated_crosses(5, 6, 6, 0, 0.4, -0.15, 0.15), true},
     };
