@@ -197,8 +197,20 @@ std::unique_ptr<ExactProblem> make_exact_problem(const Design& design, int cross
 
 ExactSolution solve_exact(const ExactProblem& problem, const double* phenotypes,
                           ExactWorkspace& workspace, const ExactSolution* warm_start) {
+    if (problem.parameters == 0 || problem.crosses == 0 || !(problem.lower < problem.upper)) {
+        return solve_exact_reduced(problem, Vector(), phenotypes, workspace, warm_start);
+    }
+    // One product with Q^T reduces the problem to the k x m factor.
+    const int k = std::min(problem.crosses, problem.parameters);
+    const Vector r = centred_phenotypes(problem, phenotypes);
+    const Vector d = (problem.qr.householderQ().adjoint() * r).head(k);
+    return solve_exact_reduced(problem, d, phenotypes, workspace, warm_start);
+}
+
+ExactSolution solve_exact_reduced(const ExactProblem& problem, const Eigen::VectorXd& d,
+                                  const double* phenotypes, ExactWorkspace& workspace,
+                                  const ExactSolution* warm_start) {
     const int m = problem.parameters;
-    const int k = std::min(problem.crosses, m);
     const double lower = problem.lower;
     const double upper = problem.upper;
     const auto index = [](int j) { return static_cast<std::size_t>(j); };
@@ -212,9 +224,6 @@ ExactSolution solve_exact(const ExactProblem& problem, const double* phenotypes,
         return solution;
     }
 
-    // One product with Q^T reduces the problem to the k x m factor.
-    const Vector r = centred_phenotypes(problem, phenotypes);
-    const Vector d = (problem.qr.householderQ().adjoint() * r).head(k);
     const Eigen::MatrixXd& M = problem.reduced;
     Subproblems subproblems(problem, workspace);
 

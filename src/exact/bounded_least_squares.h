@@ -109,6 +109,13 @@ double workspace_bytes(const ExactProblem& problem);
 ExactSolution solve_exact(const ExactProblem& problem, const double* phenotypes,
                           ExactWorkspace& workspace, const ExactSolution* warm_start = nullptr);
 
+// The same solve from the reduced phenotypes d, the first min(N, m) entries
+// of Q^T (phenotypes - mean), found elsewhere (a block of them at once); the
+// phenotypes themselves are for the certificate.
+ExactSolution solve_exact_reduced(const ExactProblem& problem, const Eigen::VectorXd& d,
+                                  const double* phenotypes, ExactWorkspace& workspace,
+                                  const ExactSolution* warm_start = nullptr);
+
 // Checks a point against the optimality conditions and bounds its distance
 // from the optimum, with A itself in extended precision. Fills rss, tss,
 // gap_bound, kkt_violation and certified of the solution.

@@ -16,10 +16,13 @@ void permute_by_rank(PhenotypeVector& phenotypes, const PhenotypeVector& observe
 
     // Fenwick tree over the flags "not yet placed", 1-based: tree[i] counts
     // the unplaced entries among i - lowbit(i) + 1 .. i. All start unplaced.
-    std::vector<int> tree(static_cast<std::size_t>(n) + 1);
-    for (int i = 1; i <= n; ++i) tree[i] = i & -i;
+    // Padded to 2 top with n + 1, more than any rank, so that the descent
+    // needs neither a bound check nor a branch (the permuted exact fits
+    // spent a third of their time mispredicting them).
     int top = 1;
     while (top * 2 <= n) top *= 2;
+    std::vector<int> tree(static_cast<std::size_t>(top) * 2, n + 1);
+    for (int i = 1; i <= n; ++i) tree[i] = i & -i;
 
     int remaining = n;
     // Places the unplaced entry of rank k (from 0) at destination d.
@@ -29,11 +32,10 @@ void permute_by_rank(PhenotypeVector& phenotypes, const PhenotypeVector& observe
         // up to it; the 0-based index of the entry of rank k is that position.
         int position = 0;
         for (int step = top; step > 0; step /= 2) {
-            const int next = position + step;
-            if (next <= n && tree[next] <= k) {
-                position = next;
-                k -= tree[next];
-            }
+            const int count = tree[static_cast<std::size_t>(position + step)];
+            const int go = -static_cast<int>(count <= k);  // all ones or 0
+            position += step & go;
+            k -= count & go;
         }
         phenotypes[d] = observed_phenotypes[position];
         for (int i = position + 1; i <= n; i += i & -i) tree[i] -= 1;

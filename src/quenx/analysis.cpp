@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include "fit/model.h"
 #include "permutation/fit_loop.h"
 #include "permutation/shuffle.h"
+#include "permutation/workers.h"
 #include "quenx/effect_analysis.h"
 #include "quenx/permutation_tests.h"
 #include "random/random_source.h"
@@ -115,6 +117,29 @@ constexpr int ROUND_FITS_PER_THREAD = 256;
 
 }  // namespace
 
+void solve_permutation_fits(const ExactPermutationRun& run, int first, int last,
+                            ExactFitBlock& block) {
+    const int width = run.batched.width;
+    const auto count = static_cast<std::size_t>(last - first + 1);
+    if (block.phenotypes.size() < count) block.phenotypes.resize(count);
+    if (block.solutions.size() < count) block.solutions.resize(count);
+    std::vector<const double*> vectors;
+    for (int f = first; f <= last; ++f) {
+        auto& phenotypes = block.phenotypes[static_cast<std::size_t>(f - first)];
+        permutation_for_fit(run.data, run.seed, f, phenotypes);
+        vectors.push_back(phenotypes.data());
+    }
+    // Split at the blocks' fixed boundaries.
+    for (int f = first; f <= last;) {
+        const int offset = (f - 1) % width;
+        const int end = std::min(last, f + (width - offset) - 1);
+        const auto t = static_cast<std::size_t>(f - first);
+        solve_exact_block(run.problem, run.batched, vectors.data() + t, end - f + 1, offset,
+                          &run.start, block.solver, block.solutions.data() + t);
+        f = end + 1;
+    }
+}
+
 ExactFits stream_exact_fits(const ExactProblem& problem, const DataSet& data, std::uint32_t seed,
                             FitRange range, int threads, const FitSink& sink,
                             const PermutationProgress& progress) {
@@ -136,31 +161,54 @@ ExactFits stream_exact_fits(const ExactProblem& problem, const DataSet& data, st
     }
     if (range.count() <= 0) return fits;
 
-    const int round = ROUND_FITS_PER_THREAD * std::max(threads, 1);
-    const std::size_t held = static_cast<std::size_t>(std::min(round, range.count()));
+    const auto batched = make_batched_exact(problem);
+    const ExactPermutationRun run{problem, *batched, data, seed, start};
+    const int width = batched->width;
+    const int workers = std::max(threads, 1);
+    // Rounds of whole solver blocks, so that no block is solved twice; fit f
+    // has the same bits whatever the range and the rounds.
+    const int round = std::max(ROUND_FITS_PER_THREAD / width, 1) * width * workers;
+    // A round that starts inside a block runs to the end of its last block.
+    const std::size_t held = static_cast<std::size_t>(std::min(round + width, range.count()));
     std::vector<double> estimates(static_cast<std::size_t>(m) * held);
     std::vector<double> r_squared_by_fit(held);
+    std::vector<std::unique_ptr<ExactFitBlock>> storage(static_cast<std::size_t>(workers));
     std::atomic<int> uncertified{0};
+    std::mutex progress_lock;
     int done = 0;
     for (int first = range.first; first <= range.last;) {
-        const int last = range.last - first < round ? range.last : first + round - 1;
+        // To the end of the block that holds fit first + round - 1.
+        const int round_end = ((first - 1 + round - 1) / width + 1) * width;
+        const int last = std::min(range.last, round_end);
         const int count = last - first + 1;
-        const PermutationOptimum record = [&](int f, const PhenotypeVector& phenotypes,
-                                              const ExactSolution& s) {
-            if (!s.certified) ++uncertified;
-            const std::size_t i = static_cast<std::size_t>(f - first);
-            for (int p = 0; p < m; ++p) {
-                estimates[static_cast<std::size_t>(p) * static_cast<std::size_t>(count) + i] =
-                    s.parameters[static_cast<std::size_t>(p)];
+        const int first_block = (first - 1) / width;
+        const int pieces = (last - 1) / width - first_block + 1;
+        std::atomic<int> next{0};
+        const auto work = [&](int worker) {
+            auto& block = storage[static_cast<std::size_t>(worker)];
+            if (!block) block = std::make_unique<ExactFitBlock>();
+            for (int b = next.fetch_add(1); b < pieces; b = next.fetch_add(1)) {
+                const int piece_first = std::max(first, 1 + (first_block + b) * width);
+                const int piece_last = std::min(last, (first_block + b + 1) * width);
+                solve_permutation_fits(run, piece_first, piece_last, *block);
+                for (int f = piece_first; f <= piece_last; ++f) {
+                    const auto t = static_cast<std::size_t>(f - piece_first);
+                    const auto i = static_cast<std::size_t>(f - first);
+                    const ExactSolution& s = block->solutions[t];
+                    if (!s.certified) ++uncertified;
+                    for (int p = 0; p < m; ++p) {
+                        estimates[static_cast<std::size_t>(p) * static_cast<std::size_t>(count) + i] =
+                            s.parameters[static_cast<std::size_t>(p)];
+                    }
+                    r_squared_by_fit[i] =
+                        r_squared(s.parameters.data(), *terms, block->phenotypes[t]);
+                }
+                const std::lock_guard<std::mutex> hold(progress_lock);
+                done += piece_last - piece_first + 1;
+                if (progress) progress(done, range.count());
             }
-            r_squared_by_fit[i] = r_squared(s.parameters.data(), *terms, phenotypes);
         };
-        const PermutationsDone count_done = [&](int more) {
-            done += more;
-            if (progress) progress(done, range.count());
-        };
-        solve_permutation_range(problem, observed_phenotypes, seed, start, first, last, threads,
-                                record, count_done);
+        run_on_workers(std::clamp(threads, 1, std::max(pieces, 1)), work);
         sink(FitBlock{first, count, estimates.data(), r_squared_by_fit.data()});
         if (last == range.last) break;
         first = last + 1;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "data/data_set.h"
+#include "exact/batched_solver.h"
 #include "exact/bounded_least_squares.h"
 #include "quenx/options.h"
 
@@ -48,6 +49,29 @@ struct FitBlock {
 // Takes the fits as they are made, block by block in fit order, from one
 // thread (the caller's): its storage need not outlive the call.
 using FitSink = std::function<void(const FitBlock&)>;
+// What the exact permutation fits of one run share, read only.
+struct ExactPermutationRun {
+    const ExactProblem& problem;
+    const BatchedExact& batched;  // of problem
+    const DataSet& data;
+    std::uint32_t seed;
+    const ExactSolution& start;  // fit 0's optimum, the warm start
+};
+
+// One thread's storage for permutation fits, reused from block to block.
+struct ExactFitBlock {
+    BatchWorkspace solver;
+    std::vector<PhenotypeVector> phenotypes;  // of fit first + t at t
+    std::vector<ExactSolution> solutions;     // of fit first + t at t
+};
+
+// Permutation fits first..last (1 <= first <= last) of the run, their
+// phenotypes and optima into block.phenotypes and block.solutions (t =
+// f - first). Fit f is solved in column (f - 1) mod width of block
+// (f - 1) / width whatever the range asked for, so its bits depend on f
+// alone; ranges of whole blocks waste nothing.
+void solve_permutation_fits(const ExactPermutationRun& run, int first, int last,
+                            ExactFitBlock& block);
 
 struct ExactFits {
     ExactSolution observed;  // fit 0's
@@ -55,8 +79,9 @@ struct ExactFits {
 };
 
 // Fit 0 on the observed phenotypes (a cold solve), then permutations
-// 1..K, each warm-started from fit 0's solution so that no answer depends on
-// which thread solved what before it. Parameter p of fit f goes to
+// 1..K in blocks (solve_permutation_fits), those that leave the box
+// warm-started from fit 0's solution, so that no answer depends on which
+// thread solved what before it. Parameter p of fit f goes to
 // estimates[p * (K + 1) + f], its R squared to r_squared[f].
 ExactFits run_exact_fits(const ExactProblem& problem, const DataSet& data, std::uint32_t seed,
                          int permutations, int threads, double* estimates, double* r_squared_by_fit,
