@@ -25,3 +25,10 @@ void solve_permutation_optima(const ExactProblem& problem,
                               std::uint32_t first_state, const ExactSolution& start,
                               int permutations, int workers, const PermutationOptimum& visit,
                               const PermutationsDone& done = {});
+
+// The same for permutations first..last of that run only: a job's share.
+void solve_permutation_range(const ExactProblem& problem,
+                             const PhenotypeVector& observed_phenotypes,
+                             std::uint32_t first_state, const ExactSolution& start, int first,
+                             int last, int workers, const PermutationOptimum& visit,
+                             const PermutationsDone& done = {});

@@ -33,17 +33,26 @@ void ShortFitTally::replace(int fit, const double* optimum_parameters, double op
 
 std::vector<PValueChange> ShortFitTally::changes(const PValueRules& rules,
                                                  const std::vector<char>& judged) const {
+    return short_fit_changes(estimates_, stride_, r_squared_by_fit_, permutations_, parameters_,
+                             gained_, rules, judged);
+}
+
+std::vector<PValueChange> short_fit_changes(const double* estimates, std::size_t stride,
+                                            const double* r_squared_by_fit, int permutations,
+                                            int parameters, const std::vector<int>& gains,
+                                            const PValueRules& rules,
+                                            const std::vector<char>& judged) {
     std::vector<PValueChange> found;
-    const int k = permutations_;
+    const int k = permutations;
     std::vector<double> standing(static_cast<std::size_t>(k) + 1);
-    for (int q = 0; q <= parameters_; ++q) {
-        const int gained = gained_[static_cast<std::size_t>(q)];
+    for (int q = 0; q <= parameters; ++q) {
+        const int gained = gains[static_cast<std::size_t>(q)];
         if (gained == 0) continue;
-        if (q < parameters_ && !judged.empty() && !judged[static_cast<std::size_t>(q)]) continue;
-        const double* values = q < parameters_
-                                   ? estimates_ + static_cast<std::size_t>(q) * stride_
-                                   : r_squared_by_fit_;
-        const PValueRule rule = q < parameters_ ? rules.parameter : rules.r_squared;
+        if (q < parameters && !judged.empty() && !judged[static_cast<std::size_t>(q)]) continue;
+        const double* values = q < parameters
+                                   ? estimates + static_cast<std::size_t>(q) * stride
+                                   : r_squared_by_fit;
+        const PValueRule rule = q < parameters ? rules.parameter : rules.r_squared;
         int at_least = gained;
         for (int f = 1; f <= k; ++f) at_least += values[f] >= values[0] ? 1 : 0;
         // Values that stand as the replaced ones do against the observed
@@ -54,7 +63,7 @@ std::vector<PValueChange> ShortFitTally::changes(const PValueRules& rules,
         }
         const std::string printed = printed_p_value(rule(values, k));
         const std::string at_optima = printed_p_value(rule(standing.data(), k));
-        if (printed != at_optima) found.push_back({q < parameters_ ? q : -1, printed, at_optima});
+        if (printed != at_optima) found.push_back({q < parameters ? q : -1, printed, at_optima});
     }
     return found;
 }

@@ -42,6 +42,10 @@ public:
 
     int short_fits() const { return short_fits_; }
 
+    // Per parameter, R squared last: the net gain above, which adds up over
+    // jobs that each judged a share of the permutations.
+    const std::vector<int>& gains() const { return gained_; }
+
     // The printed p-values that differ once the short fits are replaced, in
     // parameter order with R squared last. Parameters whose `judged` entry is
     // 0 are left out (all are judged when it is empty).
@@ -60,6 +64,14 @@ private:
     std::vector<int> gained_;
     int short_fits_ = 0;
 };
+
+// ShortFitTally::changes from the gains of every permutation (added up over
+// the jobs that judged them) and the fits' values laid out as for the tally.
+std::vector<PValueChange> short_fit_changes(const double* estimates, std::size_t stride,
+                                            const double* r_squared_by_fit, int permutations,
+                                            int parameters, const std::vector<int>& gains,
+                                            const PValueRules& rules,
+                                            const std::vector<char>& judged = {});
 
 struct PermutationFitsJudged {
     int short_fits = 0;   // stopped short of their own certified optimum

@@ -113,6 +113,7 @@ struct SharedRun {
     const DesignTerms* terms;
     std::uint32_t first_state;
     int fit_count;
+    int skipped = 0;  // fits after fit 0 that this run leaves to others
     FitRecords records;
     Progress* order;
     std::atomic<int> next_fit{0};
@@ -126,8 +127,8 @@ void start_fit(FitState& fit, int f, const SharedRun& run) {
         fit.random_state = run.first_state;
     } else {
         // The shuffle made after fit f - 1, then fit f, as in one run.
-        fit.random_state =
-            state_before_shuffle_for_fit(run.first_state, f, data.parameters, data.crosses);
+        fit.random_state = state_before_shuffle_for_fit(run.first_state, f + run.skipped,
+                                                        data.parameters, data.crosses);
         shuffle_phenotypes(fit.phenotypes, data.phenotypes, fit.random_state);
     }
 }
@@ -396,7 +397,7 @@ int lanes_for(const FitSettings& settings) {
 }  // namespace
 
 std::int64_t run_fits(const DataSet& data, FitRun& fit_run, int fit_count,
-                      const FitRecords& records, const FitProgress& progress) {
+                      const FitRecords& records, const FitProgress& progress, int first_fit) {
     const FitSettings& settings = fit_run.settings;
     const int m = data.parameters;
     const int crosses = data.crosses;
@@ -423,6 +424,7 @@ std::int64_t run_fits(const DataSet& data, FitRun& fit_run, int fit_count,
     run.terms = terms.get();
     run.first_state = fit_run.random_state;
     run.fit_count = fit_count;
+    run.skipped = fit_count > 1 ? std::max(first_fit, 1) - 1 : 0;
     run.records = records;
     run.order = order.get();
 
@@ -449,7 +451,8 @@ std::int64_t run_fits(const DataSet& data, FitRun& fit_run, int fit_count,
     make_fits(*workers[0], run);
     for (auto& thread : threads) thread.join();
 
-    fit_run.random_state = state_before_shuffle_for_fit(run.first_state, fit_count, m, crosses);
+    fit_run.random_state =
+        state_before_shuffle_for_fit(run.first_state, fit_count + run.skipped, m, crosses);
     shuffle_phenotypes(fit_run.phenotypes, data.phenotypes, fit_run.random_state);
 
     std::int64_t evaluations = 0;

@@ -72,9 +72,11 @@ struct FitRun {
 // run.evaluations and returns them. Each fit works in storage of its own. A
 // worker whose storage or thread cannot be had is not started; when not even
 // the first can be, nothing is fitted, recorded or changed, and the return
-// is FITS_OUT_OF_MEMORY.
+// is FITS_OUT_OF_MEMORY. With first_fit above 1, the fits after fit 0 are
+// the run's fits first_fit..first_fit + fit_count - 2 (a job's share of one
+// run), recorded and reported at 1..fit_count - 1.
 std::int64_t run_fits(const DataSet& data, FitRun& run, int fit_count, const FitRecords& records,
-                      const FitProgress& progress);
+                      const FitProgress& progress, int first_fit = 1);
 
 // Values that one fit and the shuffle after it take from the random source.
 std::uint64_t random_values_per_fit(int parameters, int crosses);

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <stdexcept>
 #include <limits>
 #include <memory>
 #include <new>
@@ -27,17 +29,14 @@ BoundState bound_of(double value, double lower, double upper) {
     return BoundState::free;
 }
 
-// quen's constant-parameter warning, over the parameters that have estimates.
-std::string constant_warning(const std::vector<double>& estimates, std::size_t stride,
-                             int fit_count, const std::vector<char>& estimable, int alleles) {
+// quen's constant-parameter warning, over the parameters that have estimates:
+// same[p] when parameter p took its observed value in every permutation fit.
+std::string constant_warning(const std::vector<char>& same, const std::vector<char>& estimable,
+                             int alleles) {
     std::string names;
     int count = 0;
     for (std::size_t p = 0; p < estimable.size(); ++p) {
-        if (!estimable[p]) continue;
-        const double* values = estimates.data() + p * stride;
-        bool same = true;
-        for (int f = 1; f < fit_count && same; ++f) same = values[f] == values[0];
-        if (!same) continue;
+        if (!estimable[p] || !same[p]) continue;
         if (!names.empty()) names += ", ";
         names += parameter_name(static_cast<int>(p), alleles);
         ++count;
@@ -99,11 +98,27 @@ void permutation_for_fit(const DataSet& data, std::uint32_t seed, int fit,
     shuffle_phenotypes(phenotypes, data.phenotypes, state);
 }
 
-ExactFits run_exact_fits(const ExactProblem& problem, const DataSet& data, std::uint32_t seed,
-                         int permutations, int threads, double* estimates, double* r_squared_by_fit,
-                         const PermutationProgress& progress) {
+FitRange chunk_range(int chunk, int chunks, int permutations) {
+    const auto k = static_cast<std::int64_t>(permutations);
+    FitRange range;
+    range.first = static_cast<int>((chunk - 1) * k / chunks) + 1;
+    range.last = static_cast<int>(chunk * k / chunks);
+    return range;
+}
+
+namespace {
+
+// Permutations that each thread solves between two deliveries to the sink:
+// enough to keep the threads busy to the end of a round, few enough that
+// the round's estimates stay small.
+constexpr int ROUND_FITS_PER_THREAD = 256;
+
+}  // namespace
+
+ExactFits stream_exact_fits(const ExactProblem& problem, const DataSet& data, std::uint32_t seed,
+                            FitRange range, int threads, const FitSink& sink,
+                            const PermutationProgress& progress) {
     const int m = problem.parameters;
-    const std::size_t stride = static_cast<std::size_t>(permutations) + 1;
     const PhenotypeVector& observed_phenotypes = data.phenotypes;
     auto terms = std::make_unique<DesignTerms>();
     index_design(data, *terms);
@@ -114,30 +129,64 @@ ExactFits run_exact_fits(const ExactProblem& problem, const DataSet& data, std::
         fits.observed = solve_exact(problem, observed_phenotypes.data(), workspace);
     }
     const ExactSolution& start = fits.observed;
-    for (int p = 0; p < m; ++p) {
-        estimates[static_cast<std::size_t>(p) * stride] = start.parameters[static_cast<std::size_t>(p)];
+    {
+        const double observed_r_squared =
+            r_squared(start.parameters.data(), *terms, observed_phenotypes);
+        sink(FitBlock{0, 1, start.parameters.data(), &observed_r_squared});
     }
-    r_squared_by_fit[0] = r_squared(start.parameters.data(), *terms, observed_phenotypes);
+    if (range.count() <= 0) return fits;
 
+    const int round = ROUND_FITS_PER_THREAD * std::max(threads, 1);
+    const std::size_t held = static_cast<std::size_t>(std::min(round, range.count()));
+    std::vector<double> estimates(static_cast<std::size_t>(m) * held);
+    std::vector<double> r_squared_by_fit(held);
     std::atomic<int> uncertified{0};
-    const PermutationOptimum record = [&](int f, const PhenotypeVector& phenotypes,
-                                          const ExactSolution& s) {
-        if (!s.certified) ++uncertified;
-        for (int p = 0; p < m; ++p) {
-            estimates[static_cast<std::size_t>(p) * stride + static_cast<std::size_t>(f)] =
-                s.parameters[static_cast<std::size_t>(p)];
-        }
-        r_squared_by_fit[f] = r_squared(s.parameters.data(), *terms, phenotypes);
-    };
     int done = 0;
-    const PermutationsDone count = [&](int more) {
-        done += more;
-        if (progress) progress(done, permutations);
-    };
-    solve_permutation_optima(problem, observed_phenotypes, seed, start, permutations, threads,
-                             record, count);
+    for (int first = range.first; first <= range.last;) {
+        const int last = range.last - first < round ? range.last : first + round - 1;
+        const int count = last - first + 1;
+        const PermutationOptimum record = [&](int f, const PhenotypeVector& phenotypes,
+                                              const ExactSolution& s) {
+            if (!s.certified) ++uncertified;
+            const std::size_t i = static_cast<std::size_t>(f - first);
+            for (int p = 0; p < m; ++p) {
+                estimates[static_cast<std::size_t>(p) * static_cast<std::size_t>(count) + i] =
+                    s.parameters[static_cast<std::size_t>(p)];
+            }
+            r_squared_by_fit[i] = r_squared(s.parameters.data(), *terms, phenotypes);
+        };
+        const PermutationsDone count_done = [&](int more) {
+            done += more;
+            if (progress) progress(done, range.count());
+        };
+        solve_permutation_range(problem, observed_phenotypes, seed, start, first, last, threads,
+                                record, count_done);
+        sink(FitBlock{first, count, estimates.data(), r_squared_by_fit.data()});
+        if (last == range.last) break;
+        first = last + 1;
+    }
     fits.uncertified_permutations = uncertified.load();
     return fits;
+}
+
+ExactFits run_exact_fits(const ExactProblem& problem, const DataSet& data, std::uint32_t seed,
+                         int permutations, int threads, double* estimates, double* r_squared_by_fit,
+                         const PermutationProgress& progress) {
+    const int m = problem.parameters;
+    const std::size_t stride = static_cast<std::size_t>(permutations) + 1;
+    const FitSink store = [&](const FitBlock& block) {
+        const auto count = static_cast<std::size_t>(block.count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t f = static_cast<std::size_t>(block.first) + i;
+            for (int p = 0; p < m; ++p) {
+                estimates[static_cast<std::size_t>(p) * stride + f] =
+                    block.estimates[static_cast<std::size_t>(p) * count + i];
+            }
+            r_squared_by_fit[f] = block.r_squared[i];
+        }
+    };
+    return stream_exact_fits(problem, data, seed, FitRange{1, permutations}, threads, store,
+                             progress);
 }
 
 double estimate_storage_bytes(int permutations, int parameters) {
@@ -145,43 +194,142 @@ double estimate_storage_bytes(int permutations, int parameters) {
     return (static_cast<double>(permutations) + 1.0) * (parameters + 2.0) * sizeof(double);
 }
 
-AnalysisResult analyse(const DataSet& data, Method method, std::uint32_t seed, int permutations,
-                       int threads, const PermutationProgress& progress,
-                       const EffectChoices& choices, bool keep_permutation_r_squared) {
+namespace {
+
+// Counts a range's fits into its partial as they come, in the coding's
+// effects; fit 0 first, which every count is made against.
+class PartialCounter {
+public:
+    PartialCounter(PermutationPartial& partial, int parameters, int alleles, double mean,
+                   const EffectChoices& choices, bool keep_estimates, bool keep_r_squared)
+        : partial_(partial),
+          m_(parameters),
+          alleles_(alleles),
+          mean_(mean),
+          choices_(choices),
+          keep_estimates_(keep_estimates),
+          keep_r_squared_(keep_r_squared) {
+        const auto m = static_cast<std::size_t>(parameters);
+        partial_.at_least.assign(m, 0);
+        partial_.as_extreme.assign(m, 0);
+        partial_.same.assign(m, 1);
+    }
+
+    // Fit 0's estimates in the coding, and its R squared.
+    std::vector<double> observed;
+    double observed_r_squared = 0.0;
+
+    void take(const FitBlock& block) {
+        const auto count = static_cast<std::size_t>(block.count);
+        const auto m = static_cast<std::size_t>(m_);
+        coded_.assign(block.estimates, block.estimates + m * count);
+        recode_fits(coded_.data(), count, block.count, alleles_, mean_, choices_, intercept_);
+        const std::size_t slots = static_cast<std::size_t>(partial_.range.count()) + 1;
+        if (block.first == 0) {
+            observed.assign(coded_.begin(), coded_.begin() + static_cast<std::ptrdiff_t>(m));
+            observed_r_squared = block.r_squared[0];
+            for (std::size_t p = 0; p < m && keep_estimates_; ++p) {
+                partial_.estimates[p * slots] = observed[p];
+            }
+            if (keep_r_squared_) partial_.r_squared[0] = observed_r_squared;
+            return;
+        }
+        const std::size_t slot = static_cast<std::size_t>(block.first - partial_.range.first) + 1;
+        for (std::size_t p = 0; p < m; ++p) {
+            const double value = observed[p];
+            const double size = std::fabs(value);
+            const double* v = coded_.data() + p * count;
+            std::int64_t at_least = 0, as_extreme = 0;
+            bool same = partial_.same[p] != 0;
+            for (std::size_t i = 0; i < count; ++i) {
+                if (v[i] >= value) ++at_least;
+                if (!(std::fabs(v[i]) < size)) ++as_extreme;
+                if (!(v[i] == value)) same = false;
+            }
+            partial_.at_least[p] += at_least;
+            partial_.as_extreme[p] += as_extreme;
+            partial_.same[p] = same ? 1 : 0;
+            if (keep_estimates_) {
+                std::copy(v, v + count, partial_.estimates.begin() +
+                                            static_cast<std::ptrdiff_t>(p * slots + slot));
+            }
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            const double r = block.r_squared[i];
+            if (r >= observed_r_squared) ++partial_.r_squared_at_least;
+            if (!(r < observed_r_squared)) ++partial_.r_squared_not_below;
+            if (keep_r_squared_) partial_.r_squared[slot + i] = r;
+        }
+    }
+
+private:
+    PermutationPartial& partial_;
+    int m_;
+    int alleles_;
+    double mean_;
+    EffectChoices choices_;
+    bool keep_estimates_;
+    bool keep_r_squared_;
+    std::vector<double> coded_;
+    std::vector<double> intercept_;
+};
+
+}  // namespace
+
+AnalysisPart analyse_part(const DataSet& data, Method method, std::uint32_t seed, int permutations,
+                          FitRange range, int threads, const PermutationProgress& progress,
+                          const EffectChoices& choices, bool keep_permutation_r_squared) {
     const int n = data.alleles;
     const int m = data.parameters;
     const int k = permutations;
-    const std::size_t stride = static_cast<std::size_t>(k) + 1;
+    const int count = range.count();
+    const std::size_t slots = static_cast<std::size_t>(count) + 1;
+    if (range.first < 1 || range.last > k || count < 1) {
+        throw std::invalid_argument("permutations " + std::to_string(range.first) + " to " +
+                                    std::to_string(range.last) + " are not a share of 1 to " +
+                                    std::to_string(k));
+    }
 
-    AnalysisResult result;
+    AnalysisPart part;
+    ObservedAnalysis& observed = part.observed;
+    PermutationPartial& partial = part.partial;
+    partial.range = range;
+    AnalysisResult& result = observed.result;
     result.method = method;
     result.alleles = n;
     result.crosses = data.crosses;
     result.parameters = m;
     result.permutations = k;
     result.phenotype_mean = data.mean;
+    observed.seed = seed;
+    observed.budget = data.budget;
+    // The per-effect test's p-values are counts; the raw test's max-T and the
+    // simplex's check need every permutation's estimates.
+    observed.per_effect = method == Method::exact && choices.test == TestKind::effect;
+    observed.keep_estimates = !observed.per_effect;
+    observed.keep_r_squared = keep_permutation_r_squared || method == Method::simplex;
+    observed.report_r_squared = keep_permutation_r_squared;
 
-    // Estimates of every fit, parameter by parameter: the p-values need them
-    // all. Taken (and written, so that an overcommitting system commits the
-    // pages now) before the first fit.
-    // The report's copy of the permutations' R squared is taken with them.
-    std::vector<double> estimates, r_squared_by_fit, max_t_scratch;
-    const double kept_bytes = keep_permutation_r_squared ? k * double(sizeof(double)) : 0.0;
-    naming_shortage("--permutations: not enough memory to keep " + std::to_string(k) +
-                        " permutations of " + std::to_string(m) + " parameters (" +
-                        gigabytes(estimate_storage_bytes(k, m) + kept_bytes) +
-                        (keep_permutation_r_squared ? ", with their R squared for --report" : "") +
-                        ")",
-                    [&] {
-                        estimates.assign(static_cast<std::size_t>(m) * stride, 0.0);
-                        r_squared_by_fit.assign(stride, 0.0);
-                        max_t_scratch.assign(stride, 0.0);
-                        if (keep_permutation_r_squared) {
-                            result.permutation_r_squared.assign(static_cast<std::size_t>(k), 0.0);
-                        }
-                    });
-    // Lowest best error of a minimisation that spent its budget (simplex only).
-    double smallest_spent_error = std::numeric_limits<double>::infinity();
+    // What the range keeps of its fits, taken (and written, so that an
+    // overcommitting system commits the pages now) before the first fit.
+    const bool keeps = observed.keep_estimates || observed.keep_r_squared;
+    const double kept_bytes = keep_permutation_r_squared ? count * double(sizeof(double)) : 0.0;
+    if (keeps) {
+        naming_shortage("--permutations: not enough memory to keep " + std::to_string(count) +
+                            " permutations of " + std::to_string(m) + " parameters (" +
+                            gigabytes(estimate_storage_bytes(count, m) + kept_bytes) +
+                            (keep_permutation_r_squared ? ", with their R squared for --report"
+                                                        : "") +
+                            ")",
+                        [&] {
+                            if (observed.keep_estimates) {
+                                partial.estimates.assign(static_cast<std::size_t>(m) * slots, 0.0);
+                            }
+                            if (observed.keep_r_squared) partial.r_squared.assign(slots, 0.0);
+                        });
+    }
+    PartialCounter counter(partial, m, n, data.mean, choices, observed.keep_estimates,
+                           observed.keep_r_squared);
 
     const auto problem = naming_shortage(
         "not enough memory to factor the design of " + std::to_string(data.crosses) +
@@ -205,16 +353,19 @@ AnalysisResult analyse(const DataSet& data, Method method, std::uint32_t seed, i
     }
 
     ExactSolution optimum;
-    PermutationFitsJudged short_fits;  // simplex method
     std::vector<double> se(static_cast<std::size_t>(m), std::nan(""));
     std::vector<BoundState> bound(static_cast<std::size_t>(m), BoundState::free);
+    std::vector<double> legacy_observed(static_cast<std::size_t>(m));
     if (method == Method::exact) {
+        const FitSink sink = [&](const FitBlock& block) {
+            if (block.first == 0) std::copy(block.estimates, block.estimates + m, legacy_observed.begin());
+            counter.take(block);
+        };
         const ExactFits fits = naming_shortage(solver_shortage, [&] {
-            return run_exact_fits(*problem, data, seed, k, threads, estimates.data(),
-                                  r_squared_by_fit.data(), progress);
+            return stream_exact_fits(*problem, data, seed, range, threads, sink, progress);
         });
         optimum = fits.observed;
-        result.uncertified_permutations = fits.uncertified_permutations;
+        partial.uncertified = fits.uncertified_permutations;
         result.rss = optimum.rss;
         se = standard_errors(*problem, optimum);
         bound = optimum.state;
@@ -223,72 +374,116 @@ AnalysisResult analyse(const DataSet& data, Method method, std::uint32_t seed, i
             ExactWorkspace workspace;
             return solve_exact(*problem, data.phenotypes.data(), workspace);
         });
-        const FitRecords records{estimates.data(), stride, r_squared_by_fit.data()};
-        int spent = 0, spent_in_fit_0 = 0;
+        // Fit 0 and the range's fits, at slots 0 and 1..count.
+        std::vector<double> fit_estimates(static_cast<std::size_t>(m) * slots);
+        std::vector<double> fit_r_squared(slots);
+        const FitRecords records{fit_estimates.data(), slots, fit_r_squared.data()};
         const FitProgress heard = [&](int fit, const FitOutcome& outcome) {
-            spent += outcome.budget_messages;
-            if (outcome.spent_best_error < smallest_spent_error) {
-                smallest_spent_error = outcome.spent_best_error;
+            if (fit == 0) {
+                observed.spent_budgets_fit_0 = outcome.budget_messages;
+                observed.smallest_spent_error_fit_0 = outcome.spent_best_error;
+                return;
             }
-            if (fit == 0) spent_in_fit_0 = outcome.budget_messages;
-            if (fit > 0 && progress) progress(fit, k);
+            partial.spent_budgets += outcome.budget_messages;
+            if (outcome.spent_best_error < partial.smallest_spent_error) {
+                partial.smallest_spent_error = outcome.spent_best_error;
+            }
+            if (progress) progress(fit, count);
         };
         FitRun run;
         run.random_state = seed;
         run.settings.workers = threads;
-        if (run_fits(data, run, k + 1, records, heard) == FITS_OUT_OF_MEMORY) {
+        if (run_fits(data, run, count + 1, records, heard, range.first) == FITS_OUT_OF_MEMORY) {
             throw AnalysisOutOfMemory("not enough memory for the simplex fits' working storage "
                                       "on " + std::to_string(threads) +
                                       (threads == 1 ? " thread" : " threads; try fewer --threads"));
         }
-        std::vector<double> fitted(static_cast<std::size_t>(m));
-        for (int j = 0; j < m; ++j) fitted[j] = estimates[static_cast<std::size_t>(j) * stride];
-        result.rss = fit_error(data, fitted.data(), data.phenotypes);
+        for (int j = 0; j < m; ++j) {
+            legacy_observed[static_cast<std::size_t>(j)] =
+                fit_estimates[static_cast<std::size_t>(j) * slots];
+        }
+        result.rss = fit_error(data, legacy_observed.data(), data.phenotypes);
         for (int j = 0; j < m; ++j) {
             bound[static_cast<std::size_t>(j)] =
-                bound_of(estimates[static_cast<std::size_t>(j) * stride], data.lower, data.upper);
+                bound_of(legacy_observed[static_cast<std::size_t>(j)], data.lower, data.upper);
         }
-        result.spent_budgets = spent;
-        result.spent_budgets_fit_0 = spent_in_fit_0;
-        short_fits = naming_shortage(solver_shortage, [&] {
-            return judge_permutation_fits(*problem, data, seed, optimum, estimates.data(), stride,
-                                          r_squared_by_fit.data(), k, threads,
-                                          {legacy_parameter_p, legacy_r_squared_p});
+        result.spent_budgets_fit_0 = observed.spent_budgets_fit_0;
+        // The range's fits against their own optima, on the legacy parameters.
+        naming_shortage(solver_shortage, [&] {
+            auto terms = std::make_unique<DesignTerms>();
+            index_design(data, *terms);
+            ShortFitTally tally(fit_estimates.data(), slots, fit_r_squared.data(), count, m);
+            const PermutationOptimum judge = [&](int f, const PhenotypeVector& phenotypes,
+                                                 const ExactSolution& s) {
+                const std::size_t slot = static_cast<std::size_t>(f - range.first) + 1;
+                std::vector<double> fitted(static_cast<std::size_t>(m));
+                for (int p = 0; p < m; ++p) {
+                    fitted[static_cast<std::size_t>(p)] =
+                        fit_estimates[static_cast<std::size_t>(p) * slots + slot];
+                }
+                if (!short_of_optimum(s, fit_error(fitted.data(), *terms, phenotypes))) return;
+                tally.replace(static_cast<int>(slot), s.parameters.data(),
+                              r_squared(s.parameters.data(), *terms, phenotypes));
+            };
+            solve_permutation_range(*problem, data.phenotypes, seed, optimum, range.first,
+                                    range.last, threads, judge);
+            partial.short_fits = tally.short_fits();
+            partial.short_fit_gains = tally.gains();
         });
-        result.short_permutation_fits = short_fits.short_fits;
+        observed.judged.assign(static_cast<std::size_t>(m), 1);
+        for (int j = 0; j < m; ++j) {
+            if (problem->undetermined[static_cast<std::size_t>(j)] && !box_fixes_all) {
+                observed.judged[static_cast<std::size_t>(j)] = 0;
+            }
+        }
+        // The fits, as the exact method's come, to the counts.
+        std::vector<double> block(static_cast<std::size_t>(m) * static_cast<std::size_t>(count));
+        for (int j = 0; j < m; ++j) {
+            for (int i = 0; i < count; ++i) {
+                block[static_cast<std::size_t>(j) * static_cast<std::size_t>(count) +
+                      static_cast<std::size_t>(i)] =
+                    fit_estimates[static_cast<std::size_t>(j) * slots + static_cast<std::size_t>(i) + 1];
+            }
+        }
+        counter.take(FitBlock{0, 1, legacy_observed.data(), fit_r_squared.data()});
+        counter.take(FitBlock{range.first, count, block.data(), fit_r_squared.data() + 1});
     }
     result.optimum_rss = optimum.rss;
     result.optimum_certified = optimum.certified;
     result.tss = optimum.tss;
-    result.r_squared = r_squared_by_fit[0];
-    result.r_squared_p_legacy = legacy_r_squared_p(r_squared_by_fit.data(), k);
-    result.r_squared_p_two_sided = upper_p(r_squared_by_fit.data(), k);
-    if (keep_permutation_r_squared) {
-        std::copy(r_squared_by_fit.begin() + 1, r_squared_by_fit.end(),
-                  result.permutation_r_squared.begin());
-    }
+    result.r_squared = counter.observed_r_squared;
 
     // The coding's effects and the per-effect tests (effect_analysis.h).
-    const CodedEffects coded = code_effects(*problem, data.phenotypes, seed, k,
-                                            threads, method, choices, bound,
-                                            estimates.data(), stride, estimable, se);
-    const std::vector<double> max_t =
-        max_t_p_values(estimates.data(), stride, k, m, coded.raw_tested, max_t_scratch);
+    std::vector<double> coded_observed = legacy_observed;
+    const CodedEffects coded = code_effects(*problem, data.phenotypes, seed, range, threads,
+                                            method, choices, bound, coded_observed.data(),
+                                            estimable, se);
+    observed.observed = coded_observed;
+    observed.raw_tested = coded.raw_tested;
+    observed.effect_tested.assign(static_cast<std::size_t>(m), 0);
+    partial.effect_exceedances.assign(static_cast<std::size_t>(m), 0);
+    partial.effect_max_t_exceedances.assign(static_cast<std::size_t>(m), 0);
+    if (coded.per_effect && !coded.withheld) {
+        for (int j = 0; j < m; ++j) {
+            const std::size_t u = static_cast<std::size_t>(j);
+            const EffectResult& e = coded.tests.effects[u];
+            observed.effect_tested[u] = e.tested ? 1 : 0;
+            partial.effect_exceedances[u] = e.exceedances;
+            partial.effect_max_t_exceedances[u] = e.max_t_exceedances;
+        }
+    }
     const double none = std::nan("");
     result.parameter.resize(static_cast<std::size_t>(m));
     for (int j = 0; j < m; ++j) {
         const std::size_t u = static_cast<std::size_t>(j);
-        const double* values = estimates.data() + u * stride;
         ParameterResult& r = result.parameter[u];
         r.estimable = estimable[u] != 0;
-        r.estimate = values[0];
+        r.estimate = coded_observed[u];
         r.se = r.estimable ? se[u] : none;
         r.bound = bound[u];
-        // The text report shows quen's figure for every parameter of a simplex run.
-        r.p_legacy = legacy_parameter_p(values, k);
-        r.p_two_sided = r.estimable ? two_sided_p(values, k) : none;
-        r.p_max_t = max_t[u];
+        r.p_legacy = r.p_two_sided = r.p_max_t = none;  // finish_analysis's
         set_effect_result(coded, j, r);
+        r.p_legacy = r.p_two_sided = r.p_max_t = none;
         if (std::isnan(r.se)) {
             const bool bounded_coding = choices.coding != Coding::legacy &&
                                         std::any_of(bound.begin(), bound.end(), [](BoundState b) {
@@ -303,28 +498,15 @@ AnalysisResult analyse(const DataSet& data, Method method, std::uint32_t seed, i
     }
     set_coded_summary(coded, result);
 
-    // Warnings, in the order a reader needs them.
-    std::vector<std::string>& w = result.warnings;
-    const auto add = [&w](const std::string& line) {
-        if (!line.empty()) w.push_back(line);
+    // Warnings, in the order a reader needs them; finish_analysis puts those
+    // that the permutations decide between these.
+    const auto add = [](std::vector<std::string>& to, const std::string& line) {
+        if (!line.empty()) to.push_back(line);
     };
     if (method == Method::simplex) {
-        add(rank_warning(*problem));
-        std::vector<double> fitted(static_cast<std::size_t>(m));
-        for (int j = 0; j < m; ++j) fitted[j] = estimates[static_cast<std::size_t>(j) * stride];
-        add(optimum_warning(*problem, optimum, fitted.data(), result.rss));
-        add(permutation_optimum_warning(short_fits.short_fits, k, short_fits.changes, n, seed,
-                                        RunOf::quenx_simplex));
-        if (result.spent_budgets > 0) {
-            add("Warning: " + std::to_string(result.spent_budgets) + " of the " +
-                std::to_string(2 * (k + 1)) + " minimisations (" +
-                std::to_string(result.spent_budgets_fit_0) +
-                " of the observed fit's 2) ran out of their budget of " +
-                std::to_string(data.budget) +
-                " evaluations; raise the maximum evaluations (the last header field), or use "
-                "--method exact");
-        }
-        if (spent_on_exact_fit(smallest_spent_error, optimum.tss)) add(exact_fit_warning());
+        add(observed.warnings_before, rank_warning(*problem));
+        add(observed.warnings_before,
+            optimum_warning(*problem, optimum, coded_observed.data(), result.rss));
     } else {
         std::vector<int> undetermined;
         for (int j = 0; j < m; ++j) {
@@ -336,30 +518,186 @@ AnalysisResult analyse(const DataSet& data, Method method, std::uint32_t seed, i
                 if (!names.empty()) names += ", ";
                 names += parameter_name(j, n);
             }
-            add("Warning: the crosses determine the parameters only to rank " +
-                std::to_string(problem->rank) + " of " + std::to_string(m) +
-                "; the data cannot determine " + names +
-                ": they have no estimate, standard error or p-value");
+            add(observed.warnings_before,
+                "Warning: the crosses determine the parameters only to rank " +
+                    std::to_string(problem->rank) + " of " + std::to_string(m) +
+                    "; the data cannot determine " + names +
+                    ": they have no estimate, standard error or p-value");
         }
         if (!optimum.certified) {
             char gap[32];
             std::snprintf(gap, sizeof gap, "%.3g", optimum.gap_bound);
-            add(std::string("Warning: the solver could not certify the observed fit as the "
+            add(observed.warnings_before,
+                std::string("Warning: the solver could not certify the observed fit as the "
                             "least-squares optimum: its residual sum of squares may lie up to ") +
-                gap + " above the optimum's");
+                    gap + " above the optimum's");
         }
-        if (result.uncertified_permutations > 0) {
-            add("Warning: " + std::to_string(result.uncertified_permutations) + " of the " +
-                std::to_string(k) +
+    }
+    for (const auto& line : coded.warnings) add(observed.warnings_between, line);
+    const bool bounded = std::any_of(bound.begin(), bound.end(),
+                                     [](BoundState b) { return b != BoundState::free; });
+    add(observed.warnings_between, worse_than_mean_warning(bounded, result.rss, result.tss));
+    add(observed.warnings_after,
+        r_squared_warning(result.r_squared,
+                          phenotypes_do_not_vary(data.phenotypes.data(), data.crosses)));
+    return part;
+}
+
+AnalysisResult finish_analysis(const ObservedAnalysis& observed,
+                               const std::vector<PermutationPartial>& partials) {
+    const AnalysisResult& skeleton = observed.result;
+    const int k = skeleton.permutations;
+    const int m = skeleton.parameters;
+    const auto mu = static_cast<std::size_t>(m);
+    const auto refuse = [](const std::string& why) {
+        throw std::invalid_argument("the permutation counts do not fit together: " + why);
+    };
+    int next = 1;
+    for (const PermutationPartial& p : partials) {
+        const auto slots = static_cast<std::size_t>(p.range.count()) + 1;
+        if (p.range.first != next || p.range.count() < 1) {
+            refuse("permutation " + std::to_string(next) + " is not where it should be");
+        }
+        next = p.range.last + 1;
+        if (p.at_least.size() != mu || p.as_extreme.size() != mu || p.same.size() != mu ||
+            p.effect_exceedances.size() != mu || p.effect_max_t_exceedances.size() != mu ||
+            p.estimates.size() != (observed.keep_estimates ? mu * slots : 0) ||
+            p.r_squared.size() != (observed.keep_r_squared ? slots : 0) ||
+            (skeleton.method == Method::simplex && p.short_fit_gains.size() != mu + 1)) {
+            refuse("permutations " + std::to_string(p.range.first) + " to " +
+                   std::to_string(p.range.last) + " have the wrong sizes");
+        }
+    }
+    if (next != k + 1) refuse("they cover 1 to " + std::to_string(next - 1) + " of " + std::to_string(k));
+
+    AnalysisResult result = skeleton;
+    std::vector<std::int64_t> at_least(mu, 0), as_extreme(mu, 0), effect(mu, 0), effect_max(mu, 0);
+    std::vector<char> same(mu, 1);
+    std::vector<int> gains(mu + 1, 0);
+    std::int64_t r_squared_at_least = 0, r_squared_not_below = 0;
+    int uncertified = 0, spent = observed.spent_budgets_fit_0, short_fits = 0;
+    double smallest_spent_error = observed.smallest_spent_error_fit_0;
+    for (const PermutationPartial& p : partials) {
+        for (std::size_t j = 0; j < mu; ++j) {
+            at_least[j] += p.at_least[j];
+            as_extreme[j] += p.as_extreme[j];
+            effect[j] += p.effect_exceedances[j];
+            effect_max[j] += p.effect_max_t_exceedances[j];
+            if (!p.same[j]) same[j] = 0;
+        }
+        for (std::size_t j = 0; j < p.short_fit_gains.size(); ++j) gains[j] += p.short_fit_gains[j];
+        r_squared_at_least += p.r_squared_at_least;
+        r_squared_not_below += p.r_squared_not_below;
+        uncertified += p.uncertified;
+        spent += p.spent_budgets;
+        short_fits += p.short_fits;
+        if (p.smallest_spent_error < smallest_spent_error) {
+            smallest_spent_error = p.smallest_spent_error;
+        }
+    }
+
+    // Every permutation's values, fit 0 first, where a statistic needs them:
+    // the one partial's own storage when there is one.
+    const auto stride = static_cast<std::size_t>(k) + 1;
+    std::vector<double> joined_estimates, joined_r_squared;
+    const double* estimates = nullptr;
+    const double* r_squared_by_fit = nullptr;
+    if (observed.keep_estimates || observed.keep_r_squared) {
+        if (partials.size() == 1) {
+            if (observed.keep_estimates) estimates = partials.front().estimates.data();
+            if (observed.keep_r_squared) r_squared_by_fit = partials.front().r_squared.data();
+        } else {
+            if (observed.keep_estimates) {
+                joined_estimates.assign(mu * stride, 0.0);
+                for (std::size_t j = 0; j < mu; ++j) {
+                    joined_estimates[j * stride] = observed.observed[j];
+                }
+                estimates = joined_estimates.data();
+            }
+            if (observed.keep_r_squared) {
+                joined_r_squared.assign(stride, 0.0);
+                joined_r_squared[0] = skeleton.r_squared;
+                r_squared_by_fit = joined_r_squared.data();
+            }
+            for (const PermutationPartial& p : partials) {
+                const auto count = static_cast<std::size_t>(p.range.count());
+                const auto at = static_cast<std::ptrdiff_t>(p.range.first);
+                if (observed.keep_r_squared) {
+                    std::copy(p.r_squared.begin() + 1, p.r_squared.end(),
+                              joined_r_squared.begin() + at);
+                }
+                for (std::size_t j = 0; j < mu && observed.keep_estimates; ++j) {
+                    const auto from =
+                        p.estimates.begin() + static_cast<std::ptrdiff_t>(j * (count + 1) + 1);
+                    std::copy(from, from + static_cast<std::ptrdiff_t>(count),
+                              joined_estimates.begin() + static_cast<std::ptrdiff_t>(j * stride) + at);
+                }
+            }
+        }
+    }
+
+    result.r_squared_p_legacy = legacy_r_squared_p_from_count(r_squared_at_least, k);
+    result.r_squared_p_two_sided = p_from_count(result.r_squared, r_squared_not_below, k);
+    if (observed.report_r_squared) {
+        result.permutation_r_squared.assign(r_squared_by_fit + 1, r_squared_by_fit + stride);
+    }
+    std::vector<double> max_t(mu, std::nan(""));
+    if (estimates != nullptr) max_t = max_t_p_values(estimates, stride, k, m, observed.raw_tested);
+    const double none = std::nan("");
+    for (std::size_t j = 0; j < mu; ++j) {
+        ParameterResult& r = result.parameter[j];
+        r.p_legacy = legacy_parameter_p_from_count(at_least[j], k);
+        r.p_two_sided = r.estimable ? p_from_count(observed.observed[j], as_extreme[j], k) : none;
+        r.p_max_t = max_t[j];
+        if (r.fixed) r.p_legacy = r.p_two_sided = r.p_max_t = none;
+        if (observed.per_effect) {
+            const bool tested = !result.effect_tests_withheld && observed.effect_tested[j];
+            r.p_two_sided = tested ? permutation_p(effect[j], k) : none;
+            r.p_max_t = tested ? permutation_p(effect_max[j], k) : none;
+        }
+    }
+
+    std::vector<std::string>& w = result.warnings;
+    w = observed.warnings_before;
+    const auto add = [&w](const std::string& line) {
+        if (!line.empty()) w.push_back(line);
+    };
+    if (skeleton.method == Method::simplex) {
+        result.spent_budgets = spent;
+        result.short_permutation_fits = short_fits;
+        const std::vector<PValueChange> changes =
+            short_fit_changes(estimates, stride, r_squared_by_fit, k, m, gains,
+                              {legacy_parameter_p, legacy_r_squared_p}, observed.judged);
+        add(permutation_optimum_warning(short_fits, k, changes, skeleton.alleles, observed.seed,
+                                        RunOf::quenx_simplex));
+        if (spent > 0) {
+            add("Warning: " + std::to_string(spent) + " of the " + std::to_string(2 * (k + 1)) +
+                " minimisations (" + std::to_string(skeleton.spent_budgets_fit_0) +
+                " of the observed fit's 2) ran out of their budget of " +
+                std::to_string(observed.budget) +
+                " evaluations; raise the maximum evaluations (the last header field), or use "
+                "--method exact");
+        }
+        if (spent_on_exact_fit(smallest_spent_error, skeleton.tss)) add(exact_fit_warning());
+    } else {
+        result.uncertified_permutations = uncertified;
+        if (uncertified > 0) {
+            add("Warning: " + std::to_string(uncertified) + " of the " + std::to_string(k) +
                 " permutation solves could not be certified as optimal; the p-values rest on them");
         }
     }
-    for (const auto& line : coded.warnings) add(line);
-    const bool bounded = std::any_of(bound.begin(), bound.end(),
-                                     [](BoundState b) { return b != BoundState::free; });
-    add(worse_than_mean_warning(bounded, result.rss, result.tss));
-    add(constant_warning(estimates, stride, k + 1, coded.raw_tested, n));
-    add(r_squared_warning(result.r_squared,
-                          phenotypes_do_not_vary(data.phenotypes.data(), data.crosses)));
+    for (const auto& line : observed.warnings_between) add(line);
+    add(constant_warning(same, observed.raw_tested, skeleton.alleles));
+    for (const auto& line : observed.warnings_after) add(line);
     return result;
+}
+
+AnalysisResult analyse(const DataSet& data, Method method, std::uint32_t seed, int permutations,
+                       int threads, const PermutationProgress& progress,
+                       const EffectChoices& choices, bool keep_permutation_r_squared) {
+    AnalysisPart part = analyse_part(data, method, seed, permutations, FitRange{1, permutations},
+                                     threads, progress, choices, keep_permutation_r_squared);
+    std::vector<PermutationPartial> partials;
+    partials.push_back(std::move(part.partial));
+    return finish_analysis(part.observed, partials);
 }

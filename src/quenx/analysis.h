@@ -23,6 +23,32 @@ void permutation_for_fit(const DataSet& data, std::uint32_t seed, int fit,
 // Hears how many permutations are done, in calls from one thread at a time.
 using PermutationProgress = std::function<void(int done, int permutations)>;
 
+// Permutations first..last of a seed's sequence (1-based, inclusive): the
+// whole run's, or one job's share of them.
+struct FitRange {
+    int first = 1;
+    int last = 0;
+    int count() const { return last - first + 1; }
+};
+
+// Job `chunk` of `chunks` (1 <= chunk <= chunks <= K) takes permutations
+// floor((chunk - 1) K / chunks) + 1 .. floor(chunk K / chunks): contiguous,
+// each at least one, together 1..K once each.
+FitRange chunk_range(int chunk, int chunks, int permutations);
+
+// A run of consecutive fits: fit first + i has parameter p at
+// estimates[p * count + i] and R squared at r_squared[i].
+struct FitBlock {
+    int first = 0;
+    int count = 0;
+    const double* estimates = nullptr;
+    const double* r_squared = nullptr;
+};
+
+// Takes the fits as they are made, block by block in fit order, from one
+// thread (the caller's): its storage need not outlive the call.
+using FitSink = std::function<void(const FitBlock&)>;
+
 struct ExactFits {
     ExactSolution observed;  // fit 0's
     int uncertified_permutations = 0;
@@ -35,6 +61,14 @@ struct ExactFits {
 ExactFits run_exact_fits(const ExactProblem& problem, const DataSet& data, std::uint32_t seed,
                          int permutations, int threads, double* estimates, double* r_squared_by_fit,
                          const PermutationProgress& progress);
+
+// The same fits streamed: fit 0 (a cold solve) to the sink as a block of
+// one, then permutations range.first..range.last in blocks of consecutive
+// fits, each warm-started from fit 0's solution. Holds the estimates of a
+// few hundred fits per thread at a time, whatever the range.
+ExactFits stream_exact_fits(const ExactProblem& problem, const DataSet& data, std::uint32_t seed,
+                            FitRange range, int threads, const FitSink& sink,
+                            const PermutationProgress& progress);
 
 struct ParameterResult {
     double estimate;
@@ -81,6 +115,70 @@ struct AnalysisResult {
     std::vector<double> permutation_r_squared;
 };
 
+// What the p-values need from a range of permutations, in the coding's
+// effects: counts, which jobs add up, and the values that a statistic needs
+// one by one, which they join in fit order.
+struct PermutationPartial {
+    FitRange range;
+    // Per parameter: permutations whose value is >= the observed one (a NaN on
+    // either side is not), for the legacy tail; whose |value| is not below the
+    // observed |value|, for the two-sided test; and whether every one equals
+    // the observed value.
+    std::vector<std::int64_t> at_least;
+    std::vector<std::int64_t> as_extreme;
+    std::vector<char> same;
+    std::int64_t r_squared_at_least = 0;  // as at_least
+    std::int64_t r_squared_not_below = 0;  // !(value < observed): NaN values count
+    int uncertified = 0;                   // exact permutation solves
+    // The per-effect test, per parameter: |t*| >= |t| and max |t*| >= |t|.
+    std::vector<std::int64_t> effect_exceedances;
+    std::vector<std::int64_t> effect_max_t_exceedances;
+    // Every permutation's estimates, parameter p of the range's fit i at
+    // [p * count + i]: the raw test's max-T scales each parameter by its
+    // spread over all permutations, and the simplex's check of short fits
+    // recounts them; empty otherwise.
+    std::vector<double> estimates;
+    // Every permutation's R squared, for the report page or the simplex's
+    // check; empty otherwise.
+    std::vector<double> r_squared;
+    // The simplex method's permutation fits: minimisations out of budget, the
+    // smallest best error among them, fits short of their optimum and, per
+    // parameter and R squared last, the net permutations their optima move
+    // to at least the observed value.
+    int spent_budgets = 0;
+    double smallest_spent_error = std::numeric_limits<double>::infinity();
+    int short_fits = 0;
+    std::vector<int> short_fit_gains;
+};
+
+// Everything of a result that no permutation changes, and what turns counts
+// into p-values: the same in every job of one run, to the bit.
+struct ObservedAnalysis {
+    AnalysisResult result;  // p-values, uncertified permutations and warnings not yet set
+    std::vector<double> observed;  // fit 0's estimates in the coding
+    std::vector<char> raw_tested;  // in the raw max-T and the constant check
+    std::vector<char> effect_tested;  // in the per-effect tests
+    bool per_effect = false;
+    bool keep_estimates = false;  // the partials carry every permutation's estimates
+    bool keep_r_squared = false;  // the partials carry every permutation's R squared
+    bool report_r_squared = false;  // the result keeps them, for the report page
+    std::uint32_t seed = 0;
+    // Simplex: the observed fit's minimisations out of budget (of its 2), its
+    // smallest spent best error, the data's budget, and which parameters the
+    // short-fit check judges.
+    int spent_budgets_fit_0 = 0;
+    double smallest_spent_error_fit_0 = std::numeric_limits<double>::infinity();
+    int budget = 0;
+    std::vector<char> judged;
+    // Warnings around those that the permutations decide, in report order.
+    std::vector<std::string> warnings_before, warnings_between, warnings_after;
+};
+
+struct AnalysisPart {
+    ObservedAnalysis observed;
+    PermutationPartial partial;
+};
+
 // An allocation the analysis could not make. what() names it for the user:
 // which storage, how large, and what would make it smaller.
 class AnalysisOutOfMemory : public std::bad_alloc {
@@ -104,6 +202,19 @@ AnalysisResult analyse(const DataSet& data, Method method, std::uint32_t seed, i
                        int threads, const PermutationProgress& progress,
                        const EffectChoices& choices = {},
                        bool keep_permutation_r_squared = false);
+
+// The observed fit and permutations range.first..range.last of the seed's
+// run of K; as analyse, which is finish_analysis of the part over 1..K.
+AnalysisPart analyse_part(const DataSet& data, Method method, std::uint32_t seed, int permutations,
+                          FitRange range, int threads, const PermutationProgress& progress,
+                          const EffectChoices& choices = {},
+                          bool keep_permutation_r_squared = false);
+
+// The result of the observed analysis and partials whose ranges, in the
+// order given, are 1..K once each: the same bits whatever the split. Throws
+// std::invalid_argument when the ranges or sizes do not fit together.
+AnalysisResult finish_analysis(const ObservedAnalysis& observed,
+                               const std::vector<PermutationPartial>& partials);
 
 // Bytes of the estimates an analysis holds, for a message when they cannot be had.
 double estimate_storage_bytes(int permutations, int parameters);

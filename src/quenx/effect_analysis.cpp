@@ -56,7 +56,7 @@ struct RowNumbers {
 }  // namespace
 
 PermutationSource quenx_permutations(const ExactProblem& problem, std::uint32_t seed,
-                                     int permutations) {
+                                     int permutations, int first_fit) {
     const int crosses = problem.crosses;
     const int parameters = problem.parameters;
     auto rows = std::make_shared<RowNumbers>();
@@ -64,10 +64,10 @@ PermutationSource quenx_permutations(const ExactProblem& problem, std::uint32_t 
     for (int i = 0; i < crosses; ++i) rows->values[i] = i;
     PermutationSource source;
     source.count = permutations;
-    source.write = [seed, rows, crosses, parameters](int f, int* order) {
+    source.write = [seed, rows, crosses, parameters, first_fit](int f, int* order) {
         // Each call its own storage: calls come from several threads.
         PhenotypeVector shuffled(static_cast<std::size_t>(crosses));
-        std::uint32_t state = state_before_shuffle_for_fit(seed, f + 1, parameters, crosses);
+        std::uint32_t state = state_before_shuffle_for_fit(seed, first_fit + f, parameters, crosses);
         shuffle_phenotypes(shuffled, rows->values, state);
         for (int i = 0; i < crosses; ++i) order[i] = static_cast<int>(shuffled[i]);
     };
@@ -76,7 +76,7 @@ PermutationSource quenx_permutations(const ExactProblem& problem, std::uint32_t 
 
 EffectTests per_effect_tests(const ExactProblem& problem, const PhenotypeVector& observed,
                              std::uint32_t seed, int permutations, int threads,
-                             const EffectChoices& choices) {
+                             const EffectChoices& choices, int first_fit) {
     Eigen::VectorXd y(problem.crosses);
     for (int i = 0; i < problem.crosses; ++i) y[i] = observed[i];
     EffectTestOptions options;
@@ -84,7 +84,7 @@ EffectTests per_effect_tests(const ExactProblem& problem, const PhenotypeVector&
     options.threads = threads;
     // No box here: the caller withholds the tests when a bound is active.
     return run_effect_tests(problem.a, problem.alleles, y,
-                            quenx_permutations(problem, seed, permutations), options);
+                            quenx_permutations(problem, seed, permutations, first_fit), options);
 }
 
 std::string on_bound_warning(const std::vector<std::string>& names, bool legacy) {
@@ -111,9 +111,9 @@ bool is_starting_simplex_warning(const std::string& line) {
 }
 
 CodedEffects code_effects(const ExactProblem& problem, const PhenotypeVector& observed,
-                          std::uint32_t seed, int permutations, int threads, Method method,
+                          std::uint32_t seed, FitRange range, int threads, Method method,
                           const EffectChoices& choices, const std::vector<BoundState>& bound,
-                          double* estimates, std::size_t stride, std::vector<char>& estimable,
+                          double* observed_estimates, std::vector<char>& estimable,
                           std::vector<double>& se) {
     const int n = problem.alleles;
     const int m = problem.parameters;
@@ -122,8 +122,7 @@ CodedEffects code_effects(const ExactProblem& problem, const PhenotypeVector& ob
     coded.choices = choices;
     coded.fixed.assign(static_cast<std::size_t>(m), 0);
     std::vector<double> intercept;
-    recode_fits(estimates, stride, permutations + 1, n, problem.phenotype_mean, choices,
-                intercept);
+    recode_fits(observed_estimates, 1, 1, n, problem.phenotype_mean, choices, intercept);
     std::vector<std::string> on_bound;
     for (int j = 0; j < m; ++j) {
         // Parameters that the crosses leave open say nothing by where they rest.
@@ -136,8 +135,8 @@ CodedEffects code_effects(const ExactProblem& problem, const PhenotypeVector& ob
     const bool legacy = choices.coding == Coding::legacy;
     if (method == Method::exact && (!legacy || choices.test == TestKind::effect)) {
         const bool test = choices.test == TestKind::effect && !bounded;
-        coded.tests = per_effect_tests(problem, observed, seed, test ? permutations : 0, threads,
-                                       choices);
+        coded.tests = per_effect_tests(problem, observed, seed, test ? range.count() : 0,
+                                       threads, choices, range.first);
         coded.per_effect = choices.test == TestKind::effect;
         coded.withheld = coded.per_effect && bounded;
         for (int j = 0; j < m; ++j) {

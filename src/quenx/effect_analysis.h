@@ -32,13 +32,16 @@ void recode_fits(double* estimates, std::size_t stride, int fits, int alleles,
 // shuffle that the whole-phenotype test applies to the phenotypes, applied
 // to the row numbers, so that permutation numbering is the run's.
 // The problem gives the sizes that place each permutation's random state.
+// With first_fit, the engine's permutation f is quenx's first_fit + f: a job
+// that makes a share of the permutations makes the run's own.
 PermutationSource quenx_permutations(const ExactProblem& problem, std::uint32_t seed,
-                                     int permutations);
+                                     int permutations, int first_fit = 1);
 
-// The per-effect tests of the observed data on the problem's design.
+// The per-effect tests of the observed data on the problem's design, over
+// quenx's permutations first_fit .. first_fit + permutations - 1.
 EffectTests per_effect_tests(const ExactProblem& problem, const PhenotypeVector& observed,
                              std::uint32_t seed, int permutations, int threads,
-                             const EffectChoices& choices);
+                             const EffectChoices& choices, int first_fit = 1);
 
 // What the coding and the chosen test make of one run.
 struct CodedEffects {
@@ -55,17 +58,19 @@ struct CodedEffects {
     std::vector<std::string> warnings;  // "Warning: " lines
 };
 
-// Re-expresses every fit's estimates in the coding (recode_fits) and, for
+// Re-expresses the observed fit's estimates (m values, fit 0's) in the
+// coding (recode_fits) and, for
 // the exact method, runs the engine: its standard errors replace the legacy
 // ones in the other codings (with a bound active there are none), its
 // estimability replaces the legacy one, and with --test effect its p-values
 // replace the raw ones when no bound is active. The box is the data file's,
 // on the legacy parameters, in every coding: with a parameter on a bound the
-// fit is not the least-squares one and no per-effect test is made.
+// fit is not the least-squares one and no per-effect test is made. The
+// tests take permutations range.first..range.last of the seed's sequence.
 CodedEffects code_effects(const ExactProblem& problem, const PhenotypeVector& observed,
-                          std::uint32_t seed, int permutations, int threads, Method method,
+                          std::uint32_t seed, FitRange range, int threads, Method method,
                           const EffectChoices& choices, const std::vector<BoundState>& bound,
-                          double* estimates, std::size_t stride, std::vector<char>& estimable,
+                          double* observed_estimates, std::vector<char>& estimable,
                           std::vector<double>& se);
 
 // Parameter j's t, fixed flag and, for the per-effect test, p-values.

@@ -19,6 +19,7 @@
 #include "quenx/options.h"
 #include "quenx/outputs.h"
 #include "quenx/progress_bar.h"
+#include "quenx/split_run.h"
 #include "run/clock_seed.h"
 #include "run/cpu_count.h"
 
@@ -54,7 +55,8 @@ int run_quenx(int argc, char** argv) {
     const QuenxSettings& settings = options.settings;
     // Before any work: the results must never replace the data they came from.
     const std::string clash =
-        output_replaces_data(settings.prefix, settings.data_file, settings.report);
+        settings.chunk > 0 ? part_replaces_data(settings.prefix, settings.data_file)
+                           : output_replaces_data(settings.prefix, settings.data_file, settings.report);
     if (!clash.empty()) {
         std::fprintf(stderr, "%s\n", clash.c_str());
         return OPTIONS_ERROR_STATUS;
@@ -85,7 +87,8 @@ int run_quenx(int argc, char** argv) {
         return 1;
     }
     // Of the bytes just read, before a long analysis gives them time to change.
-    const std::string data_checksum = settings.report ? file_sha256(settings.data_file) : "";
+    const std::string data_checksum =
+        settings.report || settings.chunk > 0 ? file_sha256(settings.data_file) : "";
     if (settings.coding == Coding::reference && settings.reference_label > data_set.alleles) {
         std::fprintf(stderr, "Error: --coding: reference=%d: the data have %d alleles (labels 1 to %d)\n",
                      settings.reference_label, data_set.alleles, data_set.alleles);
@@ -105,11 +108,17 @@ int run_quenx(int argc, char** argv) {
         if (show_progress) bar.show(done, total);
     };
     AnalysisResult result;
+    AnalysisPart part;  // --chunk: this job's share
     try {
-        result = analyse(data_set, settings.method, settings.seed, settings.permutations,
-                         settings.threads, progress,
-                         {settings.coding, settings.reference_label, settings.test},
-                         settings.report);
+        const EffectChoices choices{settings.coding, settings.reference_label, settings.test};
+        if (settings.chunk > 0) {
+            part = analyse_part(data_set, settings.method, settings.seed, settings.permutations,
+                                chunk_range(settings.chunk, settings.chunks, settings.permutations),
+                                settings.threads, progress, choices, settings.report);
+        } else {
+            result = analyse(data_set, settings.method, settings.seed, settings.permutations,
+                             settings.threads, progress, choices, settings.report);
+        }
     } catch (const std::bad_alloc& shortage) {
         // The analysis names the storage it could not have.
         bar.finish();
@@ -124,6 +133,7 @@ int run_quenx(int argc, char** argv) {
         throw;
     }
     bar.finish();
+    if (settings.chunk > 0) return write_chunk_part(settings, part, data_checksum, data_warnings);
     for (const auto& warning : result.warnings) std::fprintf(stderr, "%s\n", warning.c_str());
     // The JSON keeps every warning of the run, the reader's first.
     result.warnings.insert(result.warnings.begin(), data_warnings.begin(), data_warnings.end());
@@ -157,6 +167,7 @@ int run_quenx(int argc, char** argv) {
 int main(int argc, char** argv) {
     // Whatever fails unforeseen ends the run with a message, never an abort.
     try {
+        if (argc > 1 && std::strcmp(argv[1], "merge") == 0) return run_merge(argc - 1, argv + 1);
         return run_quenx(argc, argv);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Error: %s\n", escape_bytes(e.what(), Keep::utf8).c_str());

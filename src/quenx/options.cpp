@@ -53,7 +53,7 @@ OptionsOutcome parse_options(int argc, const char* const* argv, std::uint32_t de
     std::string method = "exact";
     std::string permutations, seed, threads;
     std::string prefix = "quenx";
-    std::string coding, test;
+    std::string coding, test, chunk;
     bool quiet = false;
     bool report = false;
     // Values are taken as text and checked below, so that every refusal has
@@ -83,6 +83,12 @@ OptionsOutcome parse_options(int argc, const char* const* argv, std::uint32_t de
                        "p_two_sided and p_max_t: effect (per-effect Freedman-Lane, default for "
                        "exact) or raw (whole-phenotype shuffle; the only one for simplex)")
             ->type_name("effect|raw");
+    const CLI::Option* chunk_given =
+        app.add_option("--chunk", chunk,
+                       "make only chunk I of N of the permutations (1 <= I <= N <= K; chunk I "
+                       "takes permutations floor((I-1)K/N)+1 to floor(IK/N)) and write "
+                       "PREFIX.part.json, for quenx merge")
+            ->type_name("I/N");
     app.add_flag("-q,--quiet", quiet, "no progress display");
     app.add_flag("--report", report,
                  "also PREFIX.html: one self-contained page with the settings, the model line and "
@@ -185,6 +191,68 @@ OptionsOutcome parse_options(int argc, const char* const* argv, std::uint32_t de
         return error("--test: 'effect' needs --method exact; --method simplex has the raw "
                      "test only");
     }
+    if (chunk_given->count() > 0) {
+        const std::size_t slash = chunk.find('/');
+        std::uint64_t i = 0, n = 0;
+        if (slash == std::string::npos ||
+            !parse_whole(chunk.substr(0, slash), 1, MAX_PERMUTATIONS, i) ||
+            !parse_whole(chunk.substr(slash + 1), 1, MAX_PERMUTATIONS, n)) {
+            return error("--chunk: '" + shown(chunk) + "' is not I/N, two whole numbers from 1");
+        }
+        if (i > n) {
+            return error("--chunk: '" + shown(chunk) + "': chunk " + std::to_string(i) +
+                         " of " + std::to_string(n) + " does not exist");
+        }
+        if (n > static_cast<std::uint64_t>(s.permutations)) {
+            return error("--chunk: '" + shown(chunk) + "': " + std::to_string(n) +
+                         " chunks of " + std::to_string(s.permutations) +
+                         " permutations would leave some empty");
+        }
+        s.chunk = static_cast<int>(i);
+        s.chunks = static_cast<int>(n);
+    }
+    return outcome;
+}
+
+MergeOptionsOutcome parse_merge_options(int argc, const char* const* argv) {
+    CLI::App app{"quenx merge: the part files of one run split with --chunk I/N into the result "
+                 "files that the whole run writes",
+                 "quenx merge"};
+    std::vector<std::string> parts;
+    std::string prefix = "quenx";
+    bool quiet = false, report = false;
+    app.add_option("PART", parts, "the part files, PREFIX.part.json of chunks 1 to N, each once")
+        ->type_name("FILE")
+        ->required();
+    app.add_option("-o,--out", prefix,
+                   "writes PREFIX.txt, PREFIX.tsv and PREFIX.json (default quenx)")
+        ->type_name("PREFIX");
+    app.add_flag("-q,--quiet", quiet, "accepted for symmetry with quenx; merging shows no progress");
+    app.add_flag("--report", report,
+                 "also PREFIX.html; the parts must have been made with --report");
+    MergeOptionsOutcome outcome;
+    const auto fail = [&outcome](const std::string& message) {
+        outcome.end = OptionsEnd::error;
+        outcome.text = "Error: " + message;
+        return outcome;
+    };
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        outcome.end = OptionsEnd::print;
+        outcome.text = app.help();
+        return outcome;
+    } catch (const CLI::ParseError& e) {
+        return fail(shown(one_line(e.what())));
+    }
+    if (prefix.empty()) return fail("--out: the prefix is empty");
+    if (prefix.back() == '/') {
+        return fail("--out: '" + shown(prefix) + "' names a folder, not a file prefix");
+    }
+    outcome.settings.parts = parts;
+    outcome.settings.prefix = prefix;
+    outcome.settings.quiet = quiet;
+    outcome.settings.report = report;
     return outcome;
 }
 
@@ -193,5 +261,7 @@ std::string describe_settings(const QuenxSettings& s) {
            std::to_string(s.permutations) + " permutations, " + std::to_string(s.threads) +
            (s.threads == 1 ? " thread" : " threads") + ", data " + shown(s.data_file) +
            ", output prefix " + shown(s.prefix) + ", coding " +
-           coding_name(s.coding, s.reference_label) + ", test " + test_name(s.test);
+           coding_name(s.coding, s.reference_label) + ", test " + test_name(s.test) +
+           (s.chunk > 0 ? ", chunk " + std::to_string(s.chunk) + "/" + std::to_string(s.chunks)
+                        : "");
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 enum class Method { exact, simplex };
 
@@ -39,6 +40,10 @@ struct QuenxSettings {
     int reference_label = 0;
     TestKind test = TestKind::effect;
     bool report = false;  // also PREFIX.html, the page of plots
+    // --chunk I/N: make only chunk I of N of the permutations and write
+    // PREFIX.part.json for `quenx merge`; 0/0 for the whole run.
+    int chunk = 0;
+    int chunks = 0;
 };
 
 enum class OptionsEnd {
@@ -77,6 +82,24 @@ inline std::string coding_name(Coding coding, int reference_label) {
 inline const char* test_name(TestKind test) {
     return test == TestKind::effect ? "effect" : "raw";
 }
+
+// quenx merge PART... [-o PREFIX] [--report] [-q]: the parts of one split run
+// into the result files that the whole run writes.
+struct MergeSettings {
+    std::vector<std::string> parts;
+    std::string prefix = "quenx";
+    bool report = false;
+    bool quiet = false;
+};
+
+struct MergeOptionsOutcome {
+    OptionsEnd end = OptionsEnd::run;
+    std::string text;
+    MergeSettings settings;
+};
+
+// The merge's command line, the word "merge" already taken off.
+MergeOptionsOutcome parse_merge_options(int argc, const char* const* argv);
 
 // The options in effect, for the first line on standard error.
 std::string describe_settings(const QuenxSettings& settings);

@@ -203,7 +203,8 @@ std::string tsv_report(const AnalysisResult& result) {
     return out;
 }
 
-std::string json_report(const AnalysisResult& result, const QuenxSettings& settings) {
+std::string json_report(const AnalysisResult& result, const QuenxSettings& settings,
+                        int merged_chunks) {
     using nlohmann::json;
     json root;
     root["version"] = QUEN_VERSION;
@@ -211,7 +212,12 @@ std::string json_report(const AnalysisResult& result, const QuenxSettings& setti
     root["seed"] = settings.seed;
     root["method"] = method_name(settings.method);
     root["permutations"] = settings.permutations;
-    root["threads"] = settings.threads;
+    if (merged_chunks > 0) {
+        root["threads"] = nullptr;
+        root["merged_chunks"] = merged_chunks;
+    } else {
+        root["threads"] = settings.threads;
+    }
     root["coding"] = coding_name(result.choices.coding, result.choices.reference_label);
     root["test"] = test_name(result.method == Method::exact ? result.choices.test : TestKind::raw);
     root["p_two_sided_and_p_max_t_from"] = test_description(result);

@@ -33,7 +33,11 @@ std::string shortest(double value);
 // FALSE, bound lower, upper or free, NA where there is no value.
 std::string tsv_report(const AnalysisResult& result);
 
-std::string json_report(const AnalysisResult& result, const QuenxSettings& settings);
+// merged_chunks: the result was merged from that many parts (quenx merge):
+// "threads" is null, since the jobs had their own, and "merged_chunks" says
+// how many there were; the rest is as the whole run writes it.
+std::string json_report(const AnalysisResult& result, const QuenxSettings& settings,
+                        int merged_chunks = 0);
 
 // The few lines for standard output: what was fitted, the seed, the files,
 // and the parameters with the smallest family-wise p-values.

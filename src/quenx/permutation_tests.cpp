@@ -27,38 +27,58 @@ long long count_below(const double* values, int permutations) {
 
 }  // namespace
 
-double legacy_upper_tail(const double* values, int permutations) {
+namespace {
+
+// quen's upper tail from the permutations at least the observed value: for
+// K = 1000 1 minus 0.001 for every permutation below, one step at a time.
+double legacy_tail_from_count(long long at_least, int permutations) {
     if (permutations != QUENS_PERMUTATIONS) {
-        const long long below = count_below(values, permutations);
-        return static_cast<double>(permutations - below) / permutations;
+        return static_cast<double>(at_least) / permutations;
     }
     const double step = 1.0 / permutations;
-    const double observed = values[0];
     double p = 1.0;
-    for (int f = 1; f <= permutations; ++f) {
-        if (!(values[f] >= observed)) p -= step;
-    }
+    for (long long below = permutations - at_least; below > 0; --below) p -= step;
     return p;
 }
 
-double legacy_parameter_p(const double* values, int permutations) {
+}  // namespace
+
+double legacy_parameter_p_from_count(long long at_least, int permutations) {
     if (permutations != QUENS_PERMUTATIONS) {
         // The fold in whole numbers: at_least/K > 0.5 exactly when 2 at_least > K.
-        const long long below = count_below(values, permutations);
-        const long long at_least = permutations - below;
+        const long long below = permutations - at_least;
         const long long tail = 2 * at_least > permutations ? below : at_least;
         return static_cast<double>(tail) / permutations;
     }
-    double p = legacy_upper_tail(values, permutations);
+    double p = legacy_tail_from_count(at_least, permutations);
     if (p > 0.5) p = 1.0 - p;
     if (p < 0.0) p = 0.0;
     return p;
 }
 
-double legacy_r_squared_p(const double* values, int permutations) {
-    double p = legacy_upper_tail(values, permutations);
+double legacy_r_squared_p_from_count(long long at_least, int permutations) {
+    double p = legacy_tail_from_count(at_least, permutations);
     if (p < 0.0) p = 0.0;
     return p;
+}
+
+double p_from_count(double observed, long long count, int permutations) {
+    if (std::isnan(observed)) return NOT_A_NUMBER;
+    return (1.0 + static_cast<double>(count)) / (permutations + 1.0);
+}
+
+double legacy_upper_tail(const double* values, int permutations) {
+    return legacy_tail_from_count(permutations - count_below(values, permutations), permutations);
+}
+
+double legacy_parameter_p(const double* values, int permutations) {
+    return legacy_parameter_p_from_count(permutations - count_below(values, permutations),
+                                         permutations);
+}
+
+double legacy_r_squared_p(const double* values, int permutations) {
+    return legacy_r_squared_p_from_count(permutations - count_below(values, permutations),
+                                         permutations);
 }
 
 double legacy_p_without_rounding(double p, int permutations) {

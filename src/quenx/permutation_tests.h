@@ -20,6 +20,20 @@ double legacy_parameter_p(const double* values, int permutations);
 // R squared's legacy p-value: the tail itself, a negative result set to 0.
 double legacy_r_squared_p(const double* values, int permutations);
 
+// The same p-values from counts over the permutations, so that counts made
+// by separate jobs and added up give the bits that one run gives.
+// at_least: permutations whose value is >= the observed one (a NaN on either
+// side is not). The K = 1000 rounding is made from the count alone: the
+// subtraction of one 0.001 per permutation below gives the same bits in any
+// order.
+double legacy_parameter_p_from_count(long long at_least, int permutations);
+double legacy_r_squared_p_from_count(long long at_least, int permutations);
+
+// (1 + count) / (K + 1), or NaN when the observed value is not a number;
+// count: permutations whose (absolute, for two-sided) value is not below the
+// observed one.
+double p_from_count(double observed, long long count, int permutations);
+
 // A legacy p-value as the count / K that it stands for: quen's step-by-step
 // rounding at K = 1000 (0.12999999999999923 for 130 of 1000) taken off, for
 // the files read by programs. Unchanged for any other K, where it is count / K.

@@ -1,7 +1,9 @@
 # quenx under an address-space limit too small for the estimates of a
 # million permutations but enough to start: it must stop before fitting,
 # with one "Error:" line that names the estimates and their size, status 1,
-# and the earlier outputs as they were.
+# and the earlier outputs as they were. The raw test keeps every
+# permutation's estimates (its max-T scales by their spread); the per-effect
+# test counts them as they come and keeps none.
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}")
 configure_file("${DATA}" "${WORK_DIR}/quendata.txt" COPYONLY)
@@ -13,7 +15,7 @@ foreach(run "|(0.096 GB)" "--report|(0.104 GB, with their R squared for --report
   set(option "${CMAKE_MATCH_1}")
   set(size "${CMAKE_MATCH_2}")
   execute_process(
-    COMMAND sh -c "ulimit -v 60000 && exec \"$0\" -q -s 1 -t 1 -p 1000000 $1" "${QUENX}" "${option}"
+    COMMAND sh -c "ulimit -v 60000 && exec \"$0\" -q -s 1 -t 1 -p 1000000 --test raw $1" "${QUENX}" "${option}"
     WORKING_DIRECTORY "${WORK_DIR}" RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   set(expected "Error: --permutations: not enough memory to keep 1000000 permutations of 10 parameters ${size}\n")
   if(NOT status EQUAL 1 OR NOT out STREQUAL "" OR NOT err MATCHES "\n(.*)$"

@@ -1,0 +1,56 @@
+// The file that one job of a split run writes (PREFIX.part.json): its share
+// of the permutations as counts, with the observed fit and every setting
+// that the jobs of one run must share, so that `quenx merge` can finish the
+// run without the data.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "quenx/analysis.h"
+#include "quenx/options.h"
+
+inline constexpr const char* PART_FORMAT = "quenx part";
+inline constexpr int PART_FORMAT_VERSION = 1;
+
+// What a part says about the run it belongs to.
+struct PartRun {
+    int chunk = 0;
+    int chunks = 0;
+    std::string data_file;    // as the JSON report writes it
+    std::string data_sha256;  // of the bytes that were read
+    std::uint32_t seed = 0;
+    int permutations = 0;
+    Method method = Method::exact;
+    Coding coding = Coding::sum_to_zero;
+    int reference_label = 0;
+    TestKind test = TestKind::effect;
+    bool report = false;  // carries every permutation's R squared, for the page
+    int threads = 1;      // of this job; need not agree
+    std::vector<std::string> data_warnings;  // the reader's, as the JSON report keeps them
+};
+
+// One trait's analysis in a part. Data files have one trait today; the
+// format keeps a list so that tables of several need no new version.
+struct PartTrait {
+    std::string name;  // "" for the data file's one phenotype
+    ObservedAnalysis observed;
+    PermutationPartial partial;
+};
+
+struct PartFile {
+    PartRun run;
+    std::vector<PartTrait> traits;
+    // The observed sections as written, trait by trait: parts of one run
+    // hold the same, to the byte.
+    std::vector<std::string> observed_text;
+};
+
+// The part as JSON. Every double is written as a hexadecimal float string
+// ("%a"), which reads back to the same bits, NaN and infinities included.
+std::string part_json(const PartRun& run, const std::vector<PartTrait>& traits);
+
+// Reads a part. On failure returns false with `error` saying what is wrong
+// (without the file's name, which the caller adds).
+bool parse_part(const std::string& text, PartFile& part, std::string& error);

@@ -1,0 +1,272 @@
+#include "quenx/split_run.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <new>
+#include <sstream>
+#include <stdexcept>
+
+#include "data/escape.h"
+#include "quenx/html_input.h"
+#include "quenx/output_set.h"
+#include "quenx/outputs.h"
+#include "quenx/part_file.h"
+#include "report/results_file.h"
+
+namespace {
+
+const char* const PART_EXTENSION = ".part.json";
+
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat x {}, y {};
+    return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev &&
+           x.st_ino == y.st_ino;
+}
+
+std::string shown(const std::string& text) { return escape_bytes(text, Keep::utf8); }
+
+bool read_file(const std::string& path, std::string& content, std::string& reason) {
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        reason = std::strerror(errno != 0 ? errno : ENOENT);
+        return false;
+    }
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (in.bad()) {
+        reason = std::strerror(errno != 0 ? errno : EIO);
+        return false;
+    }
+    content = bytes.str();
+    return true;
+}
+
+// Why `part` is not of the run that `first` belongs to, or "".
+std::string foreign(const PartFile& part, const PartFile& first) {
+    const PartRun& a = part.run;
+    const PartRun& b = first.run;
+    if (a.data_sha256 != b.data_sha256) return "its data checksum differs";
+    if (a.data_file != b.data_file) return "its data file is " + a.data_file + ", not " + b.data_file;
+    if (a.seed != b.seed) {
+        return "its seed is " + std::to_string(a.seed) + ", not " + std::to_string(b.seed);
+    }
+    if (a.permutations != b.permutations) {
+        return "it has " + std::to_string(a.permutations) + " permutations, not " +
+               std::to_string(b.permutations);
+    }
+    if (a.method != b.method) return std::string("its method is ") + method_name(a.method);
+    if (a.coding != b.coding || a.reference_label != b.reference_label) {
+        return "its coding is " + coding_name(a.coding, a.reference_label);
+    }
+    if (a.test != b.test) return std::string("its test is ") + test_name(a.test);
+    if (a.chunks != b.chunks) {
+        return "it is one of " + std::to_string(a.chunks) + " chunks, not " +
+               std::to_string(b.chunks);
+    }
+    if (a.report != b.report) {
+        return std::string("it was made ") + (a.report ? "with" : "without") + " --report";
+    }
+    if (part.traits.size() != first.traits.size()) return "it has other traits";
+    for (std::size_t t = 0; t < part.traits.size(); ++t) {
+        if (part.traits[t].name != first.traits[t].name) return "it has other traits";
+        if (part.observed_text[t] != first.observed_text[t]) return "its observed fit differs";
+    }
+    if (a.data_warnings != b.data_warnings) return "its data warnings differ";
+    return "";
+}
+
+}  // namespace
+
+std::string part_replaces_data(const std::string& prefix, const std::string& data_file) {
+    const std::string path = prefix + PART_EXTENSION;
+    if (!same_file(path, data_file)) return "";
+    return "Error: --out: " + shown(path) + " is the data file " + shown(data_file) +
+           "; choose another prefix";
+}
+
+int write_chunk_part(const QuenxSettings& settings, const AnalysisPart& part,
+                     const std::string& data_checksum,
+                     const std::vector<std::string>& data_warnings) {
+    PartRun run;
+    run.chunk = settings.chunk;
+    run.chunks = settings.chunks;
+    run.data_file = json_text(settings.data_file);
+    run.data_sha256 = data_checksum;
+    run.seed = settings.seed;
+    run.permutations = settings.permutations;
+    run.method = settings.method;
+    run.coding = settings.coding;
+    run.reference_label = settings.reference_label;
+    run.test = settings.test;
+    run.report = settings.report;
+    run.threads = settings.threads;
+    for (const auto& warning : data_warnings) run.data_warnings.push_back(json_text(warning));
+    PartTrait trait{"", part.observed, part.partial};
+    // JSON strings are UTF-8.
+    for (auto* lines : {&trait.observed.warnings_before, &trait.observed.warnings_between,
+                        &trait.observed.warnings_after}) {
+        for (auto& line : *lines) line = json_text(line);
+    }
+    const std::string path = settings.prefix + PART_EXTENSION;
+    const std::string error = replace_file(path, part_json(run, {trait}));
+    if (!error.empty()) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    const std::string out = "quenx chunk " + std::to_string(run.chunk) + "/" +
+                            std::to_string(run.chunks) + ": permutations " +
+                            std::to_string(part.partial.range.first) + " to " +
+                            std::to_string(part.partial.range.last) + " of " +
+                            std::to_string(run.permutations) + ", seed " +
+                            std::to_string(run.seed) + "\nPart in " + shown(path) +
+                            "; quenx merge joins the parts of chunks 1 to " +
+                            std::to_string(run.chunks) + "\n";
+    if (std::fputs(out.c_str(), stdout) == EOF || std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "Error: standard output: cannot write: %s\n", std::strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+int run_merge(int argc, const char* const* argv) {
+    const MergeOptionsOutcome options = parse_merge_options(argc, argv);
+    if (options.end == OptionsEnd::print) {
+        std::fputs(options.text.c_str(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (options.end == OptionsEnd::error) {
+        std::fprintf(stderr, "%s\n", options.text.c_str());
+        return OPTIONS_ERROR_STATUS;
+    }
+    const MergeSettings& settings = options.settings;
+    std::fprintf(stderr, "quenx merge: %zu part%s, output prefix %s\n", settings.parts.size(),
+                 settings.parts.size() == 1 ? "" : "s", shown(settings.prefix).c_str());
+
+    std::vector<PartFile> parts(settings.parts.size());
+    for (std::size_t i = 0; i < settings.parts.size(); ++i) {
+        const std::string& path = settings.parts[i];
+        std::string content, reason;
+        if (!read_file(path, content, reason)) {
+            std::fprintf(stderr, "Error: %s: cannot read: %s\n", shown(path).c_str(), reason.c_str());
+            return 1;
+        }
+        std::string error;
+        bool parsed = false;
+        try {
+            parsed = parse_part(content, parts[i], error);
+        } catch (const std::bad_alloc&) {
+            error = "not enough memory to read it";
+        }
+        if (!parsed) {
+            std::fprintf(stderr, "Error: %s: %s\n", shown(path).c_str(), error.c_str());
+            return 1;
+        }
+    }
+    const PartFile& first = parts.front();
+    const std::string& first_path = settings.parts.front();
+    const int chunks = first.run.chunks;
+    std::vector<int> holder(static_cast<std::size_t>(chunks), -1);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::string& path = settings.parts[i];
+        const std::string why = foreign(parts[i], first);
+        if (!why.empty()) {
+            std::fprintf(stderr, "Error: %s: not of the same run as %s: %s\n", shown(path).c_str(),
+                         shown(first_path).c_str(), why.c_str());
+            return 1;
+        }
+        int& slot = holder[static_cast<std::size_t>(parts[i].run.chunk - 1)];
+        if (slot >= 0) {
+            std::fprintf(stderr, "Error: %s: chunk %d/%d again; %s has it already\n",
+                         shown(path).c_str(), parts[i].run.chunk, chunks,
+                         shown(settings.parts[static_cast<std::size_t>(slot)]).c_str());
+            return 1;
+        }
+        slot = static_cast<int>(i);
+    }
+    for (int c = 0; c < chunks; ++c) {
+        if (holder[static_cast<std::size_t>(c)] < 0) {
+            const FitRange range = chunk_range(c + 1, chunks, first.run.permutations);
+            std::fprintf(stderr, "Error: chunk %d/%d (permutations %d to %d) is missing\n", c + 1,
+                         chunks, range.first, range.last);
+            return 1;
+        }
+    }
+    if (settings.report && !first.run.report) {
+        std::fprintf(stderr,
+                     "Error: %s: made without --report, so the parts have no R squared values "
+                     "for the page; make the chunks with --report\n",
+                     shown(first_path).c_str());
+        return 1;
+    }
+    if (first.traits.size() != 1) {
+        std::fprintf(stderr, "Error: %s: %zu traits; this quenx merges parts of one trait\n",
+                     shown(first_path).c_str(), first.traits.size());
+        return 1;
+    }
+    // The results must never replace a part or the data they came from.
+    const char* const extensions[] = {".txt", ".tsv", ".json", ".html"};
+    for (const char* extension : extensions) {
+        if (std::string(extension) == ".html" && !settings.report) continue;
+        const std::string output = settings.prefix + extension;
+        for (const std::string& path : settings.parts) {
+            if (same_file(output, path)) {
+                std::fprintf(stderr, "Error: --out: %s is the part file %s; choose another prefix\n",
+                             shown(output).c_str(), shown(path).c_str());
+                return OPTIONS_ERROR_STATUS;
+            }
+        }
+    }
+    const std::string clash =
+        output_replaces_data(settings.prefix, first.run.data_file, settings.report);
+    if (!clash.empty()) {
+        std::fprintf(stderr, "%s\n", clash.c_str());
+        return OPTIONS_ERROR_STATUS;
+    }
+
+    std::vector<PermutationPartial> partials;
+    for (const int i : holder) {
+        partials.push_back(parts[static_cast<std::size_t>(i)].traits.front().partial);
+    }
+    AnalysisResult result = finish_analysis(first.traits.front().observed, partials);
+    for (const auto& warning : first.run.data_warnings) std::fprintf(stderr, "%s\n", warning.c_str());
+    for (const auto& warning : result.warnings) std::fprintf(stderr, "%s\n", warning.c_str());
+    result.warnings.insert(result.warnings.begin(), first.run.data_warnings.begin(),
+                           first.run.data_warnings.end());
+    if (!settings.report) result.permutation_r_squared.clear();
+
+    // The settings of the whole run, as its outputs show them.
+    QuenxSettings run;
+    run.data_file = first.run.data_file;
+    run.method = first.run.method;
+    run.permutations = first.run.permutations;
+    run.seed = first.run.seed;
+    run.prefix = settings.prefix;
+    run.threads = first.run.threads;
+    run.coding = first.run.coding;
+    run.reference_label = first.run.reference_label;
+    run.test = first.run.test;
+    run.report = settings.report;
+    OutputFiles files{text_report(result), tsv_report(result), ""};
+    const std::string run_id = make_run_id(run.seed);
+    if (settings.report) files.html = report_page(result, run, first.run.data_sha256, run_id);
+    files.json = with_manifest(json_report(result, run, chunks), run_id, files.text, files.tsv,
+                               files.html);
+    const std::string error = write_output_files(settings.prefix, files);
+    if (!error.empty()) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    QuenxSettings shown_settings = run;
+    shown_settings.prefix = shown(settings.prefix);
+    const std::string out = summary(result, shown_settings);
+    if (std::fputs(out.c_str(), stdout) == EOF || std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "Error: standard output: cannot write: %s\n", std::strerror(errno));
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,23 @@
+// A run split over jobs: `quenx --chunk I/N` writes one job's part, and
+// `quenx merge` turns the parts of one run into the files that the whole
+// run writes, byte for byte.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "data/data_set.h"
+#include "quenx/analysis.h"
+#include "quenx/options.h"
+
+// Writes PREFIX.part.json for the analysis of one chunk and prints where it
+// went; returns the exit status. data_warnings are the reader's.
+int write_chunk_part(const QuenxSettings& settings, const AnalysisPart& part,
+                     const std::string& data_checksum,
+                     const std::vector<std::string>& data_warnings);
+
+// "" when PREFIX.part.json is not the data file, else the one "Error: --out:" line.
+std::string part_replaces_data(const std::string& prefix, const std::string& data_file);
+
+// quenx merge, its arguments after the word "merge"; returns the exit status.
+int run_merge(int argc, const char* const* argv);

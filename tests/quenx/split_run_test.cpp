@@ -1,0 +1,478 @@
+// A run split into chunks and merged: the same bytes as the whole run, from
+// the library and from the program; parts that do not belong together are
+// refused; the counts that stream past equal a recount of every estimate.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "data/cross_data.h"
+#include "quenx/analysis.h"
+#include "quenx/effect_analysis.h"
+#include "quenx/outputs.h"
+#include "quenx/part_file.h"
+#include "quenx/permutation_tests.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path EXAMPLE = fs::path(QUEN_EXAMPLES_DIR) / "quendata.txt";
+// 4 alleles, rank 4 of 10, estimates on both bounds.
+const fs::path RANK_DEFICIENT = fs::path(QUEN_TESTS_DIR) / "quenx" / "rank_deficient.quendata.txt";
+
+std::unique_ptr<RunStorage> load(const fs::path& path) {
+    auto storage = make_storage();
+    const DataOutcome data = read_cross_data(path.string(), storage->data);
+    EXPECT_EQ(data.status, DataStatus::ok) << data.error;
+    return storage;
+}
+
+std::unique_ptr<RunStorage> parse(const std::string& text) {
+    auto storage = make_storage();
+    std::istringstream in(text);
+    const DataOutcome data = parse_cross_data(in, "quendata.txt", storage->data);
+    EXPECT_EQ(data.status, DataStatus::ok) << data.error;
+    return storage;
+}
+
+// Crosses of random parents with a random phenotype: a problem with no
+// structure to find, and, with a narrow box, bounds that are active.
+std::string random_data(std::mt19937& random, int alleles, int crosses, double bound) {
+    std::uniform_int_distribution<int> allele(1, alleles);
+    std::normal_distribution<double> phenotype(20.0, 3.0);
+    std::ostringstream text;
+    text.precision(17);
+    text << alleles << ' ' << crosses << ' ' << -bound << ' ' << bound << " 20000\n";
+    for (int i = 0; i < crosses; ++i) {
+        text << allele(random) << ' ' << allele(random) << ' ' << allele(random) << ' '
+             << allele(random) << ' ' << phenotype(random) << '\n';
+    }
+    return text.str();
+}
+
+QuenxSettings settings_of(Method method, std::uint32_t seed, int k, const EffectChoices& c) {
+    QuenxSettings s;
+    s.method = method;
+    s.seed = seed;
+    s.permutations = k;
+    s.coding = c.coding;
+    s.reference_label = c.reference_label;
+    s.test = c.test;
+    return s;
+}
+
+struct Case {
+    const char* name;
+    fs::path data;
+    Method method;
+    EffectChoices choices;
+    int permutations;
+    bool report;
+};
+
+// The files' bytes of a result; the JSON's settings are the case's.
+std::string outputs(const AnalysisResult& r, const QuenxSettings& s) {
+    return text_report(r) + "\n--\n" + tsv_report(r) + "\n--\n" + json_report(r, s);
+}
+
+TEST(SplitRun, PartsFinishedTogetherGiveTheWholeRunsBytes) {
+    const Case cases[] = {
+        {"exact, effect test", EXAMPLE, Method::exact,
+         {Coding::sum_to_zero, 0, TestKind::effect}, 200, true},
+        {"exact, raw test, quen's K", EXAMPLE, Method::exact,
+         {Coding::legacy, 0, TestKind::raw}, 1000, false},
+        {"exact, raw test, reference coding", EXAMPLE, Method::exact,
+         {Coding::reference, 2, TestKind::raw}, 150, false},
+        {"exact, bounds active", RANK_DEFICIENT, Method::exact,
+         {Coding::sum_to_zero, 0, TestKind::effect}, 60, false},
+        {"simplex", EXAMPLE, Method::simplex, {Coding::legacy, 0, TestKind::raw}, 21, true},
+    };
+    for (const Case& c : cases) {
+        auto storage = load(c.data);
+        const QuenxSettings s = settings_of(c.method, 5u, c.permutations, c.choices);
+        const AnalysisResult whole =
+            analyse(storage->data, c.method, 5u, c.permutations, 2, {}, c.choices, c.report);
+        const std::string expected = outputs(whole, s);
+        for (const int chunks : {1, 2, 4, 7}) {
+            const std::string what = std::string(c.name) + ", " + std::to_string(chunks) + " chunks";
+            std::vector<PermutationPartial> partials;
+            std::vector<std::string> observed_sections;
+            ObservedAnalysis observed;
+            for (int i = 1; i <= chunks; ++i) {
+                const AnalysisPart part =
+                    analyse_part(storage->data, c.method, 5u, c.permutations,
+                                 chunk_range(i, chunks, c.permutations), 1 + i % 2, {}, c.choices,
+                                 c.report);
+                // Through the file and back, as quenx merge reads it.
+                PartRun run;
+                run.chunk = i;
+                run.chunks = chunks;
+                run.data_sha256 = std::string(64, 'a');
+                run.seed = 5u;
+                run.permutations = c.permutations;
+                run.method = c.method;
+                run.coding = c.choices.coding;
+                run.reference_label = c.choices.reference_label;
+                run.test = c.choices.test;
+                run.report = c.report;
+                PartFile read;
+                std::string error;
+                ASSERT_TRUE(parse_part(part_json(run, {{"", part.observed, part.partial}}), read, error))
+                    << what << ": " << error;
+                observed_sections.push_back(read.observed_text.front());
+                observed = read.traits.front().observed;
+                partials.push_back(read.traits.front().partial);
+            }
+            for (const std::string& section : observed_sections) {
+                EXPECT_EQ(section, observed_sections.front()) << what;
+            }
+            const AnalysisResult merged = finish_analysis(observed, partials);
+            EXPECT_EQ(outputs(merged, s), expected) << what;
+            ASSERT_EQ(merged.permutation_r_squared.size(), whole.permutation_r_squared.size()) << what;
+            for (std::size_t f = 0; f < whole.permutation_r_squared.size(); ++f) {
+                ASSERT_EQ(bits(merged.permutation_r_squared[f]), bits(whole.permutation_r_squared[f]))
+                    << what << ", permutation " << f + 1;
+            }
+        }
+    }
+}
+
+TEST(SplitRun, ChunksAreContiguousAndCoverEveryPermutationOnce) {
+    for (const int k : {1, 2, 7, 100, 1000, 999983}) {
+        for (const int chunks : {1, 2, 3, 7, 64}) {
+            if (chunks > k) continue;
+            int next = 1;
+            for (int i = 1; i <= chunks; ++i) {
+                const FitRange r = chunk_range(i, chunks, k);
+                ASSERT_EQ(r.first, next) << k << " " << chunks << " " << i;
+                ASSERT_GE(r.count(), k / chunks);
+                ASSERT_LE(r.count(), k / chunks + 1);
+                next = r.last + 1;
+            }
+            EXPECT_EQ(next, k + 1);
+        }
+    }
+}
+
+TEST(SplitRun, FinishingRefusesPartsThatDoNotCoverTheRun) {
+    auto storage = load(EXAMPLE);
+    const EffectChoices choices{Coding::sum_to_zero, 0, TestKind::effect};
+    const AnalysisPart a = analyse_part(storage->data, Method::exact, 3u, 30, chunk_range(1, 3, 30), 1, {}, choices);
+    const AnalysisPart c = analyse_part(storage->data, Method::exact, 3u, 30, chunk_range(3, 3, 30), 1, {}, choices);
+    EXPECT_THROW(finish_analysis(a.observed, {a.partial, c.partial}), std::invalid_argument);
+    EXPECT_THROW(finish_analysis(a.observed, {a.partial, a.partial}), std::invalid_argument);
+    EXPECT_THROW(finish_analysis(a.observed, {c.partial, a.partial}), std::invalid_argument);
+}
+
+// The p-values of the raw test, recounted by their definitions from every
+// fit's estimates as run_exact_fits stores them, against the run's, which
+// are counted as the fits stream past: the same bits, with and without
+// active bounds, at quen's K and another.
+TEST(SplitRun, StreamedCountsGiveTheRecountedPValues) {
+    std::mt19937 random(20261213u);
+    int with_bounds = 0;
+    for (int trial = 0; trial < 8; ++trial) {
+        const int alleles = 3 + trial % 3;
+        const int crosses = 25 + 7 * trial;
+        const double bound = trial % 2 == 0 ? 10.0 : 1.5;
+        auto storage = parse(random_data(random, alleles, crosses, bound));
+        const DataSet& data = storage->data;
+        const int m = data.parameters;
+        const int k = trial < 4 ? 1000 : 97;
+        const std::uint32_t seed = 100u + static_cast<std::uint32_t>(trial);
+        for (const Coding coding : {Coding::legacy, Coding::sum_to_zero}) {
+            const EffectChoices choices{coding, 0, TestKind::raw};
+            const std::string what = "trial " + std::to_string(trial) + ", coding " +
+                                     coding_name(coding, 0);
+            const AnalysisResult r = analyse(data, Method::exact, seed, k, 2, {}, choices);
+            const auto problem = make_exact_problem(storage->design, data.crosses, alleles,
+                                                    data.lower, data.upper, data.mean);
+            const std::size_t stride = static_cast<std::size_t>(k) + 1;
+            std::vector<double> estimates(static_cast<std::size_t>(m) * stride);
+            std::vector<double> r_squared(stride);
+            run_exact_fits(*problem, data, seed, k, 1, estimates.data(), r_squared.data(), {});
+            std::vector<double> intercept;
+            recode_fits(estimates.data(), stride, k + 1, alleles, data.mean, choices, intercept);
+            bool bounded = false;
+            for (int j = 0; j < m; ++j) {
+                const ParameterResult& p = r.parameter[static_cast<std::size_t>(j)];
+                bounded = bounded || p.bound != BoundState::free;
+                const double* values = estimates.data() + static_cast<std::size_t>(j) * stride;
+                ASSERT_EQ(bits(p.estimate), bits(values[0])) << what << ", parameter " << j;
+                EXPECT_EQ(bits(p.p_legacy), bits(legacy_parameter_p(values, k)))
+                    << what << ", parameter " << j;
+                if (p.estimable) {
+                    EXPECT_EQ(bits(p.p_two_sided), bits(two_sided_p(values, k)))
+                        << what << ", parameter " << j;
+                }
+            }
+            with_bounds += bounded ? 1 : 0;
+            EXPECT_EQ(bits(r.r_squared_p_legacy), bits(legacy_r_squared_p(r_squared.data(), k))) << what;
+            EXPECT_EQ(bits(r.r_squared_p_two_sided), bits(upper_p(r_squared.data(), k))) << what;
+        }
+    }
+    EXPECT_GT(with_bounds, 0) << "no trial had an active bound";
+}
+
+// The per-effect test counted chunk by chunk and added up, against one run
+// of the test over all permutations.
+TEST(SplitRun, EffectTestCountsOfChunksAddUpToTheWholeTest) {
+    std::mt19937 random(77u);
+    for (int trial = 0; trial < 3; ++trial) {
+        auto storage = parse(random_data(random, 4 + trial, 40 + 10 * trial, 100.0));
+        const DataSet& data = storage->data;
+        const int k = 120;
+        const EffectChoices choices{Coding::sum_to_zero, 0, TestKind::effect};
+        const auto problem = make_exact_problem(storage->design, data.crosses, data.alleles,
+                                                data.lower, data.upper, data.mean);
+        const EffectTests whole = per_effect_tests(*problem, data.phenotypes, 9u, k, 1, choices);
+        std::vector<PermutationPartial> partials;
+        ObservedAnalysis observed;
+        for (int i = 1; i <= 4; ++i) {
+            AnalysisPart part = analyse_part(data, Method::exact, 9u, k, chunk_range(i, 4, k), 2,
+                                             {}, choices);
+            observed = part.observed;
+            partials.push_back(part.partial);
+        }
+        const AnalysisResult r = finish_analysis(observed, partials);
+        int tested = 0;
+        for (int j = 0; j < data.parameters; ++j) {
+            const EffectResult& e = whole.effects[static_cast<std::size_t>(j)];
+            const ParameterResult& p = r.parameter[static_cast<std::size_t>(j)];
+            if (!e.tested) continue;
+            ++tested;
+            EXPECT_EQ(bits(p.p_two_sided), bits(permutation_p(e.exceedances, k))) << j;
+            EXPECT_EQ(bits(p.p_max_t), bits(permutation_p(e.max_t_exceedances, k))) << j;
+        }
+        EXPECT_GT(tested, 0);
+    }
+}
+
+// quenx itself: chunks and merge in a folder of their own.
+class SplitProgram : public testing::Test {
+protected:
+    fs::path dir = fs::path(testing::TempDir()) / ("quenx_split_" + std::to_string(::getpid()));
+    void SetUp() override {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        fs::copy_file(EXAMPLE, dir / "quendata.txt");
+        fs::copy_file(RANK_DEFICIENT, dir / "other.txt");
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    struct Ran {
+        int status;
+        std::string out, err;
+    };
+    Ran run(std::vector<std::string> args) const {
+        const std::string out_file = (dir / ".stdout").string();
+        const std::string err_file = (dir / ".stderr").string();
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::chdir(dir.c_str()) != 0) ::_exit(127);
+            const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
+            args.insert(args.begin(), QUENX_PATH);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(QUENX_PATH, argv.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        Ran ran{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+                read_file(out_file), read_file(err_file)};
+        fs::remove(out_file);
+        fs::remove(err_file);
+        return ran;
+    }
+    std::string file(const std::string& name) const { return read_file((dir / name).string()); }
+    std::vector<std::string> names() const {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(dir)) found.push_back(entry.path().filename());
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+    // The JSON without the lines that a merge writes otherwise: threads, the
+    // count of chunks and the run's identity.
+    static std::string without_run_lines(const std::string& json) {
+        std::istringstream in(json);
+        std::string line, kept;
+        while (std::getline(in, line)) {
+            if (line.find("\"threads\"") != std::string::npos ||
+                line.find("\"merged_chunks\"") != std::string::npos ||
+                line.find("\"run_id\"") != std::string::npos) {
+                continue;
+            }
+            kept += line + "\n";
+        }
+        return kept;
+    }
+};
+
+TEST_F(SplitProgram, MergedFilesAreTheWholeRunsBytes) {
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        int permutations;
+    } cases[] = {
+        {"effect test", {}, 40},
+        {"raw test", {"--test", "raw", "--coding", "legacy"}, 40},
+        {"simplex", {"-m", "simplex"}, 9},
+    };
+    for (const auto& c : cases) {
+        const auto with = [&](std::vector<std::string> args) {
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            return args;
+        };
+        const std::string k = std::to_string(c.permutations);
+        const Ran whole = run(with({"-q", "-s", "12", "-p", k, "-t", "2", "-o", "whole"}));
+        ASSERT_EQ(whole.status, 0) << c.name << ": " << whole.err;
+        for (const int chunks : {1, 2, 4, 7}) {
+            const std::string what = std::string(c.name) + ", " + std::to_string(chunks) + " chunks";
+            std::vector<std::string> merge = {"merge"};
+            for (int i = chunks; i >= 1; --i) {
+                const std::string prefix = "part" + std::to_string(i);
+                const Ran part = run(with({"-q", "-s", "12", "-p", k, "-t", "1", "-o", prefix,
+                                           "--chunk", std::to_string(i) + "/" + std::to_string(chunks)}));
+                ASSERT_EQ(part.status, 0) << what << ": " << part.err;
+                EXPECT_EQ(part.err.find("Error"), std::string::npos) << what << ": " << part.err;
+                merge.push_back(prefix + ".part.json");
+            }
+            merge.insert(merge.end(), {"-o", "whole"});
+            // Written over the whole run's own files: the same bytes again.
+            const std::string text = file("whole.txt"), tsv = file("whole.tsv"), json = file("whole.json");
+            const Ran merged = run(merge);
+            ASSERT_EQ(merged.status, 0) << what << ": " << merged.err;
+            EXPECT_EQ(merged.out, whole.out) << what;
+            EXPECT_EQ(file("whole.txt"), text) << what;
+            EXPECT_EQ(file("whole.tsv"), tsv) << what;
+            EXPECT_EQ(without_run_lines(file("whole.json")), without_run_lines(json)) << what;
+            EXPECT_NE(file("whole.json").find("\"merged_chunks\": " + std::to_string(chunks)),
+                      std::string::npos) << what;
+            for (int i = 1; i <= chunks; ++i) fs::remove(dir / ("part" + std::to_string(i) + ".part.json"));
+        }
+        fs::remove(dir / "whole.json");
+    }
+}
+
+TEST_F(SplitProgram, PartsThatAreNotOneWholeRunAreRefusedAndNothingIsWritten) {
+    const auto chunk = [&](const std::string& prefix, const std::string& which,
+                           std::vector<std::string> more = {}, const char* seed = "4") {
+        std::vector<std::string> args = {"-q", "-s", seed, "-p", "30", "-o", prefix, "--chunk", which};
+        args.insert(args.end(), more.begin(), more.end());
+        const Ran ran = run(args);
+        ASSERT_EQ(ran.status, 0) << prefix << ": " << ran.err;
+    };
+    chunk("a", "1/3");
+    chunk("b", "2/3");
+    chunk("c", "3/3");
+    chunk("seed", "3/3", {}, "5");
+    chunk("data", "3/3", {"other.txt"});
+    chunk("four", "3/4");
+    chunk("raw", "3/3", {"--test", "raw"});
+    {
+        std::ofstream cut(dir / "cut.part.json");
+        cut << file("c.part.json").substr(0, 300);
+    }
+    {
+        // A count edited out of range.
+        std::string edited = file("c.part.json");
+        const std::size_t at = edited.find("\"r_squared_at_least\": ");
+        ASSERT_NE(at, std::string::npos);
+        edited.insert(at + 22, "9");
+        std::ofstream out(dir / "edited.part.json");
+        out << edited;
+    }
+    const struct {
+        const char* name;
+        std::vector<std::string> parts;
+        std::string names;    // the file the message names
+        std::string message;  // and what it says
+    } rows[] = {
+        {"missing", {"a.part.json", "b.part.json"}, "", "chunk 3/3 (permutations 21 to 30) is missing"},
+        {"duplicate", {"a.part.json", "b.part.json", "b.part.json", "c.part.json"}, "b.part.json",
+         "chunk 2/3 again"},
+        {"another seed", {"a.part.json", "b.part.json", "seed.part.json"}, "seed.part.json",
+         "its seed is 5, not 4"},
+        {"other data", {"a.part.json", "b.part.json", "data.part.json"}, "data.part.json",
+         "its data checksum differs"},
+        {"another split", {"a.part.json", "b.part.json", "four.part.json"}, "four.part.json",
+         "it is one of 4 chunks, not 3"},
+        {"another test", {"a.part.json", "b.part.json", "raw.part.json"}, "raw.part.json",
+         "its test is raw"},
+        {"cut short", {"a.part.json", "b.part.json", "cut.part.json"}, "cut.part.json",
+         "not a quenx part file"},
+        {"edited", {"a.part.json", "b.part.json", "edited.part.json"}, "edited.part.json",
+         "corrupt part"},
+        {"the data file", {"quendata.txt"}, "quendata.txt", "not a quenx part file"},
+        {"no such file", {"a.part.json", "nothing.part.json"}, "nothing.part.json",
+         "cannot read: No such file or directory"},
+    };
+    const std::vector<std::string> before = names();
+    for (const auto& row : rows) {
+        std::vector<std::string> args = {"merge"};
+        args.insert(args.end(), row.parts.begin(), row.parts.end());
+        args.insert(args.end(), {"-o", "merged"});
+        const Ran ran = run(args);
+        EXPECT_EQ(ran.status, 1) << row.name << ": " << ran.err;
+        EXPECT_EQ(ran.out, "") << row.name;
+        // The settings line, then one "Error:" line.
+        const std::size_t first_end = ran.err.find('\n');
+        ASSERT_NE(first_end, std::string::npos) << row.name;
+        const std::string error = ran.err.substr(first_end + 1);
+        EXPECT_EQ(error.rfind("Error: " + row.names, 0), 0u) << row.name << ": " << error;
+        EXPECT_NE(error.find(row.message), std::string::npos) << row.name << ": " << error;
+        EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << row.name << ": " << error;
+        EXPECT_EQ(names(), before) << row.name;
+    }
+    // The three of one run merge, in any order.
+    const Ran ran = run({"merge", "c.part.json", "a.part.json", "b.part.json", "-o", "merged"});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+}
+
+TEST_F(SplitProgram, ChunkOptionsOutsideTheRunAreRefused) {
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } rows[] = {
+        {{"-p", "5", "--chunk", "6/6"}, "Error: --chunk: '6/6': 6 chunks of 5 permutations would leave some empty"},
+        {{"--chunk", "3/2"}, "Error: --chunk: '3/2': chunk 3 of 2 does not exist"},
+        {{"--chunk", "0/2"}, "Error: --chunk: '0/2' is not I/N, two whole numbers from 1"},
+        {{"--chunk", "2"}, "Error: --chunk: '2' is not I/N, two whole numbers from 1"},
+    };
+    for (const auto& row : rows) {
+        std::vector<std::string> args = row.args;
+        args.insert(args.begin(), "-q");
+        const Ran ran = run(args);
+        EXPECT_EQ(ran.status, 2) << row.message;
+        EXPECT_EQ(ran.err, std::string(row.message) + "\n");
+        EXPECT_EQ(names(), (std::vector<std::string>{"other.txt", "quendata.txt"}));
+    }
+}
+
+TEST_F(SplitProgram, MergeWithReportNeedsPartsMadeWithReport) {
+    for (const char* which : {"1/2", "2/2"}) {
+        const Ran ran = run({"-q", "-s", "4", "-p", "20", "-o", std::string("p") + which[0], "--chunk", which});
+        ASSERT_EQ(ran.status, 0) << ran.err;
+    }
+    const Ran ran = run({"merge", "p1.part.json", "p2.part.json", "-o", "merged", "--report"});
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_NE(ran.err.find("Error: p1.part.json: made without --report"), std::string::npos) << ran.err;
+    EXPECT_FALSE(fs::exists(dir / "merged.html"));
+    EXPECT_FALSE(fs::exists(dir / "merged.json"));
+}
+
+}  // namespace
