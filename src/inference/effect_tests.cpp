@@ -334,7 +334,11 @@ EffectTests run_effect_tests(const MatrixXd& a, int alleles, const VectorXd& y,
     const int width = J + 1;
     const int per_block = std::clamp(BLOCK_COLUMNS / width, 1, MAX_BLOCK_PERMUTATIONS);
     const int blocks = (K + per_block - 1) / per_block;
-    std::vector<BlockCounts> counts(static_cast<std::size_t>(blocks));
+    // One tally per thread, not per block: whole numbers add up the same in
+    // any grouping, and memory stays O(m x threads) whatever K.
+    const int threads = std::max(1, std::min(options.threads, blocks));
+    std::vector<BlockCounts> counts(static_cast<std::size_t>(threads));
+    for (BlockCounts& c : counts) c.exceedances.assign(static_cast<std::size_t>(J), 0);
     std::vector<double> threshold(static_cast<std::size_t>(J));
     for (int jj = 0; jj < J; ++jj) {
         threshold[static_cast<std::size_t>(jj)] =
@@ -346,7 +350,7 @@ EffectTests run_effect_tests(const MatrixXd& a, int alleles, const VectorXd& y,
     std::mutex failure_mutex;
     std::exception_ptr failure;
     int failed_block = blocks;
-    const auto worker = [&]() {
+    const auto worker = [&](int w) {
         MatrixXd sparse_sums(width, m + 1);  // [1, A]^T Pi x, transposed
         MatrixXd block(static_cast<Eigen::Index>(per_block) * width, r);
         MatrixXd solved;
@@ -394,8 +398,7 @@ EffectTests run_effect_tests(const MatrixXd& a, int alleles, const VectorXd& y,
                 r11.triangularView<Eigen::Upper>().solveInPlace<Eigen::OnTheRight>(filled);
                 solved = filled.transpose();  // r x used * width
 
-                BlockCounts& mine = counts[static_cast<std::size_t>(b)];
-                mine.exceedances.assign(static_cast<std::size_t>(J), 0);
+                BlockCounts& mine = counts[static_cast<std::size_t>(w)];
                 for (int p = 0; p < used; ++p) {
                     const int f = first + p;
                     const auto pe = solved.col(static_cast<Eigen::Index>(p) * width);
@@ -437,14 +440,13 @@ EffectTests run_effect_tests(const MatrixXd& a, int alleles, const VectorXd& y,
             }
         }
     };
-    const int threads = std::min(options.threads, blocks);
     std::vector<std::thread> pool;
-    for (int t = 1; t < threads; ++t) pool.emplace_back(worker);
-    worker();
+    for (int t = 1; t < threads; ++t) pool.emplace_back(worker, t);
+    worker(0);
     for (std::thread& t : pool) t.join();
     if (failure) std::rethrow_exception(failure);
 
-    // Counts combined in block order; p-values from the counts.
+    // Counts combined; p-values from the counts.
     for (int jj = 0; jj < J; ++jj) {
         EffectResult& result = out.effects[static_cast<std::size_t>(tested[static_cast<std::size_t>(jj)])];
         long total = 0;

@@ -190,11 +190,14 @@ private:
     std::string storage_;
 };
 
-// The analysis of one data set, as read. Takes (K + 1) x m
-// doubles for the estimates of every fit, held until the p-values are made,
-// before any fit starts, so that a shortage of them stops the run at once;
-// the solvers' working storage is bounded per thread and taken in the first
-// fits. AnalysisOutOfMemory, naming what could not be had, when memory runs out.
+// The analysis of one data set, as read: finish_analysis of analyse_part
+// over permutations 1..K. The per-effect test (the exact method's default)
+// counts the fits as they stream past and keeps no permutation's estimates;
+// the raw test and the simplex keep (K + 1) x m doubles, taken (with the R
+// squared values for the report, when asked for) before any fit starts, so
+// that a shortage of them stops the run at once; the solvers' working
+// storage is bounded per thread and taken in the first fits.
+// AnalysisOutOfMemory, naming what could not be had, when memory runs out.
 // choices: the coding and the test (exact method only); the default is
 // the legacy coding with the raw test. keep_permutation_r_squared: fill
 // permutation_r_squared.
