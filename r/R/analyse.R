@@ -1,0 +1,244 @@
+#' @useDynLib quen, .registration = TRUE
+NULL
+
+quen_allele_columns <- c("p1a", "p1b", "p2a", "p2b")
+
+# An R error that names the argument.
+argument_error <- function(argument, ...) {
+  stop(paste0("quen_analyse: argument '", argument, "': ", ...), call. = FALSE)
+}
+
+whole_number <- function(x, argument, from, to, what = "a whole number") {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x) || !is.finite(x) || x != floor(x) ||
+      x < from || x > to) {
+    argument_error(argument, "must be ", what, " from ", format(from, scientific = FALSE),
+                   " to ", format(to, scientific = FALSE), ", not ", deparse1(x))
+  }
+  x
+}
+
+# One column as the table reader's text: labels quoted (quotes doubled),
+# numbers in 17 significant digits (which read back as the same double), NA
+# as the reader's missing value.
+column_text <- function(x) {
+  if (is.factor(x)) x <- as.character(x)
+  if (is.numeric(x) && !is.integer(x)) {
+    out <- sprintf("%.17g", x)
+    out[is.infinite(x)] <- ifelse(x[is.infinite(x)] > 0, "Inf", "-Inf")
+    out[is.na(x)] <- "NA"
+    return(out)
+  }
+  if (is.integer(x) || is.logical(x)) {
+    out <- as.character(x)
+    out[is.na(x)] <- "NA"
+    return(out)
+  }
+  x <- as.character(x)
+  out <- paste0("\"", gsub("\"", "\"\"", x, fixed = TRUE), "\"")
+  out[is.na(x)] <- "NA"
+  out
+}
+
+frame_text <- function(data) {
+  header <- paste(column_text(names(data)), collapse = ",")
+  fields <- lapply(data, column_text)
+  rows <- do.call(paste, c(fields, sep = ","))
+  paste0(header, "\n", paste0(rows, "\n", collapse = ""))
+}
+
+#' Allele and dominance effects at one locus, judged by permutation tests
+#'
+#' Reads the crosses of a data frame as quenx reads a table (four allele
+#' columns, any number of numeric traits, missing values dropped per trait)
+#' and analyses every trait as quenx does: the same estimates, standard
+#' errors and p-values for the same data, options and seed, to the last bit.
+#'
+#' @param data a data frame, one row per cross.
+#' @param alleles the four allele columns: the first parent's two alleles,
+#'   then the second parent's (character, factor or whole numbers; NA missing).
+#' @param traits the trait columns (numeric; NA missing), or NULL for every
+#'   column besides the alleles that holds numbers.
+#' @param method \code{"exact"} (bounded least squares solved exactly) or
+#'   \code{"simplex"} (quen's two-pass Nelder-Mead).
+#' @param permutations the number of permutations, 1 to 1000000.
+#' @param seed the seed of the permutations, 0 to 4294967295; NULL draws one
+#'   from R's random numbers and records it in the result.
+#' @param bounds the lower and upper bound of every legacy parameter.
+#' @param budget evaluations of one simplex minimisation (simplex only); NULL
+#'   for 20000.
+#' @param threads threads to use, or NULL for the processors this process may
+#'   use (Slurm's allotment inside a job). Results do not depend on it.
+#' @param coding \code{"sum-to-zero"}, \code{"legacy"} or
+#'   \code{"reference=LABEL"}; NULL for quenx's default (sum-to-zero for the
+#'   exact method, legacy for the simplex, its only one).
+#' @param test \code{"effect"} or \code{"raw"}; NULL for quenx's default
+#'   (effect for the exact method, raw for the simplex, its only one).
+#' @return an object of class \code{quen_analysis}: \code{effects} (the
+#'   columns of quenx's PREFIX.tsv after a \code{trait} column), \code{model}
+#'   (one row per trait), \code{warnings} (a data frame of trait and message),
+#'   \code{seed}, \code{settings}, \code{labels} (the alleles in their order)
+#'   and \code{permutation_r_squared} (per trait).
+#' @examples
+#' crosses <- read.csv(system.file("extdata", "crosses.csv", package = "quen"))
+#' fit <- quen_analyse(crosses, permutations = 99, seed = 1, threads = 1)
+#' fit
+#' @export
+quen_analyse <- function(data, alleles = c("p1a", "p1b", "p2a", "p2b"), traits = NULL,
+                         method = c("exact", "simplex"), permutations = 1000, seed = NULL,
+                         bounds = c(-Inf, Inf), budget = NULL, threads = NULL,
+                         coding = NULL, test = NULL) {
+  if (!is.data.frame(data)) argument_error("data", "must be a data frame, not ", class(data)[1])
+  if (nrow(data) == 0L) argument_error("data", "has no rows")
+  if (!is.character(alleles) || length(alleles) != 4L || anyNA(alleles)) {
+    argument_error("alleles", "must name 4 columns (the first parent's two alleles, then ",
+                   "the second parent's)")
+  }
+  missing_columns <- setdiff(alleles, names(data))
+  if (length(missing_columns) > 0L) {
+    argument_error("alleles", "no column named ", paste0("\"", missing_columns, "\"", collapse = ", "))
+  }
+  for (column in alleles) {
+    x <- data[[column]]
+    if (!(is.character(x) || is.factor(x) || (is.numeric(x) && all(is.na(x) | x == floor(x))) ||
+          (is.logical(x) && all(is.na(x))))) {
+      argument_error("alleles", "column \"", column, "\" must hold allele labels (character, ",
+                     "factor or whole numbers), not ", class(x)[1])
+    }
+  }
+  if (!is.null(traits)) {
+    if (!is.character(traits) || length(traits) == 0L || anyNA(traits)) {
+      argument_error("traits", "must be NULL or name trait columns")
+    }
+    missing_columns <- setdiff(traits, names(data))
+    if (length(missing_columns) > 0L) {
+      argument_error("traits", "no column named ", paste0("\"", missing_columns, "\"", collapse = ", "))
+    }
+    for (column in traits) {
+      x <- data[[column]]
+      if (!(is.numeric(x) || (is.logical(x) && all(is.na(x))))) {
+        argument_error("traits", "column \"", column, "\" must be numeric, not ", class(x)[1])
+      }
+    }
+  }
+  if (!is.character(method) || anyNA(method)) argument_error("method", "must be \"exact\" or \"simplex\"")
+  method <- tryCatch(match.arg(method),
+                     error = function(e) argument_error("method", "must be \"exact\" or \"simplex\", not ",
+                                                        deparse1(method)))
+  permutations <- whole_number(permutations, "permutations", 1, 1e6)
+  if (is.null(seed)) {
+    # Drawn from R's generator, so that set.seed() makes it reproducible too.
+    seed <- floor(stats::runif(1) * 4294967296)
+  } else {
+    seed <- whole_number(seed, "seed", 0, 4294967295)
+  }
+  if (!is.numeric(bounds) || length(bounds) != 2L || anyNA(bounds)) {
+    argument_error("bounds", "must be two numbers, the lower and the upper bound")
+  }
+  if (bounds[1] > bounds[2]) {
+    argument_error("bounds", "the lower bound ", bounds[1], " is above the upper bound ", bounds[2])
+  }
+  if (bounds[1] == Inf || bounds[2] == -Inf) {
+    argument_error("bounds", "the box c(", bounds[1], ", ", bounds[2], ") holds no number")
+  }
+  if (is.null(budget)) budget <- 20000
+  budget <- whole_number(budget, "budget", 1, 2147483647)
+  if (is.null(threads)) threads <- quen_default_threads()
+  threads <- whole_number(threads, "threads", 1, 1024)
+
+  if (is.null(coding)) coding <- if (method == "exact") "sum-to-zero" else "legacy"
+  if (!is.character(coding) || length(coding) != 1L || is.na(coding) ||
+      !(coding %in% c("legacy", "sum-to-zero") || startsWith(coding, "reference="))) {
+    argument_error("coding", "must be \"sum-to-zero\", \"legacy\" or \"reference=LABEL\"")
+  }
+  if (is.null(test)) test <- if (method == "exact") "effect" else "raw"
+  if (!is.character(test) || length(test) != 1L || !(test %in% c("effect", "raw"))) {
+    argument_error("test", "must be \"effect\" or \"raw\"")
+  }
+  if (method == "simplex" && coding != "legacy") {
+    argument_error("coding", "the simplex takes the legacy coding only")
+  }
+  if (method == "simplex" && test != "raw") {
+    argument_error("test", "the simplex takes the raw test only")
+  }
+  reference <- if (startsWith(coding, "reference=")) substring(coding, 11L) else ""
+  coding_kind <- if (nzchar(reference)) "reference" else coding
+
+  # The columns the reader should see: all of them when the traits are to be
+  # found, else the alleles and the traits.
+  columns <- if (is.null(traits)) names(data) else unique(c(alleles, traits))
+  text <- frame_text(data[columns])
+  out <- quen_analyse_table(text, alleles, if (is.null(traits)) character() else traits,
+                            method, as.integer(permutations), seed, bounds[1], bounds[2],
+                            as.integer(budget), as.integer(threads), coding_kind, reference, test)
+  if (!is.null(out$error)) stop(paste0("quen_analyse: data: ", out$error), call. = FALSE)
+
+  settings <- list(method = method, permutations = as.integer(permutations), seed = seed,
+                   bounds = bounds, budget = as.integer(budget), threads = as.integer(threads),
+                   coding = coding, test = test, alleles = alleles,
+                   traits = vapply(out$traits, function(t) t$name, ""))
+  result <- assemble(lapply(out$traits, function(t) {
+    list(name = t$name, tsv = quen_parse_tsv(t$tsv, "PREFIX.tsv"),
+         json = quen_parse_json(t$json, "PREFIX.json"),
+         permutation_r_squared = t$permutation_r_squared, usage = t$usage, dropped = t$dropped)
+  }), labels = out$labels, settings = settings)
+  for (t in out$traits) if (t$dropped > 0) message(t$usage)
+  for (i in seq_len(nrow(result$warnings))) {
+    warning(paste0("trait \"", result$warnings$trait[i], "\": ", result$warnings$message[i]),
+            call. = FALSE)
+  }
+  result
+}
+
+# The parameter names of quenx's outputs ("3", "1-2") in the data's labels.
+label_names <- function(names, labels) {
+  vapply(strsplit(names, "-", fixed = TRUE), function(parts) {
+    if (length(parts) == 1L && parts == "intercept") return("intercept")
+    paste(labels[as.integer(parts)], collapse = "-")
+  }, "")
+}
+
+json_number <- function(x) {
+  if (is.null(x)) return(NA_real_)
+  if (is.character(x)) return(switch(x, "NaN" = NaN, "Inf" = Inf, "-Inf" = -Inf, NA_real_))
+  as.numeric(x)
+}
+
+# The object from each trait's parsed outputs (quen_analyse and read_quenx
+# both make it here, so the two agree to the bit).
+assemble <- function(traits, labels, settings) {
+  effects <- do.call(rbind, lapply(traits, function(t) {
+    tsv <- as.data.frame(t$tsv, stringsAsFactors = FALSE)
+    tsv$parameter <- label_names(tsv$parameter, labels)
+    cbind(data.frame(trait = rep(t$name, nrow(tsv)), stringsAsFactors = FALSE), tsv)
+  }))
+  rownames(effects) <- NULL
+  model <- do.call(rbind, lapply(traits, function(t) {
+    fit <- t$json$fit
+    intercept <- fit$intercept
+    data.frame(trait = t$name, alleles = as.integer(fit$alleles),
+               crosses = as.integer(fit$crosses), parameters = as.integer(fit$parameter_count),
+               rank = as.integer(fit$rank), r_squared = json_number(fit$r_squared),
+               r_squared_p_two_sided = json_number(fit$r_squared_p_two_sided),
+               r_squared_p_legacy = json_number(fit$r_squared_p_legacy),
+               rss = json_number(fit$rss), optimum_rss = json_number(fit$optimum_rss),
+               tss = json_number(fit$tss), phenotype_mean = json_number(fit$phenotype_mean),
+               intercept = json_number(intercept$estimate), intercept_se = json_number(intercept$se),
+               optimum_certified = isTRUE(fit$optimum_certified),
+               per_effect_tests_withheld = isTRUE(t$json$per_effect_tests_withheld),
+               stringsAsFactors = FALSE)
+  }))
+  messages <- lapply(traits, function(t) {
+    w <- unlist(t$json$warnings)
+    if (is.null(w)) w <- character()
+    data.frame(trait = rep(t$name, length(w)), message = sub("^Warning: ", "", w),
+               stringsAsFactors = FALSE)
+  })
+  warnings <- do.call(rbind, messages)
+  rownames(warnings) <- NULL
+  permutation_r_squared <- lapply(traits, function(t) t$permutation_r_squared)
+  names(permutation_r_squared) <- vapply(traits, function(t) t$name, "")
+  structure(list(effects = effects, model = model, warnings = warnings,
+                 seed = settings$seed, settings = settings, labels = labels,
+                 permutation_r_squared = permutation_r_squared),
+            class = "quen_analysis")
+}
