@@ -3,6 +3,7 @@
 #include "quen/quen.h"
 
 #include <cmath>
+#include <sstream>
 #include <stdexcept>
 
 #include "data/cross_data.h"
@@ -11,6 +12,8 @@
 #include "quenx/analysis.h"
 #include "quenx/options.h"
 #include "quenx/outputs.h"
+#include "quenx/permutation_tests.h"
+#include "quenx/table_analysis.h"
 
 namespace quen {
 
@@ -170,5 +173,182 @@ Results analyse(const DataSet& data, const Settings& settings, const Observer& o
 std::string Results::text() const { return text_report(detail->result); }
 std::string Results::tsv() const { return tsv_report(detail->result); }
 std::string Results::json() const { return json_report(detail->result, detail->settings); }
+
+// ---- Tables
+
+struct Table::Data {
+    CrossTable table;
+    std::vector<TraitUse> traits;
+    std::string name;
+};
+
+struct TableResults::Detail {
+    std::vector<TraitAnalysis> traits;
+    std::vector<std::string> labels;
+    CrossTable table;  // the labels and left-out columns, for the JSON (no rows kept)
+    TableRunInfo info;
+};
+
+namespace {
+
+TableRead finish_table(TableOutcome outcome, const std::string& name) {
+    TableRead read;
+    if (!outcome.table) {
+        read.error = "Error: " + outcome.error;
+        return read;
+    }
+    auto data = std::make_shared<Table::Data>();
+    data->table = std::move(*outcome.table);
+    data->name = name;
+    for (const TableTrait& trait : data->table.traits) {
+        TraitUse use;
+        use.name = trait.name;
+        use.used = trait.used_count;
+        use.dropped = trait.dropped_count;
+        use.dropped_missing_allele = trait.dropped_missing_allele;
+        use.dropped_missing_value = trait.dropped_missing_value;
+        use.first_dropped_lines.assign(trait.first_dropped_lines.begin(),
+                                       trait.first_dropped_lines.end());
+        use.description = describe_trait_use(trait);
+        data->traits.push_back(std::move(use));
+    }
+    read.ok = true;
+    read.table.data = std::move(data);
+    return read;
+}
+
+::TableOptions table_options(const TableOptions& options) {
+    return {options.alleles, options.traits, options.missing};
+}
+
+double not_a_number() { return std::numeric_limits<double>::quiet_NaN(); }
+
+}  // namespace
+
+const std::vector<std::string>& Table::labels() const { return data->table.labels; }
+const std::vector<TraitUse>& Table::traits() const { return data->traits; }
+const std::vector<std::string>& Table::left_out() const { return data->table.left_out; }
+long long Table::crosses() const { return static_cast<long long>(data->table.alleles.size()); }
+
+TableRead read_table(std::istream& in, const std::string& name, const TableOptions& options) {
+    return finish_table(read_cross_table(in, name, table_options(options)), name);
+}
+
+TableRead read_table_text(std::string_view text, const std::string& name,
+                          const TableOptions& options) {
+    return finish_table(read_cross_table(text, name, table_options(options)), name);
+}
+
+TableResults analyse_table(const Table& table, const TableSettings& settings,
+                           const std::string& data_name, const Observer& observer) {
+    if (!table.data) throw std::invalid_argument("quen::analyse_table: the table is empty");
+    if (settings.permutations < 1 || settings.permutations > MAX_PERMUTATIONS) {
+        throw std::invalid_argument("quen::analyse_table: permutations outside 1 to " +
+                                    std::to_string(MAX_PERMUTATIONS));
+    }
+    if (settings.threads < 1 || settings.threads > MAX_THREADS) {
+        throw std::invalid_argument("quen::analyse_table: threads outside 1 to " +
+                                    std::to_string(MAX_THREADS));
+    }
+    if (std::isnan(settings.lower_bound) || std::isnan(settings.upper_bound) ||
+        !(settings.lower_bound < settings.upper_bound)) {
+        throw std::invalid_argument("quen::analyse_table: the lower bound must be below the upper");
+    }
+    const bool simplex = settings.method == Method::simplex;
+    if (simplex && (settings.coding != Coding::legacy || settings.test != Test::raw)) {
+        throw std::invalid_argument(
+            "quen::analyse_table: the simplex method takes the legacy coding and the raw test only");
+    }
+    if (settings.budget < 1) throw std::invalid_argument("quen::analyse_table: budget below 1");
+    const CrossTable& cross_table = table.data->table;
+    EffectChoices choices;
+    choices.coding = settings.coding == Coding::legacy      ? ::Coding::legacy
+                     : settings.coding == Coding::reference ? ::Coding::reference
+                                                            : ::Coding::sum_to_zero;
+    choices.test = settings.test == Test::raw ? TestKind::raw : TestKind::effect;
+    if (choices.coding == ::Coding::reference) {
+        choices.reference_name = settings.reference;
+        choices.reference_label = label_number(cross_table.labels, settings.reference);
+    }
+    TableModel model;
+    model.lower = settings.lower_bound;
+    model.upper = settings.upper_bound;
+    model.budget = settings.budget;
+    const ::Method method = simplex ? ::Method::simplex : ::Method::exact;
+    const std::string name = data_name.empty() ? table.data->name : data_name;
+    const std::string problem = table_run_problem(cross_table, name, method, model, choices);
+    if (!problem.empty()) throw std::invalid_argument(problem);
+
+    auto detail = std::make_shared<TableResults::Detail>();
+    detail->traits = ::analyse_table(cross_table, model, method, settings.seed,
+                                     settings.permutations, settings.threads, observer, choices);
+    detail->labels = cross_table.labels;
+    detail->table.labels = cross_table.labels;
+    detail->table.left_out = cross_table.left_out;
+    detail->info.data_file = name;
+    detail->info.seed = settings.seed;
+    detail->info.method = method;
+    detail->info.permutations = settings.permutations;
+    detail->info.threads = settings.threads;
+    detail->info.coding = coding_name(choices);
+    detail->info.model = model;
+
+    TableResults results;
+    for (const TraitAnalysis& trait : detail->traits) {
+        const AnalysisResult& r = trait.result;
+        TraitResults out;
+        out.model.trait = trait.use.name;
+        out.model.crosses_used = trait.use.used_count;
+        out.model.crosses_dropped = trait.use.dropped_count;
+        out.model.rank = r.rank;
+        out.model.parameters = r.parameters;
+        out.model.r_squared = reported_r_squared(r);
+        out.model.r_squared_p_two_sided = r.r_squared_p_two_sided;
+        out.model.r_squared_p_legacy =
+            legacy_p_without_rounding(r.r_squared_p_legacy, r.permutations);
+        out.model.residual_sum_of_squares = r.rss;
+        out.model.total_sum_of_squares = r.tss;
+        out.warnings = r.warnings;
+        // Values as the TSV gives them, NaN where it says NA.
+        for (int j = r.has_intercept ? -1 : 0; j < r.parameters; ++j) {
+            const std::vector<std::string> f = tsv_fields(r, j);
+            const auto value = [](const std::string& field) {
+                return field == "NA" ? not_a_number() : std::strtod(field.c_str(), nullptr);
+            };
+            Term term;
+            term.trait = trait.use.name;
+            term.kind = f[1];
+            if (j < 0) {
+                term.term = "intercept";
+            } else {
+                term.term = term_name(j, cross_table.labels);
+                int a = j, b = j;
+                if (j >= r.alleles) pair_of(j, r.alleles, a, b);
+                term.allele_1 = cross_table.labels[static_cast<std::size_t>(a)];
+                term.allele_2 = cross_table.labels[static_cast<std::size_t>(b)];
+            }
+            term.estimable = f[5] == "TRUE";
+            term.estimate = value(f[2]);
+            term.standard_error = value(f[3]);
+            term.bound = f[4] == "lower" ? Bound::lower : f[4] == "upper" ? Bound::upper : Bound::free;
+            term.p_legacy = value(f[6]);
+            term.p_two_sided = value(f[7]);
+            term.p_max_t = value(f[8]);
+            term.t = value(f[9]);
+            term.fixed = f[10] == "TRUE";
+            out.terms.push_back(std::move(term));
+        }
+        results.traits.push_back(std::move(out));
+    }
+    results.detail = std::move(detail);
+    return results;
+}
+
+std::string TableResults::tsv() const { return table_tsv(detail->traits, detail->labels); }
+std::string TableResults::model_tsv() const { return table_model_tsv(detail->traits); }
+std::string TableResults::json() const {
+    return table_json(detail->traits, detail->table, detail->info);
+}
+std::string TableResults::text() const { return table_text(detail->traits, detail->labels); }
 
 }  // namespace quen

@@ -180,7 +180,7 @@ CodedEffects code_effects(const ExactProblem& problem, const PhenotypeVector& ob
         coded.warnings.push_back(
             "Warning: the bounded fit is made on the legacy parameters (the data file's box is "
             "theirs) and re-expressed in coding " +
-            coding_name(choices.coding, choices.reference_label) +
+            coding_name(choices) +
             ": its estimates have no standard errors; --coding legacy gives the bounded fit's "
             "own");
     }

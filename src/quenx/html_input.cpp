@@ -1,5 +1,6 @@
 #include "quenx/html_input.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -77,8 +78,10 @@ std::string file_sha256(const std::string& path) {
     return sha256_hex(bytes);
 }
 
-HtmlReportInput html_input(const AnalysisResult& result, const QuenxSettings& settings,
-                           const std::string& data_checksum, const std::string& run_id) {
+namespace {
+
+HtmlReportInput page_header(const AnalysisResult& result, const QuenxSettings& settings,
+                            const std::string& data_checksum, const std::string& run_id) {
     HtmlReportInput in;
     in.title = "quenx: " + settings.data_file;
     const TestKind test = result.method == Method::exact ? result.choices.test : TestKind::raw;
@@ -86,7 +89,7 @@ HtmlReportInput html_input(const AnalysisResult& result, const QuenxSettings& se
         {"program", std::string("quenx ") + QUEN_VERSION},
         {"data file", settings.data_file},
         {"method", method_name(result.method)},
-        {"coding", coding_name(result.choices.coding, result.choices.reference_label)},
+        {"coding", coding_name(result.choices)},
         {"test", std::string(test_name(test)) + ": " + test_description(result) +
                      (result.effect_tests_withheld ? "; withheld: a bound is active" : "")},
         {"permutations", std::to_string(result.permutations)},
@@ -95,10 +98,14 @@ HtmlReportInput html_input(const AnalysisResult& result, const QuenxSettings& se
     };
     in.seed = settings.seed;
     in.data_checksum = data_checksum;
-    in.warnings = result.warnings;
+    return in;
+}
 
+// The plots' part of one trait: labels[k] names allele k.
+HtmlTrait trait_plots(const AnalysisResult& result, const std::string& name,
+                      const std::vector<std::string>& labels) {
     HtmlTrait trait;
-    trait.name = "phenotype";
+    trait.name = name;
     trait.r_squared = reported_r_squared(result);
     trait.r_squared_p = result.r_squared_p_two_sided;
     trait.crosses = result.crosses;
@@ -107,8 +114,8 @@ HtmlReportInput html_input(const AnalysisResult& result, const QuenxSettings& se
     const int n = result.alleles;
     for (int a = 0; a < n; ++a) {
         const ParameterResult& p = result.parameter[static_cast<std::size_t>(a)];
-        trait.alleles.push_back(
-            {std::to_string(a + 1), p.estimate, p.se, p.p_two_sided, p.p_max_t, p.estimable});
+        trait.alleles.push_back({labels[static_cast<std::size_t>(a)], p.estimate, p.se,
+                                 p.p_two_sided, p.p_max_t, p.estimable});
     }
     // Pairs in the parameters' order: (1, 2), (1, 3), ..., (n - 1, n).
     std::size_t c = static_cast<std::size_t>(n);
@@ -119,25 +126,79 @@ HtmlReportInput html_input(const AnalysisResult& result, const QuenxSettings& se
         }
     }
     trait.permutation_r_squared = result.permutation_r_squared;
+    return trait;
+}
+
+// The effects table's rows from TSV lines; `text_columns` of them hold
+// labels, shown as they are and sorted by `label_rank` (the first by the row).
+void fill_table(HtmlTrait& trait, const std::vector<std::string>& columns,
+                const std::vector<std::vector<std::string>>& rows, std::size_t text_columns,
+                const std::vector<std::string>& labels) {
+    trait.table_columns = columns;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        HtmlTableRow row;
+        row.cells = rows[r];
+        for (std::size_t k = 0; k < row.cells.size(); ++k) {
+            if (k == 0) {
+                // The first column sorts in the files' order.
+                row.sort_keys.push_back(static_cast<double>(r + 1));
+            } else if (k < text_columns) {
+                const auto at = std::find(labels.begin(), labels.end(), row.cells[k]);
+                row.sort_keys.push_back(at == labels.end() ? std::nan("")
+                                                           : static_cast<double>(at - labels.begin()));
+            } else {
+                row.sort_keys.push_back(sort_key(row.cells[k]));
+                if (k < trait.table_columns.size()) {
+                    row.cells[k] =
+                        shown_cell(trait.table_columns[k], row.cells[k], row.sort_keys[k]);
+                }
+            }
+        }
+        trait.table_rows.push_back(std::move(row));
+    }
+}
+
+}  // namespace
+
+HtmlReportInput html_input(const AnalysisResult& result, const QuenxSettings& settings,
+                           const std::string& data_checksum, const std::string& run_id) {
+    HtmlReportInput in = page_header(result, settings, data_checksum, run_id);
+    in.warnings = result.warnings;
+    std::vector<std::string> labels;
+    for (int a = 0; a < result.alleles; ++a) labels.push_back(std::to_string(a + 1));
+    HtmlTrait trait = trait_plots(result, "phenotype", labels);
 
     std::vector<std::string> lines = split(tsv_report(result), '\n');
     if (!lines.empty() && lines.back().empty()) lines.pop_back();
     if (!lines.empty()) {
-        trait.table_columns = split(lines.front(), '\t');
-        for (std::size_t r = 1; r < lines.size(); ++r) {
-            HtmlTableRow row;
-            row.cells = split(lines[r], '\t');
-            for (std::size_t k = 0; k < row.cells.size(); ++k) {
-                // The parameter column sorts in the files' order.
-                row.sort_keys.push_back(k == 0 ? static_cast<double>(r) : sort_key(row.cells[k]));
-                if (k < trait.table_columns.size()) {
-                    row.cells[k] = shown_cell(trait.table_columns[k], row.cells[k], row.sort_keys[k]);
-                }
-            }
-            trait.table_rows.push_back(std::move(row));
-        }
+        std::vector<std::vector<std::string>> rows;
+        for (std::size_t r = 1; r < lines.size(); ++r) rows.push_back(split(lines[r], '\t'));
+        fill_table(trait, split(lines.front(), '\t'), rows, 1, labels);
     }
     in.traits.push_back(std::move(trait));
+    return in;
+}
+
+HtmlReportInput table_html_input(const std::vector<TraitAnalysis>& traits,
+                                 const std::vector<std::string>& labels,
+                                 const QuenxSettings& settings, const std::string& data_checksum,
+                                 const std::string& run_id) {
+    HtmlReportInput in = page_header(traits.front().result, settings, data_checksum, run_id);
+    in.settings.insert(in.settings.begin() + 4,
+                       {"bounds", settings.bounds_given ? shortest(settings.lower) + ", " +
+                                                              shortest(settings.upper)
+                                                        : std::string("none")});
+    std::vector<std::string> columns = table_term_columns();
+    columns.erase(columns.begin());  // the trait: one section each
+    for (const TraitAnalysis& analysis : traits) {
+        HtmlTrait trait = trait_plots(analysis.result, analysis.use.name, labels);
+        trait.warnings = analysis.result.warnings;
+        std::vector<std::vector<std::string>> rows = table_term_rows(analysis, labels);
+        for (auto& row : rows) row.erase(row.begin());
+        // term, kind, allele_1, allele_2: the labels' columns are 2 and 3.
+        fill_table(trait, columns, rows, 4, labels);
+        in.traits.push_back(std::move(trait));
+    }
     return in;
 }
 

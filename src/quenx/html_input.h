@@ -6,6 +6,7 @@
 
 #include "quenx/analysis.h"
 #include "quenx/options.h"
+#include "quenx/table_analysis.h"
 #include "report/html_report.h"
 
 // The SHA-256 of a file's bytes, as sha256sum prints it. Throws
@@ -22,6 +23,14 @@ std::string file_sha256(const std::string& path);
 // numbers shown to fewer digits; each sorts by the TSV's full value.
 HtmlReportInput html_input(const AnalysisResult& result, const QuenxSettings& settings,
                            const std::string& data_checksum, const std::string& run_id);
+
+// The page's input for a run on a table: one section per trait, alleles
+// named by the table's labels, each trait's warnings in its section and its
+// effects table with the rows of PREFIX.tsv for it. traits is not empty.
+HtmlReportInput table_html_input(const std::vector<TraitAnalysis>& traits,
+                                 const std::vector<std::string>& labels,
+                                 const QuenxSettings& settings, const std::string& data_checksum,
+                                 const std::string& run_id);
 
 // The page of the run, ready to write as PREFIX.html.
 std::string report_page(const AnalysisResult& result, const QuenxSettings& settings,

@@ -5,13 +5,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <iostream>
 #include <limits>
 #include <new>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "data/cross_data.h"
+#include "data/cross_table.h"
 #include "data/escape.h"
 #include "quenx/analysis.h"
 #include "quenx/effect_analysis.h"
@@ -19,6 +23,7 @@
 #include "quenx/options.h"
 #include "quenx/outputs.h"
 #include "quenx/progress_bar.h"
+#include "quenx/table_analysis.h"
 #include "run/clock_seed.h"
 #include "run/cpu_count.h"
 
@@ -41,6 +46,161 @@ int print_to_stdout(const std::string& text) {
     return 1;
 }
 
+// How messages and outputs name standard input.
+constexpr const char* STANDARD_INPUT_NAME = "(standard input)";
+
+// The first bytes of a data file, enough to tell its format; false when the
+// file cannot be opened or read (the reader then says why, as it always has).
+bool read_start(const std::string& path, std::string& start) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    char buffer[65536];
+    in.read(buffer, sizeof buffer);
+    start.assign(buffer, static_cast<std::size_t>(in.gcount()));
+    return !in.bad();
+}
+
+// A table, unless the text starts with an integer, as today's format does,
+// or holds nothing but blanks, which today's reader refuses as it always has.
+bool is_table(std::string_view start) {
+    const std::size_t first = start.find_first_not_of(" \t\r\n\v\f");
+    return first != std::string_view::npos && !is_numeric_format(start);
+}
+
+// The first option that only a table takes, or "" when none is given.
+std::string table_option_given(const QuenxSettings& s) {
+    if (!s.allele_columns.empty()) return "--alleles";
+    if (!s.trait_columns.empty()) return "--trait";
+    if (!s.missing_values.empty()) return "--na";
+    if (s.bounds_given) return "--bounds";
+    if (s.budget_given) return "--budget";
+    return "";
+}
+
+// Runs the analysis with the progress bar, ending it on every path. Returns
+// false, having said why, when memory ran out.
+template <typename Work>
+bool with_progress(const QuenxSettings& settings, Work&& work) {
+    ProgressBar bar(stderr);
+    const bool show_progress = !settings.quiet && isatty(2);
+    const PermutationProgress progress = [&bar, show_progress](int done, int total) {
+        if (show_progress) bar.show(done, total);
+    };
+    try {
+        work(progress);
+    } catch (const std::bad_alloc& shortage) {
+        // The analysis names the storage it could not have.
+        bar.finish();
+        std::fprintf(stderr, "Error: %s\n",
+                     dynamic_cast<const AnalysisOutOfMemory*>(&shortage) != nullptr
+                         ? shortage.what()
+                         : "not enough memory for the analysis");
+        return false;
+    } catch (const std::exception&) {
+        // The progress line ends before the message that main prints.
+        bar.finish();
+        throw;
+    }
+    bar.finish();
+    return true;
+}
+
+// A run on a table: every trait in turn, the tidy outputs.
+int run_table(const QuenxSettings& settings, const std::string& shown_name,
+              const std::string* standard_input) {
+    TableOptions options{settings.allele_columns, settings.trait_columns, settings.missing_values};
+    TableOutcome read;
+    if (standard_input != nullptr) {
+        read = read_cross_table(*standard_input, shown_name, options);
+    } else {
+        std::ifstream in(settings.data_file, std::ios::binary);
+        if (!in) {
+            std::fprintf(stderr, "Error: Cannot open %s file!\n", shown_name.c_str());
+            return 1;
+        }
+        read = read_cross_table(in, shown_name, options);
+    }
+    if (!read.table) {
+        std::fprintf(stderr, "Error: %s\n", read.error.c_str());
+        return 1;
+    }
+    const CrossTable& table = *read.table;
+    // Of the bytes just read, before a long analysis gives them time to change.
+    const std::string data_checksum =
+        !settings.report              ? ""
+        : standard_input != nullptr ? sha256_hex(*standard_input)
+                                      : file_sha256(settings.data_file);
+    TableModel model;
+    if (settings.bounds_given) {
+        model.lower = settings.lower;
+        model.upper = settings.upper;
+    }
+    if (settings.budget_given) model.budget = settings.budget;
+    EffectChoices choices{settings.coding, 0, settings.test, settings.reference_name};
+    if (settings.coding == Coding::reference) {
+        choices.reference_label = label_number(table.labels, settings.reference_name);
+    }
+    const std::string problem =
+        table_run_problem(table, shown_name, settings.method, model, choices);
+    if (!problem.empty()) {
+        std::fprintf(stderr, "Error: %s\n", problem.c_str());
+        // The options ask what the data cannot give; too many alleles is the data's.
+        return problem.rfind("--", 0) == 0 ? OPTIONS_ERROR_STATUS : 1;
+    }
+    for (const TableTrait& trait : table.traits) {
+        std::fprintf(stderr, "%s\n", describe_trait_use(trait).c_str());
+    }
+    const std::string left_out = describe_left_out(table);
+    if (!left_out.empty()) std::fprintf(stderr, "%s\n", left_out.c_str());
+
+    std::vector<TraitAnalysis> traits;
+    if (!with_progress(settings, [&](const PermutationProgress& progress) {
+            traits = analyse_table(table, model, settings.method, settings.seed,
+                                   settings.permutations, settings.threads, progress, choices,
+                                   settings.report);
+        })) {
+        return 1;
+    }
+    for (const TraitAnalysis& trait : traits) {
+        for (const std::string& warning : trait.result.warnings) {
+            // Each warning says which trait it is about.
+            const std::string rest =
+                warning.rfind("Warning: ", 0) == 0 ? warning.substr(9) : warning;
+            std::fprintf(stderr, "Warning: trait %s: %s\n", quote_text(trait.use.name).c_str(),
+                         rest.c_str());
+        }
+    }
+
+    QuenxSettings for_json = settings;
+    for_json.data_file = json_text(shown_name == STANDARD_INPUT_NAME ? shown_name
+                                                                     : settings.data_file);
+    TableRunInfo info;
+    info.data_file = for_json.data_file;
+    info.seed = settings.seed;
+    info.method = settings.method;
+    info.permutations = settings.permutations;
+    info.threads = settings.threads;
+    info.coding = coding_name(choices);
+    info.model = model;
+    OutputFiles files{table_text(traits, table.labels), table_tsv(traits, table.labels), ""};
+    files.model_tsv = table_model_tsv(traits);
+    const std::string run_id = make_run_id(settings.seed);
+    if (settings.report) {
+        files.html = html_report(
+            table_html_input(traits, table.labels, for_json, data_checksum, run_id));
+    }
+    files.json = with_manifest(table_json(traits, table, info), run_id, files.text, files.tsv,
+                               files.html, files.model_tsv);
+    const std::string error = write_output_files(settings.prefix, files);
+    if (!error.empty()) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    return print_to_stdout(table_summary(traits, table.labels, info,
+                                         escape_bytes(settings.prefix, Keep::utf8),
+                                         settings.report));
+}
+
 int run_quenx(int argc, char** argv) {
     std::string threads_warning;
     const int threads = default_threads(std::getenv("SLURM_CPUS_PER_TASK"), available_cpus(),
@@ -52,9 +212,36 @@ int run_quenx(int argc, char** argv) {
         return OPTIONS_ERROR_STATUS;
     }
     const QuenxSettings& settings = options.settings;
-    // Before any work: the results must never replace the data they came from.
-    const std::string clash =
-        output_replaces_data(settings.prefix, settings.data_file, settings.report);
+    // The format, from the first field: today's numeric one, or a table.
+    const bool from_standard_input = settings.data_file == STANDARD_INPUT;
+    std::string standard_input;
+    bool table = false;
+    if (from_standard_input) {
+        std::ios::sync_with_stdio(false);
+        std::ostringstream all;
+        all << std::cin.rdbuf();
+        standard_input = all.str();
+        table = is_table(standard_input);
+    } else {
+        std::string start;
+        table = read_start(settings.data_file, start) && is_table(start);
+    }
+    const std::string shown_name = from_standard_input
+                                       ? std::string(STANDARD_INPUT_NAME)
+                                       : escape_bytes(settings.data_file, Keep::utf8);
+    if (const std::string option = table_option_given(settings); !table && !option.empty()) {
+        std::fprintf(stderr,
+                     "Error: %s: %s is in the numeric format (its header gives the bounds and "
+                     "the budget, its records one trait); --alleles, --trait, --na, --bounds "
+                     "and --budget are for tables\n",
+                     option.c_str(), shown_name.c_str());
+        return OPTIONS_ERROR_STATUS;
+    }
+    // Before any work: the results must never replace the data they came
+    // from (standard input redirected from a file is that file).
+    const std::string clash = output_replaces_data(
+        settings.prefix, from_standard_input ? "/dev/stdin" : settings.data_file, settings.report,
+        table);
     if (!clash.empty()) {
         std::fprintf(stderr, "%s\n", clash.c_str());
         return OPTIONS_ERROR_STATUS;
@@ -62,14 +249,21 @@ int run_quenx(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", describe_settings(settings).c_str());
     if (!threads_warning.empty()) std::fprintf(stderr, "%s\n", threads_warning.c_str());
 
+    if (table) return run_table(settings, shown_name, from_standard_input ? &standard_input : nullptr);
+
     DataSet data_set;
     DataOutcome data;
     try {
-        data = read_cross_data(settings.data_file, data_set, QUENX_LIMITS);
+        if (from_standard_input) {
+            std::istringstream in(standard_input);
+            data = parse_cross_data(in, STANDARD_INPUT_NAME, data_set, QUENX_LIMITS);
+        } else {
+            data = read_cross_data(settings.data_file, data_set, QUENX_LIMITS);
+        }
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr,
                      "Error: %s: not enough memory for %d crosses of %d parameters (%.3g GB)\n",
-                     settings.data_file.c_str(), data_set.crosses, data_set.parameters,
+                     shown_name.c_str(), data_set.crosses, data_set.parameters,
                      analysis_bytes(data_set.crosses, data_set.parameters) / 1e9);
         return 1;
     }
@@ -85,10 +279,14 @@ int run_quenx(int argc, char** argv) {
         return 1;
     }
     // Of the bytes just read, before a long analysis gives them time to change.
-    const std::string data_checksum = settings.report ? file_sha256(settings.data_file) : "";
-    if (settings.coding == Coding::reference && settings.reference_label > data_set.alleles) {
-        std::fprintf(stderr, "Error: --coding: reference=%d: the data have %d alleles (labels 1 to %d)\n",
-                     settings.reference_label, data_set.alleles, data_set.alleles);
+    const std::string data_checksum = !settings.report      ? ""
+                                      : from_standard_input ? sha256_hex(standard_input)
+                                                            : file_sha256(settings.data_file);
+    if (settings.coding == Coding::reference &&
+        (settings.reference_label < 1 || settings.reference_label > data_set.alleles)) {
+        std::fprintf(stderr, "Error: --coding: reference=%s: the data have %d alleles (labels 1 to %d)\n",
+                     escape_bytes(settings.reference_name, Keep::utf8).c_str(), data_set.alleles,
+                     data_set.alleles);
         return OPTIONS_ERROR_STATUS;
     }
     // The starting simplex's warning concerns the simplex alone.
@@ -99,31 +297,15 @@ int run_quenx(int argc, char** argv) {
     }
     for (const auto& warning : data_warnings) std::fprintf(stderr, "%s\n", warning.c_str());
 
-    ProgressBar bar(stderr);
-    const bool show_progress = !settings.quiet && isatty(2);
-    const PermutationProgress progress = [&bar, show_progress](int done, int total) {
-        if (show_progress) bar.show(done, total);
-    };
     AnalysisResult result;
-    try {
-        result = analyse(data_set, settings.method, settings.seed, settings.permutations,
-                         settings.threads, progress,
-                         {settings.coding, settings.reference_label, settings.test},
-                         settings.report);
-    } catch (const std::bad_alloc& shortage) {
-        // The analysis names the storage it could not have.
-        bar.finish();
-        std::fprintf(stderr, "Error: %s\n",
-                     dynamic_cast<const AnalysisOutOfMemory*>(&shortage) != nullptr
-                         ? shortage.what()
-                         : "not enough memory for the analysis");
+    if (!with_progress(settings, [&](const PermutationProgress& progress) {
+            result = analyse(data_set, settings.method, settings.seed, settings.permutations,
+                             settings.threads, progress,
+                             {settings.coding, settings.reference_label, settings.test},
+                             settings.report);
+        })) {
         return 1;
-    } catch (const std::exception&) {
-        // The progress line ends before the message that main prints.
-        bar.finish();
-        throw;
     }
-    bar.finish();
     for (const auto& warning : result.warnings) std::fprintf(stderr, "%s\n", warning.c_str());
     // The JSON keeps every warning of the run, the reader's first.
     result.warnings.insert(result.warnings.begin(), data_warnings.begin(), data_warnings.end());
@@ -131,7 +313,7 @@ int run_quenx(int argc, char** argv) {
     // JSON strings are UTF-8: a data file name that is not, and any warning
     // that quotes it, is written with those bytes escaped.
     QuenxSettings for_json = settings;
-    for_json.data_file = json_text(settings.data_file);
+    for_json.data_file = json_text(from_standard_input ? shown_name : settings.data_file);
     for (auto& warning : result.warnings) warning = json_text(warning);
     OutputFiles files{text_report(result), tsv_report(result), ""};
     const std::string run_id = make_run_id(settings.seed);

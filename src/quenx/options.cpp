@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <charconv>
+#include <cmath>
 #include <limits>
 
 #include "data/escape.h"
@@ -34,6 +35,25 @@ std::string one_line(std::string text) {
 // its line and sends the terminal nothing.
 std::string shown(const std::string& value) { return escape_bytes(value, Keep::utf8); }
 
+// The parts of a comma list, as given (blanks kept: column names are exact).
+std::vector<std::string> comma_list(const std::string& text) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = text.find(',', start);
+        parts.push_back(text.substr(start, end - start));
+        if (end == std::string::npos) return parts;
+        start = end + 1;
+    }
+}
+
+// A finite decimal number, whole text: "1.5", "-10", "2e3".
+bool parse_finite(const std::string& text, double& value) {
+    if (text.empty() || text.front() == '+') return false;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() && std::isfinite(value);
+}
+
 OptionsOutcome error(const std::string& message) {
     OptionsOutcome outcome;
     outcome.end = OptionsEnd::error;
@@ -56,6 +76,8 @@ OptionsOutcome parse_options(int argc, const char* const* argv, std::uint32_t de
     std::string coding, test;
     bool quiet = false;
     bool report = false;
+    std::string alleles, bounds, budget;
+    std::vector<std::string> traits, missing;
     // Values are taken as text and checked below, so that every refusal has
     // the same form and names its option.
     app.add_option("DATA_FILE", data_file, "the cross data file (default quendata.txt)")
@@ -83,6 +105,31 @@ OptionsOutcome parse_options(int argc, const char* const* argv, std::uint32_t de
                        "p_two_sided and p_max_t: effect (per-effect Freedman-Lane, default for "
                        "exact) or raw (whole-phenotype shuffle; the only one for simplex)")
             ->type_name("effect|raw");
+    const CLI::Option* alleles_given =
+        app.add_option("--alleles", alleles,
+                       "table: the columns of the first parent's two alleles and the second "
+                       "parent's two (default p1a,p1b,p2a,p2b)")
+            ->type_name("A,B,C,D");
+    app.add_option("--trait", traits,
+                   "table: a trait column, or a comma list of them; repeatable (default every "
+                   "column of numbers besides the alleles)")
+        ->type_name("NAME")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("--na", missing,
+                   "table: a field read as missing besides empty, NA and .; repeatable")
+        ->type_name("TEXT")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    const CLI::Option* bounds_given =
+        app.add_option("--bounds", bounds,
+                       "table: the box of the parameters (default none: unbounded least squares; "
+                       "the simplex needs one)")
+            ->type_name("L,U");
+    const CLI::Option* budget_given =
+        app.add_option("--budget", budget,
+                       "table: evaluations of one simplex minimisation (default 20000)")
+            ->type_name("B");
     app.add_flag("-q,--quiet", quiet, "no progress display");
     app.add_flag("--report", report,
                  "also PREFIX.html: one self-contained page with the settings, the model line and "
@@ -157,13 +204,17 @@ OptionsOutcome parse_options(int argc, const char* const* argv, std::uint32_t de
     } else if (coding == "sum-to-zero") {
         s.coding = Coding::sum_to_zero;
     } else if (coding.rfind("reference=", 0) == 0) {
+        // A whole number for today's format, any label for a table; which
+        // one the data have is known once they are read.
         const std::string label = coding.substr(10);
-        if (!parse_whole(label, 1, std::numeric_limits<std::int32_t>::max(), value)) {
-            return error("--coding: '" + shown(coding) +
-                         "': the reference must be an allele label, a whole number from 1");
+        if (label.empty()) {
+            return error("--coding: '" + shown(coding) + "': the reference allele's label is empty");
         }
         s.coding = Coding::reference;
-        s.reference_label = static_cast<int>(value);
+        s.reference_name = label;
+        s.reference_label = parse_whole(label, 1, std::numeric_limits<std::int32_t>::max(), value)
+                                ? static_cast<int>(value)
+                                : 0;
     } else {
         return error("--coding: '" + shown(coding) +
                      "' is none of legacy, sum-to-zero and reference=LABEL");
@@ -185,6 +236,39 @@ OptionsOutcome parse_options(int argc, const char* const* argv, std::uint32_t de
         return error("--test: 'effect' needs --method exact; --method simplex has the raw "
                      "test only");
     }
+
+    if (alleles_given->count() > 0) {
+        s.allele_columns = comma_list(alleles);
+        if (s.allele_columns.size() != 4) {
+            return error("--alleles: '" + shown(alleles) + "' names " +
+                         std::to_string(s.allele_columns.size()) +
+                         " columns; 4 are needed, the first parent's two then the second's");
+        }
+    }
+    for (const std::string& given : traits) {
+        for (const std::string& name : comma_list(given)) {
+            if (name.empty()) return error("--trait: '" + shown(given) + "' has an empty name");
+            s.trait_columns.push_back(name);
+        }
+    }
+    s.missing_values = missing;
+    if (bounds_given->count() > 0) {
+        const std::vector<std::string> parts = comma_list(bounds);
+        if (parts.size() != 2 || !parse_finite(parts[0], s.lower) ||
+            !parse_finite(parts[1], s.upper) || !(s.lower < s.upper)) {
+            return error("--bounds: '" + shown(bounds) +
+                         "' is not two finite numbers L,U with L below U");
+        }
+        s.bounds_given = true;
+    }
+    if (budget_given->count() > 0) {
+        if (!parse_whole(budget, 1, std::numeric_limits<std::int32_t>::max(), value)) {
+            return error("--budget: '" + shown(budget) + "' is not a whole number from 1 to " +
+                         std::to_string(std::numeric_limits<std::int32_t>::max()));
+        }
+        s.budget_given = true;
+        s.budget = static_cast<int>(value);
+    }
     return outcome;
 }
 
@@ -193,5 +277,6 @@ std::string describe_settings(const QuenxSettings& s) {
            std::to_string(s.permutations) + " permutations, " + std::to_string(s.threads) +
            (s.threads == 1 ? " thread" : " threads") + ", data " + shown(s.data_file) +
            ", output prefix " + shown(s.prefix) + ", coding " +
-           coding_name(s.coding, s.reference_label) + ", test " + test_name(s.test);
+           coding_name({s.coding, s.reference_label, s.test, s.reference_name}) + ", test " +
+           test_name(s.test);
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 enum class Method { exact, simplex };
 
@@ -23,6 +24,9 @@ struct EffectChoices {
     Coding coding = Coding::legacy;
     int reference_label = 0;  // 1-based allele label, for Coding::reference
     TestKind test = TestKind::raw;
+    // The reference allele's label as the outputs name it, when the data
+    // label alleles by text (a table); empty: the number reference_label.
+    std::string reference_name = {};
 };
 
 struct QuenxSettings {
@@ -39,7 +43,24 @@ struct QuenxSettings {
     int reference_label = 0;
     TestKind test = TestKind::effect;
     bool report = false;  // also PREFIX.html, the page of plots
+    // The reference allele's label as given, for a table (any text).
+    std::string reference_name;
+    // For a table: the allele columns (none: the default names), the trait
+    // columns (none: every numeric one) and fields read as missing besides
+    // the default ones.
+    std::vector<std::string> allele_columns;
+    std::vector<std::string> trait_columns;
+    std::vector<std::string> missing_values;
+    // For a table: the box (none given: unbounded) and the simplex budget;
+    // today's format has both in its header.
+    bool bounds_given = false;
+    double lower = 0.0, upper = 0.0;
+    bool budget_given = false;
+    int budget = 0;
 };
+
+// The data file name that reads standard input.
+inline constexpr const char* STANDARD_INPUT = "-";
 
 enum class OptionsEnd {
     run,    // settings hold what to do
@@ -72,6 +93,14 @@ inline std::string coding_name(Coding coding, int reference_label) {
         case Coding::reference: break;
     }
     return "reference=" + std::to_string(reference_label);
+}
+
+// The coding as the outputs name it, the reference by its label.
+inline std::string coding_name(const EffectChoices& choices) {
+    if (choices.coding == Coding::reference && !choices.reference_name.empty()) {
+        return "reference=" + choices.reference_name;
+    }
+    return coding_name(choices.coding, choices.reference_label);
 }
 
 inline const char* test_name(TestKind test) {

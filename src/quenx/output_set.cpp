@@ -94,12 +94,14 @@ private:
 };
 
 // In the order of their renames: the JSON, which names the others, last.
-constexpr int FILE_KINDS = 4;
-constexpr int HTML = 2;
-constexpr const char* EXTENSIONS[FILE_KINDS] = {".txt", ".tsv", ".html", ".json"};
+constexpr int FILE_KINDS = 5;
+constexpr int MODEL_TSV = 2;
+constexpr int HTML = 3;
+constexpr const char* EXTENSIONS[FILE_KINDS] = {".txt", ".tsv", ".model.tsv", ".html", ".json"};
 // Names inside the temporary folder: the new files and the links to the old.
-constexpr const char* STAGED[FILE_KINDS] = {"txt", "tsv", "html", "json"};
-constexpr const char* KEPT[FILE_KINDS] = {"old.txt", "old.tsv", "old.html", "old.json"};
+constexpr const char* STAGED[FILE_KINDS] = {"txt", "tsv", "model.tsv", "html", "json"};
+constexpr const char* KEPT[FILE_KINDS] = {"old.txt", "old.tsv", "old.model.tsv", "old.html",
+                                          "old.json"};
 
 // The temporary folder: a fresh name beside the targets, short whatever the
 // prefix (".quenx-" and six characters, within any system's name limit), and
@@ -232,12 +234,12 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 std::string output_replaces_data(const std::string& prefix, const std::string& data_file,
-                                 bool html) {
+                                 bool html, bool model_tsv) {
     struct stat data {};
     // A data file that cannot be found is the reader's to report.
     if (::stat(data_file.c_str(), &data) != 0) return "";
     for (int i = 0; i < FILE_KINDS; ++i) {
-        if (i == HTML && !html) continue;
+        if ((i == HTML && !html) || (i == MODEL_TSV && !model_tsv)) continue;
         const std::string path = prefix + EXTENSIONS[i];
         struct stat output {};
         if (::stat(path.c_str(), &output) == 0 && output.st_dev == data.st_dev &&
@@ -268,12 +270,17 @@ std::string make_run_id(std::uint32_t seed) {
 
 std::string with_manifest(const std::string& json, const std::string& run_id,
                           const std::string& text, const std::string& tsv,
-                          const std::optional<std::string>& html) {
+                          const std::optional<std::string>& html,
+                          const std::optional<std::string>& model_tsv) {
     // Ordered, so that the report keeps its own order and the manifest comes last.
     nlohmann::ordered_json root = nlohmann::ordered_json::parse(json);
     root["run_id"] = run_id;
     root["files"]["txt"] = {{"bytes", text.size()}, {"sha256", sha256_hex(text)}};
     root["files"]["tsv"] = {{"bytes", tsv.size()}, {"sha256", sha256_hex(tsv)}};
+    if (model_tsv) {
+        root["files"]["model.tsv"] = {{"bytes", model_tsv->size()},
+                                      {"sha256", sha256_hex(*model_tsv)}};
+    }
     if (html) root["files"]["html"] = {{"bytes", html->size()}, {"sha256", sha256_hex(*html)}};
     return root.dump(2) + "\n";
 }
@@ -291,7 +298,10 @@ std::string check_output_set(const std::string& prefix) {
     const std::string run =
         manifest["run_id"].is_string() ? manifest["run_id"].get<std::string>() : "";
     std::vector<const char*> listed = {"txt", "tsv"};
-    // The page is part of the set only when the run wrote one.
+    // The model table and the page are part of the set only when the run wrote them.
+    if (manifest["files"].is_object() && manifest["files"].contains("model.tsv")) {
+        listed.push_back("model.tsv");
+    }
     if (manifest["files"].is_object() && manifest["files"].contains("html")) {
         listed.push_back("html");
     }
@@ -319,6 +329,7 @@ std::string write_output_files(const std::string& prefix, const OutputFiles& fil
                                                          : prefix.substr(0, slash);
     const std::string base = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
     const std::string* contents[FILE_KINDS] = {&files.text, &files.tsv,
+                                               files.model_tsv ? &*files.model_tsv : nullptr,
                                                files.html ? &*files.html : nullptr, &files.json};
     std::string targets[FILE_KINDS];
     for (int i = 0; i < FILE_KINDS; ++i) targets[i] = base + EXTENSIONS[i];

@@ -12,14 +12,16 @@
 struct OutputFiles {
     std::string text, tsv, json;
     std::optional<std::string> html = std::nullopt;  // the report page, PREFIX.html, if asked for
+    // One row per trait, PREFIX.model.tsv: written by runs on a table.
+    std::optional<std::string> model_tsv = std::nullopt;
 };
 
 // "" when writing PREFIX.txt, PREFIX.tsv and PREFIX.json (and PREFIX.html
-// with html) cannot touch the data file; otherwise the one "Error: --out: "
+// with html, PREFIX.model.tsv with model_tsv) cannot touch the data file; otherwise the one "Error: --out: "
 // line naming the output that is the data file. The same file is found by
 // device and inode, through any symbolic or hard links, not by name.
 std::string output_replaces_data(const std::string& prefix, const std::string& data_file,
-                                 bool html = false);
+                                 bool html = false, bool model_tsv = false);
 
 // The text as a JSON string can hold it: as it is when it is valid UTF-8,
 // else with every byte outside valid UTF-8 (and every control byte and
@@ -31,17 +33,18 @@ std::string json_text(const std::string& text);
 std::string make_run_id(std::uint32_t seed);
 
 // The JSON report with "run_id" and "files" added at its end: for "txt" and
-// "tsv", and "html" when there is a page, the "bytes" and "sha256" of the
-// files written beside it.
+// "tsv", "model.tsv" when there is one and "html" when there is a page, the
+// "bytes" and "sha256" of the files written beside it.
 std::string with_manifest(const std::string& json, const std::string& run_id,
                           const std::string& text, const std::string& tsv,
-                          const std::optional<std::string>& html = std::nullopt);
+                          const std::optional<std::string>& html = std::nullopt,
+                          const std::optional<std::string>& model_tsv = std::nullopt);
 
 // The SHA-256 digest of the bytes, as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
 
-// "" when PREFIX.txt and PREFIX.tsv (and PREFIX.html, when the manifest
-// lists one) are the files that PREFIX.json's manifest names, else a line
+// "" when PREFIX.txt and PREFIX.tsv (and PREFIX.model.tsv and PREFIX.html,
+// when the manifest lists them) are the files that PREFIX.json's manifest names, else a line
 // saying which is not.
 std::string check_output_set(const std::string& prefix);
 
@@ -55,8 +58,8 @@ struct OutputCalls {
     bool unnamed_file = true;
 };
 
-// Writes PREFIX.txt, PREFIX.tsv, PREFIX.html (when files.html holds a page)
-// and PREFIX.json as a set. Each is written whole and synced as a file
+// Writes PREFIX.txt, PREFIX.tsv, PREFIX.model.tsv (when files.model_tsv holds
+// one), PREFIX.html (when files.html holds a page) and PREFIX.json as a set. Each is written whole and synced as a file
 // without a name in the prefix's folder (or, on a file system without those,
 // in the temporary folder below); then, with every signal that can be held
 // held, they are linked into a fresh folder .quenx-XXXXXX beside the

@@ -13,6 +13,7 @@
 
 #include "diagnostics/diagnostics.h"
 #include "quenx/permutation_tests.h"
+#include "quenx/table_analysis.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ namespace {
 
 std::string text_report_header(const AnalysisResult& result) {
     return std::string("# quenx exact, coding ") +
-           coding_name(result.choices.coding, result.choices.reference_label) +
+           coding_name(result.choices) +
            ". Line 1: R squared and p_two_sided of the whole-phenotype shuffle (the global "
            "test). Line 2: " +
            (result.has_intercept ? "the intercept" : "the phenotype mean") +
@@ -120,7 +121,16 @@ double reported_r_squared(const AnalysisResult& result) {
     return std::clamp(result.r_squared, 0.0, 1.0);
 }
 
-std::string text_report(const AnalysisResult& result) {
+std::string text_report(const AnalysisResult& result) { return text_report(result, {}); }
+
+std::string text_report(const AnalysisResult& result, const std::vector<std::string>& labels) {
+    const bool labelled = !labels.empty();
+    int name_width = 6;
+    if (labelled) {
+        for (int j = 0; j < result.parameters; ++j) {
+            name_width = std::max(name_width, static_cast<int>(term_name(j, labels).size()));
+        }
+    }
     const int n = result.alleles;
     const int m = result.parameters;
     // The simplex's file is quen's, byte for byte: printf's own spelling.
@@ -155,13 +165,21 @@ std::string text_report(const AnalysisResult& result) {
         }
     };
     for (int a = 0; a < n; ++a) {
-        append(out, "%6d", a + 1);
+        if (labelled) {
+            append(out, "%*s", name_width, labels[static_cast<std::size_t>(a)].c_str());
+        } else {
+            append(out, "%6d", a + 1);
+        }
         value_columns(result.parameter[static_cast<std::size_t>(a)]);
     }
     int c = n;
     for (int a = 0; a < n - 1; ++a) {
         for (int b = a + 1; b < n && c < m; ++b) {
-            append(out, "%3d%3d", a + 1, b + 1);
+            if (labelled) {
+                append(out, "%*s", name_width, term_name(c, labels).c_str());
+            } else {
+                append(out, "%3d%3d", a + 1, b + 1);
+            }
             value_columns(result.parameter[static_cast<std::size_t>(c)]);
             ++c;
         }
@@ -169,35 +187,38 @@ std::string text_report(const AnalysisResult& result) {
     return out;
 }
 
+std::vector<std::string> tsv_fields(const AnalysisResult& result, int j) {
+    if (j < 0) {
+        const ParameterResult& i = result.intercept;
+        return {"intercept", "intercept", shortest(i.estimate),
+                tsv_value(!std::isnan(i.se), i.se), "free", "TRUE", "NA", "NA", "NA",
+                tsv_value(!std::isnan(i.t), i.t), "FALSE"};
+    }
+    const ParameterResult& p = result.parameter[static_cast<std::size_t>(j)];
+    const bool e = p.estimable;
+    // TRUE/FALSE and NA as R and pandas read logicals and missing values;
+    // every field has a word, so that no reader shifts columns.
+    return {
+        parameter_name(j, result.alleles),
+        j < result.alleles ? "allele" : "pair",
+        tsv_value(e, p.estimate),
+        tsv_value(e && !std::isnan(p.se), p.se),
+        e ? bound_name(p.bound) : "NA",
+        e ? "TRUE" : "FALSE",
+        tsv_value(e && !p.fixed, legacy_p_without_rounding(p.p_legacy, result.permutations)),
+        tsv_value(e && !std::isnan(p.p_two_sided), p.p_two_sided),
+        tsv_value(e && !std::isnan(p.p_max_t), p.p_max_t),
+        tsv_value(e && !std::isnan(p.t), p.t),
+        p.fixed ? "TRUE" : "FALSE",
+    };
+}
+
 std::string tsv_report(const AnalysisResult& result) {
     std::string out =
         "parameter\tkind\testimate\tse\tbound\testimable\tp_legacy\tp_two_sided\tp_max_t\tt\t"
         "fixed\n";
-    if (result.has_intercept) {
-        const ParameterResult& i = result.intercept;
-        out += "intercept\tintercept\t" + shortest(i.estimate) + '\t' +
-               tsv_value(!std::isnan(i.se), i.se) + "\tfree\tTRUE\tNA\tNA\tNA\t" +
-               tsv_value(!std::isnan(i.t), i.t) + "\tFALSE\n";
-    }
-    for (int j = 0; j < result.parameters; ++j) {
-        const ParameterResult& p = result.parameter[static_cast<std::size_t>(j)];
-        const bool e = p.estimable;
-        // TRUE/FALSE and NA as R and pandas read logicals and missing values;
-        // every field has a word, so that no reader shifts columns.
-        const std::string fields[] = {
-            parameter_name(j, result.alleles),
-            j < result.alleles ? "allele" : "pair",
-            tsv_value(e, p.estimate),
-            tsv_value(e && !std::isnan(p.se), p.se),
-            e ? bound_name(p.bound) : "NA",
-            e ? "TRUE" : "FALSE",
-            tsv_value(e && !p.fixed, legacy_p_without_rounding(p.p_legacy, result.permutations)),
-            tsv_value(e && !std::isnan(p.p_two_sided), p.p_two_sided),
-            tsv_value(e && !std::isnan(p.p_max_t), p.p_max_t),
-            tsv_value(e && !std::isnan(p.t), p.t),
-            p.fixed ? "TRUE" : "FALSE",
-        };
-        for (const std::string& field : fields) out += field + '\t';
+    for (int j = result.has_intercept ? -1 : 0; j < result.parameters; ++j) {
+        for (const std::string& field : tsv_fields(result, j)) out += field + '\t';
         out.back() = '\n';
     }
     return out;
@@ -212,7 +233,7 @@ std::string json_report(const AnalysisResult& result, const QuenxSettings& setti
     root["method"] = method_name(settings.method);
     root["permutations"] = settings.permutations;
     root["threads"] = settings.threads;
-    root["coding"] = coding_name(result.choices.coding, result.choices.reference_label);
+    root["coding"] = coding_name(result.choices);
     root["test"] = test_name(result.method == Method::exact ? result.choices.test : TestKind::raw);
     root["p_two_sided_and_p_max_t_from"] = test_description(result);
     root["p_legacy_is"] =
@@ -292,7 +313,7 @@ std::string summary(const AnalysisResult& result, const QuenxSettings& settings)
         out += ")";
     }
     out += "\n";
-    out += "Coding " + coding_name(result.choices.coding, result.choices.reference_label) +
+    out += "Coding " + coding_name(result.choices) +
            "; p_two_sided and p_max_t: " + test_description(result) +
            (result.effect_tests_withheld ? ", withheld: a bound is active" : "") + "\n";
     if (result.has_intercept) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "quenx/analysis.h"
 #include "quenx/options.h"
@@ -21,6 +22,10 @@ double reported_r_squared(const AnalysisResult& result);
 // (a NaN as printf spells it); the exact method spells values that are not
 // finite NaN, Inf and -Inf.
 std::string text_report(const AnalysisResult& result);
+// The same with a table's allele labels: allele and pair lines start with
+// the term's name ("S3", "S3:S10") right-aligned in a column as wide as the
+// longest name, 6 at least.
+std::string text_report(const AnalysisResult& result, const std::vector<std::string>& labels);
 
 // Where p_two_sided and p_max_t come from, in words: the chosen test.
 const char* test_description(const AnalysisResult& result);
@@ -32,6 +37,8 @@ std::string shortest(double value);
 // Header line, then one row per parameter, tab-separated: estimable TRUE or
 // FALSE, bound lower, upper or free, NA where there is no value.
 std::string tsv_report(const AnalysisResult& result);
+// The fields of one of its rows: parameter j, or the intercept for j = -1.
+std::vector<std::string> tsv_fields(const AnalysisResult& result, int j);
 
 std::string json_report(const AnalysisResult& result, const QuenxSettings& settings);
 

@@ -67,6 +67,8 @@ TEST(QuenxOptions, CodingAndTestDefaultByMethod) {
         {{"--test", "raw"}, Coding::sum_to_zero, 0, TestKind::raw, ", coding sum-to-zero, test raw"},
         {{"--coding=reference=12", "--test=effect"}, Coding::reference, 12, TestKind::effect,
          ", coding reference=12, test effect"},
+        {{"--coding", "reference=S 3"}, Coding::reference, 0, TestKind::effect,
+         ", coding reference=S 3, test effect"},
     };
     for (const auto& c : cases) {
         const OptionsOutcome o = parse(c.args);
@@ -108,8 +110,20 @@ TEST(QuenxOptions, RefusalsNameTheOptionOnOneLine) {
         {{"-p", " 5"}, "--permutations"},
         {{"--coding", "sum"}, "--coding"},
         {{"--coding", "reference="}, "--coding"},
-        {{"--coding", "reference=0"}, "--coding"},
-        {{"--coding", "reference=a"}, "--coding"},
+        // reference=0 and reference=a are labels a table may have: refused
+        // for today's format once it is read (program test).
+        {{"--alleles", "a,b,c"}, "--alleles"},
+        {{"--alleles", "a,b,c,d,e"}, "--alleles"},
+        {{"--trait", "yield,,height"}, "--trait"},
+        {{"--trait", ""}, "--trait"},
+        {{"--bounds", "1"}, "--bounds"},
+        {{"--bounds", "2,1"}, "--bounds"},
+        {{"--bounds", "1,1"}, "--bounds"},
+        {{"--bounds", "-1,inf"}, "--bounds"},
+        {{"--bounds", "-1,2,3"}, "--bounds"},
+        {{"--bounds", "a,2"}, "--bounds"},
+        {{"--budget", "0"}, "--budget"},
+        {{"--budget", "2147483648"}, "--budget"},
         {{"--coding", "Legacy"}, "--coding"},
         {{"-m", "simplex", "--coding", "sum-to-zero"}, "--coding"},
         {{"-m", "simplex", "--coding", "reference=1"}, "--coding"},
@@ -185,3 +199,25 @@ TEST(QuenxOptions, HelpAndVersionArePrinted) {
 }
 
 }  // namespace
+
+TEST(QuenxOptions, TableOptions) {
+    const OptionsOutcome o =
+        parse({"--alleles", "mA, mB,fA,fB", "--trait", "yield,height", "--trait", "a b",
+               "--na", "-9", "--na=n/a", "--bounds", "-2.5,1e3", "--budget", "500", "t.csv"});
+    ASSERT_EQ(o.end, OptionsEnd::run) << o.text;
+    const QuenxSettings& s = o.settings;
+    EXPECT_EQ(s.allele_columns, (std::vector<std::string>{"mA", " mB", "fA", "fB"}));
+    EXPECT_EQ(s.trait_columns, (std::vector<std::string>{"yield", "height", "a b"}));
+    EXPECT_EQ(s.missing_values, (std::vector<std::string>{"-9", "n/a"}));
+    EXPECT_TRUE(s.bounds_given);
+    EXPECT_EQ(s.lower, -2.5);
+    EXPECT_EQ(s.upper, 1000.0);
+    EXPECT_TRUE(s.budget_given);
+    EXPECT_EQ(s.budget, 500);
+    EXPECT_EQ(s.data_file, "t.csv");
+    const OptionsOutcome none = parse({"-"});
+    ASSERT_EQ(none.end, OptionsEnd::run);
+    EXPECT_FALSE(none.settings.bounds_given || none.settings.budget_given);
+    EXPECT_TRUE(none.settings.allele_columns.empty() && none.settings.trait_columns.empty());
+    EXPECT_EQ(none.settings.data_file, "-");
+}
