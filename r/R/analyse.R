@@ -63,7 +63,8 @@ frame_text <- function(data) {
 #' @param permutations the number of permutations, 1 to 1000000.
 #' @param seed the seed of the permutations, 0 to 4294967295; NULL draws one
 #'   from R's random numbers and records it in the result.
-#' @param bounds the lower and upper bound of every legacy parameter.
+#' @param bounds the lower and upper bound of every legacy parameter; the
+#'   simplex needs finite ones.
 #' @param budget evaluations of one simplex minimisation (simplex only); NULL
 #'   for 20000.
 #' @param threads threads to use, or NULL for the processors this process may
@@ -134,11 +135,13 @@ quen_analyse <- function(data, alleles = c("p1a", "p1b", "p2a", "p2b"), traits =
   if (!is.numeric(bounds) || length(bounds) != 2L || anyNA(bounds)) {
     argument_error("bounds", "must be two numbers, the lower and the upper bound")
   }
-  if (bounds[1] > bounds[2]) {
-    argument_error("bounds", "the lower bound ", bounds[1], " is above the upper bound ", bounds[2])
+  if (!(bounds[1] < bounds[2])) {
+    argument_error("bounds", "the lower bound ", bounds[1], " must be below the upper bound ",
+                   bounds[2])
   }
-  if (bounds[1] == Inf || bounds[2] == -Inf) {
-    argument_error("bounds", "the box c(", bounds[1], ", ", bounds[2], ") holds no number")
+  if (method == "simplex" && !all(is.finite(bounds))) {
+    argument_error("bounds", "the simplex needs finite bounds, between which it draws its ",
+                   "starting points")
   }
   if (is.null(budget)) budget <- 20000
   budget <- whole_number(budget, "budget", 1, 2147483647)
@@ -170,31 +173,27 @@ quen_analyse <- function(data, alleles = c("p1a", "p1b", "p2a", "p2b"), traits =
   out <- quen_analyse_table(text, alleles, if (is.null(traits)) character() else traits,
                             method, as.integer(permutations), seed, bounds[1], bounds[2],
                             as.integer(budget), as.integer(threads), coding_kind, reference, test)
-  if (!is.null(out$error)) stop(paste0("quen_analyse: data: ", out$error), call. = FALSE)
+  if (!is.null(out$error)) {
+    error <- out$error
+    if (startsWith(error, "--coding: ")) {
+      argument_error("coding", substring(error, 11L))
+    }
+    stop(paste0("quen_analyse: argument 'data': ", error), call. = FALSE)
+  }
 
   settings <- list(method = method, permutations = as.integer(permutations), seed = seed,
                    bounds = bounds, budget = as.integer(budget), threads = as.integer(threads),
-                   coding = coding, test = test, alleles = alleles,
-                   traits = vapply(out$traits, function(t) t$name, ""))
-  result <- assemble(lapply(out$traits, function(t) {
-    list(name = t$name, tsv = quen_parse_tsv(t$tsv, "PREFIX.tsv"),
-         json = quen_parse_json(t$json, "PREFIX.json"),
-         permutation_r_squared = t$permutation_r_squared, usage = t$usage, dropped = t$dropped)
-  }), labels = out$labels, settings = settings)
-  for (t in out$traits) if (t$dropped > 0) message(t$usage)
+                   coding = coding, test = test, alleles = alleles)
+  result <- assemble(quen_parse_tsv(out$tsv, "PREFIX.tsv"),
+                     quen_parse_tsv(out$model_tsv, "PREFIX.model.tsv"),
+                     quen_parse_json(out$json, "PREFIX.json"), settings,
+                     out$permutation_r_squared)
+  for (i in seq_along(out$usage)) if (out$dropped[i] > 0) message(out$usage[i])
   for (i in seq_len(nrow(result$warnings))) {
     warning(paste0("trait \"", result$warnings$trait[i], "\": ", result$warnings$message[i]),
             call. = FALSE)
   }
   result
-}
-
-# The parameter names of quenx's outputs ("3", "1-2") in the data's labels.
-label_names <- function(names, labels) {
-  vapply(strsplit(names, "-", fixed = TRUE), function(parts) {
-    if (length(parts) == 1L && parts == "intercept") return("intercept")
-    paste(labels[as.integer(parts)], collapse = "-")
-  }, "")
 }
 
 json_number <- function(x) {
@@ -203,42 +202,31 @@ json_number <- function(x) {
   as.numeric(x)
 }
 
-# The object from each trait's parsed outputs (quen_analyse and read_quenx
-# both make it here, so the two agree to the bit).
-assemble <- function(traits, labels, settings) {
-  effects <- do.call(rbind, lapply(traits, function(t) {
-    tsv <- as.data.frame(t$tsv, stringsAsFactors = FALSE)
-    tsv$parameter <- label_names(tsv$parameter, labels)
-    cbind(data.frame(trait = rep(t$name, nrow(tsv)), stringsAsFactors = FALSE), tsv)
-  }))
-  rownames(effects) <- NULL
-  model <- do.call(rbind, lapply(traits, function(t) {
-    fit <- t$json$fit
-    intercept <- fit$intercept
-    data.frame(trait = t$name, alleles = as.integer(fit$alleles),
-               crosses = as.integer(fit$crosses), parameters = as.integer(fit$parameter_count),
-               rank = as.integer(fit$rank), r_squared = json_number(fit$r_squared),
-               r_squared_p_two_sided = json_number(fit$r_squared_p_two_sided),
-               r_squared_p_legacy = json_number(fit$r_squared_p_legacy),
-               rss = json_number(fit$rss), optimum_rss = json_number(fit$optimum_rss),
-               tss = json_number(fit$tss), phenotype_mean = json_number(fit$phenotype_mean),
-               intercept = json_number(intercept$estimate), intercept_se = json_number(intercept$se),
-               optimum_certified = isTRUE(fit$optimum_certified),
-               per_effect_tests_withheld = isTRUE(t$json$per_effect_tests_withheld),
-               stringsAsFactors = FALSE)
-  }))
+model_integers <- c("crosses_used", "crosses_dropped", "rank", "parameters", "warnings")
+
+# The object from quenx's three outputs, parsed: quen_analyse and read_quenx
+# both make it here, so that the two agree to the bit.
+assemble <- function(tsv, model_tsv, json, settings, permutation_r_squared) {
+  effects <- as.data.frame(tsv, stringsAsFactors = FALSE, optional = TRUE)
+  model <- as.data.frame(model_tsv, stringsAsFactors = FALSE, optional = TRUE)
+  for (column in intersect(model_integers, names(model))) model[[column]] <- as.integer(model[[column]])
+  traits <- json$traits
+  model$phenotype_mean <- vapply(traits, function(t) json_number(t$phenotype_mean), 0)
+  model$optimum_certified <- vapply(traits, function(t) isTRUE(t$optimum_certified), TRUE)
+  model$per_effect_tests_withheld <- vapply(traits, function(t) isTRUE(t$per_effect_tests_withheld), TRUE)
   messages <- lapply(traits, function(t) {
-    w <- unlist(t$json$warnings)
-    if (is.null(w)) w <- character()
-    data.frame(trait = rep(t$name, length(w)), message = sub("^Warning: ", "", w),
+    w <- as.character(unlist(t$warnings))
+    data.frame(trait = rep(t$trait, length(w)), message = sub("^Warning: ", "", w),
                stringsAsFactors = FALSE)
   })
-  warnings <- do.call(rbind, messages)
+  warnings <- do.call(rbind, c(list(data.frame(trait = character(), message = character())),
+                               messages))
   rownames(warnings) <- NULL
-  permutation_r_squared <- lapply(traits, function(t) t$permutation_r_squared)
-  names(permutation_r_squared) <- vapply(traits, function(t) t$name, "")
+  if (!is.null(permutation_r_squared)) names(permutation_r_squared) <- model$trait
+  settings$traits <- model$trait
   structure(list(effects = effects, model = model, warnings = warnings,
-                 seed = settings$seed, settings = settings, labels = labels,
+                 seed = settings$seed, settings = settings,
+                 labels = as.character(unlist(json$alleles)),
                  permutation_r_squared = permutation_r_squared),
             class = "quen_analysis")
 }

@@ -23,15 +23,55 @@ read_quenx <- function(prefix) {
   json_name <- paste0(prefix, ".json")
   tsv <- quen_parse_tsv(read_whole(tsv_name), tsv_name)
   json <- quen_parse_json(read_whole(json_name), json_name)
-  if (is.null(json$fit$alleles)) stop("read_quenx: ", json_name, ": no fit in it", call. = FALSE)
-  labels <- if (!is.null(json$labels)) unlist(json$labels) else
-    as.character(seq_len(json$fit$alleles))
-  name <- if (!is.null(json$trait)) json$trait else "phenotype"
+  if (identical(json$format, "table")) {
+    model_name <- paste0(prefix, ".model.tsv")
+    model <- quen_parse_tsv(read_whole(model_name), model_name)
+  } else if (!is.null(json$fit$alleles) && !is.null(tsv$parameter)) {
+    converted <- tidy_outputs(tsv, json)
+    tsv <- converted$tsv
+    model <- converted$model
+    json <- converted$json
+  } else {
+    stop("read_quenx: ", json_name, ": not the JSON of a quenx run", call. = FALSE)
+  }
   settings <- list(method = json$method, permutations = as.integer(json$permutations),
-                   seed = json$seed, threads = as.integer(json$threads), coding = json$coding,
-                   test = json$test, data_file = json$data_file, traits = name)
-  assemble(list(list(name = name, tsv = tsv, json = json, permutation_r_squared = NULL)),
-           labels = labels, settings = settings)
+                   seed = json$seed, bounds = c(json_number(json$lower_bound),
+                                                json_number(json$upper_bound)),
+                   budget = if (is.null(json$budget)) NA_integer_ else as.integer(json$budget),
+                   threads = as.integer(json$threads), coding = json$coding,
+                   test = json$traits[[1]]$test, data_file = json$data_file)
+  assemble(tsv, model, json, settings, NULL)
+}
+
+# The outputs of a run on quen's numeric format (one trait, alleles numbered)
+# in the layout of a table run's: the term columns and the model line.
+tidy_outputs <- function(tsv, json) {
+  n <- json$fit$alleles
+  parts <- strsplit(tsv$parameter, "-", fixed = TRUE)
+  intercept <- tsv$parameter == "intercept"
+  first <- vapply(parts, function(p) p[1], "")
+  second <- vapply(parts, function(p) p[length(p)], "")
+  first[intercept] <- NA_character_
+  second[intercept] <- NA_character_
+  rows <- length(tsv$parameter)
+  terms <- c(list(trait = rep("phenotype", rows), term = gsub("-", ":", tsv$parameter, fixed = TRUE),
+                  kind = tsv$kind, allele_1 = first, allele_2 = second),
+             tsv[c("estimate", "se", "bound", "estimable", "p_legacy", "p_two_sided", "p_max_t",
+                   "t", "fixed")])
+  fit <- json$fit
+  model <- list(trait = "phenotype", crosses_used = fit$crosses, crosses_dropped = 0,
+                rank = fit$rank, parameters = fit$parameter_count,
+                r_squared = json_number(fit$r_squared),
+                r_squared_p_two_sided = json_number(fit$r_squared_p_two_sided),
+                r_squared_p_legacy = json_number(fit$r_squared_p_legacy),
+                rss = json_number(fit$rss), tss = json_number(fit$tss),
+                warnings = length(json$warnings))
+  json$alleles <- as.list(as.character(seq_len(n)))
+  json$traits <- list(list(trait = "phenotype", phenotype_mean = fit$phenotype_mean,
+                           optimum_certified = fit$optimum_certified,
+                           per_effect_tests_withheld = json$per_effect_tests_withheld,
+                           test = json$test, warnings = json$warnings))
+  list(tsv = terms, model = model, json = json)
 }
 
 #' @export
@@ -44,7 +84,7 @@ print.quen_analysis <- function(x, ...) {
   for (i in seq_len(nrow(x$model))) {
     m <- x$model[i, ]
     cat(sprintf("  %s: R squared %.4f (p_two_sided %.4g), %d crosses, rank %d of %d\n",
-                m$trait, m$r_squared, m$r_squared_p_two_sided, m$crosses, m$rank, m$parameters))
+                m$trait, m$r_squared, m$r_squared_p_two_sided, m$crosses_used, m$rank, m$parameters))
   }
   if (nrow(x$warnings) > 0L) {
     cat(nrow(x$warnings), if (nrow(x$warnings) == 1L) " warning" else " warnings",
@@ -76,9 +116,9 @@ print.summary.quen_analysis <- function(x, digits = 4, ...) {
   for (trait in x$model$trait) {
     m <- x$model[x$model$trait == trait, ]
     cat(sprintf("\nTrait %s: R squared %.4f, p_two_sided %.4g (whole-phenotype permutations); %d crosses\n",
-                trait, m$r_squared, m$r_squared_p_two_sided, m$crosses))
+                trait, m$r_squared, m$r_squared_p_two_sided, m$crosses_used))
     e <- x$effects[x$effects$trait == trait,
-                   c("parameter", "kind", "estimate", "se", "t", "p_two_sided", "p_max_t", "significant")]
+                   c("term", "kind", "estimate", "se", "t", "p_two_sided", "p_max_t", "significant")]
     e$significant <- ifelse(is.na(e$significant), "", ifelse(e$significant, "*", ""))
     names(e)[names(e) == "significant"] <- ""
     print(e, digits = digits, row.names = FALSE)
@@ -98,13 +138,6 @@ as.data.frame.quen_analysis <- function(x, row.names = NULL, optional = FALSE, .
   effects <- x$effects
   if (!is.null(row.names)) rownames(effects) <- row.names
   effects
-}
-
-# Allele indices of the effects rows of one trait: allele rows in order, then
-# pairs (1,2), (1,3), ..., (n-1,n).
-pair_indices <- function(n) {
-  if (n < 2L) return(matrix(integer(), 0L, 2L))
-  t(combn(n, 2L))
 }
 
 #' Plot a quen analysis
@@ -178,23 +211,29 @@ plot_alleles <- function(a, labels, coding) {
 plot_pairs <- function(p, labels) {
   n <- length(labels)
   par(mar = c(5, 5, 4, 2))
-  plot(NA, xlim = c(0.5, n + 0.5), ylim = c(n + 0.5, 0.5), xaxt = "n", yaxt = "n",
-       xlab = "allele", ylab = "allele", main = "Pair (dominance) effects", asp = 1)
-  axis(1, at = seq_len(n), labels = labels, las = if (n > 8) 2 else 1)
-  axis(2, at = seq_len(n), labels = labels, las = 1)
-  if (n < 2L) return(invisible())
-  index <- pair_indices(n)
+  if (n < 2L) {
+    plot.new()
+    title(main = "Pair (dominance) effects")
+    text(0.5, 0.5, "one allele: no pairs")
+    return(invisible())
+  }
+  # Pair (i, j), i < j, in column i and row j: the lower triangle.
+  plot(NA, xlim = c(0.5, n - 0.5), ylim = c(n + 0.5, 1.5), xaxt = "n", yaxt = "n",
+       xlab = "allele", ylab = "allele", main = "Pair (dominance) effects")
+  axis(1, at = seq_len(n - 1L), labels = labels[-n], las = if (n > 8) 2 else 1)
+  axis(2, at = 2:n, labels = labels[-1L], las = 1)
+  index <- cbind(match(p$allele_1, labels), match(p$allele_2, labels))
   values <- ifelse(p$estimable, p$estimate, NA_real_)
-  limit <- max(abs(values), na.rm = TRUE, 0)
-  if (!is.finite(limit) || limit == 0) limit <- 1
+  limit <- max(abs(values[is.finite(values)]), 0)
+  if (limit == 0) limit <- 1
   palette <- colorRampPalette(c("#2166ac", "#f7f7f7", "#b2182b"))(101)
-  # Pair (i, j), i < j, in row j and column i: the lower triangle.
   for (k in seq_len(nrow(index))) {
     i <- index[k, 1]
     j <- index[k, 2]
-    colour <- if (is.na(values[k]) || !is.finite(values[k])) "grey80" else
-      palette[1 + round(50 * (1 + values[k] / limit))]
+    shown <- is.finite(values[k])
+    colour <- if (shown) palette[1 + round(50 * (1 + values[k] / limit))] else "grey80"
     rect(i - 0.5, j - 0.5, i + 0.5, j + 0.5, col = colour, border = "white")
+    if (n <= 12 && shown) text(i, j, format(values[k], digits = 2), cex = 0.7, pos = 3, offset = 0.2)
     if (!is.na(p$p_max_t[k]) && p$p_max_t[k] < 0.05) points(i, j, pch = 19, cex = 0.6)
   }
   legend("topright", fill = palette[c(1, 51, 101)], border = NA, bty = "n", cex = 0.8,
@@ -214,6 +253,7 @@ plot_r_squared <- function(r2, model) {
   }
   r2 <- r2[is.finite(r2)]
   limits <- range(c(r2, observed), finite = TRUE)
+  limits <- limits + c(-0.02, 0.02) * diff(limits)
   hist(r2, breaks = 30, xlim = limits, col = "grey85", border = "white",
        main = "R squared under permutation", xlab = "R squared")
   if (is.finite(observed)) abline(v = observed, col = "firebrick", lwd = 2)

@@ -17,12 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "data/cross_table.h"
-#include "data/data_set.h"
-#include "data/design_matrix.h"
 #include "quenx/analysis.h"
-#include "quenx/effect_analysis.h"
 #include "quenx/options.h"
-#include "quenx/outputs.h"
+#include "quenx/table_analysis.h"
 #include "run/cpu_count.h"
 
 namespace {
@@ -48,33 +45,6 @@ std::string frame_message(const std::string& error) {
     }
     const std::string place = line <= 1 ? "column names" : "row " + std::to_string(line - 1);
     return place + error.substr(end);
-}
-
-// One trait's crosses as the analysis takes them: the used rows in table
-// order, the mean summed as rounded quotients in that order, as the file
-// reader sums it.
-DataSet trait_data(const CrossTable& table, const TableTrait& trait, double lower, double upper,
-                   int budget) {
-    DataSet set;
-    set.alleles = static_cast<std::int32_t>(table.labels.size());
-    set.crosses = static_cast<std::int32_t>(trait.used_count);
-    set.parameters = static_cast<std::int32_t>(parameters_of(set.alleles));
-    set.lower = lower;
-    set.upper = upper;
-    set.budget = budget;
-    set.design.assign(static_cast<std::size_t>(set.crosses), static_cast<std::size_t>(set.parameters));
-    set.phenotypes.reserve(static_cast<std::size_t>(set.crosses));
-    std::size_t row = 0;
-    for (std::size_t i = 0; i < trait.values.size(); ++i) {
-        if (!trait.used[i]) continue;
-        const double phenotype = trait.values[i];
-        set.phenotypes.push_back(phenotype);
-        set.mean = phenotype / static_cast<double>(set.crosses) + set.mean;
-        const auto& a = table.alleles[i];
-        add_design_row(set.design[row], set.alleles, a[0], a[1], a[2], a[3]);
-        ++row;
-    }
-    return set;
 }
 
 Rcpp::RObject json_to_r(const nlohmann::json& value) {
@@ -109,7 +79,8 @@ Rcpp::RObject json_to_r(const nlohmann::json& value) {
 
 bool is_logical_column(const std::string& name) { return name == "estimable" || name == "fixed"; }
 bool is_text_column(const std::string& name) {
-    return name == "parameter" || name == "kind" || name == "bound" || name == "trait";
+    return name == "trait" || name == "term" || name == "kind" || name == "allele_1" ||
+           name == "allele_2" || name == "bound" || name == "parameter";
 }
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
@@ -223,71 +194,76 @@ int quen_default_threads() {
     return default_threads(std::getenv("SLURM_CPUS_PER_TASK"), available_cpus(), warning);
 }
 
-// Reads the table text and analyses each trait as quenx does, returning for
-// each its outputs as quenx writes them (PREFIX.tsv and PREFIX.json) and the
-// R squared of every permutation. A refused table gives list(error = ...).
-// coding: "legacy", "sum-to-zero" or "reference"; reference: the allele's
-// label when coding is "reference".
+// Reads the table text and analyses each trait as quenx analyses a table
+// (the library's table layer, keeping each permutation's R squared for the
+// plot), returning quenx's output texts: PREFIX.tsv, PREFIX.model.tsv,
+// PREFIX.json (without the file manifest) and PREFIX.txt. A refused table or
+// setting gives list(error = ...). coding: "legacy", "sum-to-zero" or
+// "reference"; reference: the allele's label when coding is "reference".
 // [[Rcpp::export]]
 Rcpp::List quen_analyse_table(std::string text, std::vector<std::string> alleles,
                               std::vector<std::string> traits, std::string method,
                               int permutations, double seed, double lower, double upper,
                               int budget, int threads, std::string coding,
                               std::string reference, std::string test) {
+    const auto refused = [](const std::string& message) {
+        return Rcpp::List::create(Rcpp::Named("error") = message);
+    };
     TableOptions options;
     options.alleles = alleles;
     options.traits = traits;
     const TableOutcome outcome = read_cross_table(std::string_view(text), FRAME_NAME, options);
-    if (!outcome.table) return Rcpp::List::create(Rcpp::Named("error") = frame_message(outcome.error));
+    if (!outcome.table) return refused(frame_message(outcome.error));
     const CrossTable& table = *outcome.table;
 
-    QuenxSettings settings;
-    settings.data_file = "data frame";
-    settings.method = method == "simplex" ? Method::simplex : Method::exact;
-    settings.permutations = permutations;
-    settings.seed = static_cast<std::uint32_t>(seed);
-    settings.threads = threads;
-    settings.coding = coding == "legacy"        ? Coding::legacy
-                      : coding == "reference" ? Coding::reference
-                                              : Coding::sum_to_zero;
-    settings.test = test == "raw" ? TestKind::raw : TestKind::effect;
-    settings.reference_label = 0;
-    if (settings.coding == Coding::reference) {
-        for (std::size_t k = 0; k < table.labels.size(); ++k) {
-            if (table.labels[k] == reference) settings.reference_label = static_cast<int>(k) + 1;
-        }
-        if (settings.reference_label == 0) {
-            return Rcpp::List::create(Rcpp::Named("error") =
-                                          "coding: reference allele " + quote_text(reference) +
-                                          " is not among the alleles of the crosses");
-        }
+    const Method chosen = method == "simplex" ? Method::simplex : Method::exact;
+    EffectChoices choices;
+    choices.coding = coding == "legacy"        ? Coding::legacy
+                     : coding == "reference" ? Coding::reference
+                                             : Coding::sum_to_zero;
+    choices.test = test == "raw" ? TestKind::raw : TestKind::effect;
+    if (choices.coding == Coding::reference) {
+        choices.reference_name = reference;
+        choices.reference_label = label_number(table.labels, reference);
     }
+    TableModel model;
+    model.lower = lower;
+    model.upper = upper;
+    model.budget = budget;
+    const std::string problem = table_run_problem(table, FRAME_NAME, chosen, model, choices);
+    if (!problem.empty()) return refused(frame_message(problem));
 
-    Rcpp::List results(table.traits.size());
-    for (std::size_t t = 0; t < table.traits.size(); ++t) {
-        const TableTrait& trait = table.traits[t];
-        const DataSet set = trait_data(table, trait, lower, upper, budget);
-        AnalysisResult result;
-        try {
-            result = analyse(set, settings.method, settings.seed, settings.permutations,
-                             settings.threads, {},
-                             {settings.coding, settings.reference_label, settings.test}, true);
-        } catch (const std::bad_alloc& shortage) {
-            Rcpp::stop("trait " + quote_text(trait.name) + ": " +
-                       (dynamic_cast<const AnalysisOutOfMemory*>(&shortage) != nullptr
-                            ? std::string(shortage.what())
-                            : std::string("not enough memory for the analysis")));
-        }
-        std::vector<double> permutation_r_squared = result.permutation_r_squared;
-        results[t] = Rcpp::List::create(
-            Rcpp::Named("name") = trait.name, Rcpp::Named("tsv") = tsv_report(result),
-            Rcpp::Named("json") = json_report(result, settings),
-            Rcpp::Named("text") = text_report(result),
-            Rcpp::Named("usage") = describe_trait_use(trait),
-            Rcpp::Named("dropped") = static_cast<double>(trait.dropped_count),
-            Rcpp::Named("permutation_r_squared") = Rcpp::wrap(permutation_r_squared));
+    std::vector<TraitAnalysis> analyses;
+    try {
+        analyses = analyse_table(table, model, chosen, static_cast<std::uint32_t>(seed),
+                                 permutations, threads, {}, choices, true);
+    } catch (const std::bad_alloc& shortage) {
+        Rcpp::stop(dynamic_cast<const AnalysisOutOfMemory*>(&shortage) != nullptr
+                       ? std::string(shortage.what())
+                       : std::string("not enough memory for the analysis"));
     }
-    return Rcpp::List::create(Rcpp::Named("labels") = Rcpp::wrap(table.labels),
-                              Rcpp::Named("left_out") = Rcpp::wrap(table.left_out),
-                              Rcpp::Named("traits") = results);
+    TableRunInfo info;
+    info.data_file = "data frame";
+    info.seed = static_cast<std::uint32_t>(seed);
+    info.method = chosen;
+    info.permutations = permutations;
+    info.threads = threads;
+    info.coding = coding_name(choices);
+    info.model = model;
+
+    Rcpp::List permutation_r_squared(analyses.size());
+    Rcpp::CharacterVector usage(analyses.size());
+    Rcpp::NumericVector dropped(analyses.size());
+    for (std::size_t t = 0; t < analyses.size(); ++t) {
+        permutation_r_squared[t] = Rcpp::wrap(analyses[t].result.permutation_r_squared);
+        usage[t] = describe_trait_use(table.traits[t]);
+        dropped[t] = static_cast<double>(table.traits[t].dropped_count);
+    }
+    return Rcpp::List::create(
+        Rcpp::Named("tsv") = table_tsv(analyses, table.labels),
+        Rcpp::Named("model_tsv") = table_model_tsv(analyses),
+        Rcpp::Named("json") = table_json(analyses, table, info),
+        Rcpp::Named("text") = table_text(analyses, table.labels),
+        Rcpp::Named("usage") = usage, Rcpp::Named("dropped") = dropped,
+        Rcpp::Named("permutation_r_squared") = permutation_r_squared);
 }
