@@ -47,6 +47,23 @@ std::string frame_message(const std::string& error) {
     return place + error.substr(end);
 }
 
+// How a trait uses the rows, as quenx says it of a file's lines:
+//   trait "yield": 46 crosses used, 2 dropped (1 missing an allele, 1 missing the value) at rows 3, 9
+std::string describe_use(const TableTrait& trait) {
+    std::string out = "trait " + quote_text(trait.name) + ": " + std::to_string(trait.used_count) +
+                      " crosses used, " + std::to_string(trait.dropped_count) + " dropped";
+    if (trait.dropped_count == 0) return out;
+    out += " (" + std::to_string(trait.dropped_missing_allele) + " missing an allele, " +
+           std::to_string(trait.dropped_missing_value) + " missing the value)";
+    const auto& lines = trait.first_dropped_lines;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        out += (i == 0 ? (trait.dropped_count == 1 ? " at row " : " at rows ") : ", ") +
+               std::to_string(lines[i] - 1);
+    }
+    if (trait.dropped_count > static_cast<std::int64_t>(lines.size())) out += ", ...";
+    return out;
+}
+
 Rcpp::RObject json_to_r(const nlohmann::json& value) {
     using nlohmann::json;
     switch (value.type()) {
@@ -256,7 +273,7 @@ Rcpp::List quen_analyse_table(std::string text, std::vector<std::string> alleles
     Rcpp::NumericVector dropped(analyses.size());
     for (std::size_t t = 0; t < analyses.size(); ++t) {
         permutation_r_squared[t] = Rcpp::wrap(analyses[t].result.permutation_r_squared);
-        usage[t] = describe_trait_use(table.traits[t]);
+        usage[t] = describe_use(table.traits[t]);
         dropped[t] = static_cast<double>(table.traits[t].dropped_count);
     }
     return Rcpp::List::create(

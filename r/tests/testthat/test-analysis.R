@@ -27,15 +27,25 @@ test_that("the p-value of R squared is recounted from the permutations' R square
 
 test_that("each trait uses the crosses with its value and all four alleles", {
   data <- fixture_crosses()
-  expect_message(fit <- suppressWarnings(quen_analyse(data, permutations = 9, seed = 1,
-                                                      threads = 1)),
-                 "dropped")
+  said <- character()
+  fit <- withCallingHandlers(
+    suppressWarnings(quen_analyse(data, permutations = 9, seed = 1, threads = 1)),
+    message = function(m) {
+      said <<- c(said, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    })
   # The note column holds text: it is no trait.
   expect_identical(fit$model$trait, c("yield", "height"))
   complete <- stats::complete.cases(data[c("p1a", "p1b", "p2a", "p2b")])
   expect_identical(fit$model$crosses_used,
                    c(sum(complete & !is.na(data$yield)), sum(complete & !is.na(data$height))))
   expect_identical(fit$model$crosses_used + fit$model$crosses_dropped, rep(nrow(data), 2L))
+  # Dropped crosses are named by their rows in the data frame.
+  for (trait in c("yield", "height")) {
+    rows <- which(!complete | is.na(data[[trait]]))
+    expect_true(any(grepl(paste0("\"", trait, "\".* at rows ", paste(rows, collapse = ", "), "\n?$"),
+                          said)), info = paste(said, collapse = " | "))
+  }
   # Natural order of the labels: digits by value, numbers before text.
   expect_identical(fit$labels, c("B7", "S1", "S2", "S10", "a3"))
   # One trait alone gives that trait's numbers: each trait has its own permutations.

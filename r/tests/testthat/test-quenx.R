@@ -18,7 +18,7 @@ cases <- list(
        r = list(coding = "reference=S2"), cli = c("--coding", "reference=S2")),
   list(name = "simplex",
        r = list(method = "simplex", bounds = c(-30, 30), budget = 400, permutations = 9),
-       cli = c("--method", "simplex", "--bounds", "-30,30", "--budget", "400", "-p", "9"))
+       cli = c("--method", "simplex", "--bounds", "-30,30", "--budget", "400"), p = "9")
 )
 
 test_that("quen_analyse gives quenx's numbers bit for bit", {
@@ -31,7 +31,7 @@ test_that("quen_analyse gives quenx's numbers bit for bit", {
   write_exact_csv(data, csv)
   for (case in cases) {
     prefix <- file.path(dir, gsub("[^a-z]", "_", case$name))
-    args <- c("-q", "-p", "49", "-s", "4242", "-t", "2", case$cli, "-o", prefix, csv)
+    args <- c("-q", "-p", if (is.null(case$p)) "49" else case$p, "-s", "4242", "-t", "2", case$cli, "-o", prefix, csv)
     status <- system2(quenx, args, stdout = FALSE, stderr = FALSE)
     expect_equal(status, 0, info = case$name)
     settings <- utils::modifyList(list(data = data, permutations = 49, seed = 4242,
