@@ -32,6 +32,8 @@ export MAKEFLAGS=-j2
 if command -v ccache >/dev/null 2>&1; then
   printf 'CXX20 = ccache g++\n' >"$work/Makevars"
   export R_MAKEVARS_USER="$work/Makevars"
+  # Objects from other folders serve: the folder only names the debug info.
+  export CCACHE_NOHASHDIR=1
 fi
 export QUEN_QUENX="$quenx"
 status=0
