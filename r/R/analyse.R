@@ -1,8 +1,3 @@
-#' @useDynLib quen, .registration = TRUE
-NULL
-
-quen_allele_columns <- c("p1a", "p1b", "p2a", "p2b")
-
 # An R error that names the argument.
 argument_error <- function(argument, ...) {
   stop(paste0("quen_analyse: argument '", argument, "': ", ...), call. = FALSE)
@@ -21,7 +16,9 @@ whole_number <- function(x, argument, from, to, what = "a whole number") {
 # numbers in 17 significant digits (which read back as the same double), NA
 # as the reader's missing value.
 column_text <- function(x) {
-  if (is.factor(x)) x <- as.character(x)
+  # Dates, times and other classed numbers are text in a file, and so here.
+  if (is.factor(x) || (!is.null(attr(x, "class")) && !is.character(x))) x <- as.character(x)
+  if (is.list(x)) stop("quen_analyse: argument 'data': a list column cannot be read", call. = FALSE)
   if (is.numeric(x) && !is.integer(x)) {
     out <- sprintf("%.17g", x)
     out[is.infinite(x)] <- ifelse(x[is.infinite(x)] > 0, "Inf", "-Inf")
@@ -46,44 +43,7 @@ frame_text <- function(data) {
   paste0(header, "\n", paste0(rows, "\n", collapse = ""))
 }
 
-#' Allele and dominance effects at one locus, judged by permutation tests
-#'
-#' Reads the crosses of a data frame as quenx reads a table (four allele
-#' columns, any number of numeric traits, missing values dropped per trait)
-#' and analyses every trait as quenx does: the same estimates, standard
-#' errors and p-values for the same data, options and seed, to the last bit.
-#'
-#' @param data a data frame, one row per cross.
-#' @param alleles the four allele columns: the first parent's two alleles,
-#'   then the second parent's (character, factor or whole numbers; NA missing).
-#' @param traits the trait columns (numeric; NA missing), or NULL for every
-#'   column besides the alleles that holds numbers.
-#' @param method \code{"exact"} (bounded least squares solved exactly) or
-#'   \code{"simplex"} (quen's two-pass Nelder-Mead).
-#' @param permutations the number of permutations, 1 to 1000000.
-#' @param seed the seed of the permutations, 0 to 4294967295; NULL draws one
-#'   from R's random numbers and records it in the result.
-#' @param bounds the lower and upper bound of every legacy parameter; the
-#'   simplex needs finite ones.
-#' @param budget evaluations of one simplex minimisation (simplex only); NULL
-#'   for 20000.
-#' @param threads threads to use, or NULL for the processors this process may
-#'   use (Slurm's allotment inside a job). Results do not depend on it.
-#' @param coding \code{"sum-to-zero"}, \code{"legacy"} or
-#'   \code{"reference=LABEL"}; NULL for quenx's default (sum-to-zero for the
-#'   exact method, legacy for the simplex, its only one).
-#' @param test \code{"effect"} or \code{"raw"}; NULL for quenx's default
-#'   (effect for the exact method, raw for the simplex, its only one).
-#' @return an object of class \code{quen_analysis}: \code{effects} (the
-#'   columns of quenx's PREFIX.tsv after a \code{trait} column), \code{model}
-#'   (one row per trait), \code{warnings} (a data frame of trait and message),
-#'   \code{seed}, \code{settings}, \code{labels} (the alleles in their order)
-#'   and \code{permutation_r_squared} (per trait).
-#' @examples
-#' crosses <- read.csv(system.file("extdata", "crosses.csv", package = "quen"))
-#' fit <- quen_analyse(crosses, permutations = 99, seed = 1, threads = 1)
-#' fit
-#' @export
+# The analysis of a data frame; documented in man/quen_analyse.Rd.
 quen_analyse <- function(data, alleles = c("p1a", "p1b", "p2a", "p2b"), traits = NULL,
                          method = c("exact", "simplex"), permutations = 1000, seed = NULL,
                          bounds = c(-Inf, Inf), budget = NULL, threads = NULL,
@@ -188,6 +148,10 @@ quen_analyse <- function(data, alleles = c("p1a", "p1b", "p2a", "p2b"), traits =
                      quen_parse_tsv(out$model_tsv, "PREFIX.model.tsv"),
                      quen_parse_json(out$json, "PREFIX.json"), settings,
                      out$permutation_r_squared)
+  if (length(out$left_out) > 0L) {
+    message("columns left out (neither alleles nor traits): ",
+            paste0("\"", out$left_out, "\"", collapse = ", "))
+  }
   for (i in seq_along(out$usage)) if (out$dropped[i] > 0) message(out$usage[i])
   for (i in seq_len(nrow(result$warnings))) {
     warning(paste0("trait \"", result$warnings$trait[i], "\": ", result$warnings$message[i]),

@@ -1,14 +1,4 @@
-#' Read quenx's outputs into a quen_analysis
-#'
-#' Reads \code{PREFIX.tsv} and \code{PREFIX.json} as quenx wrote them. The
-#' numbers are read to the doubles their text was written for, so that a
-#' \code{quen_analyse} run of the same data, options and seed gives the same
-#' \code{effects} and \code{model} bit for bit. quenx's files do not keep the
-#' R squared of each permutation: \code{plot} leaves out that histogram.
-#'
-#' @param prefix the prefix given to quenx's \code{--out}.
-#' @return an object of class \code{quen_analysis}.
-#' @export
+# quenx's files as a quen_analysis; documented in man/read_quenx.Rd.
 read_quenx <- function(prefix) {
   if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix)) {
     stop("read_quenx: argument 'prefix': must be one file name prefix", call. = FALSE)
@@ -74,7 +64,6 @@ tidy_outputs <- function(tsv, json) {
   list(tsv = terms, model = model, json = json)
 }
 
-#' @export
 print.quen_analysis <- function(x, ...) {
   s <- x$settings
   cat("quen analysis: ", nrow(x$model), if (nrow(x$model) == 1L) " trait" else " traits",
@@ -94,7 +83,6 @@ print.quen_analysis <- function(x, ...) {
   invisible(x)
 }
 
-#' @export
 summary.quen_analysis <- function(object, alpha = 0.05, ...) {
   if (!is.numeric(alpha) || length(alpha) != 1L || is.na(alpha) || alpha <= 0 || alpha >= 1) {
     stop("summary: argument 'alpha': must be a number between 0 and 1", call. = FALSE)
@@ -108,7 +96,6 @@ summary.quen_analysis <- function(object, alpha = 0.05, ...) {
             class = "summary.quen_analysis")
 }
 
-#' @export
 print.summary.quen_analysis <- function(x, digits = 4, ...) {
   cat("quen analysis, method ", x$settings$method, ", coding ", x$settings$coding, ", test ",
       x$settings$test, ", ", x$settings$permutations, " permutations, seed ",
@@ -133,28 +120,14 @@ print.summary.quen_analysis <- function(x, digits = 4, ...) {
   invisible(x)
 }
 
-#' @export
 as.data.frame.quen_analysis <- function(x, row.names = NULL, optional = FALSE, ...) {
   effects <- x$effects
   if (!is.null(row.names)) rownames(effects) <- row.names
   effects
 }
 
-#' Plot a quen analysis
-#'
-#' Three panels for one trait: the allele effects with their intervals
-#' (estimate +- 1.96 standard errors; filled where the family-wise p-value
-#' is below 0.05), the pair effects as a triangular heat map (a dot where
-#' the family-wise p-value is below 0.05, grey where the crosses do not
-#' determine the pair), and the R squared of the permutations with the
-#' observed value marked.
-#'
-#' @param x a \code{quen_analysis}.
-#' @param trait the trait to plot (its name or number); the first by default.
-#' @param which the panels: 1 alleles, 2 pairs, 3 R squared.
-#' @param ... not used.
-#' @export
-plot.quen_analysis <- function(x, trait = 1, which = 1:3, ...) {
+# The three panels; documented in man/plot.quen_analysis.Rd.
+plot.quen_analysis <- function(x, y = NULL, trait = 1, which = 1:3, ...) {
   traits <- x$model$trait
   if (is.numeric(trait)) {
     if (length(trait) != 1L || is.na(trait) || trait < 1 || trait > length(traits)) {

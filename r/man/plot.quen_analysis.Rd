@@ -9,9 +9,10 @@ on a blue-white-red scale centred at 0 (a dot where the family-wise p-value
 is below 0.05, grey where the crosses do not determine the pair), and the
 histogram of the permutations' R squared with the observed value marked.
 }
-\usage{\method{plot}{quen_analysis}(x, trait = 1, which = 1:3, ...)}
+\usage{\method{plot}{quen_analysis}(x, y = NULL, trait = 1, which = 1:3, ...)}
 \arguments{
 \item{x}{a \code{quen_analysis}.}
+\item{y}{not used.}
 \item{trait}{the trait to plot, by name or number.}
 \item{which}{the panels: 1 allele effects, 2 pair effects, 3 R squared.}
 \item{...}{not used.}

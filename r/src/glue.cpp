@@ -120,6 +120,7 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 // [[Rcpp::export]]
 Rcpp::List quen_parse_tsv(std::string text, std::string name) {
     if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (text.empty()) Rcpp::stop(name + ": empty");
     const std::vector<std::string_view> lines = split(text, '\n');
     const std::vector<std::string_view> header = split(lines[0], '\t');
     const std::size_t rows = lines.size() - 1;
@@ -282,5 +283,6 @@ Rcpp::List quen_analyse_table(std::string text, std::vector<std::string> alleles
         Rcpp::Named("json") = table_json(analyses, table, info),
         Rcpp::Named("text") = table_text(analyses, table.labels),
         Rcpp::Named("usage") = usage, Rcpp::Named("dropped") = dropped,
+        Rcpp::Named("left_out") = Rcpp::wrap(table.left_out),
         Rcpp::Named("permutation_r_squared") = permutation_r_squared);
 }

@@ -27,6 +27,8 @@ test_that("the p-value of R squared is recounted from the permutations' R square
 
 test_that("each trait uses the crosses with its value and all four alleles", {
   data <- fixture_crosses()
+  # A date is text in a file: no trait, though R keeps it as a number.
+  data$day <- as.Date("2026-05-01") + seq_len(nrow(data))
   said <- character()
   fit <- withCallingHandlers(
     suppressWarnings(quen_analyse(data, permutations = 9, seed = 1, threads = 1)),
@@ -34,8 +36,10 @@ test_that("each trait uses the crosses with its value and all four alleles", {
       said <<- c(said, conditionMessage(m))
       invokeRestart("muffleMessage")
     })
-  # The note column holds text: it is no trait.
+  # The note and day columns hold text: they are no traits, and are named.
   expect_identical(fit$model$trait, c("yield", "height"))
+  expect_true(any(grepl("left out (neither alleles nor traits): \"note\", \"day\"", said,
+                        fixed = TRUE)))
   complete <- stats::complete.cases(data[c("p1a", "p1b", "p2a", "p2b")])
   expect_identical(fit$model$crosses_used,
                    c(sum(complete & !is.na(data$yield)), sum(complete & !is.na(data$height))))
