@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <string>
 #include <vector>
 
 // Doubles laid out row by row; m[i] is row i, so that m[i][j] reads as for a
@@ -57,6 +58,8 @@ struct DataSet {
     double mean = 0.0;            // of the phenotypes, summed in file order
     Design design;                // N x m offspring genotype probabilities
     PhenotypeVector phenotypes;   // N, file order
+    // The alleles' names when the data label them (a table); empty: 1 to n.
+    std::vector<std::string> labels;
 };
 
 // n + n(n - 1)/2 in 64 bits, for any allele count that a file can name.

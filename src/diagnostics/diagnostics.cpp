@@ -14,11 +14,12 @@ std::string format(const char* pattern, double value) {
 // At most this many names in one line; the rest are counted.
 constexpr std::size_t MAX_NAMES = 24;
 
-std::string join_names(const std::vector<int>& parameters, int alleles) {
+std::string join_names(const std::vector<int>& parameters, int alleles,
+                       const std::vector<std::string>& labels = {}) {
     std::string names;
     for (std::size_t t = 0; t < parameters.size() && t < MAX_NAMES; ++t) {
         if (!names.empty()) names += ", ";
-        names += parameter_name(parameters[t], alleles);
+        names += parameter_name(parameters[t], alleles, labels);
     }
     if (parameters.size() > MAX_NAMES) {
         names += " and " + std::to_string(parameters.size() - MAX_NAMES) + " more";
@@ -27,6 +28,20 @@ std::string join_names(const std::vector<int>& parameters, int alleles) {
 }
 
 }  // namespace
+
+std::string parameter_name(int j, int alleles, const std::vector<std::string>& labels) {
+    if (labels.size() != static_cast<std::size_t>(alleles)) return parameter_name(j, alleles);
+    if (j < alleles) return labels[static_cast<std::size_t>(j)];
+    int c = alleles;
+    for (int a = 0; a < alleles - 1; ++a) {
+        if (j < c + (alleles - 1 - a)) {
+            return labels[static_cast<std::size_t>(a)] + ":" +
+                   labels[static_cast<std::size_t>(a + 1 + (j - c))];
+        }
+        c += alleles - 1 - a;
+    }
+    return std::to_string(j + 1);
+}
 
 std::string parameter_name(int j, int alleles) {
     if (j < alleles) return std::to_string(j + 1);
@@ -50,7 +65,7 @@ std::string rank_warning(const ExactProblem& problem) {
     }
     return "Warning: the crosses determine the parameters only to rank " +
            std::to_string(problem.rank) + " of " + std::to_string(m) +
-           "; the data cannot determine " + join_names(undetermined, problem.alleles) +
+           "; the data cannot determine " + join_names(undetermined, problem.alleles, problem.labels) +
            ": their estimates and p-values reflect the random start, not the data";
 }
 
@@ -89,11 +104,12 @@ std::string optimum_warning(const ExactProblem& problem, const ExactSolution& op
                 farthest = j;
             }
         }
-        line += "; the estimate of " + parameter_name(farthest, problem.alleles) + " is " +
+        line += "; the estimate of " + parameter_name(farthest, problem.alleles, problem.labels) + " is " +
                 format("%.6g", fit_estimates[farthest]) + " where the optimum has " +
                 format("%.6g", optimum.parameters[static_cast<std::size_t>(farthest)]) +
                 " (off by " + format("%.4g", distance) + ")";
     }
+    if (!problem.labels.empty()) return line + "; raise --budget, or use --method exact";
     return line +
            "; raise the maximum evaluations (the last header field), or use the exact analysis "
            "of quenx";
@@ -103,7 +119,8 @@ std::string printed_p_value(double p) { return format("%.3f", p); }
 
 std::string permutation_optimum_warning(int short_fits, int permutations,
                                         const std::vector<PValueChange>& changes, int alleles,
-                                        std::uint32_t seed, RunOf run) {
+                                        std::uint32_t seed, RunOf run,
+                                        const std::vector<std::string>& labels) {
     if (short_fits <= 0 || changes.empty()) return "";
     const bool one = short_fits == 1;
     std::string line = "Warning: " + std::to_string(short_fits) + " of the " +
@@ -117,7 +134,7 @@ std::string permutation_optimum_warning(int short_fits, int permutations,
     for (std::size_t t = 0; t < changes.size() && t < MAX_NAMES; ++t) {
         const PValueChange& c = changes[t];
         if (t > 0) line += "; ";
-        line += c.parameter < 0 ? std::string("R squared") : parameter_name(c.parameter, alleles);
+        line += c.parameter < 0 ? std::string("R squared") : parameter_name(c.parameter, alleles, labels);
         line += ": " + c.printed + " printed, " + c.at_optima + at;
     }
     if (changes.size() > MAX_NAMES) {

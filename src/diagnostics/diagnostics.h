@@ -13,6 +13,9 @@
 // Parameter j as the results file names it: the allele number from 1, or the
 // two allele numbers of a pair as "a-b".
 std::string parameter_name(int j, int alleles);
+// The same with the alleles' labels (a table's): "S3" for an allele, "S3:S10"
+// for a pair; without labels, as above.
+std::string parameter_name(int j, int alleles, const std::vector<std::string>& labels);
 
 // The crosses determine fewer parameters than the model has: the rank, and
 // the parameters whose estimates only the random start decides.
@@ -52,7 +55,8 @@ enum class RunOf { quen, quenx_simplex };
 // permutations exactly. Empty when no printed p-value changes.
 std::string permutation_optimum_warning(int short_fits, int permutations,
                                         const std::vector<PValueChange>& changes, int alleles,
-                                        std::uint32_t seed, RunOf run);
+                                        std::uint32_t seed, RunOf run,
+                                        const std::vector<std::string>& labels = {});
 
 // Parameters whose value is the same in fit 0 and in every permutation fit:
 // their p-value says that nothing varied, not that the estimate is extreme.

@@ -44,6 +44,9 @@ struct ExactProblem {
     // Parameters with a component in the null space of A: the crosses do not
     // determine them, whatever the phenotypes.
     std::vector<char> undetermined;
+    // The alleles' names for messages when the data label them (a table's
+    // labels); empty: 1 to n.
+    std::vector<std::string> labels;
 };
 
 // Factors any N x m matrix as the problem's A (alleles is left 0).

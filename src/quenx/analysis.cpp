@@ -29,7 +29,8 @@ BoundState bound_of(double value, double lower, double upper) {
 
 // quen's constant-parameter warning, over the parameters that have estimates.
 std::string constant_warning(const std::vector<double>& estimates, std::size_t stride,
-                             int fit_count, const std::vector<char>& estimable, int alleles) {
+                             int fit_count, const std::vector<char>& estimable, int alleles,
+                             const std::vector<std::string>& labels) {
     std::string names;
     int count = 0;
     for (std::size_t p = 0; p < estimable.size(); ++p) {
@@ -39,7 +40,7 @@ std::string constant_warning(const std::vector<double>& estimates, std::size_t s
         for (int f = 1; f < fit_count && same; ++f) same = values[f] == values[0];
         if (!same) continue;
         if (!names.empty()) names += ", ";
-        names += parameter_name(static_cast<int>(p), alleles);
+        names += parameter_name(static_cast<int>(p), alleles, labels);
         ++count;
     }
     if (count == 0) return "";
@@ -190,6 +191,7 @@ AnalysisResult analyse(const DataSet& data, Method method, std::uint32_t seed, i
             return make_exact_problem(data.design, data.crosses, n, data.lower, data.upper,
                                       data.mean);
         });
+    problem->labels = data.labels;
     const std::string solver_shortage =
         "not enough memory for the exact solver's working storage (up to " +
         megabytes(workspace_bytes(*problem)) + " per thread, " + std::to_string(threads) +
@@ -314,15 +316,17 @@ AnalysisResult analyse(const DataSet& data, Method method, std::uint32_t seed, i
         for (int j = 0; j < m; ++j) fitted[j] = estimates[static_cast<std::size_t>(j) * stride];
         add(optimum_warning(*problem, optimum, fitted.data(), result.rss));
         add(permutation_optimum_warning(short_fits.short_fits, k, short_fits.changes, n, seed,
-                                        RunOf::quenx_simplex));
+                                        RunOf::quenx_simplex, data.labels));
         if (result.spent_budgets > 0) {
             add("Warning: " + std::to_string(result.spent_budgets) + " of the " +
                 std::to_string(2 * (k + 1)) + " minimisations (" +
                 std::to_string(result.spent_budgets_fit_0) +
                 " of the observed fit's 2) ran out of their budget of " +
                 std::to_string(data.budget) +
-                " evaluations; raise the maximum evaluations (the last header field), or use "
-                "--method exact");
+                (data.labels.empty()
+                     ? " evaluations; raise the maximum evaluations (the last header field), or "
+                       "use --method exact"
+                     : " evaluations; raise --budget, or use --method exact"));
         }
         if (spent_on_exact_fit(smallest_spent_error, optimum.tss)) add(exact_fit_warning());
     } else {
@@ -334,7 +338,7 @@ AnalysisResult analyse(const DataSet& data, Method method, std::uint32_t seed, i
             std::string names;
             for (const int j : undetermined) {
                 if (!names.empty()) names += ", ";
-                names += parameter_name(j, n);
+                names += parameter_name(j, n, data.labels);
             }
             add("Warning: the crosses determine the parameters only to rank " +
                 std::to_string(problem->rank) + " of " + std::to_string(m) +
@@ -358,7 +362,7 @@ AnalysisResult analyse(const DataSet& data, Method method, std::uint32_t seed, i
     const bool bounded = std::any_of(bound.begin(), bound.end(),
                                      [](BoundState b) { return b != BoundState::free; });
     add(worse_than_mean_warning(bounded, result.rss, result.tss));
-    add(constant_warning(estimates, stride, k + 1, coded.raw_tested, n));
+    add(constant_warning(estimates, stride, k + 1, coded.raw_tested, n, data.labels));
     add(r_squared_warning(result.r_squared,
                           phenotypes_do_not_vary(data.phenotypes.data(), data.crosses)));
     return result;

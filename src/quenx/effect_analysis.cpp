@@ -129,7 +129,7 @@ CodedEffects code_effects(const ExactProblem& problem, const PhenotypeVector& ob
         // Parameters that the crosses leave open say nothing by where they rest.
         if (bound[static_cast<std::size_t>(j)] != BoundState::free &&
             estimable[static_cast<std::size_t>(j)]) {
-            on_bound.push_back(parameter_name(j, n));
+            on_bound.push_back(parameter_name(j, n, problem.labels));
         }
     }
     const bool bounded = !on_bound.empty();

@@ -11,6 +11,7 @@
 #include <new>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -213,13 +214,30 @@ int run_quenx(int argc, char** argv) {
     }
     const QuenxSettings& settings = options.settings;
     // The format, from the first field: today's numeric one, or a table.
+    // Standard input, and a file that is not a regular one (a pipe, as
+    // <(...) gives), can be read only once: they are read whole here, and
+    // the text is what the reader reads.
     const bool from_standard_input = settings.data_file == STANDARD_INPUT;
-    std::string standard_input;
+    struct stat data_stat {};
+    bool read_whole =
+        from_standard_input || (::stat(settings.data_file.c_str(), &data_stat) == 0 &&
+                                !S_ISREG(data_stat.st_mode) && !S_ISDIR(data_stat.st_mode));
+    std::string standard_input;  // the whole text when read_whole
     bool table = false;
-    if (from_standard_input) {
-        std::ios::sync_with_stdio(false);
+    if (read_whole) {
         std::ostringstream all;
-        all << std::cin.rdbuf();
+        if (from_standard_input) {
+            std::ios::sync_with_stdio(false);
+            all << std::cin.rdbuf();
+        } else {
+            std::ifstream in(settings.data_file, std::ios::binary);
+            // One that cannot be opened is the reader's to report, as always.
+            if (in) {
+                all << in.rdbuf();
+            } else {
+                read_whole = false;
+            }
+        }
         standard_input = all.str();
         table = is_table(standard_input);
     } else {
@@ -249,14 +267,14 @@ int run_quenx(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", describe_settings(settings).c_str());
     if (!threads_warning.empty()) std::fprintf(stderr, "%s\n", threads_warning.c_str());
 
-    if (table) return run_table(settings, shown_name, from_standard_input ? &standard_input : nullptr);
+    if (table) return run_table(settings, shown_name, read_whole ? &standard_input : nullptr);
 
     DataSet data_set;
     DataOutcome data;
     try {
-        if (from_standard_input) {
+        if (read_whole) {
             std::istringstream in(standard_input);
-            data = parse_cross_data(in, STANDARD_INPUT_NAME, data_set, QUENX_LIMITS);
+            data = parse_cross_data(in, shown_name.c_str(), data_set, QUENX_LIMITS);
         } else {
             data = read_cross_data(settings.data_file, data_set, QUENX_LIMITS);
         }
@@ -280,7 +298,7 @@ int run_quenx(int argc, char** argv) {
     }
     // Of the bytes just read, before a long analysis gives them time to change.
     const std::string data_checksum = !settings.report      ? ""
-                                      : from_standard_input ? sha256_hex(standard_input)
+                                      : read_whole ? sha256_hex(standard_input)
                                                             : file_sha256(settings.data_file);
     if (settings.coding == Coding::reference &&
         (settings.reference_label < 1 || settings.reference_label > data_set.alleles)) {

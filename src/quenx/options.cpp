@@ -115,11 +115,13 @@ OptionsOutcome parse_options(int argc, const char* const* argv, std::uint32_t de
                    "column of numbers besides the alleles)")
         ->type_name("NAME")
         ->expected(1)
+        ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_option("--na", missing,
                    "table: a field read as missing besides empty, NA and .; repeatable")
         ->type_name("TEXT")
         ->expected(1)
+        ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     const CLI::Option* bounds_given =
         app.add_option("--bounds", bounds,

@@ -8,6 +8,7 @@
 
 #include "data/design_matrix.h"
 #include "data/escape.h"
+#include "diagnostics/diagnostics.h"
 #include "quenx/outputs.h"
 #include "quenx/permutation_tests.h"
 
@@ -133,12 +134,7 @@ std::vector<std::vector<std::string>> table_term_rows(const TraitAnalysis& trait
 }
 
 std::string term_name(int j, const std::vector<std::string>& labels) {
-    const int n = static_cast<int>(labels.size());
-    if (j < n) return labels[static_cast<std::size_t>(j)];
-    int a = 0, b = 0;
-    pair_of(j, n, a, b);
-    if (a < 0) return std::to_string(j + 1);
-    return labels[static_cast<std::size_t>(a)] + ":" + labels[static_cast<std::size_t>(b)];
+    return parameter_name(j, static_cast<int>(labels.size()), labels);
 }
 
 DataSet trait_data_set(const CrossTable& table, std::size_t t, const TableModel& model) {
@@ -150,6 +146,7 @@ DataSet trait_data_set(const CrossTable& table, std::size_t t, const TableModel&
     set.upper = model.upper;
     set.budget = model.budget;
     set.crosses = static_cast<std::int32_t>(trait.used_count);
+    set.labels = table.labels;
     set.design.assign(static_cast<std::size_t>(set.crosses),
                       static_cast<std::size_t>(set.parameters));
     set.phenotypes.reserve(static_cast<std::size_t>(set.crosses));

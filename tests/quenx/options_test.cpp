@@ -220,4 +220,9 @@ TEST(QuenxOptions, TableOptions) {
     EXPECT_FALSE(none.settings.bounds_given || none.settings.budget_given);
     EXPECT_TRUE(none.settings.allele_columns.empty() && none.settings.trait_columns.empty());
     EXPECT_EQ(none.settings.data_file, "-");
+    // Each --trait and --na takes one value: the next word is the data file.
+    const OptionsOutcome one = parse({"--trait", "yield", "--na", "-9", "crosses.csv"});
+    ASSERT_EQ(one.end, OptionsEnd::run) << one.text;
+    EXPECT_EQ(one.settings.trait_columns, (std::vector<std::string>{"yield"}));
+    EXPECT_EQ(one.settings.data_file, "crosses.csv");
 }

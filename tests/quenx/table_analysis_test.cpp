@@ -135,8 +135,12 @@ std::string csv_of(const std::vector<Cross>& crosses) {
     for (std::size_t i = 0; i < crosses.size(); ++i) {
         const Cross& c = crosses[i];
         const auto label = [&](int k) {
-            const std::string l = LABELS[c.p[k]];
-            return l.find(' ') != std::string::npos ? "\" " + l + " \"" : l;
+            std::string l = LABELS[c.p[k]];
+            if (l.find(' ') != std::string::npos) {
+                l.insert(0, "\" ");
+                l.append(" \"");
+            }
+            return l;
         };
         text += "c" + std::to_string(i) + "," + fixed_value(c.y1) + "," + label(0) + "," +
                 label(1) + ",x," + label(2) + "," + label(3) + "," + fixed_value(c.y2) + "\r\n";
@@ -319,7 +323,8 @@ TEST(TableAnalysis, OutputsHoldEveryTraitInTheTsvOrder) {
     const std::string text = results.text();
     EXPECT_EQ(text.rfind("# trait \"yield\": 50 crosses used, 0 dropped\n", 0), 0u);
     EXPECT_NE(text.find("# trait \"height\": 43 crosses used, 7 dropped\n"), std::string::npos);
-    EXPECT_NE(text.find("\n  S1:S2"), std::string::npos);
+    // Names right-aligned as wide as the longest, "S10:s 3é" (9 bytes).
+    EXPECT_NE(text.find("\n    S1:S2     "), std::string::npos);
 }
 
 TEST(TableAnalysis, SettingsThatCannotBeMetAreRefusedByName) {
