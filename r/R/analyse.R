@@ -1,0 +1,196 @@
+# An R error that names the argument.
+argument_error <- function(argument, ...) {
+  stop(paste0("quen_analyse: argument '", argument, "': ", ...), call. = FALSE)
+}
+
+whole_number <- function(x, argument, from, to, what = "a whole number") {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x) || !is.finite(x) || x != floor(x) ||
+      x < from || x > to) {
+    argument_error(argument, "must be ", what, " from ", format(from, scientific = FALSE),
+                   " to ", format(to, scientific = FALSE), ", not ", deparse1(x))
+  }
+  x
+}
+
+# One column as the table reader's text: labels quoted (quotes doubled),
+# numbers in 17 significant digits (which read back as the same double), NA
+# as the reader's missing value.
+column_text <- function(x) {
+  # Dates, times and other classed numbers are text in a file, and so here.
+  if (is.factor(x) || (!is.null(attr(x, "class")) && !is.character(x))) x <- as.character(x)
+  if (is.list(x)) stop("quen_analyse: argument 'data': a list column cannot be read", call. = FALSE)
+  if (is.numeric(x) && !is.integer(x)) {
+    out <- sprintf("%.17g", x)
+    out[is.infinite(x)] <- ifelse(x[is.infinite(x)] > 0, "Inf", "-Inf")
+    out[is.na(x)] <- "NA"
+    return(out)
+  }
+  if (is.integer(x) || is.logical(x)) {
+    out <- as.character(x)
+    out[is.na(x)] <- "NA"
+    return(out)
+  }
+  x <- as.character(x)
+  out <- paste0("\"", gsub("\"", "\"\"", x, fixed = TRUE), "\"")
+  out[is.na(x)] <- "NA"
+  out
+}
+
+frame_text <- function(data) {
+  header <- paste(column_text(names(data)), collapse = ",")
+  fields <- lapply(data, column_text)
+  rows <- do.call(paste, c(fields, sep = ","))
+  paste0(header, "\n", paste0(rows, "\n", collapse = ""))
+}
+
+# The analysis of a data frame; documented in man/quen_analyse.Rd.
+quen_analyse <- function(data, alleles = c("p1a", "p1b", "p2a", "p2b"), traits = NULL,
+                         method = c("exact", "simplex"), permutations = 1000, seed = NULL,
+                         bounds = c(-Inf, Inf), budget = NULL, threads = NULL,
+                         coding = NULL, test = NULL) {
+  if (!is.data.frame(data)) argument_error("data", "must be a data frame, not ", class(data)[1])
+  if (nrow(data) == 0L) argument_error("data", "has no rows")
+  if (!is.character(alleles) || length(alleles) != 4L || anyNA(alleles)) {
+    argument_error("alleles", "must name 4 columns (the first parent's two alleles, then ",
+                   "the second parent's)")
+  }
+  missing_columns <- setdiff(alleles, names(data))
+  if (length(missing_columns) > 0L) {
+    argument_error("alleles", "no column named ", paste0("\"", missing_columns, "\"", collapse = ", "))
+  }
+  for (column in alleles) {
+    x <- data[[column]]
+    if (!(is.character(x) || is.factor(x) || (is.numeric(x) && all(is.na(x) | x == floor(x))) ||
+          (is.logical(x) && all(is.na(x))))) {
+      argument_error("alleles", "column \"", column, "\" must hold allele labels (character, ",
+                     "factor or whole numbers), not ", class(x)[1])
+    }
+  }
+  if (!is.null(traits)) {
+    if (!is.character(traits) || length(traits) == 0L || anyNA(traits)) {
+      argument_error("traits", "must be NULL or name trait columns")
+    }
+    missing_columns <- setdiff(traits, names(data))
+    if (length(missing_columns) > 0L) {
+      argument_error("traits", "no column named ", paste0("\"", missing_columns, "\"", collapse = ", "))
+    }
+    for (column in traits) {
+      x <- data[[column]]
+      if (!(is.numeric(x) || (is.logical(x) && all(is.na(x))))) {
+        argument_error("traits", "column \"", column, "\" must be numeric, not ", class(x)[1])
+      }
+    }
+  }
+  if (!is.character(method) || anyNA(method)) argument_error("method", "must be \"exact\" or \"simplex\"")
+  method <- tryCatch(match.arg(method),
+                     error = function(e) argument_error("method", "must be \"exact\" or \"simplex\", not ",
+                                                        deparse1(method)))
+  permutations <- whole_number(permutations, "permutations", 1, 1e6)
+  if (is.null(seed)) {
+    # Drawn from R's generator, so that set.seed() makes it reproducible too.
+    seed <- floor(stats::runif(1) * 4294967296)
+  } else {
+    seed <- whole_number(seed, "seed", 0, 4294967295)
+  }
+  if (!is.numeric(bounds) || length(bounds) != 2L || anyNA(bounds)) {
+    argument_error("bounds", "must be two numbers, the lower and the upper bound")
+  }
+  if (!(bounds[1] < bounds[2])) {
+    argument_error("bounds", "the lower bound ", bounds[1], " must be below the upper bound ",
+                   bounds[2])
+  }
+  if (method == "simplex" && !all(is.finite(bounds))) {
+    argument_error("bounds", "the simplex needs finite bounds, between which it draws its ",
+                   "starting points")
+  }
+  if (is.null(budget)) budget <- 20000
+  budget <- whole_number(budget, "budget", 1, 2147483647)
+  if (is.null(threads)) threads <- quen_default_threads()
+  threads <- whole_number(threads, "threads", 1, 1024)
+
+  if (is.null(coding)) coding <- if (method == "exact") "sum-to-zero" else "legacy"
+  if (!is.character(coding) || length(coding) != 1L || is.na(coding) ||
+      !(coding %in% c("legacy", "sum-to-zero") || startsWith(coding, "reference="))) {
+    argument_error("coding", "must be \"sum-to-zero\", \"legacy\" or \"reference=LABEL\"")
+  }
+  if (is.null(test)) test <- if (method == "exact") "effect" else "raw"
+  if (!is.character(test) || length(test) != 1L || !(test %in% c("effect", "raw"))) {
+    argument_error("test", "must be \"effect\" or \"raw\"")
+  }
+  if (method == "simplex" && coding != "legacy") {
+    argument_error("coding", "the simplex takes the legacy coding only")
+  }
+  if (method == "simplex" && test != "raw") {
+    argument_error("test", "the simplex takes the raw test only")
+  }
+  reference <- if (startsWith(coding, "reference=")) substring(coding, 11L) else ""
+  coding_kind <- if (nzchar(reference)) "reference" else coding
+
+  # The columns the reader should see: all of them when the traits are to be
+  # found, else the alleles and the traits.
+  columns <- if (is.null(traits)) names(data) else unique(c(alleles, traits))
+  text <- frame_text(data[columns])
+  out <- quen_analyse_table(text, alleles, if (is.null(traits)) character() else traits,
+                            method, as.integer(permutations), seed, bounds[1], bounds[2],
+                            as.integer(budget), as.integer(threads), coding_kind, reference, test)
+  if (!is.null(out$error)) {
+    error <- out$error
+    if (startsWith(error, "--coding: ")) {
+      argument_error("coding", substring(error, 11L))
+    }
+    stop(paste0("quen_analyse: argument 'data': ", error), call. = FALSE)
+  }
+
+  settings <- list(method = method, permutations = as.integer(permutations), seed = seed,
+                   bounds = bounds, budget = as.integer(budget), threads = as.integer(threads),
+                   coding = coding, test = test, alleles = alleles)
+  result <- assemble(quen_parse_tsv(out$tsv, "PREFIX.tsv"),
+                     quen_parse_tsv(out$model_tsv, "PREFIX.model.tsv"),
+                     quen_parse_json(out$json, "PREFIX.json"), settings,
+                     out$permutation_r_squared)
+  if (length(out$left_out) > 0L) {
+    message("columns left out (neither alleles nor traits): ",
+            paste0("\"", out$left_out, "\"", collapse = ", "))
+  }
+  for (i in seq_along(out$usage)) if (out$dropped[i] > 0) message(out$usage[i])
+  for (i in seq_len(nrow(result$warnings))) {
+    warning(paste0("trait \"", result$warnings$trait[i], "\": ", result$warnings$message[i]),
+            call. = FALSE)
+  }
+  result
+}
+
+json_number <- function(x) {
+  if (is.null(x)) return(NA_real_)
+  if (is.character(x)) return(switch(x, "NaN" = NaN, "Inf" = Inf, "-Inf" = -Inf, NA_real_))
+  as.numeric(x)
+}
+
+model_integers <- c("crosses_used", "crosses_dropped", "rank", "parameters", "warnings")
+
+# The object from quenx's three outputs, parsed: quen_analyse and read_quenx
+# both make it here, so that the two agree to the bit.
+assemble <- function(tsv, model_tsv, json, settings, permutation_r_squared) {
+  effects <- as.data.frame(tsv, stringsAsFactors = FALSE, optional = TRUE)
+  model <- as.data.frame(model_tsv, stringsAsFactors = FALSE, optional = TRUE)
+  for (column in intersect(model_integers, names(model))) model[[column]] <- as.integer(model[[column]])
+  traits <- json$traits
+  model$phenotype_mean <- vapply(traits, function(t) json_number(t$phenotype_mean), 0)
+  model$optimum_certified <- vapply(traits, function(t) isTRUE(t$optimum_certified), TRUE)
+  model$per_effect_tests_withheld <- vapply(traits, function(t) isTRUE(t$per_effect_tests_withheld), TRUE)
+  messages <- lapply(traits, function(t) {
+    w <- as.character(unlist(t$warnings))
+    data.frame(trait = rep(t$trait, length(w)), message = sub("^Warning: ", "", w),
+               stringsAsFactors = FALSE)
+  })
+  warnings <- do.call(rbind, c(list(data.frame(trait = character(), message = character())),
+                               messages))
+  rownames(warnings) <- NULL
+  if (!is.null(permutation_r_squared)) names(permutation_r_squared) <- model$trait
+  settings$traits <- model$trait
+  structure(list(effects = effects, model = model, warnings = warnings,
+                 seed = settings$seed, settings = settings,
+                 labels = as.character(unlist(json$alleles)),
+                 permutation_r_squared = permutation_r_squared),
+            class = "quen_analysis")
+}

@@ -1,0 +1,80 @@
+\name{quen_analyse}
+\alias{quen_analyse}
+\alias{quen_analysis}
+\title{Allele and dominance effects at one locus, judged by permutation tests}
+\description{
+Reads the crosses of a data frame as \code{quenx} reads a table (four allele
+columns, any number of numeric traits, missing values dropped per trait) and
+analyses every trait as \code{quenx} does: the same estimates, standard errors
+and p-values for the same data, options and seed, to the last bit.
+}
+\usage{
+quen_analyse(data, alleles = c("p1a", "p1b", "p2a", "p2b"), traits = NULL,
+             method = c("exact", "simplex"), permutations = 1000, seed = NULL,
+             bounds = c(-Inf, Inf), budget = NULL, threads = NULL,
+             coding = NULL, test = NULL)
+}
+\arguments{
+\item{data}{a data frame, one row per cross.}
+\item{alleles}{the names of the four allele columns: the first parent's two
+  alleles, then the second parent's (character, factor or whole numbers;
+  \code{NA} is missing). Alleles are ordered naturally (\code{"S2"} before
+  \code{"S10"}).}
+\item{traits}{the names of the trait columns (numeric; \code{NA} is missing),
+  or \code{NULL} for every other column that holds numbers. Each trait is
+  analysed on the crosses that have its value and all four alleles.}
+\item{method}{\code{"exact"}: the bounded least-squares fit solved exactly;
+  \code{"simplex"}: quen's two-pass Nelder-Mead.}
+\item{permutations}{the number of permutations, 1 to 1000000.}
+\item{seed}{the seed of the permutations (and of the simplex), 0 to
+  4294967295. \code{NULL} draws one from R's random numbers (so
+  \code{set.seed} fixes it) and records it in the result.}
+\item{bounds}{the lower and the upper bound of every legacy parameter; no box
+  by default. The simplex needs finite bounds.}
+\item{budget}{evaluations of one simplex minimisation; \code{NULL} for 20000.}
+\item{threads}{threads to use; \code{NULL} for the processors this process
+  may run on (Slurm's allotment inside a job). The results do not depend on
+  it.}
+\item{coding}{what the allele effects mean: \code{"sum-to-zero"},
+  \code{"legacy"} or \code{"reference=LABEL"}; \code{NULL} for sum-to-zero
+  with the exact method and legacy with the simplex (its only one).}
+\item{test}{what \code{p_two_sided} and \code{p_max_t} test: \code{"effect"}
+  (per-effect permutation test) or \code{"raw"} (whole-phenotype shuffle);
+  \code{NULL} for effect with the exact method and raw with the simplex (its
+  only one).}
+}
+\value{
+An object of class \code{quen_analysis}, a list of
+\item{effects}{a data frame with the columns of \code{quenx}'s
+  \code{PREFIX.tsv}: \code{trait}, \code{term}, \code{kind}, \code{allele_1},
+  \code{allele_2}, \code{estimate}, \code{se}, \code{bound},
+  \code{estimable} (logical), \code{p_legacy}, \code{p_two_sided},
+  \code{p_max_t} (family-wise), \code{t}, \code{fixed} (logical); \code{NA}
+  where there is no value.}
+\item{model}{one row per trait: the columns of \code{PREFIX.model.tsv}
+  (crosses used and dropped, rank, parameters, R squared and its p-values,
+  residual and total sums of squares, the number of warnings), then the
+  phenotype mean and whether the optimum was certified and the per-effect
+  tests withheld.}
+\item{warnings}{a data frame of \code{trait} and \code{message}; each is also
+  signalled as an R warning.}
+\item{seed}{the seed used.}
+\item{settings}{the settings in effect.}
+\item{labels}{the allele labels in their order.}
+\item{permutation_r_squared}{for each trait, the R squared of every
+  permutation.}
+}
+\details{
+A crosses dropped for a missing value or allele are reported by a message.
+A refused table (a label with a control character, too few usable crosses,
+more than 200 alleles) is an R error naming the row and column; a wrong
+argument is an R error naming the argument.
+}
+\seealso{\code{\link{plot.quen_analysis}}, \code{\link{summary.quen_analysis}},
+  \code{\link{read_quenx}}}
+\examples{
+crosses <- read.csv(system.file("extdata", "crosses.csv", package = "quen"))
+fit <- quen_analyse(crosses, permutations = 99, seed = 1, threads = 1)
+fit
+head(fit$effects)
+}

@@ -1,0 +1,4 @@
+library(testthat)
+library(quen)
+
+test_check("quen")

@@ -1,0 +1,21 @@
+test_that("print, summary, as.data.frame and plot run on an analysis", {
+  fit <- suppressMessages(suppressWarnings(
+    quen_analyse(fixture_crosses(), permutations = 19, seed = 8, threads = 1)))
+  expect_output(print(fit), "2 traits, 5 alleles, method exact, 19 permutations, seed 8")
+  s <- summary(fit, alpha = 0.1)
+  expect_identical(s$effects$significant, fit$effects$p_max_t < 0.1)
+  expect_output(print(s), "Trait height")
+  expect_identical(as.data.frame(fit), fit$effects)
+  expect_type(fit$effects$estimable, "logical")
+  expect_type(fit$effects$fixed, "logical")
+  expect_true(anyNA(fit$effects$p_max_t))  # the intercept has none
+  file <- tempfile(fileext = ".png")
+  on.exit(unlink(file))
+  grDevices::png(file, width = 900, height = 300)
+  plot(fit, trait = "height")
+  plot(fit, trait = 1, which = 2)
+  grDevices::dev.off()
+  expect_gt(file.size(file), 1000)
+  expect_error(plot(fit, trait = "weight"), "argument 'trait'")
+  expect_error(summary(fit, alpha = 2), "argument 'alpha'")
+})
