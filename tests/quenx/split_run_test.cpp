@@ -463,6 +463,20 @@ TEST_F(SplitProgram, ChunkOptionsOutsideTheRunAreRefused) {
     }
 }
 
+// A part holds one trait of the numeric format: a table is refused before any work.
+TEST_F(SplitProgram, ChunksOfATableAreRefused) {
+    {
+        std::ofstream table(dir / "crosses.csv", std::ios::binary);
+        table << "p1a,p1b,p2a,p2b,yield\nS1,S2,S1,S2,1.5\nS1,S1,S2,S2,2.5\nS2,S2,S1,S1,0.5\n";
+    }
+    const Ran table = run({"-q", "-p", "10", "--chunk", "1/2", "crosses.csv"});
+    EXPECT_EQ(table.status, 2);
+    EXPECT_EQ(table.err,
+              "Error: --chunk: crosses.csv is a table; splitting a run over jobs takes a data "
+              "file in the numeric format\n");
+    EXPECT_EQ(names(), (std::vector<std::string>{"crosses.csv", "other.txt", "quendata.txt"}));
+}
+
 TEST_F(SplitProgram, MergeWithReportNeedsPartsMadeWithReport) {
     for (const char* which : {"1/2", "2/2"}) {
         const Ran ran = run({"-q", "-s", "4", "-p", "20", "-o", std::string("p") + which[0], "--chunk", which});
