@@ -280,7 +280,7 @@ Rcpp::List quen_analyse_table(std::string text, std::vector<std::string> alleles
     return Rcpp::List::create(
         Rcpp::Named("tsv") = table_tsv(analyses, table.labels),
         Rcpp::Named("model_tsv") = table_model_tsv(analyses),
-        Rcpp::Named("json") = table_json(analyses, table, info),
+        Rcpp::Named("json") = table_json(analyses, table.labels, table.left_out, info),
         Rcpp::Named("text") = table_text(analyses, table.labels),
         Rcpp::Named("usage") = usage, Rcpp::Named("dropped") = dropped,
         Rcpp::Named("left_out") = Rcpp::wrap(table.left_out),

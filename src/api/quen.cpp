@@ -347,7 +347,7 @@ TableResults analyse_table(const Table& table, const TableSettings& settings,
 std::string TableResults::tsv() const { return table_tsv(detail->traits, detail->labels); }
 std::string TableResults::model_tsv() const { return table_model_tsv(detail->traits); }
 std::string TableResults::json() const {
-    return table_json(detail->traits, detail->table, detail->info);
+    return table_json(detail->traits, detail->table.labels, detail->table.left_out, detail->info);
 }
 std::string TableResults::text() const { return table_text(detail->traits, detail->labels); }
 

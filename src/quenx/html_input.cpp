@@ -206,3 +206,19 @@ std::string report_page(const AnalysisResult& result, const QuenxSettings& setti
                         const std::string& data_checksum, const std::string& run_id) {
     return html_report(html_input(result, settings, data_checksum, run_id));
 }
+
+OutputFiles table_files(const std::vector<TraitAnalysis>& traits,
+                        const std::vector<std::string>& labels,
+                        const std::vector<std::string>& left_out, const TableRunInfo& info,
+                        const QuenxSettings& settings, const std::string& data_checksum,
+                        int merged_chunks) {
+    OutputFiles files{table_text(traits, labels), table_tsv(traits, labels), ""};
+    files.model_tsv = table_model_tsv(traits);
+    const std::string run_id = make_run_id(settings.seed);
+    if (settings.report) {
+        files.html = html_report(table_html_input(traits, labels, settings, data_checksum, run_id));
+    }
+    files.json = with_manifest(table_json(traits, labels, left_out, info, merged_chunks), run_id,
+                               files.text, files.tsv, files.html, files.model_tsv);
+    return files;
+}

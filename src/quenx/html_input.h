@@ -6,6 +6,7 @@
 
 #include "quenx/analysis.h"
 #include "quenx/options.h"
+#include "quenx/output_set.h"
 #include "quenx/table_analysis.h"
 #include "report/html_report.h"
 
@@ -35,3 +36,13 @@ HtmlReportInput table_html_input(const std::vector<TraitAnalysis>& traits,
 // The page of the run, ready to write as PREFIX.html.
 std::string report_page(const AnalysisResult& result, const QuenxSettings& settings,
                         const std::string& data_checksum, const std::string& run_id);
+
+// Every file of a run on a table, as a whole run or a merge writes them:
+// text, TSV, model TSV, the JSON with its manifest and, when settings.report,
+// the page. settings are as the JSON shows them; merged_chunks as for
+// table_json.
+OutputFiles table_files(const std::vector<TraitAnalysis>& traits,
+                        const std::vector<std::string>& labels,
+                        const std::vector<std::string>& left_out, const TableRunInfo& info,
+                        const QuenxSettings& settings, const std::string& data_checksum,
+                        int merged_chunks = 0);

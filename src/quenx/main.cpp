@@ -129,9 +129,9 @@ int run_table(const QuenxSettings& settings, const std::string& shown_name,
     const CrossTable& table = *read.table;
     // Of the bytes just read, before a long analysis gives them time to change.
     const std::string data_checksum =
-        !settings.report              ? ""
-        : standard_input != nullptr ? sha256_hex(*standard_input)
-                                      : file_sha256(settings.data_file);
+        !settings.report && settings.chunk == 0 ? ""
+        : standard_input != nullptr             ? sha256_hex(*standard_input)
+                                                : file_sha256(settings.data_file);
     TableModel model;
     if (settings.bounds_given) {
         model.lower = settings.lower;
@@ -155,6 +155,18 @@ int run_table(const QuenxSettings& settings, const std::string& shown_name,
     const std::string left_out = describe_left_out(table);
     if (!left_out.empty()) std::fprintf(stderr, "%s\n", left_out.c_str());
 
+    if (settings.chunk > 0) {
+        std::vector<TraitPart> parts;
+        if (!with_progress(settings, [&](const PermutationProgress& progress) {
+                parts = analyse_table_part(
+                    table, model, settings.method, settings.seed, settings.permutations,
+                    chunk_range(settings.chunk, settings.chunks, settings.permutations),
+                    settings.threads, progress, choices, settings.report);
+            })) {
+            return 1;
+        }
+        return write_table_chunk_part(settings, table, model, choices, parts, data_checksum);
+    }
     std::vector<TraitAnalysis> traits;
     if (!with_progress(settings, [&](const PermutationProgress& progress) {
             traits = analyse_table(table, model, settings.method, settings.seed,
@@ -163,14 +175,8 @@ int run_table(const QuenxSettings& settings, const std::string& shown_name,
         })) {
         return 1;
     }
-    for (const TraitAnalysis& trait : traits) {
-        for (const std::string& warning : trait.result.warnings) {
-            // Each warning says which trait it is about.
-            const std::string rest =
-                warning.rfind("Warning: ", 0) == 0 ? warning.substr(9) : warning;
-            std::fprintf(stderr, "Warning: trait %s: %s\n", quote_text(trait.use.name).c_str(),
-                         rest.c_str());
-        }
+    for (const std::string& line : table_warning_lines(traits)) {
+        std::fprintf(stderr, "%s\n", line.c_str());
     }
 
     QuenxSettings for_json = settings;
@@ -184,15 +190,8 @@ int run_table(const QuenxSettings& settings, const std::string& shown_name,
     info.threads = settings.threads;
     info.coding = coding_name(choices);
     info.model = model;
-    OutputFiles files{table_text(traits, table.labels), table_tsv(traits, table.labels), ""};
-    files.model_tsv = table_model_tsv(traits);
-    const std::string run_id = make_run_id(settings.seed);
-    if (settings.report) {
-        files.html = html_report(
-            table_html_input(traits, table.labels, for_json, data_checksum, run_id));
-    }
-    files.json = with_manifest(table_json(traits, table, info), run_id, files.text, files.tsv,
-                               files.html, files.model_tsv);
+    const OutputFiles files =
+        table_files(traits, table.labels, table.left_out, info, for_json, data_checksum);
     const std::string error = write_output_files(settings.prefix, files);
     if (!error.empty()) {
         std::fprintf(stderr, "%s\n", error.c_str());
@@ -254,15 +253,6 @@ int run_quenx(int argc, char** argv) {
                      "the budget, its records one trait); --alleles, --trait, --na, --bounds "
                      "and --budget are for tables\n",
                      option.c_str(), shown_name.c_str());
-        return OPTIONS_ERROR_STATUS;
-    }
-    // A part file holds one trait of today's format; a table's traits are
-    // not split yet.
-    if (settings.chunk > 0 && table) {
-        std::fprintf(stderr,
-                     "Error: --chunk: %s is a table; splitting a run over jobs takes a data file "
-                     "in the numeric format\n",
-                     shown_name.c_str());
         return OPTIONS_ERROR_STATUS;
     }
     // The part file's checksum is of the file's bytes, which standard input

@@ -9,6 +9,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "data/escape.h"
+
 namespace {
 
 using nlohmann::json;
@@ -27,6 +29,25 @@ std::string hex(double value) {
 json hex_array(const std::vector<double>& values) {
     json out = json::array();
     for (const double v : values) out.push_back(hex(v));
+    return out;
+}
+
+// A table's labels and names go back into the outputs byte for byte: as a
+// JSON string when they are UTF-8, else as {"bytes": "HEX"}.
+json exact_text(const std::string& text) {
+    if (is_utf8(text)) return text;
+    std::string hex_digits;
+    char two[3];
+    for (const unsigned char c : text) {
+        std::snprintf(two, sizeof two, "%02x", c);
+        hex_digits += two;
+    }
+    return {{"bytes", hex_digits}};
+}
+
+json exact_texts(const std::vector<std::string>& texts) {
+    json out = json::array();
+    for (const std::string& text : texts) out.push_back(exact_text(text));
     return out;
 }
 
@@ -95,10 +116,10 @@ json observed_json(const ObservedAnalysis& o) {
         {"smallest_spent_error_fit_0", hex(o.smallest_spent_error_fit_0)},
         {"budget", o.budget},
         {"judged", flag_array(o.judged)},
-        {"warnings_before", o.warnings_before},
-        {"warnings_between", o.warnings_between},
-        {"warnings_after", o.warnings_after},
-        {"labels", o.labels},
+        {"warnings_before", exact_texts(o.warnings_before)},
+        {"warnings_between", exact_texts(o.warnings_between)},
+        {"warnings_after", exact_texts(o.warnings_after)},
+        {"labels", exact_texts(o.labels)},
     };
 }
 
@@ -227,14 +248,27 @@ std::vector<T> get_counts(const json& object, const char* name, std::size_t size
     return out;
 }
 
-std::vector<std::string> get_lines(const json& object, const char* name) {
+std::string read_exact_text(const json& v, const char* name) {
+    if (v.is_string()) return v.get<std::string>();
+    if (!v.is_object() || v.size() != 1 || !v.contains("bytes") || !v["bytes"].is_string()) {
+        wrong(name, "text");
+    }
+    const std::string& digits = v["bytes"].get_ref<const std::string&>();
+    if (digits.size() % 2 != 0 || digits.find_first_not_of("0123456789abcdef") != std::string::npos) {
+        wrong(name, "text");
+    }
+    std::string text;
+    for (std::size_t k = 0; k < digits.size(); k += 2) {
+        text += static_cast<char>(std::stoi(digits.substr(k, 2), nullptr, 16));
+    }
+    return text;
+}
+
+std::vector<std::string> get_exact_texts(const json& object, const char* name) {
     const json& v = field(object, name);
     if (!v.is_array()) wrong(name, "a list");
     std::vector<std::string> out;
-    for (const json& line : v) {
-        if (!line.is_string()) wrong(name, "a list of text");
-        out.push_back(line.get<std::string>());
-    }
+    for (const json& text : v) out.push_back(read_exact_text(text, name));
     return out;
 }
 
@@ -329,10 +363,10 @@ ObservedAnalysis read_observed(const json& j, const PartRun& run) {
     o.smallest_spent_error_fit_0 = get_hex(j, "smallest_spent_error_fit_0");
     o.budget = get_int(j, "budget", 0, std::numeric_limits<std::int32_t>::max());
     o.judged = get_flags(j, "judged", r.method == Method::simplex ? m : 0);
-    o.warnings_before = get_lines(j, "warnings_before");
-    o.warnings_between = get_lines(j, "warnings_between");
-    o.warnings_after = get_lines(j, "warnings_after");
-    o.labels = get_lines(j, "labels");
+    o.warnings_before = get_exact_texts(j, "warnings_before");
+    o.warnings_between = get_exact_texts(j, "warnings_between");
+    o.warnings_after = get_exact_texts(j, "warnings_after");
+    o.labels = get_exact_texts(j, "labels");
     // The observed section must be of the run that the part names.
     if (r.method != run.method || r.permutations != run.permutations || o.seed != run.seed ||
         r.choices.coding != run.coding || r.choices.reference_label != run.reference_label ||
@@ -393,14 +427,71 @@ PermutationPartial read_partial(const json& j, const ObservedAnalysis& o, FitRan
     return p;
 }
 
+json table_json_section(const PartRun& run) {
+    return {
+        {"alleles", exact_texts(run.labels)},
+        {"left_out_columns", exact_texts(run.left_out)},
+        {"lower_bound", hex(run.model.lower)},
+        {"upper_bound", hex(run.model.upper)},
+        {"bounds_given", run.bounds_given},
+        {"budget", run.model.budget},
+        {"coding", exact_text(run.coding_text)},
+    };
+}
+
+json use_json(const TableTrait& use) {
+    return {
+        {"used_count", use.used_count},
+        {"dropped_count", use.dropped_count},
+        {"dropped_missing_allele", use.dropped_missing_allele},
+        {"dropped_missing_value", use.dropped_missing_value},
+        {"first_dropped_lines", use.first_dropped_lines},
+    };
+}
+
+void read_table_section(const json& j, PartRun& run) {
+    run.labels = get_exact_texts(j, "alleles");
+    run.left_out = get_exact_texts(j, "left_out_columns");
+    run.model.lower = get_hex(j, "lower_bound");
+    run.model.upper = get_hex(j, "upper_bound");
+    run.bounds_given = get_bool(j, "bounds_given");
+    run.model.budget = get_int(j, "budget", 0, std::numeric_limits<std::int32_t>::max());
+    run.coding_text = read_exact_text(field(j, "coding"), "coding");
+}
+
+TableTrait read_use(const json& j, const std::string& name, std::int64_t crosses) {
+    TableTrait use;
+    use.name = name;
+    constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+    use.used_count = get_integer(j, "used_count", 0, most);
+    use.dropped_count = get_integer(j, "dropped_count", 0, most);
+    use.dropped_missing_allele = get_integer(j, "dropped_missing_allele", 0, use.dropped_count);
+    use.dropped_missing_value = get_integer(j, "dropped_missing_value", 0, use.dropped_count);
+    if (use.used_count != crosses) {
+        throw PartError("the trait uses " + std::to_string(use.used_count) +
+                        " crosses, its observed fit " + std::to_string(crosses));
+    }
+    const json& lines = field(j, "first_dropped_lines");
+    if (!lines.is_array()) wrong("first_dropped_lines", "a list");
+    for (const json& line : lines) {
+        if (!line.is_number_integer() || line.get<std::int64_t>() < 1) {
+            wrong("first_dropped_lines", "a list of line numbers");
+        }
+        use.first_dropped_lines.push_back(line.get<std::int64_t>());
+    }
+    return use;
+}
+
 }  // namespace
 
 std::string part_json(const PartRun& run, const std::vector<PartTrait>& traits) {
     json traits_json = json::array();
     for (const PartTrait& t : traits) {
-        traits_json.push_back({{"name", t.name},
-                               {"observed", observed_json(t.observed)},
-                               {"permutations", partial_json(t.partial, t.observed.observed.size())}});
+        json entry = {{"name", run.table ? exact_text(t.name) : json(t.name)}};
+        if (run.table) entry["use"] = use_json(t.use);
+        entry["observed"] = observed_json(t.observed);
+        entry["permutations"] = partial_json(t.partial, t.observed.observed.size());
+        traits_json.push_back(std::move(entry));
     }
     json root = {
         {"format", PART_FORMAT},
@@ -409,6 +500,7 @@ std::string part_json(const PartRun& run, const std::vector<PartTrait>& traits) 
         {"chunk", run.chunk},
         {"chunks", run.chunks},
         {"data_file", run.data_file},
+        {"data_format", run.table ? "table" : "numeric"},
         {"data_sha256", run.data_sha256},
         {"seed", run.seed},
         {"permutations", run.permutations},
@@ -417,9 +509,10 @@ std::string part_json(const PartRun& run, const std::vector<PartTrait>& traits) 
         {"test", test_name(run.test)},
         {"report", run.report},
         {"threads", run.threads},
-        {"data_warnings", run.data_warnings},
+        {"data_warnings", exact_texts(run.data_warnings)},
         {"traits", traits_json},
     };
+    if (run.table) root["table"] = table_json_section(run);
     return root.dump(1) + "\n";
 }
 
@@ -447,6 +540,15 @@ bool parse_part(const std::string& text, PartFile& part, std::string& error) {
         run.chunks = get_int(root, "chunks", 1, run.permutations);
         run.chunk = get_int(root, "chunk", 1, run.chunks);
         run.data_file = get_string(root, "data_file");
+        const std::string data_format = get_string(root, "data_format");
+        if (data_format != "numeric" && data_format != "table") {
+            throw PartError("the data format \"" + data_format + "\" is neither numeric nor table");
+        }
+        run.table = data_format == "table";
+        if (run.table) {
+            read_table_section(field(root, "table"), run);
+            part.table_text = field(root, "table").dump();
+        }
         run.data_sha256 = get_string(root, "data_sha256");
         if (run.data_sha256.size() != 64 ||
             run.data_sha256.find_first_not_of("0123456789abcdef") != std::string::npos) {
@@ -459,7 +561,18 @@ bool parse_part(const std::string& text, PartFile& part, std::string& error) {
         run.test = read_test(get_string(root, "test"));
         run.report = get_bool(root, "report");
         run.threads = get_int(root, "threads", 1, MAX_THREADS);
-        run.data_warnings = get_lines(root, "data_warnings");
+        run.data_warnings = get_exact_texts(root, "data_warnings");
+        if (run.table) {
+            const bool by_label =
+                run.coding == Coding::reference && run.reference_label >= 1 &&
+                static_cast<std::size_t>(run.reference_label) <= run.labels.size();
+            const std::string expected =
+                by_label ? "reference=" + run.labels[static_cast<std::size_t>(run.reference_label - 1)]
+                         : coding_name(run.coding, run.reference_label);
+            if (run.coding_text != expected) {
+                throw PartError("the table's coding \"" + run.coding_text + "\" is not the run's");
+            }
+        }
         const json& traits = field(root, "traits");
         if (!traits.is_array() || traits.empty()) wrong("traits", "a list of at least one trait");
         const FitRange range = chunk_range(run.chunk, run.chunks, run.permutations);
@@ -467,10 +580,21 @@ bool parse_part(const std::string& text, PartFile& part, std::string& error) {
         part.observed_text.clear();
         for (const json& t : traits) {
             PartTrait trait;
-            trait.name = get_string(t, "name");
+            trait.name = run.table ? read_exact_text(field(t, "name"), "name")
+                                   : get_string(t, "name");
             trait.observed = read_observed(field(t, "observed"), run);
+            if (run.table) {
+                if (static_cast<std::size_t>(trait.observed.result.alleles) != run.labels.size()) {
+                    throw PartError("the trait's alleles are not the table's labels");
+                }
+                trait.use = read_use(field(t, "use"), trait.name, trait.observed.result.crosses);
+                // The outputs name a reference allele by its label.
+                trait.observed.result.choices.reference_name =
+                    run.coding == Coding::reference ? run.coding_text.substr(10) : "";
+            }
             trait.partial = read_partial(field(t, "permutations"), trait.observed, range);
-            part.observed_text.push_back(field(t, "observed").dump());
+            part.observed_text.push_back(field(t, "observed").dump() +
+                                         (run.table ? field(t, "use").dump() : ""));
             part.traits.push_back(std::move(trait));
         }
     } catch (const PartError& e) {

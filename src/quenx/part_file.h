@@ -10,6 +10,7 @@
 
 #include "quenx/analysis.h"
 #include "quenx/options.h"
+#include "quenx/table_analysis.h"
 
 inline constexpr const char* PART_FORMAT = "quenx part";
 inline constexpr int PART_FORMAT_VERSION = 1;
@@ -29,12 +30,20 @@ struct PartRun {
     bool report = false;  // carries every permutation's R squared, for the page
     int threads = 1;      // of this job; need not agree
     std::vector<std::string> data_warnings;  // the reader's, as the JSON report keeps them
+    // A table's run: what its outputs show besides the traits' analyses.
+    bool table = false;
+    std::vector<std::string> labels;    // the alleles' labels, in the table's order
+    std::vector<std::string> left_out;  // the columns neither allele nor trait
+    TableModel model;
+    bool bounds_given = false;  // --bounds, which the page shows
+    std::string coding_text;    // as the outputs name it: "reference=S3"
 };
 
-// One trait's analysis in a part. Data files have one trait today; the
-// format keeps a list so that tables of several need no new version.
+// One trait's analysis in a part: a numeric data file has one, a table one
+// per trait it analyses.
 struct PartTrait {
     std::string name;  // "" for the data file's one phenotype
+    TableTrait use;    // a table's: the crosses it used and dropped (no values)
     ObservedAnalysis observed;
     PermutationPartial partial;
 };
@@ -42,9 +51,10 @@ struct PartTrait {
 struct PartFile {
     PartRun run;
     std::vector<PartTrait> traits;
-    // The observed sections as written, trait by trait: parts of one run
-    // hold the same, to the byte.
+    // The observed sections as written, trait by trait, and a table's
+    // section: parts of one run hold the same, to the byte.
     std::vector<std::string> observed_text;
+    std::string table_text;
 };
 
 // The part as JSON. Every double is written as a hexadecimal float string

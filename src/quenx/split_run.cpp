@@ -71,6 +71,10 @@ std::string foreign(const PartFile& part, const PartFile& first) {
     if (a.report != b.report) {
         return std::string("it was made ") + (a.report ? "with" : "without") + " --report";
     }
+    if (a.table != b.table) return std::string("its data are ") + (a.table ? "a table" : "in the numeric format");
+    if (part.table_text != first.table_text) {
+        return "its table's alleles, columns, bounds, budget or coding differ";
+    }
     if (part.traits.size() != first.traits.size()) return "it has other traits";
     for (std::size_t t = 0; t < part.traits.size(); ++t) {
         if (part.traits[t].name != first.traits[t].name) return "it has other traits";
@@ -89,9 +93,9 @@ std::string part_replaces_data(const std::string& prefix, const std::string& dat
            "; choose another prefix";
 }
 
-int write_chunk_part(const QuenxSettings& settings, const AnalysisPart& part,
-                     const std::string& data_checksum,
-                     const std::vector<std::string>& data_warnings) {
+namespace {
+
+PartRun part_run(const QuenxSettings& settings, const std::string& data_checksum) {
     PartRun run;
     run.chunk = settings.chunk;
     run.chunks = settings.chunks;
@@ -105,24 +109,26 @@ int write_chunk_part(const QuenxSettings& settings, const AnalysisPart& part,
     run.test = settings.test;
     run.report = settings.report;
     run.threads = settings.threads;
-    for (const auto& warning : data_warnings) run.data_warnings.push_back(json_text(warning));
-    PartTrait trait{"", part.observed, part.partial};
-    // JSON strings are UTF-8.
-    for (auto* lines : {&trait.observed.warnings_before, &trait.observed.warnings_between,
-                        &trait.observed.warnings_after}) {
-        for (auto& line : *lines) line = json_text(line);
-    }
-    const std::string path = settings.prefix + PART_EXTENSION;
-    const std::string error = replace_file(path, part_json(run, {trait}));
+    return run;
+}
+
+PartTrait part_trait(std::string name, const AnalysisPart& part) {
+    return {std::move(name), {}, part.observed, part.partial};
+}
+
+// Writes the part and says on standard output where it went.
+int write_part(const std::string& prefix, const PartRun& run, const std::vector<PartTrait>& traits) {
+    const std::string path = prefix + PART_EXTENSION;
+    const std::string error = replace_file(path, part_json(run, traits));
     if (!error.empty()) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
+    const FitRange range = chunk_range(run.chunk, run.chunks, run.permutations);
     const std::string out = "quenx chunk " + std::to_string(run.chunk) + "/" +
                             std::to_string(run.chunks) + ": permutations " +
-                            std::to_string(part.partial.range.first) + " to " +
-                            std::to_string(part.partial.range.last) + " of " +
-                            std::to_string(run.permutations) + ", seed " +
+                            std::to_string(range.first) + " to " + std::to_string(range.last) +
+                            " of " + std::to_string(run.permutations) + ", seed " +
                             std::to_string(run.seed) + "\nPart in " + shown(path) +
                             "; quenx merge joins the parts of chunks 1 to " +
                             std::to_string(run.chunks) + "\n";
@@ -132,6 +138,102 @@ int write_chunk_part(const QuenxSettings& settings, const AnalysisPart& part,
     }
     return 0;
 }
+
+}  // namespace
+
+int write_chunk_part(const QuenxSettings& settings, const AnalysisPart& part,
+                     const std::string& data_checksum,
+                     const std::vector<std::string>& data_warnings) {
+    PartRun run = part_run(settings, data_checksum);
+    run.data_warnings = data_warnings;
+    return write_part(settings.prefix, run, {part_trait("", part)});
+}
+
+int write_table_chunk_part(const QuenxSettings& settings, const CrossTable& table,
+                           const TableModel& model, const EffectChoices& choices,
+                           const std::vector<TraitPart>& parts, const std::string& data_checksum) {
+    PartRun run = part_run(settings, data_checksum);
+    run.reference_label = choices.reference_label;
+    run.table = true;
+    run.labels = table.labels;
+    run.left_out = table.left_out;
+    run.model = model;
+    run.bounds_given = settings.bounds_given;
+    run.coding_text = coding_name(choices);
+    std::vector<PartTrait> traits;
+    for (const TraitPart& p : parts) {
+        PartTrait trait = part_trait(p.use.name, p.part);
+        trait.use = p.use;
+        traits.push_back(std::move(trait));
+    }
+    return write_part(settings.prefix, run, traits);
+}
+
+namespace {
+
+// The merge of a table run's parts, checked to be one whole run: the files
+// that run writes, and its lines on standard error and output.
+int merge_table(const MergeSettings& settings, const std::vector<PartFile>& parts,
+                const std::vector<int>& holder) {
+    const PartFile& first = parts.front();
+    const PartRun& part_run = first.run;
+    std::vector<TraitAnalysis> traits;
+    for (std::size_t t = 0; t < first.traits.size(); ++t) {
+        std::vector<PermutationPartial> partials;
+        for (const int i : holder) {
+            partials.push_back(parts[static_cast<std::size_t>(i)].traits[t].partial);
+        }
+        TraitAnalysis trait{first.traits[t].use,
+                            finish_analysis(first.traits[t].observed, partials)};
+        if (!settings.report) trait.result.permutation_r_squared.clear();
+        traits.push_back(std::move(trait));
+    }
+    for (const std::string& line : table_warning_lines(traits)) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+    }
+    // The settings of the whole run, as its outputs show them.
+    QuenxSettings run;
+    run.data_file = part_run.data_file;
+    run.method = part_run.method;
+    run.permutations = part_run.permutations;
+    run.seed = part_run.seed;
+    run.prefix = settings.prefix;
+    run.threads = part_run.threads;
+    run.coding = part_run.coding;
+    run.reference_label = part_run.reference_label;
+    run.test = part_run.test;
+    run.report = settings.report;
+    run.bounds_given = part_run.bounds_given;
+    if (part_run.bounds_given) {
+        run.lower = part_run.model.lower;
+        run.upper = part_run.model.upper;
+    }
+    TableRunInfo info;
+    info.data_file = part_run.data_file;
+    info.seed = part_run.seed;
+    info.method = part_run.method;
+    info.permutations = part_run.permutations;
+    info.threads = part_run.threads;
+    info.coding = part_run.coding_text;
+    info.model = part_run.model;
+    const int chunks = part_run.chunks;
+    const OutputFiles files = table_files(traits, part_run.labels, part_run.left_out, info, run,
+                                          part_run.data_sha256, chunks);
+    const std::string error = write_output_files(settings.prefix, files);
+    if (!error.empty()) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    const std::string out =
+        table_summary(traits, part_run.labels, info, shown(settings.prefix), settings.report);
+    if (std::fputs(out.c_str(), stdout) == EOF || std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "Error: standard output: cannot write: %s\n", std::strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
 
 int run_merge(int argc, const char* const* argv) {
     const MergeOptionsOutcome options = parse_merge_options(argc, argv);
@@ -203,15 +305,16 @@ int run_merge(int argc, const char* const* argv) {
                      shown(first_path).c_str());
         return 1;
     }
-    if (first.traits.size() != 1) {
-        std::fprintf(stderr, "Error: %s: %zu traits; this quenx merges parts of one trait\n",
+    if (!first.run.table && first.traits.size() != 1) {
+        std::fprintf(stderr, "Error: %s: %zu traits; a part of a numeric data file has one\n",
                      shown(first_path).c_str(), first.traits.size());
         return 1;
     }
     // The results must never replace a part or the data they came from.
-    const char* const extensions[] = {".txt", ".tsv", ".json", ".html"};
+    const char* const extensions[] = {".txt", ".tsv", ".json", ".html", ".model.tsv"};
     for (const char* extension : extensions) {
         if (std::string(extension) == ".html" && !settings.report) continue;
+        if (std::string(extension) == ".model.tsv" && !first.run.table) continue;
         const std::string output = settings.prefix + extension;
         for (const std::string& path : settings.parts) {
             if (same_file(output, path)) {
@@ -221,12 +324,13 @@ int run_merge(int argc, const char* const* argv) {
             }
         }
     }
-    const std::string clash =
-        output_replaces_data(settings.prefix, first.run.data_file, settings.report);
+    const std::string clash = output_replaces_data(settings.prefix, first.run.data_file,
+                                                   settings.report, first.run.table);
     if (!clash.empty()) {
         std::fprintf(stderr, "%s\n", clash.c_str());
         return OPTIONS_ERROR_STATUS;
     }
+    if (first.run.table) return merge_table(settings, parts, holder);
 
     std::vector<PermutationPartial> partials;
     for (const int i : holder) {
@@ -237,6 +341,9 @@ int run_merge(int argc, const char* const* argv) {
     for (const auto& warning : result.warnings) std::fprintf(stderr, "%s\n", warning.c_str());
     result.warnings.insert(result.warnings.begin(), first.run.data_warnings.begin(),
                            first.run.data_warnings.end());
+    // JSON strings are UTF-8: warnings that quote bytes that are not are
+    // written with them escaped, as the whole run writes them.
+    for (auto& warning : result.warnings) warning = json_text(warning);
     if (!settings.report) result.permutation_r_squared.clear();
 
     // The settings of the whole run, as its outputs show them.

@@ -174,33 +174,65 @@ int label_number(const std::vector<std::string>& labels, const std::string& labe
     return at == labels.end() ? 0 : static_cast<int>(at - labels.begin()) + 1;
 }
 
+namespace {
+
+// The counts and first dropped lines of a trait, without its values.
+TableTrait use_of(const TableTrait& trait) {
+    TableTrait use;
+    use.name = trait.name;
+    use.used_count = trait.used_count;
+    use.dropped_count = trait.dropped_count;
+    use.dropped_missing_allele = trait.dropped_missing_allele;
+    use.dropped_missing_value = trait.dropped_missing_value;
+    use.first_dropped_lines = trait.first_dropped_lines;
+    return use;
+}
+
+// Calls work(t, data, heard) for each trait in turn, one design at a time,
+// with progress counted over all traits.
+template <typename Work>
+void each_trait(const CrossTable& table, const TableModel& model,
+                const TablePermutationProgress& progress, Work&& work) {
+    const int traits = static_cast<int>(table.traits.size());
+    for (int t = 0; t < traits; ++t) {
+        const PermutationProgress heard = [&progress, t, traits](int done, int total) {
+            if (progress) progress(t * total + done, traits * total);
+        };
+        const DataSet data = trait_data_set(table, static_cast<std::size_t>(t), model);
+        work(static_cast<std::size_t>(t), data, heard);
+    }
+}
+
+}  // namespace
+
 std::vector<TraitAnalysis> analyse_table(const CrossTable& table, const TableModel& model,
                                          Method method, std::uint32_t seed, int permutations,
                                          int threads, const TablePermutationProgress& progress,
                                          const EffectChoices& choices,
                                          bool keep_permutation_r_squared) {
     std::vector<TraitAnalysis> out;
-    const int traits = static_cast<int>(table.traits.size());
-    for (int t = 0; t < traits; ++t) {
-        TraitAnalysis analysis;
-        const TableTrait& trait = table.traits[static_cast<std::size_t>(t)];
-        analysis.use.name = trait.name;
-        analysis.use.used_count = trait.used_count;
-        analysis.use.dropped_count = trait.dropped_count;
-        analysis.use.dropped_missing_allele = trait.dropped_missing_allele;
-        analysis.use.dropped_missing_value = trait.dropped_missing_value;
-        analysis.use.first_dropped_lines = trait.first_dropped_lines;
-        const PermutationProgress heard = [&progress, t, traits](int done, int total) {
-            if (progress) progress(t * total + done, traits * total);
-        };
-        {
-            // One trait's design at a time.
-            const DataSet data = trait_data_set(table, static_cast<std::size_t>(t), model);
-            analysis.result = analyse(data, method, seed, permutations, threads, heard, choices,
-                                      keep_permutation_r_squared);
-        }
-        out.push_back(std::move(analysis));
-    }
+    each_trait(table, model, progress,
+               [&](std::size_t t, const DataSet& data, const PermutationProgress& heard) {
+                   out.push_back({use_of(table.traits[t]),
+                                  analyse(data, method, seed, permutations, threads, heard,
+                                          choices, keep_permutation_r_squared)});
+               });
+    return out;
+}
+
+std::vector<TraitPart> analyse_table_part(const CrossTable& table, const TableModel& model,
+                                          Method method, std::uint32_t seed, int permutations,
+                                          FitRange range, int threads,
+                                          const TablePermutationProgress& progress,
+                                          const EffectChoices& choices,
+                                          bool keep_permutation_r_squared) {
+    std::vector<TraitPart> out;
+    each_trait(table, model, progress,
+               [&](std::size_t t, const DataSet& data, const PermutationProgress& heard) {
+                   out.push_back({use_of(table.traits[t]),
+                                  analyse_part(data, method, seed, permutations, range, threads,
+                                               heard, choices, keep_permutation_r_squared)});
+               });
     return out;
 }
 
@@ -219,8 +251,10 @@ std::string table_model_tsv(const std::vector<TraitAnalysis>& traits) {
     return out;
 }
 
-std::string table_json(const std::vector<TraitAnalysis>& traits, const CrossTable& table,
-                       const TableRunInfo& info) {
+std::string table_json(const std::vector<TraitAnalysis>& traits,
+                       const std::vector<std::string>& labels,
+                       const std::vector<std::string>& left_out, const TableRunInfo& info,
+                       int merged_chunks) {
     ojson root;
     root["version"] = QUEN_VERSION;
     root["data_file"] = utf8(info.data_file);
@@ -228,7 +262,12 @@ std::string table_json(const std::vector<TraitAnalysis>& traits, const CrossTabl
     root["seed"] = info.seed;
     root["method"] = method_name(info.method);
     root["permutations"] = info.permutations;
-    root["threads"] = info.threads;
+    if (merged_chunks > 0) {
+        root["threads"] = nullptr;
+        root["merged_chunks"] = merged_chunks;
+    } else {
+        root["threads"] = info.threads;
+    }
     root["coding"] = info.coding;
     root["lower_bound"] = number(info.model.lower);
     root["upper_bound"] = number(info.model.upper);
@@ -236,8 +275,8 @@ std::string table_json(const std::vector<TraitAnalysis>& traits, const CrossTabl
     root["permutations_per_trait"] =
         "each trait is analysed on its own used crosses with the run's seed: a run of that "
         "trait alone (--trait NAME) gives the same results";
-    root["alleles"] = utf8(table.labels);
-    root["left_out_columns"] = utf8(table.left_out);
+    root["alleles"] = utf8(labels);
+    root["left_out_columns"] = utf8(left_out);
     ojson list = ojson::array();
     for (const TraitAnalysis& trait : traits) {
         const AnalysisResult& r = trait.result;
@@ -258,7 +297,7 @@ std::string table_json(const std::vector<TraitAnalysis>& traits, const CrossTabl
         entry["optimum_certified"] = r.optimum_certified;
         entry["phenotype_mean"] = number(r.phenotype_mean);
         ojson terms = ojson::array();
-        for (const auto& row : term_rows(trait, table.labels)) {
+        for (const auto& row : term_rows(trait, labels)) {
             ojson term;
             for (std::size_t k = 0; k < TERM_COLUMNS.size(); ++k) {
                 const bool text = k <= 4 || k == 7;  // trait, term, kind, alleles, bound
@@ -285,6 +324,18 @@ std::string table_text(const std::vector<TraitAnalysis>& traits,
         out += text_report(trait.result, labels);
     }
     return out;
+}
+
+std::vector<std::string> table_warning_lines(const std::vector<TraitAnalysis>& traits) {
+    std::vector<std::string> lines;
+    for (const TraitAnalysis& trait : traits) {
+        for (const std::string& warning : trait.result.warnings) {
+            const std::string rest =
+                warning.rfind("Warning: ", 0) == 0 ? warning.substr(9) : warning;
+            lines.push_back("Warning: trait " + quote_text(trait.use.name) + ": " + rest);
+        }
+    }
+    return lines;
 }
 
 std::string table_summary(const std::vector<TraitAnalysis>& traits,

@@ -50,6 +50,20 @@ std::vector<TraitAnalysis> analyse_table(const CrossTable& table, const TableMod
                                          const EffectChoices& choices = {},
                                          bool keep_permutation_r_squared = false);
 
+// One job's share of a split run (--chunk): every trait's observed analysis
+// and its counts over `range` of the K permutations, with the same seeds as
+// analyse_table, so that finish_analysis of the parts gives its results.
+struct TraitPart {
+    TableTrait use;
+    AnalysisPart part;
+};
+std::vector<TraitPart> analyse_table_part(const CrossTable& table, const TableModel& model,
+                                          Method method, std::uint32_t seed, int permutations,
+                                          FitRange range, int threads,
+                                          const TablePermutationProgress& progress,
+                                          const EffectChoices& choices = {},
+                                          bool keep_permutation_r_squared = false);
+
 // The settings that the table outputs show besides the analyses.
 struct TableRunInfo {
     std::string data_file;  // as valid UTF-8
@@ -79,11 +93,18 @@ std::string table_tsv(const std::vector<TraitAnalysis>& traits,
 // One row per trait: the model line and how many crosses it used.
 std::string table_model_tsv(const std::vector<TraitAnalysis>& traits);
 // All of it, keys in the order of the TSV columns, and each trait's warnings.
-std::string table_json(const std::vector<TraitAnalysis>& traits, const CrossTable& table,
-                       const TableRunInfo& info);
+// Of merged_chunks parts (quenx merge): "threads" is null and
+// "merged_chunks" says how many, as for the numeric format.
+std::string table_json(const std::vector<TraitAnalysis>& traits,
+                       const std::vector<std::string>& labels,
+                       const std::vector<std::string>& left_out, const TableRunInfo& info,
+                       int merged_chunks = 0);
 // Each trait's text report in turn, a comment line naming it before.
 std::string table_text(const std::vector<TraitAnalysis>& traits,
                        const std::vector<std::string>& labels);
+// Each trait's warnings for standard error, each saying which trait it is
+// about: "Warning: trait \"yield\": ...".
+std::vector<std::string> table_warning_lines(const std::vector<TraitAnalysis>& traits);
 // The lines for standard output.
 std::string table_summary(const std::vector<TraitAnalysis>& traits,
                           const std::vector<std::string>& labels, const TableRunInfo& info,

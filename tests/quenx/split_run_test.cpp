@@ -128,7 +128,7 @@ TEST(SplitRun, PartsFinishedTogetherGiveTheWholeRunsBytes) {
                 run.report = c.report;
                 PartFile read;
                 std::string error;
-                ASSERT_TRUE(parse_part(part_json(run, {{"", part.observed, part.partial}}), read, error))
+                ASSERT_TRUE(parse_part(part_json(run, {{"", {}, part.observed, part.partial}}), read, error))
                     << what << ": " << error;
                 observed_sections.push_back(read.observed_text.front());
                 observed = read.traits.front().observed;
@@ -463,18 +463,132 @@ TEST_F(SplitProgram, ChunkOptionsOutsideTheRunAreRefused) {
     }
 }
 
-// A part holds one trait of the numeric format: a table is refused before any work.
-TEST_F(SplitProgram, ChunksOfATableAreRefused) {
-    {
-        std::ofstream table(dir / "crosses.csv", std::ios::binary);
-        table << "p1a,p1b,p2a,p2b,yield\nS1,S2,S1,S2,1.5\nS1,S1,S2,S2,2.5\nS2,S2,S1,S1,0.5\n";
+// A table of two traits: six alleles, a missing value in each trait, a
+// cross without all four alleles and a label that is not UTF-8, whose bytes
+// the merged files must keep as the whole run writes them.
+void write_two_trait_table(const fs::path& path) {
+    std::ofstream table(path, std::ios::binary);
+    const char* const labels[] = {"S1", "S2", "S3", "S4", "S5", "S\xe9"};
+    table << "p1a,p1b,p2a,p2b,yield,height,plot\n";
+    std::uint32_t state = 12345;
+    const auto next = [&state](int n) {
+        state = state * 1103515245u + 12345u;
+        return static_cast<int>((state >> 16) % static_cast<std::uint32_t>(n));
+    };
+    for (int i = 0; i < 40; ++i) {
+        const int a = next(6), b = next(6), c = next(6), d = next(6);
+        table << labels[a] << ',' << labels[b] << ',' << (i == 17 ? "" : labels[c]) << ','
+              << labels[d] << ',';
+        if (i == 9) {
+            table << "NA";
+        } else {
+            table << 10 + a - 0.5 * b + 0.25 * ((i * 37) % 11);
+        }
+        table << ',';
+        if (i == 21) {
+            table << "NA";
+        } else {
+            table << 3 - 0.2 * c + 0.1 * d + 0.05 * ((i * 13) % 7);
+        }
+        table << ',' << i << '\n';
     }
-    const Ran table = run({"-q", "-p", "10", "--chunk", "1/2", "crosses.csv"});
-    EXPECT_EQ(table.status, 2);
-    EXPECT_EQ(table.err,
-              "Error: --chunk: crosses.csv is a table; splitting a run over jobs takes a data "
-              "file in the numeric format\n");
-    EXPECT_EQ(names(), (std::vector<std::string>{"crosses.csv", "other.txt", "quendata.txt"}));
+}
+
+// A table's traits split as the numeric format's one: the merge writes the
+// whole run's text, TSVs, JSON and summary, label bytes included.
+TEST_F(SplitProgram, MergedTableFilesAreTheWholeRunsBytes) {
+    write_two_trait_table(dir / "crosses.csv");
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        int permutations;
+    } cases[] = {
+        {"effect test", {}, 30},
+        {"reference coding, one trait", {"--coding", "reference=S2", "--trait", "height"}, 30},
+        {"simplex", {"-m", "simplex", "--bounds", "-6,6", "--budget", "3000"}, 7},
+    };
+    for (const auto& c : cases) {
+        const auto with = [&](std::vector<std::string> args) {
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            args.push_back("crosses.csv");
+            return args;
+        };
+        const std::string k = std::to_string(c.permutations);
+        const Ran whole = run(with({"-q", "-s", "8", "-p", k, "-t", "2", "-o", "whole"}));
+        ASSERT_EQ(whole.status, 0) << c.name << ": " << whole.err;
+        for (const int chunks : {1, 2, 4, 7}) {
+            const std::string what = std::string(c.name) + ", " + std::to_string(chunks) + " chunks";
+            std::vector<std::string> merge = {"merge"};
+            for (int i = 1; i <= chunks; ++i) {
+                const std::string prefix = "part" + std::to_string(i);
+                const Ran part = run(with({"-q", "-s", "8", "-p", k, "-t", "1", "-o", prefix, "--chunk",
+                                           std::to_string(i) + "/" + std::to_string(chunks)}));
+                ASSERT_EQ(part.status, 0) << what << ": " << part.err;
+                merge.push_back(prefix + ".part.json");
+            }
+            merge.insert(merge.end(), {"-o", "whole"});
+            const std::string text = file("whole.txt"), tsv = file("whole.tsv"),
+                              model = file("whole.model.tsv"), json = file("whole.json");
+            ASSERT_NE(tsv.find("S\xe9"), std::string::npos) << what;
+            const Ran merged = run(merge);
+            ASSERT_EQ(merged.status, 0) << what << ": " << merged.err;
+            EXPECT_EQ(merged.out, whole.out) << what;
+            // The whole run's warnings, after the merge's own first line.
+            EXPECT_EQ(merged.err.substr(merged.err.find('\n') + 1),
+                      whole.err.substr(whole.err.find("Warning") == std::string::npos
+                                           ? whole.err.size()
+                                           : whole.err.find("Warning")))
+                << what;
+            EXPECT_EQ(file("whole.txt"), text) << what;
+            EXPECT_EQ(file("whole.tsv"), tsv) << what;
+            EXPECT_EQ(file("whole.model.tsv"), model) << what;
+            EXPECT_EQ(without_run_lines(file("whole.json")), without_run_lines(json)) << what;
+            EXPECT_NE(file("whole.json").find("\"merged_chunks\": " + std::to_string(chunks)),
+                      std::string::npos) << what;
+            for (int i = 1; i <= chunks; ++i) fs::remove(dir / ("part" + std::to_string(i) + ".part.json"));
+        }
+    }
+}
+
+// Parts of a table must be of one table run: the same traits and options
+// that shape the outputs, and never mixed with a numeric file's parts.
+TEST_F(SplitProgram, TablePartsOfAnotherRunAreRefused) {
+    write_two_trait_table(dir / "crosses.csv");
+    const auto chunk = [&](const std::string& prefix, const std::string& which,
+                           std::vector<std::string> more, const char* data = "crosses.csv") {
+        std::vector<std::string> args = {"-q", "-s", "4", "-p", "20", "-o", prefix, "--chunk", which};
+        args.insert(args.end(), more.begin(), more.end());
+        args.push_back(data);
+        const Ran ran = run(args);
+        ASSERT_EQ(ran.status, 0) << prefix << ": " << ran.err;
+    };
+    chunk("a", "1/2", {});
+    chunk("b", "2/2", {});
+    chunk("yield", "2/2", {"--trait", "yield"});
+    chunk("bounded", "2/2", {"--bounds", "-9,9"});
+    chunk("numeric", "2/2", {}, "quendata.txt");
+    const struct {
+        const char* part;
+        const char* message;
+    } rows[] = {
+        {"yield.part.json", "its table's alleles, columns, bounds, budget or coding differ"},
+        {"bounded.part.json", "its table's alleles, columns, bounds, budget or coding differ"},
+        {"numeric.part.json", "its data checksum differs"},
+    };
+    const std::vector<std::string> before = names();
+    for (const auto& row : rows) {
+        const Ran ran = run({"merge", "a.part.json", row.part, "-o", "merged"});
+        EXPECT_EQ(ran.status, 1) << row.part;
+        EXPECT_NE(ran.err.find(std::string("Error: ") + row.part + ": not of the same run as "
+                               "a.part.json: " + row.message),
+                  std::string::npos)
+            << ran.err;
+        EXPECT_EQ(names(), before) << row.part;
+    }
+    // A table from a pipe has no bytes for the merge to check.
+    const Ran piped = run({"-q", "-p", "10", "--chunk", "1/2", "-"});
+    EXPECT_EQ(piped.status, 2);
+    EXPECT_NE(piped.err.find("is not a regular file"), std::string::npos) << piped.err;
 }
 
 TEST_F(SplitProgram, MergeWithReportNeedsPartsMadeWithReport) {
