@@ -249,8 +249,10 @@ namespace {
 class PartialCounter {
 public:
     PartialCounter(PermutationPartial& partial, int parameters, int alleles, double mean,
-                   const EffectChoices& choices, bool keep_estimates, bool keep_r_squared)
-        : partial_(partial),
+                   const EffectChoices& choices, bool keep_estimates, bool keep_r_squared,
+                   const CodedFitSink& fits)
+        : fits_(fits),
+          partial_(partial),
           m_(parameters),
           alleles_(alleles),
           mean_(mean),
@@ -272,6 +274,10 @@ public:
         const auto m = static_cast<std::size_t>(m_);
         coded_.assign(block.estimates, block.estimates + m * count);
         recode_fits(coded_.data(), count, block.count, alleles_, mean_, choices_, intercept_);
+        if (fits_) {
+            fits_({block.first, block.count, coded_.data(), block.r_squared,
+                   intercept_.empty() ? nullptr : intercept_.data()});
+        }
         const std::size_t slots = static_cast<std::size_t>(partial_.range.count()) + 1;
         if (block.first == 0) {
             observed.assign(coded_.begin(), coded_.begin() + static_cast<std::ptrdiff_t>(m));
@@ -311,6 +317,7 @@ public:
     }
 
 private:
+    const CodedFitSink& fits_;  // the caller's, which outlives the counter
     PermutationPartial& partial_;
     int m_;
     int alleles_;
@@ -326,7 +333,8 @@ private:
 
 AnalysisPart analyse_part(const DataSet& data, Method method, std::uint32_t seed, int permutations,
                           FitRange range, int threads, const PermutationProgress& progress,
-                          const EffectChoices& choices, bool keep_permutation_r_squared) {
+                          const EffectChoices& choices, bool keep_permutation_r_squared,
+                          const CodedFitSink& fits) {
     const int n = data.alleles;
     const int m = data.parameters;
     const int k = permutations;
@@ -378,7 +386,7 @@ AnalysisPart analyse_part(const DataSet& data, Method method, std::uint32_t seed
                         });
     }
     PartialCounter counter(partial, m, n, data.mean, choices, observed.keep_estimates,
-                           observed.keep_r_squared);
+                           observed.keep_r_squared, fits);
 
     const auto problem = naming_shortage(
         "not enough memory to factor the design of " + std::to_string(data.crosses) +
@@ -746,9 +754,10 @@ AnalysisResult finish_analysis(const ObservedAnalysis& observed,
 
 AnalysisResult analyse(const DataSet& data, Method method, std::uint32_t seed, int permutations,
                        int threads, const PermutationProgress& progress,
-                       const EffectChoices& choices, bool keep_permutation_r_squared) {
+                       const EffectChoices& choices, bool keep_permutation_r_squared,
+                       const CodedFitSink& fits) {
     AnalysisPart part = analyse_part(data, method, seed, permutations, FitRange{1, permutations},
-                                     threads, progress, choices, keep_permutation_r_squared);
+                                     threads, progress, choices, keep_permutation_r_squared, fits);
     std::vector<PermutationPartial> partials;
     partials.push_back(std::move(part.partial));
     return finish_analysis(part.observed, partials);

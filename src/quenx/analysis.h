@@ -218,6 +218,19 @@ private:
     std::string storage_;
 };
 
+// Fits as the outputs code them, block by block in fit order: fit first + i has effect p at estimates[p * count + i], its R
+// squared at r_squared[i] and, in a coding with one, its intercept at
+// intercept[i] (intercept is null otherwise). Fit 0, the observed one, comes
+// first as a block of one. For users who want the null distribution itself.
+struct CodedFits {
+    int first = 0;
+    int count = 0;
+    const double* estimates = nullptr;
+    const double* r_squared = nullptr;
+    const double* intercept = nullptr;
+};
+using CodedFitSink = std::function<void(const CodedFits&)>;
+
 // The analysis of one data set, as read: finish_analysis of analyse_part
 // over permutations 1..K. The per-effect test (the exact method's default)
 // counts the fits as they stream past and keeps no permutation's estimates;
@@ -228,18 +241,20 @@ private:
 // AnalysisOutOfMemory, naming what could not be had, when memory runs out.
 // choices: the coding and the test (exact method only); the default is
 // the legacy coding with the raw test. keep_permutation_r_squared: fill
-// permutation_r_squared.
+// permutation_r_squared. fits, when given, hears every fit: the exact
+// method's as they stream past, the simplex's (legacy coding) once all are
+// made.
 AnalysisResult analyse(const DataSet& data, Method method, std::uint32_t seed, int permutations,
                        int threads, const PermutationProgress& progress,
                        const EffectChoices& choices = {},
-                       bool keep_permutation_r_squared = false);
+                       bool keep_permutation_r_squared = false, const CodedFitSink& fits = {});
 
 // The observed fit and permutations range.first..range.last of the seed's
 // run of K; as analyse, which is finish_analysis of the part over 1..K.
 AnalysisPart analyse_part(const DataSet& data, Method method, std::uint32_t seed, int permutations,
                           FitRange range, int threads, const PermutationProgress& progress,
                           const EffectChoices& choices = {},
-                          bool keep_permutation_r_squared = false);
+                          bool keep_permutation_r_squared = false, const CodedFitSink& fits = {});
 
 // The result of the observed analysis and partials whose ranges, in the
 // order given, are 1..K once each: the same bits whatever the split. Throws

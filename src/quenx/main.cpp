@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <new>
 #include <sstream>
 #include <string>
@@ -18,9 +19,11 @@
 #include "data/cross_data.h"
 #include "data/cross_table.h"
 #include "data/escape.h"
+#include "diagnostics/diagnostics.h"
 #include "quenx/analysis.h"
 #include "quenx/effect_analysis.h"
 #include "quenx/html_input.h"
+#include "quenx/kept_fits.h"
 #include "quenx/options.h"
 #include "quenx/outputs.h"
 #include "quenx/progress_bar.h"
@@ -107,6 +110,46 @@ bool with_progress(const QuenxSettings& settings, Work&& work) {
     return true;
 }
 
+// --keep-permutations: PREFIX.permutations.tsv, started before the analysis
+// so that a folder it cannot be written in stops the run before the work.
+// Null without the option, or (having said why) when it cannot be started.
+std::unique_ptr<KeptFits> start_kept_fits(const QuenxSettings& settings, bool table,
+                                          std::vector<std::string> terms, bool& failed) {
+    failed = false;
+    if (!settings.keep_permutations) return nullptr;
+    KeptFitsLayout layout;
+    layout.trait_column = table;
+    layout.intercept = settings.coding != Coding::legacy;
+    layout.terms = std::move(terms);
+    // Permutation 0 once: in the whole run, or in chunk 1's file.
+    layout.observed = settings.chunk <= 1;
+    auto kept = std::make_unique<KeptFits>(settings.prefix, std::move(layout));
+    if (!kept->error().empty()) {
+        std::fprintf(stderr, "%s\n", kept->error().c_str());
+        failed = true;
+        return nullptr;
+    }
+    return kept;
+}
+
+// Puts PREFIX.permutations.tsv in place before the other files, so that a
+// failure (a full disk) leaves every file as it was. false, having said why,
+// on failure.
+bool commit_kept_fits(KeptFits* kept) {
+    if (kept == nullptr) return true;
+    const std::string error = kept->commit();
+    if (error.empty()) return true;
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return false;
+}
+
+// The line that names the kept fits' file, for standard output.
+std::string kept_fits_line(const QuenxSettings& settings) {
+    if (!settings.keep_permutations) return "";
+    return "Every fit's estimates in " + escape_bytes(settings.prefix, Keep::utf8) +
+           KEPT_FITS_EXTENSION + "\n";
+}
+
 // A run on a table: every trait in turn, the tidy outputs.
 int run_table(const QuenxSettings& settings, const std::string& shown_name,
               const std::string* standard_input) {
@@ -155,23 +198,41 @@ int run_table(const QuenxSettings& settings, const std::string& shown_name,
     const std::string left_out = describe_left_out(table);
     if (!left_out.empty()) std::fprintf(stderr, "%s\n", left_out.c_str());
 
+    std::vector<std::string> terms;
+    if (settings.keep_permutations) {
+        const int m = static_cast<int>(parameters_of(static_cast<std::int64_t>(table.labels.size())));
+        for (int j = 0; j < m; ++j) terms.push_back(tsv_text(term_name(j, table.labels)));
+    }
+    bool kept_failed = false;
+    const std::unique_ptr<KeptFits> kept =
+        start_kept_fits(settings, true, std::move(terms), kept_failed);
+    if (kept_failed) return 1;
+    TraitFitSink keep_fits;
+    if (kept) {
+        keep_fits = [&kept](const std::string& trait, const CodedFits& fits) {
+            kept->take(tsv_text(trait), fits);
+        };
+    }
     if (settings.chunk > 0) {
         std::vector<TraitPart> parts;
         if (!with_progress(settings, [&](const PermutationProgress& progress) {
                 parts = analyse_table_part(
                     table, model, settings.method, settings.seed, settings.permutations,
                     chunk_range(settings.chunk, settings.chunks, settings.permutations),
-                    settings.threads, progress, choices, settings.report);
+                    settings.threads, progress, choices, settings.report, keep_fits);
             })) {
             return 1;
         }
-        return write_table_chunk_part(settings, table, model, choices, parts, data_checksum);
+        if (!commit_kept_fits(kept.get())) return 1;
+        const int status =
+            write_table_chunk_part(settings, table, model, choices, parts, data_checksum);
+        return status != 0 ? status : print_to_stdout(kept_fits_line(settings));
     }
     std::vector<TraitAnalysis> traits;
     if (!with_progress(settings, [&](const PermutationProgress& progress) {
             traits = analyse_table(table, model, settings.method, settings.seed,
                                    settings.permutations, settings.threads, progress, choices,
-                                   settings.report);
+                                   settings.report, keep_fits);
         })) {
         return 1;
     }
@@ -192,6 +253,7 @@ int run_table(const QuenxSettings& settings, const std::string& shown_name,
     info.model = model;
     const OutputFiles files =
         table_files(traits, table.labels, table.left_out, info, for_json, data_checksum);
+    if (!commit_kept_fits(kept.get())) return 1;
     const std::string error = write_output_files(settings.prefix, files);
     if (!error.empty()) {
         std::fprintf(stderr, "%s\n", error.c_str());
@@ -199,7 +261,8 @@ int run_table(const QuenxSettings& settings, const std::string& shown_name,
     }
     return print_to_stdout(table_summary(traits, table.labels, info,
                                          escape_bytes(settings.prefix, Keep::utf8),
-                                         settings.report));
+                                         settings.report) +
+                           kept_fits_line(settings));
 }
 
 int run_quenx(int argc, char** argv) {
@@ -276,6 +339,12 @@ int run_quenx(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", clash.c_str());
         return OPTIONS_ERROR_STATUS;
     }
+    if (const std::string kept_clash =
+            settings.keep_permutations ? kept_fits_replace_data(settings.prefix, settings.data_file) : "";
+        !kept_clash.empty()) {
+        std::fprintf(stderr, "%s\n", kept_clash.c_str());
+        return OPTIONS_ERROR_STATUS;
+    }
     std::fprintf(stderr, "%s\n", describe_settings(settings).c_str());
     if (!threads_warning.empty()) std::fprintf(stderr, "%s\n", threads_warning.c_str());
 
@@ -327,6 +396,17 @@ int run_quenx(int argc, char** argv) {
     }
     for (const auto& warning : data_warnings) std::fprintf(stderr, "%s\n", warning.c_str());
 
+    std::vector<std::string> terms;
+    if (settings.keep_permutations) {
+        for (int j = 0; j < data_set.parameters; ++j) terms.push_back(parameter_name(j, data_set.alleles));
+    }
+    bool kept_failed = false;
+    const std::unique_ptr<KeptFits> kept =
+        start_kept_fits(settings, false, std::move(terms), kept_failed);
+    if (kept_failed) return 1;
+    CodedFitSink keep_fits;
+    if (kept) keep_fits = [&kept](const CodedFits& fits) { kept->take("", fits); };
+
     AnalysisResult result;
     AnalysisPart part;  // --chunk: this job's share
     if (!with_progress(settings, [&](const PermutationProgress& progress) {
@@ -336,15 +416,20 @@ int run_quenx(int argc, char** argv) {
                                     settings.permutations,
                                     chunk_range(settings.chunk, settings.chunks,
                                                 settings.permutations),
-                                    settings.threads, progress, choices, settings.report);
+                                    settings.threads, progress, choices, settings.report,
+                                    keep_fits);
             } else {
                 result = analyse(data_set, settings.method, settings.seed, settings.permutations,
-                                 settings.threads, progress, choices, settings.report);
+                                 settings.threads, progress, choices, settings.report, keep_fits);
             }
         })) {
         return 1;
     }
-    if (settings.chunk > 0) return write_chunk_part(settings, part, data_checksum, data_warnings);
+    if (settings.chunk > 0) {
+        if (!commit_kept_fits(kept.get())) return 1;
+        const int status = write_chunk_part(settings, part, data_checksum, data_warnings);
+        return status != 0 ? status : print_to_stdout(kept_fits_line(settings));
+    }
     for (const auto& warning : result.warnings) std::fprintf(stderr, "%s\n", warning.c_str());
     // The JSON keeps every warning of the run, the reader's first.
     result.warnings.insert(result.warnings.begin(), data_warnings.begin(), data_warnings.end());
@@ -362,6 +447,7 @@ int run_quenx(int argc, char** argv) {
     // can be told.
     files.json = with_manifest(json_report(result, for_json), run_id, files.text, files.tsv,
                                files.html);
+    if (!commit_kept_fits(kept.get())) return 1;
     const std::string error = write_output_files(settings.prefix, files);
     if (!error.empty()) {
         std::fprintf(stderr, "%s\n", error.c_str());
@@ -370,7 +456,7 @@ int run_quenx(int argc, char** argv) {
     // The summary names the files by the prefix, shown as every message shows it.
     QuenxSettings shown = settings;
     shown.prefix = escape_bytes(settings.prefix, Keep::utf8);
-    return print_to_stdout(summary(result, shown));
+    return print_to_stdout(summary(result, shown) + kept_fits_line(settings));
 }
 
 }  // namespace

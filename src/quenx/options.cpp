@@ -76,6 +76,7 @@ OptionsOutcome parse_options(int argc, const char* const* argv, std::uint32_t de
     std::string coding, test, chunk;
     bool quiet = false;
     bool report = false;
+    bool keep_permutations = false;
     std::string alleles, bounds, budget;
     std::vector<std::string> traits, missing;
     // Values are taken as text and checked below, so that every refusal has
@@ -144,6 +145,10 @@ OptionsOutcome parse_options(int argc, const char* const* argv, std::uint32_t de
     app.add_flag("--report", report,
                  "also PREFIX.html: one self-contained page with the settings, the model line and "
                  "plots of the effects, of R squared under permutation and the effects table");
+    app.add_flag("--keep-permutations", keep_permutations,
+                 "also PREFIX.permutations.tsv: every fit's R squared and estimates, as the "
+                 "outputs code them, one row per permutation (0: the observed data); large: "
+                 "about 20 bytes per permutation and parameter");
 
     try {
         app.parse(argc, argv);
@@ -204,6 +209,7 @@ OptionsOutcome parse_options(int argc, const char* const* argv, std::uint32_t de
     s.prefix = prefix;
     s.quiet = quiet;
     s.report = report;
+    s.keep_permutations = keep_permutations;
 
     // Simplex fits quen's parameters and permutes whole phenotypes, nothing else.
     const bool simplex = s.method == Method::simplex;
@@ -352,5 +358,6 @@ std::string describe_settings(const QuenxSettings& s) {
            coding_name({s.coding, s.reference_label, s.test, s.reference_name}) + ", test " +
            test_name(s.test) +
            (s.chunk > 0 ? ", chunk " + std::to_string(s.chunk) + "/" + std::to_string(s.chunks)
-                        : "");
+                        : "") +
+           (s.keep_permutations ? ", keeping every permutation's estimates" : "");
 }

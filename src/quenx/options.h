@@ -43,6 +43,7 @@ struct QuenxSettings {
     int reference_label = 0;
     TestKind test = TestKind::effect;
     bool report = false;  // also PREFIX.html, the page of plots
+    bool keep_permutations = false;  // also PREFIX.permutations.tsv, every fit
     // The reference allele's label as given, for a table (any text).
     std::string reference_name;
     // For a table: the allele columns (none: the default names), the trait

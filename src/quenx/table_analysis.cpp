@@ -34,14 +34,6 @@ std::string join(const std::vector<std::string>& fields, char separator) {
     return line;
 }
 
-// A table field: the text as it is, tabs and line ends (which a label or a
-// trait name from a quoted field may hold) as spaces, so that no row breaks.
-std::string tsv_text(std::string text) {
-    for (char& c : text) {
-        if (c == '\t' || c == '\n' || c == '\r') c = ' ';
-    }
-    return text;
-}
 
 using ojson = nlohmann::ordered_json;
 
@@ -188,18 +180,22 @@ TableTrait use_of(const TableTrait& trait) {
     return use;
 }
 
-// Calls work(t, data, heard) for each trait in turn, one design at a time,
-// with progress counted over all traits.
+// Calls work(t, data, heard, fits) for each trait in turn, one design at a
+// time, with progress counted over all traits and its fits named.
 template <typename Work>
 void each_trait(const CrossTable& table, const TableModel& model,
-                const TablePermutationProgress& progress, Work&& work) {
+                const TablePermutationProgress& progress, const TraitFitSink& fits,
+                Work&& work) {
     const int traits = static_cast<int>(table.traits.size());
     for (int t = 0; t < traits; ++t) {
         const PermutationProgress heard = [&progress, t, traits](int done, int total) {
             if (progress) progress(t * total + done, traits * total);
         };
+        const std::string& name = table.traits[static_cast<std::size_t>(t)].name;
+        CodedFitSink named;
+        if (fits) named = [&fits, &name](const CodedFits& block) { fits(name, block); };
         const DataSet data = trait_data_set(table, static_cast<std::size_t>(t), model);
-        work(static_cast<std::size_t>(t), data, heard);
+        work(static_cast<std::size_t>(t), data, heard, named);
     }
 }
 
@@ -209,13 +205,15 @@ std::vector<TraitAnalysis> analyse_table(const CrossTable& table, const TableMod
                                          Method method, std::uint32_t seed, int permutations,
                                          int threads, const TablePermutationProgress& progress,
                                          const EffectChoices& choices,
-                                         bool keep_permutation_r_squared) {
+                                         bool keep_permutation_r_squared,
+                                         const TraitFitSink& fits) {
     std::vector<TraitAnalysis> out;
-    each_trait(table, model, progress,
-               [&](std::size_t t, const DataSet& data, const PermutationProgress& heard) {
+    each_trait(table, model, progress, fits,
+               [&](std::size_t t, const DataSet& data, const PermutationProgress& heard,
+                   const CodedFitSink& named) {
                    out.push_back({use_of(table.traits[t]),
                                   analyse(data, method, seed, permutations, threads, heard,
-                                          choices, keep_permutation_r_squared)});
+                                          choices, keep_permutation_r_squared, named)});
                });
     return out;
 }
@@ -225,13 +223,16 @@ std::vector<TraitPart> analyse_table_part(const CrossTable& table, const TableMo
                                           FitRange range, int threads,
                                           const TablePermutationProgress& progress,
                                           const EffectChoices& choices,
-                                          bool keep_permutation_r_squared) {
+                                          bool keep_permutation_r_squared,
+                                          const TraitFitSink& fits) {
     std::vector<TraitPart> out;
-    each_trait(table, model, progress,
-               [&](std::size_t t, const DataSet& data, const PermutationProgress& heard) {
+    each_trait(table, model, progress, fits,
+               [&](std::size_t t, const DataSet& data, const PermutationProgress& heard,
+                   const CodedFitSink& named) {
                    out.push_back({use_of(table.traits[t]),
                                   analyse_part(data, method, seed, permutations, range, threads,
-                                               heard, choices, keep_permutation_r_squared)});
+                                               heard, choices, keep_permutation_r_squared,
+                                               named)});
                });
     return out;
 }
@@ -388,4 +389,11 @@ std::string table_run_problem(const CrossTable& table, const std::string& file_n
                " has no allele labelled so; its labels are " + listing;
     }
     return "";
+}
+
+std::string tsv_text(std::string text) {
+    for (char& c : text) {
+        if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+    }
+    return text;
 }

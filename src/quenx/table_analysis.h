@@ -40,6 +40,9 @@ struct TraitAnalysis {
 // Hears the permutations done over all traits, trait after trait.
 using TablePermutationProgress = std::function<void(int done, int total)>;
 
+// Hears every fit of every trait (CodedFits), with the trait's name.
+using TraitFitSink = std::function<void(const std::string& trait, const CodedFits&)>;
+
 // Every trait of the table, one after another. Each trait is analysed with
 // the same seed on its own used crosses, so its permutations are its own and
 // a run that asks for that trait alone (--trait NAME) gives the same numbers.
@@ -48,7 +51,8 @@ std::vector<TraitAnalysis> analyse_table(const CrossTable& table, const TableMod
                                          Method method, std::uint32_t seed, int permutations,
                                          int threads, const TablePermutationProgress& progress,
                                          const EffectChoices& choices = {},
-                                         bool keep_permutation_r_squared = false);
+                                         bool keep_permutation_r_squared = false,
+                                         const TraitFitSink& fits = {});
 
 // One job's share of a split run (--chunk): every trait's observed analysis
 // and its counts over `range` of the K permutations, with the same seeds as
@@ -62,7 +66,8 @@ std::vector<TraitPart> analyse_table_part(const CrossTable& table, const TableMo
                                           FitRange range, int threads,
                                           const TablePermutationProgress& progress,
                                           const EffectChoices& choices = {},
-                                          bool keep_permutation_r_squared = false);
+                                          bool keep_permutation_r_squared = false,
+                                          const TraitFitSink& fits = {});
 
 // The settings that the table outputs show besides the analyses.
 struct TableRunInfo {
@@ -80,6 +85,10 @@ struct TableRunInfo {
 std::string term_name(int j, const std::vector<std::string>& labels);
 // The alleles (0-based) a < b of pair term j >= n; -1 and -1 past the pairs.
 void pair_of(int j, int n, int& a, int& b);
+
+// A table field: the text as it is, tabs and line ends (which a label or a
+// trait name from a quoted field may hold) as spaces, so that no row breaks.
+std::string tsv_text(std::string text);
 
 // The columns of PREFIX.tsv, and one trait's rows of it as fields.
 const std::vector<std::string>& table_term_columns();

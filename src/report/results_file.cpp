@@ -148,3 +148,73 @@ std::string replace_file(const std::string& path, const std::string& content,
     calls.write = write_call;
     return replace_file(path, content, calls);
 }
+
+StreamedReplacement::StreamedReplacement(std::string path) : path_(std::move(path)) {
+    const std::size_t slash = path_.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".")
+                               : slash == 0              ? std::string("/")
+                                                         : path_.substr(0, slash);
+    fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd_ >= 0) return;
+    const int error = errno;
+    if (error != EOPNOTSUPP && error != EISDIR && error != EINVAL && error != ENOSYS) {
+        error_ = failure(path_, "cannot create a temporary file beside it", error);
+        return;
+    }
+    temporary_ = path_ + ".XXXXXX";
+    fd_ = mkstemp(temporary_.data());
+    if (fd_ < 0) {
+        error_ = failure(path_, "cannot create a temporary file beside it", errno);
+        temporary_.clear();
+        return;
+    }
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (::fchmod(fd_, 0666 & ~mask) != 0) error_ = failure(path_, "cannot set its permissions", errno);
+}
+
+StreamedReplacement::~StreamedReplacement() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+}
+
+bool StreamedReplacement::flush() {
+    std::size_t written = 0;
+    while (written < buffer_.size()) {
+        const ssize_t n = ::write(fd_, buffer_.data() + written, buffer_.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error_ = failure(path_, "cannot write", n < 0 ? errno : EIO);
+            buffer_.clear();
+            return false;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    buffer_.clear();
+    return true;
+}
+
+void StreamedReplacement::append(const std::string& bytes) {
+    if (!error_.empty()) return;
+    buffer_ += bytes;
+    if (buffer_.size() >= (1u << 20)) flush();
+}
+
+std::string StreamedReplacement::commit() {
+    if (error_.empty() && flush() && ::fsync(fd_) != 0) {
+        error_ = failure(path_, "cannot write", errno);
+    }
+    if (!error_.empty()) return error_;
+    const SignalsHeld held;
+    std::string temporary = temporary_;
+    if (temporary.empty()) {
+        if (const int error = link_beside(fd_, path_, temporary)) {
+            return error_ = failure(path_, "cannot create a temporary file beside it", error);
+        }
+    }
+    const int fd = fd_;
+    fd_ = -1;
+    temporary_.clear();  // close_and_rename removes it on failure
+    error_ = close_and_rename(fd, temporary, path_, FileCalls{::write, ::fsync, ::close, true});
+    return error_;
+}
