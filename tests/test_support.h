@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,4 +135,63 @@ int status_of_child(int signal, Work work) {
 // Whether a wait status is that of a process ended by this signal.
 inline bool ended_by(int status, int signal) {
     return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == signal;
+}
+
+// A TSV text as rows of fields, split at every tab (an empty last field kept).
+inline std::vector<std::vector<std::string>> tsv_rows(const std::string& text) {
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> fields;
+        std::size_t start = 0;
+        for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1) {
+            fields.push_back(line.substr(start, tab - start));
+        }
+        fields.push_back(line.substr(start));
+        rows.push_back(fields);
+    }
+    return rows;
+}
+
+// What a program run by run_program did.
+struct ProgramRun {
+    int status;  // the exit status, or 128 + the signal that ended it
+    std::string out, err;
+};
+
+// Runs program with args in folder, standard input from stdin_from (else
+// /dev/null), standard output to stdout_to when given (out is then ""),
+// else caught with standard error in files named by `capture` plus
+// ".stdout" and ".stderr", removed once read.
+inline ProgramRun run_program(const std::string& program, const std::string& folder,
+                              std::vector<std::string> args, const std::string& capture,
+                              const std::string& stdout_to = "",
+                              const std::string& stdin_from = "") {
+    const std::string out_file = stdout_to.empty() ? capture + ".stdout" : stdout_to;
+    const std::string err_file = capture + ".stderr";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::chdir(folder.c_str()) != 0) ::_exit(127);
+        const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int in = ::open(stdin_from.empty() ? "/dev/null" : stdin_from.c_str(), O_RDONLY);
+        if (out < 0 || err < 0 || in < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
+            ::dup2(in, 0) < 0) {
+            ::_exit(127);
+        }
+        args.insert(args.begin(), program);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ProgramRun ran{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+                   stdout_to.empty() ? read_file(out_file) : "", read_file(err_file)};
+    if (stdout_to.empty()) std::remove(out_file.c_str());
+    std::remove(err_file.c_str());
+    return ran;
 }

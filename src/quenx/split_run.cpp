@@ -171,6 +171,27 @@ int write_table_chunk_part(const QuenxSettings& settings, const CrossTable& tabl
 
 namespace {
 
+// The settings of the whole run, as its outputs show them.
+QuenxSettings whole_run_settings(const PartRun& part, const MergeSettings& merge) {
+    QuenxSettings run;
+    run.data_file = part.data_file;
+    run.method = part.method;
+    run.permutations = part.permutations;
+    run.seed = part.seed;
+    run.prefix = merge.prefix;
+    run.threads = part.threads;
+    run.coding = part.coding;
+    run.reference_label = part.reference_label;
+    run.test = part.test;
+    run.report = merge.report;
+    run.bounds_given = part.bounds_given;
+    if (part.bounds_given) {
+        run.lower = part.model.lower;
+        run.upper = part.model.upper;
+    }
+    return run;
+}
+
 // The merge of a table run's parts, checked to be one whole run: the files
 // that run writes, and its lines on standard error and output.
 int merge_table(const MergeSettings& settings, const std::vector<PartFile>& parts,
@@ -191,23 +212,7 @@ int merge_table(const MergeSettings& settings, const std::vector<PartFile>& part
     for (const std::string& line : table_warning_lines(traits)) {
         std::fprintf(stderr, "%s\n", line.c_str());
     }
-    // The settings of the whole run, as its outputs show them.
-    QuenxSettings run;
-    run.data_file = part_run.data_file;
-    run.method = part_run.method;
-    run.permutations = part_run.permutations;
-    run.seed = part_run.seed;
-    run.prefix = settings.prefix;
-    run.threads = part_run.threads;
-    run.coding = part_run.coding;
-    run.reference_label = part_run.reference_label;
-    run.test = part_run.test;
-    run.report = settings.report;
-    run.bounds_given = part_run.bounds_given;
-    if (part_run.bounds_given) {
-        run.lower = part_run.model.lower;
-        run.upper = part_run.model.upper;
-    }
+    const QuenxSettings run = whole_run_settings(part_run, settings);
     TableRunInfo info;
     info.data_file = part_run.data_file;
     info.seed = part_run.seed;
@@ -347,17 +352,7 @@ int run_merge(int argc, const char* const* argv) {
     if (!settings.report) result.permutation_r_squared.clear();
 
     // The settings of the whole run, as its outputs show them.
-    QuenxSettings run;
-    run.data_file = first.run.data_file;
-    run.method = first.run.method;
-    run.permutations = first.run.permutations;
-    run.seed = first.run.seed;
-    run.prefix = settings.prefix;
-    run.threads = first.run.threads;
-    run.coding = first.run.coding;
-    run.reference_label = first.run.reference_label;
-    run.test = first.run.test;
-    run.report = settings.report;
+    const QuenxSettings run = whole_run_settings(first.run, settings);
     OutputFiles files{text_report(result), tsv_report(result), ""};
     const std::string run_id = make_run_id(run.seed);
     if (settings.report) files.html = report_page(result, run, first.run.data_sha256, run_id);

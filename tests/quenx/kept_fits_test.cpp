@@ -22,19 +22,6 @@ namespace fs = std::filesystem;
 
 class KeptFitsProgram : public QuenxFolder {};
 
-std::vector<std::vector<std::string>> tsv_rows(const std::string& text) {
-    std::vector<std::vector<std::string>> rows;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::vector<std::string> fields;
-        std::istringstream fields_in(line);
-        std::string field;
-        while (std::getline(fields_in, field, '\t')) fields.push_back(field);
-        rows.push_back(fields);
-    }
-    return rows;
-}
 
 double number(const std::string& text) { return text == "NA" ? std::nan("") : std::strtod(text.c_str(), nullptr); }
 

@@ -34,33 +34,11 @@ protected:
         fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add);
         fs::remove_all(base);
     }
-    struct Ran {
-        int status;
-        std::string out, err;
-    };
+    using Ran = ProgramRun;
     // Runs quenx in the folder; standard output goes to stdout_to if given.
     Ran run(std::vector<std::string> args, const char* stdout_to = nullptr) const {
-        const std::string out_file = (base / "stdout").string();
-        const std::string err_file = (base / "stderr").string();
-        const pid_t child = ::fork();
-        if (child == 0) {
-            if (::chdir(dir.c_str()) != 0) ::_exit(127);
-            const int out = ::open(stdout_to != nullptr ? stdout_to : out_file.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
-            args.insert(args.begin(), QUENX_PATH);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(QUENX_PATH, argv.data());
-            ::_exit(127);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        const std::string out = stdout_to != nullptr ? "" : read_file(out_file);
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), out,
-                read_file(err_file)};
+        return run_program(QUENX_PATH, dir.string(), std::move(args), (base / "quenx").string(),
+                           stdout_to != nullptr ? stdout_to : "");
     }
     std::vector<std::string> names() const {
         std::vector<std::string> found;

@@ -32,33 +32,9 @@ protected:
                       dir / "other.txt");
     }
     void TearDown() override { fs::remove_all(dir); }
-    struct Ran {
-        int status;
-        std::string out, err;
-    };
+    using Ran = ProgramRun;
     Ran run(std::vector<std::string> args) const {
-        const std::string out_file = (dir / ".stdout").string();
-        const std::string err_file = (dir / ".stderr").string();
-        const pid_t child = ::fork();
-        if (child == 0) {
-            if (::chdir(dir.c_str()) != 0) ::_exit(127);
-            const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
-            args.insert(args.begin(), QUENX_PATH);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(QUENX_PATH, argv.data());
-            ::_exit(127);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        Ran ran{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
-                read_file(out_file), read_file(err_file)};
-        fs::remove(out_file);
-        fs::remove(err_file);
-        return ran;
+        return run_program(QUENX_PATH, dir.string(), std::move(args), (dir / ".quenx").string());
     }
     std::string file(const std::string& name) const { return read_file((dir / name).string()); }
     std::vector<std::string> names() const {

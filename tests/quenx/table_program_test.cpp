@@ -49,35 +49,11 @@ protected:
     void write(const std::string& name, const std::string& text) const {
         std::ofstream(dir / name, std::ios::binary) << text;
     }
-    struct Ran {
-        int status;
-        std::string out, err;
-    };
+    using Ran = ProgramRun;
     // Runs quenx in the folder, standard input from stdin_from when given.
     Ran run(std::vector<std::string> args, const std::string& stdin_from = "") const {
-        const std::string out_file = (base / "stdout").string();
-        const std::string err_file = (base / "stderr").string();
-        const pid_t child = ::fork();
-        if (child == 0) {
-            if (::chdir(dir.c_str()) != 0) ::_exit(127);
-            const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int in = ::open(stdin_from.empty() ? "/dev/null" : stdin_from.c_str(), O_RDONLY);
-            if (out < 0 || err < 0 || in < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
-                ::dup2(in, 0) < 0) {
-                ::_exit(127);
-            }
-            args.insert(args.begin(), QUENX_PATH);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(QUENX_PATH, argv.data());
-            ::_exit(127);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
-                read_file(out_file), read_file(err_file)};
+        return run_program(QUENX_PATH, dir.string(), std::move(args), (base / "quenx").string(), "",
+                           stdin_from);
     }
     std::vector<std::string> names() const {
         std::vector<std::string> found;
