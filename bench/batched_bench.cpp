@@ -30,6 +30,8 @@
 #include "data/cross_data.h"
 #include "diagnostics/permutation_optima.h"
 #include "exact/batched_solver.h"
+#include "permutation/fit_loop.h"
+#include "permutation/shuffle.h"
 #include "quenx/analysis.h"
 
 #include "generated_crosses.h"
@@ -98,6 +100,35 @@ double floor_seconds(const ExactProblem& problem, const DataSet& data, int permu
     const double seconds = seconds_since(start);
     if (checksum == 0.123456789) std::printf(" ");
     return seconds;
+}
+
+// The shuffles alone, one by one and four interleaved, K of them.
+void shuffle_seconds(const DataSet& data, int permutations, double& alone, double& together) {
+    PhenotypeVector permuted;
+    double checksum = 0.0;
+    auto start = start_clock();
+    for (int f = 1; f <= permutations; ++f) {
+        std::uint32_t state = state_before_shuffle_for_fit(1u, f, data.parameters, data.crosses);
+        shuffle_phenotypes(permuted, data.phenotypes, state);
+        checksum += permuted[0];
+    }
+    alone = seconds_since(start);
+    std::vector<PhenotypeVector> block(256);
+    std::vector<PhenotypeVector*> outputs;
+    for (auto& v : block) outputs.push_back(&v);
+    std::vector<std::uint32_t> states(256);
+    start = start_clock();
+    for (int f = 1; f <= permutations; f += 256) {
+        const int count = std::min(256, permutations - f + 1);
+        for (int i = 0; i < count; ++i) {
+            states[static_cast<std::size_t>(i)] =
+                state_before_shuffle_for_fit(1u, f + i, data.parameters, data.crosses);
+        }
+        shuffle_phenotypes_together(outputs.data(), data.phenotypes, states.data(), count);
+        checksum -= block[0][0];
+    }
+    together = seconds_since(start);
+    if (checksum == 0.123456789) std::printf(" ");
 }
 
 double fits_seconds(const ExactProblem& problem, const DataSet& data, int permutations,
@@ -231,6 +262,12 @@ int main(int argc, char** argv) {
                     " (%d uncertified)\n", fits, fits / floor, uncertified);
         std::printf("  one by one (from %d permutations)     %8.2f s  = %.2f x the floor\n",
                     sample, old, old / floor);
+        double alone = 0.0, together = 0.0;
+        shuffle_seconds(data, permutations, alone, together);
+        std::printf("  shuffles alone, one by one              %8.2f s  = %.2f x the floor\n",
+                    alone, alone / floor);
+        std::printf("  shuffles alone, four interleaved        %8.2f s  = %.2f x the floor\n",
+                    together, together / floor);
         const double two = fits_seconds(*problem, data, permutations, 2, uncertified);
         std::printf("  fits in blocks on 2 threads (wall)      %8.2f s\n", two);
     }

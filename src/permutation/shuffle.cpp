@@ -1,5 +1,6 @@
 #include "permutation/shuffle.h"
 
+#include <array>
 #include <vector>
 
 #include "random/random_source.h"
@@ -52,7 +53,69 @@ void permute_by_rank(PhenotypeVector& phenotypes, const PhenotypeVector& observe
     } while (d < n);
 }
 
+// The rank search of permute_by_rank for G permutations of the same n in
+// lockstep: every step has the same number of entries left in each, so the
+// draws, descents and updates of the G run side by side.
+template <int G>
+void permute_together(PhenotypeVector* const* phenotypes, const PhenotypeVector& observed,
+                      std::uint32_t* states, int n, std::vector<int>& trees) {
+    int top = 1;
+    while (top * 2 <= n) top *= 2;
+    const auto size = static_cast<std::size_t>(top) * 2;
+    trees.assign(size * G, n + 1);
+    std::array<int*, G> tree{};
+    for (int g = 0; g < G; ++g) {
+        tree[g] = trees.data() + size * static_cast<std::size_t>(g);
+        for (int i = 1; i <= n; ++i) tree[g][i] = i & -i;
+    }
+    int remaining = n;
+    // As place in permute_by_rank, for destination d, from s entries left.
+    const auto place = [&](int s, int d) {
+        std::array<int, G> k{}, position{};
+        // Every k is below s: n is at least 2 here, so no draw is left over.
+        for (int g = 0; g < G; ++g) k[g] = scale_draw(random15(states[g]), s);
+        for (int step = top; step > 0; step /= 2) {
+            for (int g = 0; g < G; ++g) {
+                const int count = tree[g][position[g] + step];
+                const int go = -static_cast<int>(count <= k[g]);
+                position[g] += step & go;
+                k[g] -= count & go;
+            }
+        }
+        for (int g = 0; g < G; ++g) {
+            (*phenotypes[g])[static_cast<std::size_t>(d)] = observed[static_cast<std::size_t>(position[g])];
+            for (int i = position[g] + 1; i <= n; i += i & -i) tree[g][i] -= 1;
+        }
+        --remaining;
+    };
+    place(n, 0);
+    int d = 1;
+    do {
+        place(remaining, d);
+        ++d;
+    } while (d < n);
+}
+
 }  // namespace
+
+void shuffle_phenotypes_together(PhenotypeVector* const* phenotypes,
+                                 const PhenotypeVector& observed_phenotypes,
+                                 std::uint32_t* states, int count) {
+    const auto n = observed_phenotypes.size();
+    for (int i = 0; i < count; ++i) {
+        if (phenotypes[i]->size() < n) phenotypes[i]->resize(n);
+    }
+    constexpr int G = 4;
+    int i = 0;
+    if (n >= 2) {
+        std::vector<int> trees;
+        for (; i + G <= count; i += G) {
+            permute_together<G>(phenotypes + i, observed_phenotypes, states + i,
+                                static_cast<int>(n), trees);
+        }
+    }
+    for (; i < count; ++i) shuffle_phenotypes(*phenotypes[i], observed_phenotypes, states[i]);
+}
 
 void permute_phenotypes(PhenotypeVector& phenotypes, const PhenotypeVector& observed_phenotypes,
                         int n, NextValue next_value) {

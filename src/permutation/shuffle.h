@@ -33,3 +33,12 @@ void permute_phenotypes_by_walk(PhenotypeVector& phenotypes,
 // on the given state.
 void shuffle_phenotypes(PhenotypeVector& phenotypes, const PhenotypeVector& observed_phenotypes,
                         std::uint32_t& state);
+
+// shuffle_phenotypes for count fits at once: fit i's permutation into
+// *phenotypes[i], from its own state states[i] (advanced as one call would).
+// Four fits' rank searches run interleaved, so that each one's chain of
+// dependent loads overlaps the others'; the results are those of count
+// separate calls, bit for bit.
+void shuffle_phenotypes_together(PhenotypeVector* const* phenotypes,
+                                 const PhenotypeVector& observed_phenotypes,
+                                 std::uint32_t* states, int count);

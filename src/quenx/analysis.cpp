@@ -123,12 +123,17 @@ void solve_permutation_fits(const ExactPermutationRun& run, int first, int last,
     const auto count = static_cast<std::size_t>(last - first + 1);
     if (block.phenotypes.size() < count) block.phenotypes.resize(count);
     if (block.solutions.size() < count) block.solutions.resize(count);
-    std::vector<const double*> vectors;
+    std::vector<std::uint32_t> states;
+    std::vector<PhenotypeVector*> outputs;
     for (int f = first; f <= last; ++f) {
-        auto& phenotypes = block.phenotypes[static_cast<std::size_t>(f - first)];
-        permutation_for_fit(run.data, run.seed, f, phenotypes);
-        vectors.push_back(phenotypes.data());
+        states.push_back(state_before_shuffle_for_fit(run.seed, f, run.data.parameters,
+                                                      run.data.crosses));
+        outputs.push_back(&block.phenotypes[static_cast<std::size_t>(f - first)]);
     }
+    shuffle_phenotypes_together(outputs.data(), run.data.phenotypes, states.data(),
+                                static_cast<int>(count));
+    std::vector<const double*> vectors;
+    for (const PhenotypeVector* phenotypes : outputs) vectors.push_back(phenotypes->data());
     // Split at the blocks' fixed boundaries.
     for (int f = first; f <= last;) {
         const int offset = (f - 1) % width;

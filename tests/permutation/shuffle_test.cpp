@@ -131,3 +131,27 @@ TEST(ShufflePhenotypes, TakesCrossCountValuesFromTheRandomSource) {
 }
 
 }  // namespace
+
+// Shuffles made together are those made one by one, states included, for
+// groups of four, leftovers and the sizes where the search is special.
+TEST(ShufflePhenotypes, TogetherGivesEachShuffleAsAlone) {
+    for (const int n : {1, 2, 3, 7, 64, 65, 1000}) {
+        PhenotypeVector observed(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) observed[static_cast<std::size_t>(i)] = 0.5 * i - 3.0;
+        for (const int count : {1, 4, 6, 9}) {
+            std::vector<std::uint32_t> states, alone_states;
+            for (int f = 0; f < count; ++f) states.push_back(1234567u * static_cast<std::uint32_t>(f + 1) + static_cast<std::uint32_t>(n));
+            alone_states = states;
+            std::vector<PhenotypeVector> together(static_cast<std::size_t>(count));
+            std::vector<PhenotypeVector*> outputs;
+            for (auto& v : together) outputs.push_back(&v);
+            shuffle_phenotypes_together(outputs.data(), observed, states.data(), count);
+            for (int f = 0; f < count; ++f) {
+                PhenotypeVector alone;
+                shuffle_phenotypes(alone, observed, alone_states[static_cast<std::size_t>(f)]);
+                ASSERT_EQ(together[static_cast<std::size_t>(f)], alone) << "n " << n << ", fit " << f;
+                ASSERT_EQ(states[static_cast<std::size_t>(f)], alone_states[static_cast<std::size_t>(f)]);
+            }
+        }
+    }
+}

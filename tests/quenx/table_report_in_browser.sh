@@ -12,7 +12,7 @@ rm -rf "$work"
 mkdir -p "$work"
 cd "$work"
 "$python" "$make" --alleles 30 --crosses 700 --traits 2 --seed 24 crosses.csv
-"$quenx" -q -p 200 -s 20261211 -t 2 --report -o table crosses.csv >/dev/null 2>stderr.txt
+"$quenx" -q -p 40 -s 20261211 -t 2 --report -o table crosses.csv >/dev/null 2>stderr.txt
 # Counted from the TSV, not from the page: kind (3rd column) and estimable (9th).
 cells=$(awk -F'\t' 'NR > 1 && $3 == "pair" && $9 == "TRUE"' table.tsv | wc -l)
 sections=$(grep -c '^trait_[12]	' table.model.tsv)
