@@ -162,6 +162,22 @@ std::unique_ptr<ExactProblem> make_exact_problem(Eigen::MatrixXd a, double lower
     return problem;
 }
 
+Eigen::MatrixXd centred_columns(const Eigen::MatrixXd& a, const std::vector<int>& columns,
+                                Eigen::VectorXd& means) {
+    const Eigen::Index n = a.rows();
+    const auto count = static_cast<Eigen::Index>(columns.size());
+    Eigen::MatrixXd x(n, count);
+    means.resize(count);
+    for (Eigen::Index v = 0; v < count; ++v) {
+        x.col(v) = a.col(columns[static_cast<std::size_t>(v)]);
+        double sum = 0.0;
+        for (Eigen::Index i = 0; i < n; ++i) sum += x(i, v);
+        means(v) = sum / static_cast<double>(n);
+        x.col(v).array() -= means(v);
+    }
+    return x;
+}
+
 double workspace_bytes(const ExactProblem& problem) {
     // A factor of k x f free columns holds its k x f matrix and a handful of
     // f-vectors; f is at most m.
@@ -443,7 +459,9 @@ std::vector<double> standard_errors(const ExactProblem& problem, const ExactSolu
     const int m = problem.parameters;
     const int n = problem.crosses;
     std::vector<double> errors(static_cast<std::size_t>(m), std::numeric_limits<double>::quiet_NaN());
-    if (n <= problem.rank || !(problem.lower < problem.upper)) return errors;
+    // The free intercept of a centred problem is one more fitted dimension.
+    const int fitted_rank = problem.rank + (problem.centred ? 1 : 0);
+    if (n <= fitted_rank || !(problem.lower < problem.upper)) return errors;
 
     std::vector<int> columns;
     for (int j = 0; j < m; ++j) {
@@ -454,7 +472,7 @@ std::vector<double> standard_errors(const ExactProblem& problem, const ExactSolu
     const auto f = static_cast<Eigen::Index>(columns.size());
     // The residual variance has N - rank(A) degrees of freedom: the bounds
     // restrict the estimates, not the space the phenotypes are fitted in.
-    const double variance = solution.rss / static_cast<double>(n - problem.rank);
+    const double variance = solution.rss / static_cast<double>(n - fitted_rank);
     const auto put = [&](Eigen::Index t, double squared_norm) {
         errors[static_cast<std::size_t>(columns[static_cast<std::size_t>(t)])] =
             std::sqrt(variance * squared_norm);

@@ -31,6 +31,10 @@ struct ExactProblem {
     double lower = 0.0;
     double upper = 0.0;
     double phenotype_mean = 0.0;
+    // A's columns are centred and the fit has a free intercept besides them
+    // (phenotype_mean minus the column means times p): the intercept takes
+    // one more degree of freedom from the residual than rank counts.
+    bool centred = false;
 
     Eigen::MatrixXd a;                                // N x m
     // The non-zero entries of A row by row (a cross touches a dozen columns
@@ -48,6 +52,12 @@ struct ExactProblem {
     // labels); empty: 1 to n.
     std::vector<std::string> labels;
 };
+
+// Columns `columns` of a, each less its mean (summed in row order, divided
+// once), and the means: the design of a fit with a free intercept, whose
+// least-squares intercept is the mean of what the columns leave.
+Eigen::MatrixXd centred_columns(const Eigen::MatrixXd& a, const std::vector<int>& columns,
+                                Eigen::VectorXd& means);
 
 // Factors any N x m matrix as the problem's A (alleles is left 0).
 std::unique_ptr<ExactProblem> make_exact_problem(Eigen::MatrixXd a, double lower, double upper,
@@ -123,6 +133,7 @@ void certify_solution(const ExactProblem& problem, const double* phenotypes,
                       ExactSolution& solution);
 
 // Standard errors of the free parameters: se_j = sqrt(rss / (N - rank) x
+// (N - rank - 1 when centred)
 // [(A_F^T A_F)^+]_jj) over the free columns F, with the pseudo-inverse where
 // A_F is rank-deficient. NaN where that is undefined: a parameter on a bound,
 // one that A_F does not determine (a component in its null space), every one

@@ -78,16 +78,10 @@ void bounded_refit_tests(const MatrixXd& a, int /*alleles*/, const VectorXd& y,
     }
     const int v_count = static_cast<int>(effect_of.size());
     std::vector<int> variable_of(at(m), -1);
-    MatrixXd x(N, v_count);
+    for (int v = 0; v < v_count; ++v) variable_of[at(effect_of[at(v)])] = v;
     VectorXd column_mean = VectorXd::Zero(v_count);
-    for (int v = 0; v < v_count; ++v) {
-        variable_of[at(effect_of[at(v)])] = v;
-        x.col(v) = a.col(effect_of[at(v)]);
-        if (intercept) {
-            column_mean(v) = ordered_sum(x.col(v)) / N;
-            x.col(v).array() -= column_mean(v);
-        }
-    }
+    const MatrixXd x = intercept ? centred_columns(a, effect_of, column_mean)
+                                 : MatrixXd(a(Eigen::all, effect_of));
     const double mean = ordered_sum(y) / N;
     const VectorXd response = y.array() - mean;
 

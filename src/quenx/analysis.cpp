@@ -153,6 +153,27 @@ ExactFits stream_exact_fits(const ExactProblem& problem, const DataSet& data, st
     auto terms = std::make_unique<DesignTerms>();
     index_design(data, *terms);
 
+    // R squared as quen defines it, the sum of squares of the prediction
+    // about the mean over the total one; a centred problem's prediction about
+    // the mean is A p itself.
+    const auto fit_r_squared = [&](const double* parameters, const PhenotypeVector& phenotypes) {
+        if (!problem.centred) return r_squared(parameters, *terms, phenotypes);
+        double explained = 0.0;
+        double total = 0.0;
+        for (int i = 0; i < problem.crosses; ++i) {
+            double deviation = 0.0;
+            for (int e = problem.row_start[static_cast<std::size_t>(i)];
+                 e < problem.row_start[static_cast<std::size_t>(i) + 1]; ++e) {
+                deviation += problem.entry_value[static_cast<std::size_t>(e)] *
+                             parameters[problem.entry_column[static_cast<std::size_t>(e)]];
+            }
+            explained += deviation * deviation;
+            const double spread = phenotypes[static_cast<std::size_t>(i)] - data.mean;
+            total += spread * spread;
+        }
+        return explained / total;
+    };
+
     ExactFits fits;
     {
         ExactWorkspace workspace;
@@ -161,7 +182,7 @@ ExactFits stream_exact_fits(const ExactProblem& problem, const DataSet& data, st
     const ExactSolution& start = fits.observed;
     {
         const double observed_r_squared =
-            r_squared(start.parameters.data(), *terms, observed_phenotypes);
+            fit_r_squared(start.parameters.data(), observed_phenotypes);
         sink(FitBlock{0, 1, start.parameters.data(), &observed_r_squared});
     }
     if (range.count() <= 0) return fits;
@@ -205,8 +226,7 @@ ExactFits stream_exact_fits(const ExactProblem& problem, const DataSet& data, st
                         estimates[static_cast<std::size_t>(p) * static_cast<std::size_t>(count) + i] =
                             s.parameters[static_cast<std::size_t>(p)];
                     }
-                    r_squared_by_fit[i] =
-                        r_squared(s.parameters.data(), *terms, block->phenotypes[t]);
+                    r_squared_by_fit[i] = fit_r_squared(s.parameters.data(), block->phenotypes[t]);
                 }
                 const std::lock_guard<std::mutex> hold(progress_lock);
                 done += piece_last - piece_first + 1;
@@ -274,11 +294,27 @@ public:
     std::vector<double> observed;
     double observed_r_squared = 0.0;
 
+    // Fits of the legacy parameters, recoded here.
     void take(const FitBlock& block) {
         const auto count = static_cast<std::size_t>(block.count);
         const auto m = static_cast<std::size_t>(m_);
         coded_.assign(block.estimates, block.estimates + m * count);
         recode_fits(coded_.data(), count, block.count, alleles_, mean_, choices_, intercept_);
+        count_coded(block);
+    }
+
+    // Fits already in the coding's effects, with their intercepts.
+    void take_coded(const FitBlock& block, const double* intercept) {
+        const auto count = static_cast<std::size_t>(block.count);
+        coded_.assign(block.estimates, block.estimates + static_cast<std::size_t>(m_) * count);
+        intercept_.assign(intercept, intercept + count);
+        count_coded(block);
+    }
+
+private:
+    void count_coded(const FitBlock& block) {
+        const auto count = static_cast<std::size_t>(block.count);
+        const auto m = static_cast<std::size_t>(m_);
         if (fits_) {
             fits_({block.first, block.count, coded_.data(), block.r_squared,
                    intercept_.empty() ? nullptr : intercept_.data()});
@@ -321,7 +357,6 @@ public:
         }
     }
 
-private:
     const CodedFitSink& fits_;  // the caller's, which outlives the counter
     PermutationPartial& partial_;
     int m_;
@@ -401,9 +436,22 @@ AnalysisPart analyse_part(const DataSet& data, Method method, std::uint32_t seed
                                       data.mean);
         });
     problem->labels = data.labels;
+    // In reference coding the box is on the coded effects, so the exact fits
+    // solve for those directly (reference_design); the legacy problem still
+    // gives the rank, the estimability and the per-effect tests' design.
+    const bool coded_fit = method == Method::exact && choices.coding == Coding::reference;
+    CodedDesign coded_design;
+    if (coded_fit) {
+        coded_design = naming_shortage(
+            "not enough memory to factor the reference-coded design of " +
+                std::to_string(data.crosses) + " crosses and " + std::to_string(m - 1) +
+                " effects",
+            [&] { return reference_design(*problem, choices.reference_label - 1); });
+    }
+    const ExactProblem& fit_problem = coded_fit ? *coded_design.problem : *problem;
     const std::string solver_shortage =
         "not enough memory for the exact solver's working storage (up to " +
-        megabytes(workspace_bytes(*problem)) + " per thread, " + std::to_string(threads) +
+        megabytes(workspace_bytes(fit_problem)) + " per thread, " + std::to_string(threads) +
         (threads == 1 ? " thread)" : " threads); try fewer --threads");
     result.rank = problem->rank;
     // A box of one point fixes every parameter, whatever the crosses.
@@ -418,20 +466,39 @@ AnalysisPart analyse_part(const DataSet& data, Method method, std::uint32_t seed
     ExactSolution optimum;
     std::vector<double> se(static_cast<std::size_t>(m), std::nan(""));
     std::vector<BoundState> bound(static_cast<std::size_t>(m), BoundState::free);
+    // Fit 0's estimates as the fit gives them: legacy parameters, or the
+    // coding's effects for a coded fit.
     std::vector<double> legacy_observed(static_cast<std::size_t>(m));
+    double observed_intercept = 0.0;  // of a coded fit
     if (method == Method::exact) {
+        std::vector<double> expanded;
+        std::vector<double> intercepts;
         const FitSink sink = [&](const FitBlock& block) {
+            if (coded_fit) {
+                expand_coded_fits(coded_design, m, block, data.mean, expanded, intercepts);
+                if (block.first == 0) {
+                    std::copy(expanded.begin(), expanded.begin() + m, legacy_observed.begin());
+                    observed_intercept = intercepts[0];
+                }
+                counter.take_coded(FitBlock{block.first, block.count, expanded.data(), block.r_squared},
+                                   intercepts.data());
+                return;
+            }
             if (block.first == 0) std::copy(block.estimates, block.estimates + m, legacy_observed.begin());
             counter.take(block);
         };
         const ExactFits fits = naming_shortage(solver_shortage, [&] {
-            return stream_exact_fits(*problem, data, seed, range, threads, sink, progress);
+            return stream_exact_fits(fit_problem, data, seed, range, threads, sink, progress);
         });
         optimum = fits.observed;
         partial.uncertified = fits.uncertified_permutations;
         result.rss = optimum.rss;
-        se = standard_errors(*problem, optimum);
+        se = standard_errors(fit_problem, optimum);
         bound = optimum.state;
+        if (coded_fit) {
+            se = expand_coded(coded_design, m, se, std::nan(""));
+            bound = expand_coded(coded_design, m, bound, BoundState::free);
+        }
     } else {
         optimum = naming_shortage(solver_shortage, [&] {
             ExactWorkspace workspace;
@@ -520,7 +587,8 @@ AnalysisPart analyse_part(const DataSet& data, Method method, std::uint32_t seed
     std::vector<double> coded_observed = legacy_observed;
     const CodedEffects coded = code_effects(*problem, data.phenotypes, seed, range, threads,
                                             method, choices, bound, coded_observed.data(),
-                                            estimable, se);
+                                            estimable, se,
+                                            coded_fit ? &observed_intercept : nullptr);
     observed.observed = coded_observed;
     observed.raw_tested = coded.raw_tested;
     observed.effect_tested.assign(static_cast<std::size_t>(m), 0);
@@ -548,7 +616,7 @@ AnalysisPart analyse_part(const DataSet& data, Method method, std::uint32_t seed
         set_effect_result(coded, j, r);
         r.p_legacy = r.p_two_sided = r.p_max_t = none;
         if (std::isnan(r.se)) {
-            const bool bounded_coding = choices.coding != Coding::legacy &&
+            const bool bounded_coding = choices.coding == Coding::sum_to_zero &&
                                         std::any_of(bound.begin(), bound.end(), [](BoundState b) {
                                             return b != BoundState::free;
                                         });

@@ -46,6 +46,42 @@ void recode_fits(double* estimates, std::size_t stride, int fits, int alleles,
     }
 }
 
+CodedDesign reference_design(const ExactProblem& legacy, int reference) {
+    CodedDesign design;
+    for (int j = 0; j < legacy.parameters; ++j) {
+        if (j != reference) design.effect_of.push_back(j);
+    }
+    design.problem = make_exact_problem(
+        centred_columns(legacy.a, design.effect_of, design.column_mean), legacy.lower,
+        legacy.upper, legacy.phenotype_mean);
+    design.problem->centred = true;
+    design.problem->alleles = legacy.alleles;
+    design.problem->labels = legacy.labels;
+    return design;
+}
+
+void expand_coded_fits(const CodedDesign& design, int parameters, const FitBlock& block,
+                       double phenotype_mean, std::vector<double>& estimates,
+                       std::vector<double>& intercept) {
+    const auto count = static_cast<std::size_t>(block.count);
+    estimates.assign(static_cast<std::size_t>(parameters) * count, 0.0);
+    intercept.assign(count, 0.0);
+    for (std::size_t v = 0; v < design.effect_of.size(); ++v) {
+        const double* from = block.estimates + v * count;
+        std::copy(from, from + count,
+                  estimates.begin() + static_cast<std::ptrdiff_t>(
+                                          static_cast<std::size_t>(design.effect_of[v]) * count));
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        // Summed in column order, as the refits of the per-effect tests do.
+        double shift = 0.0;
+        for (std::size_t v = 0; v < design.effect_of.size(); ++v) {
+            shift += design.column_mean(static_cast<Eigen::Index>(v)) * block.estimates[v * count + i];
+        }
+        intercept[i] = phenotype_mean - shift;
+    }
+}
+
 namespace {
 
 // A whole phenotype vector per thread: the shuffle writes into one.
@@ -122,15 +158,20 @@ CodedEffects code_effects(const ExactProblem& problem, const PhenotypeVector& ob
                           std::uint32_t seed, FitRange range, int threads, Method method,
                           const EffectChoices& choices, const std::vector<BoundState>& bound,
                           double* observed_estimates, std::vector<char>& estimable,
-                          std::vector<double>& se) {
+                          std::vector<double>& se, const double* coded_intercept) {
     const int n = problem.alleles;
     const int m = problem.parameters;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     CodedEffects coded;
     coded.choices = choices;
     coded.fixed.assign(static_cast<std::size_t>(m), 0);
+    const bool coded_fit = coded_intercept != nullptr;  // the box is on the coded effects
     std::vector<double> intercept;
-    recode_fits(observed_estimates, 1, 1, n, problem.phenotype_mean, choices, intercept);
+    if (coded_fit) {
+        intercept.assign(1, *coded_intercept);
+    } else {
+        recode_fits(observed_estimates, 1, 1, n, problem.phenotype_mean, choices, intercept);
+    }
     std::vector<std::string> on_bound;
     std::string withheld_because;  // the engine's reason, when it withheld refits
     for (int j = 0; j < m; ++j) {
@@ -143,7 +184,7 @@ CodedEffects code_effects(const ExactProblem& problem, const PhenotypeVector& ob
     const bool bounded = !on_bound.empty();
     const bool legacy = choices.coding == Coding::legacy;
     if (method == Method::exact && (!legacy || choices.test == TestKind::effect)) {
-        const bool refit = bounded && legacy && choices.test == TestKind::effect;
+        const bool refit = bounded && (legacy || coded_fit) && choices.test == TestKind::effect;
         const bool test = choices.test == TestKind::effect && (!bounded || refit);
         coded.tests = per_effect_tests(problem, observed, seed, test ? range.count() : 0,
                                        threads, choices, range.first, refit);
@@ -159,7 +200,10 @@ CodedEffects code_effects(const ExactProblem& problem, const PhenotypeVector& ob
             // Estimability is the coding's: an allele effect that the crosses
             // leave open in one coding can be a determined contrast in another.
             estimable[u] = (e.estimable || e.fixed) ? 1 : 0;
-            se[u] = bounded || e.fixed ? nan : e.se;
+            // A bounded coded fit keeps its own standard errors of the
+            // effects off the bounds, as legacy's are.
+            if (e.fixed) se[u] = nan;
+            else if (!coded_fit || !bounded) se[u] = bounded ? nan : e.se;
         }
     }
     if (!legacy) {
@@ -178,13 +222,13 @@ CodedEffects code_effects(const ExactProblem& problem, const PhenotypeVector& ob
         coded.raw_tested[u] = estimable[u] && !coded.fixed[u] ? 1 : 0;
     }
 
-    coded.warnings.push_back(on_bound_warning(on_bound, legacy));
+    coded.warnings.push_back(on_bound_warning(on_bound, legacy || coded_fit));
     if (coded.withheld && withheld_because.empty()) {
         coded.warnings.push_back(
             "Warning: a bound is active in the observed fit, so no per-effect permutation test "
             "is made (p_two_sided and p_max_t are NA): a test of the unbounded model would not "
             "test the bounded estimates, and tests of the bounded fit would be conditional on "
-            "the box; --coding legacy refits the bounded fit per permutation, and --test raw "
+            "the box; --coding legacy or reference refits the bounded fit per permutation, and --test raw "
             "gives the whole-phenotype shuffle's p-values, conditional on the box as well");
     } else if (coded.withheld) {
         coded.warnings.push_back(
@@ -206,13 +250,13 @@ CodedEffects code_effects(const ExactProblem& problem, const PhenotypeVector& ob
                 "exceeding the observed t, which makes those p-values conservative");
         }
     }
-    if (bounded && !legacy && method == Method::exact) {
+    if (bounded && !legacy && !coded_fit && method == Method::exact) {
         coded.warnings.push_back(
             "Warning: the bounded fit is made on the legacy parameters (the data file's box is "
             "theirs) and re-expressed in coding " +
             coding_name(choices) +
-            ": its estimates have no standard errors; --coding legacy gives the bounded fit's "
-            "own");
+            ": its estimates have no standard errors; --coding legacy or reference gives a "
+            "bounded fit with its own, the box on that coding's effects");
     }
     return coded;
 }

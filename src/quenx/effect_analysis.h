@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,36 @@ EffectCoding engine_coding(const EffectChoices& choices);
 void recode_fits(double* estimates, std::size_t stride, int fits, int alleles,
                  double phenotype_mean, const EffectChoices& choices,
                  std::vector<double>& intercept);
+
+// The exact fit of reference coding, whose box is on the coded effects: the
+// columns of the effects other than the reference allele, centred, so that
+// the free intercept is the mean of what they leave.
+struct CodedDesign {
+    std::unique_ptr<ExactProblem> problem;
+    std::vector<int> effect_of;  // problem column -> parameter (alleles then pairs)
+    Eigen::VectorXd column_mean;
+};
+CodedDesign reference_design(const ExactProblem& legacy, int reference);
+
+// Fits of the coded problem (its parameter v of fit i at estimates[v *
+// count + i]) as the m effects of the coding, the reference allele's 0, into
+// `estimates` (p * count + i), and each fit's intercept, the phenotype mean
+// less the column means times the effects.
+void expand_coded_fits(const CodedDesign& design, int parameters, const FitBlock& block,
+                       double phenotype_mean, std::vector<double>& estimates,
+                       std::vector<double>& intercept);
+
+// The coded problem's per-parameter values (standard errors, bound states)
+// at the m parameters; `absent` at those the problem leaves out.
+template <class T>
+std::vector<T> expand_coded(const CodedDesign& design, int parameters, const std::vector<T>& values,
+                            T absent) {
+    std::vector<T> out(static_cast<std::size_t>(parameters), absent);
+    for (std::size_t v = 0; v < design.effect_of.size(); ++v) {
+        out[static_cast<std::size_t>(design.effect_of[v])] = values[v];
+    }
+    return out;
+}
 
 // quenx's permutation f + 1 of this seed as the engine's permutation f: the
 // shuffle that the whole-phenotype test applies to the phenotypes, applied
@@ -76,11 +107,15 @@ struct CodedEffects {
 // on the legacy parameters, in every coding: with a parameter on a bound the
 // fit is not the least-squares one and no per-effect test is made. The
 // tests take permutations range.first..range.last of the seed's sequence.
+//
+// With coded_intercept (reference coding's exact fit, reference_design) the
+// estimates, bound states and standard errors are already the coding's, the
+// box is on them, and with a bound active the per-effect tests refit it.
 CodedEffects code_effects(const ExactProblem& problem, const PhenotypeVector& observed,
                           std::uint32_t seed, FitRange range, int threads, Method method,
                           const EffectChoices& choices, const std::vector<BoundState>& bound,
                           double* observed_estimates, std::vector<char>& estimable,
-                          std::vector<double>& se);
+                          std::vector<double>& se, const double* coded_intercept = nullptr);
 
 // Parameter j's t, fixed flag and, for the per-effect test, p-values.
 void set_effect_result(const CodedEffects& coded, int j, ParameterResult& r);

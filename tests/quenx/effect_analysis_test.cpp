@@ -280,15 +280,25 @@ TEST(QuenxEffectTests, PValuesOfEveryCodingMatchABruteForceFreedmanLane) {
 
 TEST(QuenxEffectTests, CodingsShareFittedValuesAndTheGlobalTest) {
     // R squared, its p-value and the residual sum of squares come from the
-    // whole-phenotype shuffle of the same fits in every coding and test.
+    // whole-phenotype shuffle of the same fits in every coding and test:
+    // the same bits in sum-to-zero, which recodes legacy's fits; reference
+    // coding solves its own problem (its box is on its effects), the same
+    // fits to rounding when no bound is active.
     const Ran legacy = run_quenx("-p 30 -s 4 --coding legacy --test raw", "legacy_raw");
     const Ran sum = run_quenx("-p 30 -s 4", "sum");
     const Ran reference = run_quenx("-p 30 -s 4 --coding reference=1 --test raw", "reference");
     const auto a = nlohmann::json::parse(legacy.json)["fit"];
     for (const Ran* other : {&sum, &reference}) {
         const auto b = nlohmann::json::parse(other->json)["fit"];
-        for (const char* field : {"rss", "r_squared", "r_squared_p_two_sided", "r_squared_p_legacy"}) {
+        for (const char* field : {"r_squared_p_two_sided", "r_squared_p_legacy"}) {
             EXPECT_EQ(a[field], b[field]) << field;
+        }
+        for (const char* field : {"rss", "r_squared"}) {
+            if (other == &sum) {
+                EXPECT_EQ(a[field], b[field]) << field;
+            } else {
+                EXPECT_PRED3(close, a[field].get<double>(), b[field].get<double>(), 1e-12) << field;
+            }
         }
     }
 }
@@ -382,6 +392,106 @@ TEST(QuenxEffectTests, WarningsTable) {
             }
         }
     }
+}
+
+
+// Reference coding puts the box on its own effects, with a free intercept.
+// The bounded optimum by enumeration: every effect free, on its lower or
+// on its upper bound (3^9 faces of the box); on each face, ordinary least
+// squares of the intercept and the free effects; the best face whose free
+// effects lie inside the box. That is the optimum, since it lies inside
+// the face it rests on and is that face's least-squares point.
+TEST(QuenxEffectTests, ReferenceCodingBoxesItsOwnEffects) {
+    const double lower = -0.5, upper = 0.5;
+    std::string data = read_file(EXAMPLE);
+    data = "4 36 -0.5 0.5 20000" + data.substr(data.find('\n'));
+    const Ran run = run_quenx("-p 20 -s 3 --coding reference=1", "reference_box", data);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto json = nlohmann::json::parse(run.json);
+
+    const Example e = load_example();
+    const int N = static_cast<int>(e.y.size());
+    const int v_count = static_cast<int>(e.a.cols()) - 1;  // all but allele 1
+    MatrixXd x(N, v_count + 1);
+    x.col(0).setOnes();
+    x.rightCols(v_count) = e.a.rightCols(v_count);
+    double best_rss = INFINITY;
+    VectorXd best;             // intercept, then the effects
+    std::vector<int> best_state;
+    std::vector<int> state(static_cast<std::size_t>(v_count), 0);  // 0 free, 1 lower, 2 upper
+    for (int face = 0; face < 19683; ++face) {
+        std::vector<int> free{0};
+        VectorXd fixed_part = VectorXd::Zero(N);
+        VectorXd b = VectorXd::Zero(v_count + 1);
+        for (int v = 0, code = face; v < v_count; ++v, code /= 3) {
+            state[static_cast<std::size_t>(v)] = code % 3;
+            if (code % 3 == 0) {
+                free.push_back(v + 1);
+            } else {
+                b(v + 1) = code % 3 == 1 ? lower : upper;
+                fixed_part += b(v + 1) * x.col(v + 1);
+            }
+        }
+        const MatrixXd xf = x(Eigen::all, free);
+        const VectorXd bf = xf.colPivHouseholderQr().solve(e.y - fixed_part);
+        bool inside = true;
+        for (std::size_t t = 0; t < free.size(); ++t) {
+            b(free[t]) = bf(static_cast<Eigen::Index>(t));
+            if (t > 0 && !(bf(static_cast<Eigen::Index>(t)) > lower &&
+                           bf(static_cast<Eigen::Index>(t)) < upper)) {
+                inside = false;
+            }
+        }
+        if (!inside) continue;
+        const double rss = (e.y - x * b).squaredNorm();
+        if (rss < best_rss) {
+            best_rss = rss;
+            best = b;
+            best_state = state;
+        }
+    }
+    ASSERT_LT(best_rss, INFINITY);
+
+    const auto& fit = json["fit"];
+    EXPECT_PRED3(close, fit["rss"].get<double>(), best_rss, 1e-10);
+    EXPECT_PRED3(close, fit["intercept"]["estimate"].get<double>(), best(0), 1e-9);
+    const VectorXd fitted = x * best;
+    const double mean = e.y.mean();
+    EXPECT_PRED3(close, fit["r_squared"].get<double>(),
+                 (fitted.array() - mean).square().sum() / (e.y.array() - mean).square().sum(), 1e-10);
+    // Standard errors of the free effects: the fit on the face, with the
+    // residual variance on N minus the model's rank (10) degrees of freedom.
+    std::vector<int> free{0};
+    for (int v = 0; v < v_count; ++v) {
+        if (best_state[static_cast<std::size_t>(v)] == 0) free.push_back(v + 1);
+    }
+    const MatrixXd xf = x(Eigen::all, free);
+    const MatrixXd inverse = (xf.transpose() * xf).inverse();
+    const double sigma2 = best_rss / (N - 10);
+    const auto& parameters = json["parameters"];
+    EXPECT_TRUE(parameters[0]["fixed"].get<bool>());
+    EXPECT_EQ(parameters[0]["estimate"].get<double>(), 0.0);
+    int on_bound = 0;
+    for (int v = 0; v < v_count; ++v) {
+        const auto& p = parameters[static_cast<std::size_t>(v + 1)];
+        SCOPED_TRACE(p["parameter"].get<std::string>());
+        EXPECT_PRED3(close, p["estimate"].get<double>(), best(v + 1), 1e-9);
+        const int s = best_state[static_cast<std::size_t>(v)];
+        EXPECT_EQ(p["bound"].get<std::string>(), s == 0 ? "free" : s == 1 ? "lower" : "upper");
+        if (s != 0) {
+            ++on_bound;
+            EXPECT_TRUE(p["se"].is_null());
+            continue;
+        }
+        const auto t = static_cast<Eigen::Index>(
+            std::find(free.begin(), free.end(), v + 1) - free.begin());
+        EXPECT_PRED3(close, p["se"].get<double>(), std::sqrt(sigma2 * inverse(t, t)), 1e-9);
+    }
+    EXPECT_GT(on_bound, 0);  // the box binds, or this tests nothing
+    // The per-effect tests refit the box, and say so.
+    EXPECT_TRUE(json["per_effect_tests_refitted"].get<bool>());
+    EXPECT_FALSE(json["per_effect_tests_withheld"].get<bool>());
+    EXPECT_EQ(run.err.find("re-expressed"), std::string::npos) << run.err;
 }
 
 }  // namespace
