@@ -21,6 +21,8 @@
 
 enum class BoundState : std::uint8_t { free, lower, upper };
 
+struct LinearBound;  // linear_bound.h
+
 // Everything the solves of one data set share. Built once; read only after.
 struct ExactProblem {
     int crosses = 0;     // N
@@ -51,6 +53,10 @@ struct ExactProblem {
     // The alleles' names for messages when the data label them (a table's
     // labels); empty: 1 to n.
     std::vector<std::string> labels;
+    // One more bound besides the box, lower <= s^T p <= upper, that the
+    // solves take up only through impose_linear_bound (linear_bound.h);
+    // null: none.
+    std::shared_ptr<const LinearBound> linear_bound;
 };
 
 // Columns `columns` of a, each less its mean (summed in row order, divided
@@ -82,6 +88,10 @@ struct ExactSolution {
     double kkt_violation = 0.0;  // largest breach of the optimality conditions, scaled
     bool certified = false;      // gap_bound within CERTIFY_TOLERANCE of the scale
     int iterations = 0;          // least-squares subproblems solved
+    // The problem's linear bound, when it has one: where s^T p rests, and
+    // the multiplier that holds it there (0 when free).
+    BoundState linear_state = BoundState::free;
+    double multiplier = 0.0;
 };
 
 // A solve is certified when its gap bound is at most this fraction of

@@ -15,6 +15,7 @@
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/permutation_optima.h"
 #include "diagnostics/short_fits.h"
+#include "exact/linear_bound.h"
 #include "fit/model.h"
 #include "permutation/fit_loop.h"
 #include "permutation/shuffle.h"
@@ -143,6 +144,13 @@ void solve_permutation_fits(const ExactPermutationRun& run, int first, int last,
                           &run.start, block.solver, block.solutions.data() + t);
         f = end + 1;
     }
+    // A bound beyond the box (sum-to-zero's last allele) after the box:
+    // each solve that breaks it is moved onto it.
+    if (run.problem.linear_bound) {
+        for (std::size_t t = 0; t < count; ++t) {
+            impose_linear_bound(run.problem, vectors[t], block.solver.exact, block.solutions[t]);
+        }
+    }
 }
 
 ExactFits stream_exact_fits(const ExactProblem& problem, const DataSet& data, std::uint32_t seed,
@@ -178,6 +186,7 @@ ExactFits stream_exact_fits(const ExactProblem& problem, const DataSet& data, st
     {
         ExactWorkspace workspace;
         fits.observed = solve_exact(problem, observed_phenotypes.data(), workspace);
+        impose_linear_bound(problem, observed_phenotypes.data(), workspace, fits.observed);
     }
     const ExactSolution& start = fits.observed;
     {
@@ -436,19 +445,32 @@ AnalysisPart analyse_part(const DataSet& data, Method method, std::uint32_t seed
                                       data.mean);
         });
     problem->labels = data.labels;
-    // In reference coding the box is on the coded effects, so the exact fits
-    // solve for those directly (reference_design); the legacy problem still
+    // In sum-to-zero and reference coding the box is on the coding's effects.
+    // When no permutation's fit can reach it (box_out_of_reach), every fit is
+    // the unbounded one, which the legacy problem without its box gives
+    // fastest and recode_fits re-expresses. Otherwise the exact fits solve
+    // the coded problem itself (coded_design); the legacy problem still
     // gives the rank, the estimability and the per-effect tests' design.
-    const bool coded_fit = method == Method::exact && choices.coding == Coding::reference;
-    CodedDesign coded_design;
-    if (coded_fit) {
-        coded_design = naming_shortage(
-            "not enough memory to factor the reference-coded design of " +
-                std::to_string(data.crosses) + " crosses and " + std::to_string(m - 1) +
-                " effects",
-            [&] { return reference_design(*problem, choices.reference_label - 1); });
+    CodedDesign own;
+    bool coded_fit = false;
+    if (method == Method::exact && choices.coding != Coding::legacy) {
+        own = naming_shortage("not enough memory to factor the " + coding_name(choices) +
+                                  "-coded design of " + std::to_string(data.crosses) +
+                                  " crosses and " + std::to_string(m - 1) + " effects",
+                              [&] { return coded_design(*problem, choices); });
+        double tss = 0.0;
+        for (int i = 0; i < data.crosses; ++i) {
+            const double deviation = data.phenotypes[static_cast<std::size_t>(i)] - data.mean;
+            tss += deviation * deviation;
+        }
+        if (own.problem && box_out_of_reach(own, tss)) {
+            problem->lower = -std::numeric_limits<double>::infinity();
+            problem->upper = std::numeric_limits<double>::infinity();
+            own.problem.reset();
+        }
+        coded_fit = own.problem != nullptr;
     }
-    const ExactProblem& fit_problem = coded_fit ? *coded_design.problem : *problem;
+    const ExactProblem& fit_problem = coded_fit ? *own.problem : *problem;
     const std::string solver_shortage =
         "not enough memory for the exact solver's working storage (up to " +
         megabytes(workspace_bytes(fit_problem)) + " per thread, " + std::to_string(threads) +
@@ -475,7 +497,7 @@ AnalysisPart analyse_part(const DataSet& data, Method method, std::uint32_t seed
         std::vector<double> intercepts;
         const FitSink sink = [&](const FitBlock& block) {
             if (coded_fit) {
-                expand_coded_fits(coded_design, m, block, data.mean, expanded, intercepts);
+                expand_coded_fits(own, m, block, data.mean, expanded, intercepts);
                 if (block.first == 0) {
                     std::copy(expanded.begin(), expanded.begin() + m, legacy_observed.begin());
                     observed_intercept = intercepts[0];
@@ -493,11 +515,16 @@ AnalysisPart analyse_part(const DataSet& data, Method method, std::uint32_t seed
         optimum = fits.observed;
         partial.uncertified = fits.uncertified_permutations;
         result.rss = optimum.rss;
-        se = standard_errors(fit_problem, optimum);
+        double derived_se = std::nan("");
+        se = linearly_bound_standard_errors(fit_problem, optimum, &derived_se);
         bound = optimum.state;
         if (coded_fit) {
-            se = expand_coded(coded_design, m, se, std::nan(""));
-            bound = expand_coded(coded_design, m, bound, BoundState::free);
+            se = expand_coded(own, m, se, std::nan(""));
+            bound = expand_coded(own, m, bound, BoundState::free);
+            if (own.derived >= 0) {
+                se[static_cast<std::size_t>(own.derived)] = derived_se;
+                bound[static_cast<std::size_t>(own.derived)] = optimum.linear_state;
+            }
         }
     } else {
         optimum = naming_shortage(solver_shortage, [&] {

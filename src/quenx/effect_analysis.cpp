@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "diagnostics/diagnostics.h"
+#include "exact/linear_bound.h"
 
 #include "quenx/analysis.h"
 #include "permutation/fit_loop.h"
@@ -46,18 +47,71 @@ void recode_fits(double* estimates, std::size_t stride, int fits, int alleles,
     }
 }
 
-CodedDesign reference_design(const ExactProblem& legacy, int reference) {
+CodedDesign coded_design(const ExactProblem& legacy, const EffectChoices& choices) {
     CodedDesign design;
-    for (int j = 0; j < legacy.parameters; ++j) {
-        if (j != reference) design.effect_of.push_back(j);
+    const int n = legacy.alleles;
+    const int m = legacy.parameters;
+    const int last = n - 1;
+    const bool sum_to_zero = choices.coding == Coding::sum_to_zero;
+    Eigen::MatrixXd columns;
+    if (sum_to_zero) {
+        design.derived = last;
+        columns.resize(legacy.crosses, m - 1);
+        for (int j = 0, v = 0; j < m; ++j) {
+            if (j == last) continue;
+            design.effect_of.push_back(j);
+            columns.col(v) = legacy.a.col(j);
+            if (j < last) columns.col(v) -= legacy.a.col(last);
+            ++v;
+        }
+        std::vector<int> all(design.effect_of.size());
+        for (std::size_t v = 0; v < all.size(); ++v) all[v] = static_cast<int>(v);
+        columns = centred_columns(columns, all, design.column_mean);
+    } else {
+        for (int j = 0; j < m; ++j) {
+            if (j != choices.reference_label - 1) design.effect_of.push_back(j);
+        }
+        columns = centred_columns(legacy.a, design.effect_of, design.column_mean);
     }
-    design.problem = make_exact_problem(
-        centred_columns(legacy.a, design.effect_of, design.column_mean), legacy.lower,
-        legacy.upper, legacy.phenotype_mean);
+    design.problem =
+        make_exact_problem(std::move(columns), legacy.lower, legacy.upper, legacy.phenotype_mean);
     design.problem->centred = true;
-    design.problem->alleles = legacy.alleles;
+    design.problem->alleles = n;
     design.problem->labels = legacy.labels;
+    if (sum_to_zero) {
+        Eigen::VectorXd s = Eigen::VectorXd::Zero(m - 1);
+        s.head(last).setConstant(-1.0);
+        design.problem->linear_bound = make_linear_bound(*design.problem, s);
+        // The crosses leave the last allele's effect open, or no effects
+        // that sum to zero fit in a box that excludes 0.
+        if (!design.problem->linear_bound || !(legacy.lower <= 0.0 && legacy.upper >= 0.0)) {
+            design.problem.reset();
+        }
+    }
     return design;
+}
+
+bool box_out_of_reach(const CodedDesign& design, double tss) {
+    const ExactProblem& problem = *design.problem;
+    const double reach = std::min(-problem.lower, problem.upper);
+    if (!(reach > 0.0)) return false;
+    if (std::isinf(reach)) return true;
+    const int q = problem.parameters;
+    if (problem.rank < q || problem.crosses < q) return false;
+    // c_j = X (X^T X)^-1 e_j has |c_j|^2 = [(X^T X)^-1]_jj, the squared norm
+    // of row j of P R^-1.
+    const Eigen::MatrixXd r = problem.qr.matrixR().topLeftCorner(q, q).triangularView<Eigen::Upper>();
+    const Eigen::MatrixXd root = problem.qr.colsPermutation() *
+                                 r.triangularView<Eigen::Upper>().solve(Eigen::MatrixXd::Identity(q, q));
+    // A margin for the rounding of the fits themselves.
+    const double limit = reach * (1.0 - 1e-9) / std::sqrt(tss);
+    for (int j = 0; j < q; ++j) {
+        if (!(root.row(j).norm() < limit)) return false;
+    }
+    if (problem.linear_bound) {
+        if (!((root.transpose() * problem.linear_bound->s).norm() < limit)) return false;
+    }
+    return true;
 }
 
 void expand_coded_fits(const CodedDesign& design, int parameters, const FitBlock& block,
@@ -71,6 +125,16 @@ void expand_coded_fits(const CodedDesign& design, int parameters, const FitBlock
         std::copy(from, from + count,
                   estimates.begin() + static_cast<std::ptrdiff_t>(
                                           static_cast<std::size_t>(design.effect_of[v]) * count));
+    }
+    if (design.derived >= 0) {
+        // Minus the sum of the other allele effects, in allele order, as the
+        // linear bound sums them.
+        double* derived = estimates.data() + static_cast<std::size_t>(design.derived) * count;
+        for (std::size_t i = 0; i < count; ++i) {
+            double sum = 0.0;
+            for (int k = 0; k < design.derived; ++k) sum += -block.estimates[static_cast<std::size_t>(k) * count + i];
+            derived[i] = sum;
+        }
     }
     for (std::size_t i = 0; i < count; ++i) {
         // Summed in column order, as the refits of the per-effect tests do.

@@ -29,15 +29,27 @@ void recode_fits(double* estimates, std::size_t stride, int fits, int alleles,
                  double phenotype_mean, const EffectChoices& choices,
                  std::vector<double>& intercept);
 
-// The exact fit of reference coding, whose box is on the coded effects: the
-// columns of the effects other than the reference allele, centred, so that
-// the free intercept is the mean of what they leave.
+// The exact fit of a coding whose box is on its own effects, with a free
+// intercept: the problem's columns are centred, so that the intercept is
+// the mean of what they leave.
+//   reference:   the columns of the effects other than the reference allele.
+//   sum-to-zero: the columns of alleles 1..n-1 less the last allele's, and
+//                the pairs; the last allele's effect, minus the sum of the
+//                others, is the problem's linear bound (linear_bound.h).
 struct CodedDesign {
-    std::unique_ptr<ExactProblem> problem;
+    std::unique_ptr<ExactProblem> problem;  // null: the coding cannot box its effects
     std::vector<int> effect_of;  // problem column -> parameter (alleles then pairs)
+    int derived = -1;            // sum-to-zero: the last allele, minus the sum of the others
     Eigen::VectorXd column_mean;
 };
-CodedDesign reference_design(const ExactProblem& legacy, int reference);
+CodedDesign coded_design(const ExactProblem& legacy, const EffectChoices& choices);
+
+// No fit of any permutation of the phenotypes can reach the box: the
+// unbounded estimate of effect j (and of the derived one) is c_j^T (y -
+// mean) for a fixed c_j, so |estimate| <= |c_j| sqrt(tss), the same for
+// every permutation; true when that is below the box's distance from 0 for
+// every effect. Then the unbounded fit is every fit's bounded optimum.
+bool box_out_of_reach(const CodedDesign& design, double tss);
 
 // Fits of the coded problem (its parameter v of fit i at estimates[v *
 // count + i]) as the m effects of the coding, the reference allele's 0, into

@@ -280,10 +280,10 @@ TEST(QuenxEffectTests, PValuesOfEveryCodingMatchABruteForceFreedmanLane) {
 
 TEST(QuenxEffectTests, CodingsShareFittedValuesAndTheGlobalTest) {
     // R squared, its p-value and the residual sum of squares come from the
-    // whole-phenotype shuffle of the same fits in every coding and test:
-    // the same bits in sum-to-zero, which recodes legacy's fits; reference
-    // coding solves its own problem (its box is on its effects), the same
-    // fits to rounding when no bound is active.
+    // whole-phenotype shuffle of the same fits in every coding and test. The
+    // example's box (-10, 10) is not out of reach of every permutation, so
+    // sum-to-zero and reference solve their own problems (the box is on
+    // their effects): the same fits to rounding when no bound is active.
     const Ran legacy = run_quenx("-p 30 -s 4 --coding legacy --test raw", "legacy_raw");
     const Ran sum = run_quenx("-p 30 -s 4", "sum");
     const Ran reference = run_quenx("-p 30 -s 4 --coding reference=1 --test raw", "reference");
@@ -294,11 +294,7 @@ TEST(QuenxEffectTests, CodingsShareFittedValuesAndTheGlobalTest) {
             EXPECT_EQ(a[field], b[field]) << field;
         }
         for (const char* field : {"rss", "r_squared"}) {
-            if (other == &sum) {
-                EXPECT_EQ(a[field], b[field]) << field;
-            } else {
-                EXPECT_PRED3(close, a[field].get<double>(), b[field].get<double>(), 1e-12) << field;
-            }
+            EXPECT_PRED3(close, a[field].get<double>(), b[field].get<double>(), 1e-12) << field;
         }
     }
 }
@@ -491,6 +487,93 @@ TEST(QuenxEffectTests, ReferenceCodingBoxesItsOwnEffects) {
     // The per-effect tests refit the box, and say so.
     EXPECT_TRUE(json["per_effect_tests_refitted"].get<bool>());
     EXPECT_FALSE(json["per_effect_tests_withheld"].get<bool>());
+    EXPECT_EQ(run.err.find("re-expressed"), std::string::npos) << run.err;
+}
+
+// Sum-to-zero coding puts the box on all n allele effects, the last one
+// minus the sum of the others, and on the pairs, with a free intercept. The
+// optimum by enumeration, as for reference coding: every effect free or on
+// a bound (3^10 faces); on each face, least squares under the face's
+// equalities and the sum-to-zero one, through a basis of their null space.
+TEST(QuenxEffectTests, SumToZeroCodingBoxesEveryAlleleEffect) {
+    const double lower = -0.5, upper = 0.5;
+    std::string data = read_file(EXAMPLE);
+    data = "4 36 -0.5 0.5 20000" + data.substr(data.find('\n'));
+    const Ran run = run_quenx("-p 20 -s 3", "sum_to_zero_box", data);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto json = nlohmann::json::parse(run.json);
+
+    const Example e = load_example();
+    const int N = static_cast<int>(e.y.size());
+    const int m = static_cast<int>(e.a.cols());  // 4 alleles, 6 pairs
+    MatrixXd x(N, m + 1);  // the intercept, then every effect
+    x.col(0).setOnes();
+    x.rightCols(m) = e.a;
+    double best_rss = INFINITY;
+    VectorXd best;
+    std::vector<int> best_state;
+    MatrixXd best_basis;
+    std::vector<int> state(static_cast<std::size_t>(m), 0);
+    for (int face = 0; face < 59049; ++face) {
+        MatrixXd eq = MatrixXd::Zero(1, m + 1);  // sum of the allele effects = 0
+        eq.block(0, 1, 1, 4).setOnes();
+        VectorXd rhs = VectorXd::Zero(1);
+        for (int j = 0, code = face; j < m; ++j, code /= 3) {
+            state[static_cast<std::size_t>(j)] = code % 3;
+            if (code % 3 == 0) continue;
+            eq.conservativeResize(eq.rows() + 1, Eigen::NoChange);
+            eq.row(eq.rows() - 1).setZero();
+            eq(eq.rows() - 1, j + 1) = 1.0;
+            rhs.conservativeResize(rhs.size() + 1);
+            rhs(rhs.size() - 1) = code % 3 == 1 ? lower : upper;
+        }
+        const Eigen::JacobiSVD<MatrixXd> svd(eq, Eigen::ComputeFullU | Eigen::ComputeFullV);
+        const VectorXd b0 = svd.solve(rhs);
+        if ((eq * b0 - rhs).norm() > 1e-12) continue;  // the face's equalities conflict
+        Eigen::Index rank = 0;
+        for (Eigen::Index i = 0; i < svd.singularValues().size(); ++i) rank += svd.singularValues()(i) > 1e-12;
+        const MatrixXd basis = svd.matrixV().rightCols(m + 1 - rank);
+        const VectorXd phi = (x * basis).colPivHouseholderQr().solve(e.y - x * b0);
+        const VectorXd b = b0 + basis * phi;
+        bool inside = true;
+        for (int j = 0; j < m; ++j) {
+            if (state[static_cast<std::size_t>(j)] == 0 && !(b(j + 1) > lower && b(j + 1) < upper)) inside = false;
+        }
+        if (!inside) continue;
+        const double rss = (e.y - x * b).squaredNorm();
+        if (rss < best_rss) {
+            best_rss = rss;
+            best = b;
+            best_state = state;
+            best_basis = basis;
+        }
+    }
+    ASSERT_LT(best_rss, INFINITY);
+
+    const auto& fit = json["fit"];
+    EXPECT_PRED3(close, fit["rss"].get<double>(), best_rss, 1e-10);
+    EXPECT_PRED3(close, fit["intercept"]["estimate"].get<double>(), best(0), 1e-9);
+    EXPECT_TRUE(fit["optimum_certified"].get<bool>());
+    // Standard errors of the free effects: the covariance of the fit on the
+    // face, sigma^2 B (B^T X^T X B)^-1 B^T, on N - 10 degrees of freedom.
+    const MatrixXd xb = x * best_basis;
+    const MatrixXd covariance =
+        best_basis * (xb.transpose() * xb).inverse() * best_basis.transpose() * (best_rss / (N - 10));
+    int on_bound = 0;
+    for (int j = 0; j < m; ++j) {
+        const auto& p = json["parameters"][static_cast<std::size_t>(j)];
+        SCOPED_TRACE(p["parameter"].get<std::string>());
+        EXPECT_PRED3(close, p["estimate"].get<double>(), best(j + 1), 1e-9);
+        const int s = best_state[static_cast<std::size_t>(j)];
+        EXPECT_EQ(p["bound"].get<std::string>(), s == 0 ? "free" : s == 1 ? "lower" : "upper");
+        if (s != 0) {
+            ++on_bound;
+            EXPECT_TRUE(p["se"].is_null());
+            continue;
+        }
+        EXPECT_PRED3(close, p["se"].get<double>(), std::sqrt(covariance(j + 1, j + 1)), 1e-9);
+    }
+    EXPECT_GT(on_bound, 0);
     EXPECT_EQ(run.err.find("re-expressed"), std::string::npos) << run.err;
 }
 

@@ -202,9 +202,24 @@ TEST(SplitRun, StreamedCountsGiveTheRecountedPValues) {
             const std::size_t stride = static_cast<std::size_t>(k) + 1;
             std::vector<double> estimates(static_cast<std::size_t>(m) * stride);
             std::vector<double> r_squared(stride);
-            run_exact_fits(*problem, data, seed, k, 1, estimates.data(), r_squared.data(), {});
             std::vector<double> intercept;
-            recode_fits(estimates.data(), stride, k + 1, alleles, data.mean, choices, intercept);
+            // Sum-to-zero fits its own problem when the box is within reach.
+            const CodedDesign own = coding == Coding::legacy ? CodedDesign{}
+                                                              : coded_design(*problem, choices);
+            double tss = 0.0;
+            for (int i = 0; i < data.crosses; ++i) {
+                tss += (data.phenotypes[static_cast<std::size_t>(i)] - data.mean) *
+                       (data.phenotypes[static_cast<std::size_t>(i)] - data.mean);
+            }
+            if (own.problem && !box_out_of_reach(own, tss)) {
+                std::vector<double> coded(static_cast<std::size_t>(own.problem->parameters) * stride);
+                run_exact_fits(*own.problem, data, seed, k, 1, coded.data(), r_squared.data(), {});
+                expand_coded_fits(own, m, FitBlock{0, k + 1, coded.data(), r_squared.data()},
+                                  data.mean, estimates, intercept);
+            } else {
+                run_exact_fits(*problem, data, seed, k, 1, estimates.data(), r_squared.data(), {});
+                recode_fits(estimates.data(), stride, k + 1, alleles, data.mean, choices, intercept);
+            }
             bool bounded = false;
             for (int j = 0; j < m; ++j) {
                 const ParameterResult& p = r.parameter[static_cast<std::size_t>(j)];
