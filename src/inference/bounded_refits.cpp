@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "exact/bounded_least_squares.h"
+#include "exact/linear_bound.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ void withhold(EffectTests& out, const std::string& why) {
 
 }  // namespace
 
-void bounded_refit_tests(const MatrixXd& a, int /*alleles*/, const VectorXd& y,
+void bounded_refit_tests(const MatrixXd& a, int alleles, const VectorXd& y,
                          const PermutationSource& permutations, const EffectTestOptions& options,
                          const std::vector<double>& factor, EffectTests& out) {
     const int N = static_cast<int>(a.rows());
@@ -59,32 +60,58 @@ void bounded_refit_tests(const MatrixXd& a, int /*alleles*/, const VectorXd& y,
         withhold(out, "the box is one point, which fixes every effect");
         return;
     }
-    if (kind == CodingKind::sum_to_zero) {
+    const bool sum_to_zero = kind == CodingKind::sum_to_zero;
+    if (sum_to_zero && !(options.lower <= 0.0 && options.upper >= 0.0)) {
         withhold(out,
-                 "in coding sum-to-zero the box on the allele effects is not a box on free "
-                 "parameters (the last allele's effect is minus the sum of the others), so the "
-                 "bounded model is not refitted; legacy and reference codings refit it");
+                 "in coding sum-to-zero no allele effects that sum to zero lie in a box that "
+                 "excludes 0, so the bounded model is not refitted");
         return;
     }
 
     // The boxed variables: legacy's are A's columns; reference's the effects
-    // other than the reference allele, with the free intercept taken out by
-    // centring their columns (the least-squares intercept of any fit is then
-    // the mean of the residual, which centring makes 0).
-    const bool intercept = kind == CodingKind::reference;
+    // other than the reference allele; sum-to-zero's the alleles but the
+    // last, each less the last one's column, and the pairs, with the last
+    // allele's effect, minus the sum of the others, under the linear bound.
+    // With an intercept it is taken out by centring the columns (the
+    // least-squares intercept of any fit is then the mean of the residual,
+    // which centring makes 0).
+    const bool intercept = kind != CodingKind::legacy;
+    const int derived = sum_to_zero ? alleles - 1 : -1;
     std::vector<int> effect_of;  // variable -> effect
     for (int j = 0; j < m; ++j) {
-        if (!out.effects[at(j)].fixed) effect_of.push_back(j);
+        if (!out.effects[at(j)].fixed && j != derived) effect_of.push_back(j);
     }
     const int v_count = static_cast<int>(effect_of.size());
     std::vector<int> variable_of(at(m), -1);
     for (int v = 0; v < v_count; ++v) variable_of[at(effect_of[at(v)])] = v;
+    // The design of a sum-to-zero model over alleles 0..last (the others
+    // held at 0) and the pairs `pairs`, in that order, and its linear bound.
+    const auto sum_to_zero_columns = [&](int last, const std::vector<int>& pairs) {
+        MatrixXd columns(N, last + static_cast<int>(pairs.size()));
+        for (int k = 0; k < last; ++k) columns.col(k) = a.col(k) - a.col(last);
+        for (std::size_t t = 0; t < pairs.size(); ++t) columns.col(last + static_cast<int>(t)) = a.col(pairs[t]);
+        return columns;
+    };
+    const auto make_problem = [&](const MatrixXd& columns, int allele_columns) {
+        auto problem = make_exact_problem(columns, options.lower, options.upper, 0.0);
+        problem->centred = intercept;
+        if (sum_to_zero && allele_columns > 0) {
+            VectorXd s = VectorXd::Zero(columns.cols());
+            s.head(allele_columns).setConstant(-1.0);
+            problem->linear_bound = make_linear_bound(*problem, s);
+        }
+        return problem;
+    };
     VectorXd column_mean = VectorXd::Zero(v_count);
-    const MatrixXd x = intercept ? centred_columns(a, effect_of, column_mean)
-                                 : MatrixXd(a(Eigen::all, effect_of));
+    std::vector<int> all_pairs;
+    for (int j = alleles; j < m; ++j) all_pairs.push_back(j);
+    std::vector<int> every(at(v_count));
+    for (int v = 0; v < v_count; ++v) every[at(v)] = v;
+    const MatrixXd x = sum_to_zero ? centred_columns(sum_to_zero_columns(derived, all_pairs), every, column_mean)
+                       : intercept ? centred_columns(a, effect_of, column_mean)
+                                   : MatrixXd(a(Eigen::all, effect_of));
     const double mean = ordered_sum(y) / N;
     const VectorXd response = y.array() - mean;
-
     // Which effects get a test, with the divisor of their statistic.
     std::vector<int> tested;
     for (int j = 0; j < m; ++j) {
@@ -102,9 +129,26 @@ void bounded_refit_tests(const MatrixXd& a, int /*alleles*/, const VectorXd& y,
         return;
     }
 
-    const auto full = make_exact_problem(x, options.lower, options.upper, 0.0);
+    const auto full = make_problem(x, sum_to_zero ? derived : 0);
+    if (sum_to_zero && derived > 0 && !full->linear_bound) {
+        withhold(out, "the crosses do not determine the last allele's effect, which the box "
+                      "bounds in coding sum-to-zero, so the bounded model is not refitted");
+        return;
+    }
+    // A box solve, then the linear bound when the problem has one.
+    const auto solve = [](const ExactProblem& problem, const double* phenotypes,
+                          ExactWorkspace& workspace, const ExactSolution* warm) {
+        ExactSolution s = solve_exact(problem, phenotypes, workspace, warm);
+        impose_linear_bound(problem, phenotypes, workspace, s);
+        return s;
+    };
+    // Effect j's estimate in a solution of the full problem.
+    const auto effect_value = [&](int j, const ExactSolution& s) {
+        return j == derived ? linear_value(*full->linear_bound, s.parameters)
+                            : s.parameters[at(variable_of[at(j)])];
+    };
     ExactWorkspace observed_workspace;
-    const ExactSolution observed = solve_exact(*full, response.data(), observed_workspace);
+    const ExactSolution observed = solve(*full, response.data(), observed_workspace, nullptr);
     if (!observed.certified) {
         withhold(out, "the bounded fit of the observed data could not be certified");
         return;
@@ -135,29 +179,44 @@ void bounded_refit_tests(const MatrixXd& a, int /*alleles*/, const VectorXd& y,
         e = EffectResult{};
         e.estimable = estimable;
         if (!estimable) continue;
-        e.estimate = b(variable_of[at(j)]);
+        e.estimate = effect_value(j, observed);
         e.scale = sigma * kept_factor;
         e.t = e.estimate / e.scale;
     }
 
-    // Each tested effect's reduced fit: the bounded model without its column.
+    // Each tested effect's reduced fit: the bounded model without it (its
+    // column left out; in sum-to-zero, the last allele's effect held at 0
+    // makes the others sum to zero, with the last but one under the bound).
     MatrixXd reduced_fitted(N, J);
     MatrixXd reduced_residual(N, J);
     std::vector<char> usable(at(J), 1);
     int unusable = 0;
     for (int jj = 0; jj < J; ++jj) {
-        const int v = variable_of[at(tested[at(jj)])];
+        const int j = tested[at(jj)];
         VectorXd fitted = VectorXd::Zero(N);
-        if (v_count > 1) {
+        MatrixXd z;
+        int allele_columns = 0;
+        if (j == derived) {
+            VectorXd unused;
+            const MatrixXd columns = sum_to_zero_columns(derived - 1, all_pairs);
+            std::vector<int> all(at(static_cast<int>(columns.cols())));
+            for (std::size_t t = 0; t < all.size(); ++t) all[t] = static_cast<int>(t);
+            z = centred_columns(columns, all, unused);
+            allele_columns = derived - 1;
+        } else {
+            const int v = variable_of[at(j)];
             std::vector<int> rest;
             for (int w = 0; w < v_count; ++w) {
                 if (w != v) rest.push_back(w);
             }
-            const MatrixXd z = x(Eigen::all, rest);
-            const auto reduced = make_exact_problem(z, options.lower, options.upper, 0.0);
+            z = x(Eigen::all, rest);
+            allele_columns = sum_to_zero ? derived - (j < derived ? 1 : 0) : 0;
+        }
+        if (z.cols() > 0) {
+            const auto reduced = make_problem(z, allele_columns);
             ExactWorkspace workspace;
-            const ExactSolution s = solve_exact(*reduced, response.data(), workspace);
-            if (!s.certified) {
+            const ExactSolution s = solve(*reduced, response.data(), workspace, nullptr);
+            if (!s.certified || (sum_to_zero && allele_columns > 0 && !reduced->linear_bound)) {
                 usable[at(jj)] = 0;
                 ++unusable;
             }
@@ -165,7 +224,7 @@ void bounded_refit_tests(const MatrixXd& a, int /*alleles*/, const VectorXd& y,
         }
         reduced_fitted.col(jj) = fitted;
         reduced_residual.col(jj) = response - fitted;
-        if (!std::isfinite(out.effects[at(tested[at(jj)])].t)) usable[at(jj)] = 0;
+        if (!std::isfinite(out.effects[at(j)].t)) usable[at(jj)] = 0;
     }
 
     out.bounds = BoundCheck::refitted;
@@ -211,15 +270,14 @@ void bounded_refit_tests(const MatrixXd& a, int /*alleles*/, const VectorXd& y,
                         // The free intercept absorbs the mean; the centred
                         // columns cannot.
                         if (intercept) permuted.array() -= ordered_sum(permuted) / N;
-                        const ExactSolution s = solve_exact(*full, permuted.data(), workspace, &observed);
+                        const ExactSolution s = solve(*full, permuted.data(), workspace, &observed);
                         iterations[at(block)] += s.iterations;
-                        const int v = variable_of[at(tested[at(jj)])];
                         if (!s.certified) {
                             ++uncertified[at(block)];
                             continue;  // NaN: counts as extreme
                         }
                         const double scale = std::sqrt(s.rss / df) * factor[at(tested[at(jj)])];
-                        t_star(jj, f) = s.parameters[at(v)] / scale;
+                        t_star(jj, f) = effect_value(tested[at(jj)], s) / scale;
                     }
                 }
             } catch (...) {

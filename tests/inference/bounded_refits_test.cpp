@@ -210,14 +210,141 @@ TEST(BoundedRefits, CountsEqualThoseOfABruteForceBoundedRefitPerPermutation) {
     }
 }
 
+// Sum-to-zero: the box on all n allele effects (the last one minus the sum
+// of the others) and the pairs, with a free intercept. By enumeration of
+// every effect free or on a bound, least squares on each face under its
+// equalities, the sum-to-zero one and, for a reduced model, effect `zero`
+// held at 0, through a basis of their null space; the best face whose free
+// effects lie in the box. Columns of x: the ones, then every effect.
+Brute brute_sum_to_zero(const MatrixXd& x, int n, const VectorXd& v, double lower, double upper,
+                        int zero) {
+    const int m = static_cast<int>(x.cols()) - 1;
+    long faces = 1;
+    for (int j = 0; j < m; ++j) faces *= 3;
+    Brute best{VectorXd::Zero(m + 1), INFINITY};
+    for (long face = 0; face < faces; ++face) {
+        MatrixXd eq = MatrixXd::Zero(1, m + 1);
+        eq.block(0, 1, 1, n).setOnes();
+        VectorXd rhs = VectorXd::Zero(1);
+        // 0 free, 1 lower, 2 upper, 3 held at 0 (effect `zero`, whose faces
+        // other than "free" are skipped, so it is counted once).
+        std::vector<int> state(static_cast<std::size_t>(m));
+        long code = face;
+        bool skip = false;
+        for (int j = 0; j < m; ++j, code /= 3) {
+            int s = static_cast<int>(code % 3);
+            if (j == zero) {
+                skip = skip || s != 0;
+                s = 3;
+            }
+            state[static_cast<std::size_t>(j)] = s;
+            if (s == 0) continue;
+            eq.conservativeResize(eq.rows() + 1, Eigen::NoChange);
+            eq.row(eq.rows() - 1).setZero();
+            eq(eq.rows() - 1, j + 1) = 1.0;
+            rhs.conservativeResize(rhs.size() + 1);
+            rhs(rhs.size() - 1) = s == 1 ? lower : s == 2 ? upper : 0.0;
+        }
+        if (skip) continue;
+        const Eigen::JacobiSVD<MatrixXd> svd(eq, Eigen::ComputeFullU | Eigen::ComputeFullV);
+        const VectorXd b0 = svd.solve(rhs);
+        if ((eq * b0 - rhs).norm() > 1e-12) continue;
+        Eigen::Index rank = 0;
+        for (Eigen::Index i = 0; i < svd.singularValues().size(); ++i) rank += svd.singularValues()(i) > 1e-12;
+        const MatrixXd basis = svd.matrixV().rightCols(m + 1 - rank);
+        VectorXd b = b0;
+        if (basis.cols() > 0) b += basis * (x * basis).colPivHouseholderQr().solve(v - x * b0);
+        bool inside = true;
+        for (int j = 0; j < m; ++j) {
+            if (state[static_cast<std::size_t>(j)] == 0) inside = inside && b(j + 1) >= lower && b(j + 1) <= upper;
+        }
+        if (!inside) continue;
+        const double rss = (v - x * b).squaredNorm();
+        if (rss < best.rss) best = {b, rss};
+    }
+    return best;
+}
+
+TEST(BoundedRefits, SumToZeroCountsEqualThoseOfABruteForceRefit) {
+    const int n = 3, m = 6, N = 40;
+    for (const std::uint64_t seed : {11u, 12u}) {
+        SCOPED_TRACE(seed);
+        const Problem p = make_problem(N, seed);
+        const double lower = -0.6, upper = 0.6;
+        simulated::Random random(seed + 100);
+        Permutations permutations = simulated::random_permutations(N, 9, random);
+        permutations.push_back(std::vector<int>(N));
+        for (int i = 0; i < N; ++i) permutations.back()[static_cast<std::size_t>(i)] = i;
+        const int K = static_cast<int>(permutations.size());
+        const EffectTests result = run(p, {CodingKind::sum_to_zero, 0}, permutations, lower, upper);
+        ASSERT_EQ(result.bounds, BoundCheck::refitted) << result.warning;
+        EXPECT_EQ(result.uncertified_refits, 0);
+
+        MatrixXd x(N, m + 1);
+        x.col(0).setOnes();
+        x.rightCols(m) = p.a;
+        // The unbounded standard-error factors of the sum-to-zero model
+        // [1, A_k - A_last, pairs]: each effect's contrast c, sqrt(c' (M'M)^-1 c).
+        MatrixXd model(N, m);
+        model.col(0).setOnes();
+        for (int k = 0; k < n - 1; ++k) model.col(1 + k) = p.a.col(k) - p.a.col(n - 1);
+        model.rightCols(m - n) = p.a.rightCols(m - n);
+        const MatrixXd inverse = (model.transpose() * model).inverse();
+        const auto factor = [&](int j) {
+            VectorXd c = VectorXd::Zero(m);
+            if (j < n - 1) c(1 + j) = 1.0;
+            else if (j == n - 1) c.segment(1, n - 1).setConstant(-1.0);
+            else c(j) = 1.0;
+            return std::sqrt(c.dot(inverse * c));
+        };
+        const int df = N - m;
+        const Brute observed = brute_sum_to_zero(x, n, p.y, lower, upper, -1);
+        MatrixXd t_star(m, K);
+        std::vector<double> t(m);
+        int on_bound = 0;
+        for (int j = 0; j < m; ++j) {
+            t[static_cast<std::size_t>(j)] = observed.b(j + 1) / (std::sqrt(observed.rss / df) * factor(j));
+            on_bound += observed.b(j + 1) == lower || observed.b(j + 1) == upper;
+            const Brute reduced = brute_sum_to_zero(x, n, p.y, lower, upper, j);
+            const VectorXd fitted = x * reduced.b;
+            const VectorXd residual = p.y - fitted;
+            for (int f = 0; f < K; ++f) {
+                VectorXd v_star(N);
+                for (int i = 0; i < N; ++i) {
+                    v_star(i) = fitted(i) + residual(permutations[static_cast<std::size_t>(f)][static_cast<std::size_t>(i)]);
+                }
+                const Brute refit = brute_sum_to_zero(x, n, v_star, lower, upper, -1);
+                t_star(j, f) = refit.b(j + 1) / (std::sqrt(refit.rss / df) * factor(j));
+            }
+        }
+        EXPECT_GT(on_bound, 0);
+        for (int j = 0; j < m; ++j) {
+            SCOPED_TRACE(j);
+            const EffectResult& e = result.effects[static_cast<std::size_t>(j)];
+            ASSERT_TRUE(e.tested);
+            EXPECT_NEAR(e.estimate, observed.b(j + 1), 1e-9);
+            EXPECT_NEAR(e.t, t[static_cast<std::size_t>(j)], 1e-8 * std::max(1.0, std::abs(t[static_cast<std::size_t>(j)])));
+            const double threshold = std::abs(t[static_cast<std::size_t>(j)]) * (1.0 - TIE_TOLERANCE);
+            long count = 0, max_count = 0;
+            for (int f = 0; f < K; ++f) {
+                count += std::abs(t_star(j, f)) >= threshold;
+                max_count += t_star.col(f).cwiseAbs().maxCoeff() >= threshold;
+            }
+            EXPECT_EQ(e.exceedances, count);
+            EXPECT_EQ(e.max_t_exceedances, max_count);
+        }
+    }
+}
+
 TEST(BoundedRefits, ResultsAreTheSameToTheBitAtAnyThreadCount) {
     const Problem p = make_problem(60, 7);
     simulated::Random random(8);
     const Permutations permutations = simulated::random_permutations(60, 41, random);
-    const EffectTests one = run(p, {CodingKind::legacy, 0}, permutations, -0.4, 0.8, 1);
+    for (const CodingKind kind : {CodingKind::legacy, CodingKind::sum_to_zero}) {
+    const EffectTests one = run(p, {kind, 0}, permutations, -0.4, 0.8, 1);
     ASSERT_EQ(one.bounds, BoundCheck::refitted);
     for (const int threads : {2, 3, 8}) {
-        const EffectTests many = run(p, {CodingKind::legacy, 0}, permutations, -0.4, 0.8, threads);
+        const EffectTests many = run(p, {kind, 0}, permutations, -0.4, 0.8, threads);
         for (std::size_t j = 0; j < one.effects.size(); ++j) {
             EXPECT_EQ(bits(many.effects[j].t), bits(one.effects[j].t));
             EXPECT_EQ(bits(many.effects[j].p_two_sided), bits(one.effects[j].p_two_sided));
@@ -227,6 +354,7 @@ TEST(BoundedRefits, ResultsAreTheSameToTheBitAtAnyThreadCount) {
         for (std::size_t f = 0; f < one.max_abs_t.size(); ++f) {
             EXPECT_EQ(bits(many.max_abs_t[f]), bits(one.max_abs_t[f]));
         }
+    }
     }
 }
 
@@ -244,8 +372,8 @@ TEST(BoundedRefits, WithheldTestsSayWhy) {
         const char* says;
     };
     const Case cases[] = {
-        {"sum_to_zero", {CodingKind::sum_to_zero, 0}, 0, 0, 1.0, 0.8,
-         "in coding sum-to-zero the box on the allele effects is not a box on free parameters"},
+        {"sum_to_zero_without_0", {CodingKind::sum_to_zero, 0}, 0, 0, 1.0, -0.2,
+         "no allele effects that sum to zero lie in a box that excludes 0"},
         {"over_the_limit", {CodingKind::legacy, 0}, 59, 0, 1.0, 0.8,
          "its tests would need 6 x 10 = 60 bounded refits, above the limit of 59"},
         // Every refit takes at least one subproblem solve of a 6 x 6 factor.
