@@ -315,12 +315,18 @@ CodedEffects code_effects(const ExactProblem& problem, const PhenotypeVector& ob
         }
     }
     if (bounded && !legacy && !coded_fit && method == Method::exact) {
+        // Only sum-to-zero comes here: coded_design could not box its effects.
+        const std::string why = problem.lower <= 0.0 && problem.upper >= 0.0
+                                    ? "the crosses do not determine the last allele's effect, "
+                                      "which the box would bound"
+                                    : "the box excludes 0, so no allele effects that sum to zero "
+                                      "lie in it";
         coded.warnings.push_back(
-            "Warning: the bounded fit is made on the legacy parameters (the data file's box is "
-            "theirs) and re-expressed in coding " +
-            coding_name(choices) +
-            ": its estimates have no standard errors; --coding legacy or reference gives a "
-            "bounded fit with its own, the box on that coding's effects");
+            "Warning: the box cannot be put on the " + coding_name(choices) + " effects here (" +
+            why +
+            "), so the bounded fit is made on the legacy parameters and re-expressed: its "
+            "estimates have no standard errors; --coding legacy or reference gives a bounded fit "
+            "with its own, the box on that coding's effects");
     }
     return coded;
 }

@@ -333,7 +333,7 @@ TEST(QuenxEffectTests, WarningsTable) {
     const char* WITHHELD = "so no per-effect permutation test is made";
     const char* WORSE = "R squared is not a proportion of variance explained here";
     const char* SIMPLEX_START = "the starting simplex is likely to collapse";
-    const char* RECODED = "the bounded fit is made on the legacy parameters";
+    const char* RECODED = "so the bounded fit is made on the legacy parameters and re-expressed";
     const char* REFITTED = "so the per-effect tests refit the bounded model for every permutation "
                            "and are conditional on the box";
     struct Case {
@@ -347,6 +347,11 @@ TEST(QuenxEffectTests, WarningsTable) {
         // Legacy: the data file's box is the engine's, and the tests refit it.
         {"tight_exact", tight, "-p 20 -s 1 --coding legacy", {ON_BOUND, REFITTED},
          {WITHHELD, SIMPLEX_START, WORSE, RECODED}},
+        // Sum-to-zero and reference: the box is on their effects, refitted.
+        {"tight_sum_to_zero", tight, "-p 20 -s 1", {ON_BOUND, REFITTED},
+         {WITHHELD, SIMPLEX_START, RECODED}},
+        {"tight_reference", tight, "-p 20 -s 1 --coding reference=2", {ON_BOUND, REFITTED},
+         {WITHHELD, SIMPLEX_START, RECODED}},
         {"tight_exact_raw", tight, "-p 20 -s 1 --coding legacy --test raw", {ON_BOUND},
          {WITHHELD, SIMPLEX_START, REFITTED}},
         {"tight_simplex", tight, "-p 20 -s 1 -m simplex", {ON_BOUND, SIMPLEX_START}, {WITHHELD, REFITTED}},
@@ -378,7 +383,7 @@ TEST(QuenxEffectTests, WarningsTable) {
             // No residual degrees of freedom (6 crosses, 6 parameters): nothing to test.
             const bool room = parsed["fit"]["crosses"].get<int>() > parsed["fit"]["rank"].get<int>();
             for (const auto& row : parsed["parameters"]) {
-                if (refitted && room && row["estimable"].get<bool>()) {
+                if (refitted && room && row["estimable"].get<bool>() && !row["fixed"].get<bool>()) {
                     EXPECT_TRUE(row["p_two_sided"].is_number());
                     EXPECT_TRUE(row["p_max_t"].is_number());
                     continue;
