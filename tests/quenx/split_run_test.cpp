@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 const fs::path EXAMPLE = fs::path(QUEN_EXAMPLES_DIR) / "quendata.txt";
 // 4 alleles, rank 4 of 10, estimates on both bounds.
 const fs::path RANK_DEFICIENT = fs::path(QUEN_TESTS_DIR) / "quenx" / "rank_deficient.quendata.txt";
+const fs::path TIGHT_BOX = fs::path(QUEN_TESTS_DIR) / "quenx" / "tight_box.quendata.txt";
 
 std::unique_ptr<RunStorage> load(const fs::path& path) {
     auto storage = make_storage();
@@ -97,6 +98,11 @@ TEST(SplitRun, PartsFinishedTogetherGiveTheWholeRunsBytes) {
          {Coding::reference, 2, TestKind::raw}, 150, false},
         {"exact, bounds active", RANK_DEFICIENT, Method::exact,
          {Coding::sum_to_zero, 0, TestKind::effect}, 60, false},
+        // The box on the coded effects: sum-to-zero's linear bound, refitted.
+        {"exact, sum-to-zero box refitted", TIGHT_BOX, Method::exact,
+         {Coding::sum_to_zero, 0, TestKind::effect}, 60, false},
+        {"exact, reference box, raw test", TIGHT_BOX, Method::exact,
+         {Coding::reference, 2, TestKind::raw}, 60, false},
         {"simplex", EXAMPLE, Method::simplex, {Coding::legacy, 0, TestKind::raw}, 21, true},
     };
     for (const Case& c : cases) {
