@@ -194,6 +194,7 @@ void bounded_rates(int sets, int K) {
         {&NULL_SCENARIO, 60, {CodingKind::legacy, 0}, -0.8, 0.8},
         {&NULL_SCENARIO, 65, {CodingKind::legacy, 0}, -0.25, 0.25},
         {&NULL_SCENARIO, 70, {CodingKind::reference, 0}, -1.0, 1.0},
+        {&NULL_SCENARIO, 75, {CodingKind::sum_to_zero, 0}, -0.8, 0.8},
     };
     for (const Case& c : nulls) {
         Tally each_p, each_ols, fw_p, fw_bonferroni, active, free_p, free_ols, bound_p, bound_ols;
@@ -225,8 +226,8 @@ void bounded_rates(int sets, int K) {
         row(name, "type I, p_two_sided, estimates inside the box", 0.05, free_p, free_ols, true);
         row(name, "type I, p_two_sided, estimates on a bound", 0.05, bound_p, bound_ols, true);
     }
-    {
-        const Case c{&PAIR_SCENARIO, 80, {CodingKind::legacy, 0}, -1.8, 2.5};
+    for (const Case& c : {Case{&PAIR_SCENARIO, 80, {CodingKind::legacy, 0}, -1.8, 2.5},
+                          Case{&PAIR_SCENARIO, 85, {CodingKind::sum_to_zero, 0}, -1.8, 2.5}}) {
         const int pair01 = pair_column(ALLELES, 0, 1);
         Tally power_p, power_ols, null_p, null_ols, active;
         each_set(*c.scenario, c.seed, sets, c.coding, K, [&](const Outcome& o) {
@@ -240,8 +241,8 @@ void bounded_rates(int sets, int K) {
             }
         }, c.lower, c.upper);
         char name[160];
-        std::snprintf(name, sizeof name, "%s, legacy, box [%g, %g] (active in %.0f%% of sets)",
-                      c.scenario->name, c.lower, c.upper,
+        std::snprintf(name, sizeof name, "%s, %s, box [%g, %g] (active in %.0f%% of sets)",
+                      c.scenario->name, coding_name(c.coding), c.lower, c.upper,
                       100.0 * static_cast<double>(active.hits) / active.decisions);
         row(name, "power, pair(0,1), p_two_sided", 0.05, power_p, power_ols, false);
         row(name, "type I, null pairs, p_two_sided", 0.05, null_p, null_ols, true);

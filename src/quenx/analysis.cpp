@@ -153,6 +153,24 @@ void solve_permutation_fits(const ExactPermutationRun& run, int first, int last,
     }
 }
 
+double centred_r_squared(const ExactProblem& problem, const double* parameters,
+                         const PhenotypeVector& phenotypes) {
+    double explained = 0.0;
+    double total = 0.0;
+    for (int i = 0; i < problem.crosses; ++i) {
+        double deviation = 0.0;
+        for (int e = problem.row_start[static_cast<std::size_t>(i)];
+             e < problem.row_start[static_cast<std::size_t>(i) + 1]; ++e) {
+            deviation += problem.entry_value[static_cast<std::size_t>(e)] *
+                         parameters[problem.entry_column[static_cast<std::size_t>(e)]];
+        }
+        explained += deviation * deviation;
+        const double spread = phenotypes[static_cast<std::size_t>(i)] - problem.phenotype_mean;
+        total += spread * spread;
+    }
+    return explained / total;
+}
+
 ExactFits stream_exact_fits(const ExactProblem& problem, const DataSet& data, std::uint32_t seed,
                             FitRange range, int threads, const FitSink& sink,
                             const PermutationProgress& progress) {
@@ -161,25 +179,9 @@ ExactFits stream_exact_fits(const ExactProblem& problem, const DataSet& data, st
     auto terms = std::make_unique<DesignTerms>();
     index_design(data, *terms);
 
-    // R squared as quen defines it, the sum of squares of the prediction
-    // about the mean over the total one; a centred problem's prediction about
-    // the mean is A p itself.
     const auto fit_r_squared = [&](const double* parameters, const PhenotypeVector& phenotypes) {
         if (!problem.centred) return r_squared(parameters, *terms, phenotypes);
-        double explained = 0.0;
-        double total = 0.0;
-        for (int i = 0; i < problem.crosses; ++i) {
-            double deviation = 0.0;
-            for (int e = problem.row_start[static_cast<std::size_t>(i)];
-                 e < problem.row_start[static_cast<std::size_t>(i) + 1]; ++e) {
-                deviation += problem.entry_value[static_cast<std::size_t>(e)] *
-                             parameters[problem.entry_column[static_cast<std::size_t>(e)]];
-            }
-            explained += deviation * deviation;
-            const double spread = phenotypes[static_cast<std::size_t>(i)] - data.mean;
-            total += spread * spread;
-        }
-        return explained / total;
+        return centred_r_squared(problem, parameters, phenotypes);
     };
 
     ExactFits fits;
@@ -445,30 +447,39 @@ AnalysisPart analyse_part(const DataSet& data, Method method, std::uint32_t seed
                                       data.mean);
         });
     problem->labels = data.labels;
-    // In sum-to-zero and reference coding the box is on the coding's effects.
-    // When no permutation's fit can reach it (box_out_of_reach), every fit is
-    // the unbounded one, which the legacy problem without its box gives
-    // fastest and recode_fits re-expresses. Otherwise the exact fits solve
-    // the coded problem itself (coded_design); the legacy problem still
-    // gives the rank, the estimability and the per-effect tests' design.
+    // In sum-to-zero and reference coding the box is on the coding's effects
+    // (coded_design). A fit whose unbounded estimates, recoded, lie strictly
+    // inside that box is its bounded optimum, and the legacy problem without
+    // its box gives it fastest. So when the observed fit's do, every fit is
+    // made that way and only those that leave the box are solved again on
+    // the coded problem (`checked`); when they do not, the bound is active
+    // and every fit is solved on the coded problem (`coded_fit`). The legacy
+    // problem keeps its box for the per-effect tests' refits, and gives the
+    // rank and the estimability.
     CodedDesign own;
     bool coded_fit = false;
+    bool checked = false;
+    const double box_lower = problem->lower;
+    const double box_upper = problem->upper;
+    const auto unbox = [&](bool off) {
+        problem->lower = off ? -std::numeric_limits<double>::infinity() : box_lower;
+        problem->upper = off ? std::numeric_limits<double>::infinity() : box_upper;
+    };
     if (method == Method::exact && choices.coding != Coding::legacy) {
         own = naming_shortage("not enough memory to factor the " + coding_name(choices) +
                                   "-coded design of " + std::to_string(data.crosses) +
                                   " crosses and " + std::to_string(m - 1) + " effects",
                               [&] { return coded_design(*problem, choices); });
-        double tss = 0.0;
-        for (int i = 0; i < data.crosses; ++i) {
-            const double deviation = data.phenotypes[static_cast<std::size_t>(i)] - data.mean;
-            tss += deviation * deviation;
+        if (own.problem) {
+            unbox(true);
+            ExactWorkspace workspace;
+            std::vector<double> first = solve_exact(*problem, data.phenotypes.data(), workspace).parameters;
+            unbox(false);
+            std::vector<double> intercept;
+            recode_fits(first.data(), 1, 1, n, data.mean, choices, intercept);
+            checked = inside_coded_box(own, first.data(), 1, box_lower, box_upper);
+            coded_fit = !checked;
         }
-        if (own.problem && box_out_of_reach(own, tss)) {
-            problem->lower = -std::numeric_limits<double>::infinity();
-            problem->upper = std::numeric_limits<double>::infinity();
-            own.problem.reset();
-        }
-        coded_fit = own.problem != nullptr;
     }
     const ExactProblem& fit_problem = coded_fit ? *own.problem : *problem;
     const std::string solver_shortage =
@@ -492,10 +503,56 @@ AnalysisPart analyse_part(const DataSet& data, Method method, std::uint32_t seed
     // coding's effects for a coded fit.
     std::vector<double> legacy_observed(static_cast<std::size_t>(m));
     double observed_intercept = 0.0;  // of a coded fit
+    int refitted_fits = 0;       // checked fits solved again on the coded problem
+    int refits_uncertified = 0;  // of those
     if (method == Method::exact) {
         std::vector<double> expanded;
         std::vector<double> intercepts;
+        std::vector<double> coded;
+        std::vector<double> fit_r2;
+        PhenotypeVector refit_phenotypes;
+        ExactWorkspace refit_workspace;
+        std::vector<double> one_fit;
+        std::vector<double> one_intercept;
         const FitSink sink = [&](const FitBlock& block) {
+            if (checked) {
+                // Recoded; a fit that leaves the coding's box is solved again
+                // on the coded problem, from its phenotypes.
+                const auto count = static_cast<std::size_t>(block.count);
+                coded.assign(block.estimates, block.estimates + static_cast<std::size_t>(m) * count);
+                recode_fits(coded.data(), count, block.count, n, data.mean, choices, intercepts);
+                fit_r2.assign(block.r_squared, block.r_squared + count);
+                for (std::size_t i = 0; i < count; ++i) {
+                    if (inside_coded_box(own, coded.data() + i, count, box_lower, box_upper)) continue;
+                    const int f = block.first + static_cast<int>(i);
+                    if (f == 0) {
+                        refit_phenotypes = data.phenotypes;
+                    } else {
+                        permutation_for_fit(data, seed, f, refit_phenotypes);
+                    }
+                    ExactSolution s = solve_exact(*own.problem, refit_phenotypes.data(), refit_workspace);
+                    impose_linear_bound(*own.problem, refit_phenotypes.data(), refit_workspace, s);
+                    if (!s.certified) ++refits_uncertified;
+                    ++refitted_fits;
+                    const double r2 = centred_r_squared(*own.problem, s.parameters.data(), refit_phenotypes);
+                    expand_coded_fits(own, m, FitBlock{f, 1, s.parameters.data(), &r2}, data.mean,
+                                      one_fit, one_intercept);
+                    for (int p = 0; p < m; ++p) {
+                        coded[static_cast<std::size_t>(p) * count + i] = one_fit[static_cast<std::size_t>(p)];
+                    }
+                    intercepts[i] = one_intercept[0];
+                    fit_r2[i] = r2;
+                }
+                if (block.first == 0) {
+                    for (int p = 0; p < m; ++p) {
+                        legacy_observed[static_cast<std::size_t>(p)] = coded[static_cast<std::size_t>(p) * count];
+                    }
+                    observed_intercept = intercepts[0];
+                }
+                counter.take_coded(FitBlock{block.first, block.count, coded.data(), fit_r2.data()},
+                                   intercepts.data());
+                return;
+            }
             if (coded_fit) {
                 expand_coded_fits(own, m, block, data.mean, expanded, intercepts);
                 if (block.first == 0) {
@@ -509,11 +566,13 @@ AnalysisPart analyse_part(const DataSet& data, Method method, std::uint32_t seed
             if (block.first == 0) std::copy(block.estimates, block.estimates + m, legacy_observed.begin());
             counter.take(block);
         };
+        unbox(checked);
         const ExactFits fits = naming_shortage(solver_shortage, [&] {
             return stream_exact_fits(fit_problem, data, seed, range, threads, sink, progress);
         });
+        unbox(false);
         optimum = fits.observed;
-        partial.uncertified = fits.uncertified_permutations;
+        partial.uncertified = fits.uncertified_permutations + refits_uncertified;
         result.rss = optimum.rss;
         double derived_se = std::nan("");
         se = linearly_bound_standard_errors(fit_problem, optimum, &derived_se);
@@ -615,7 +674,7 @@ AnalysisPart analyse_part(const DataSet& data, Method method, std::uint32_t seed
     const CodedEffects coded = code_effects(*problem, data.phenotypes, seed, range, threads,
                                             method, choices, bound, coded_observed.data(),
                                             estimable, se,
-                                            coded_fit ? &observed_intercept : nullptr);
+                                            coded_fit || checked ? &observed_intercept : nullptr);
     observed.observed = coded_observed;
     observed.raw_tested = coded.raw_tested;
     observed.effect_tested.assign(static_cast<std::size_t>(m), 0);

@@ -73,6 +73,12 @@ struct ExactFitBlock {
 void solve_permutation_fits(const ExactPermutationRun& run, int first, int last,
                             ExactFitBlock& block);
 
+// R squared of a fit of a centred problem (ExactProblem::centred), whose
+// prediction about the mean is A p: |A p|^2 over the phenotypes' sum of
+// squares about the problem's mean, as quen defines R squared.
+double centred_r_squared(const ExactProblem& problem, const double* parameters,
+                         const PhenotypeVector& phenotypes);
+
 struct ExactFits {
     ExactSolution observed;  // fit 0's
     int uncertified_permutations = 0;

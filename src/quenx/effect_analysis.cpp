@@ -1,5 +1,7 @@
 #include "quenx/effect_analysis.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 #include <memory>
@@ -91,27 +93,16 @@ CodedDesign coded_design(const ExactProblem& legacy, const EffectChoices& choice
     return design;
 }
 
-bool box_out_of_reach(const CodedDesign& design, double tss) {
-    const ExactProblem& problem = *design.problem;
-    const double reach = std::min(-problem.lower, problem.upper);
-    if (!(reach > 0.0)) return false;
-    if (std::isinf(reach)) return true;
-    const int q = problem.parameters;
-    if (problem.rank < q || problem.crosses < q) return false;
-    // c_j = X (X^T X)^-1 e_j has |c_j|^2 = [(X^T X)^-1]_jj, the squared norm
-    // of row j of P R^-1.
-    const Eigen::MatrixXd r = problem.qr.matrixR().topLeftCorner(q, q).triangularView<Eigen::Upper>();
-    const Eigen::MatrixXd root = problem.qr.colsPermutation() *
-                                 r.triangularView<Eigen::Upper>().solve(Eigen::MatrixXd::Identity(q, q));
-    // A margin for the rounding of the fits themselves.
-    const double limit = reach * (1.0 - 1e-9) / std::sqrt(tss);
-    for (int j = 0; j < q; ++j) {
-        if (!(root.row(j).norm() < limit)) return false;
+bool inside_coded_box(const CodedDesign& design, const double* estimates, std::size_t stride,
+                      double lower, double upper) {
+    const auto inside = [&](int p) {
+        const double v = estimates[static_cast<std::size_t>(p) * stride];
+        return v > lower && v < upper;
+    };
+    for (const int p : design.effect_of) {
+        if (!inside(p)) return false;
     }
-    if (problem.linear_bound) {
-        if (!((root.transpose() * problem.linear_bound->s).norm() < limit)) return false;
-    }
-    return true;
+    return design.derived < 0 || inside(design.derived);
 }
 
 void expand_coded_fits(const CodedDesign& design, int parameters, const FitBlock& block,

@@ -44,12 +44,11 @@ struct CodedDesign {
 };
 CodedDesign coded_design(const ExactProblem& legacy, const EffectChoices& choices);
 
-// No fit of any permutation of the phenotypes can reach the box: the
-// unbounded estimate of effect j (and of the derived one) is c_j^T (y -
-// mean) for a fixed c_j, so |estimate| <= |c_j| sqrt(tss), the same for
-// every permutation; true when that is below the box's distance from 0 for
-// every effect. Then the unbounded fit is every fit's bounded optimum.
-bool box_out_of_reach(const CodedDesign& design, double tss);
+// Whether one fit's estimates in the coding (parameter p at estimates[p *
+// stride]) lie strictly inside the box, for every effect the box bounds
+// (the problem's columns and, in sum-to-zero, the last allele's effect).
+bool inside_coded_box(const CodedDesign& design, const double* estimates, std::size_t stride,
+                      double lower, double upper);
 
 // Fits of the coded problem (its parameter v of fit i at estimates[v *
 // count + i]) as the m effects of the coding, the reference allele's 0, into

@@ -4,6 +4,8 @@
 // quenx's own permutations; the codings' fits against ordinary least
 // squares; the raw legacy run against a run made before the codings existed.
 #include <algorithm>
+#include <random>
+#include <array>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -280,21 +282,17 @@ TEST(QuenxEffectTests, PValuesOfEveryCodingMatchABruteForceFreedmanLane) {
 
 TEST(QuenxEffectTests, CodingsShareFittedValuesAndTheGlobalTest) {
     // R squared, its p-value and the residual sum of squares come from the
-    // whole-phenotype shuffle of the same fits in every coding and test. The
-    // example's box (-10, 10) is not out of reach of every permutation, so
-    // sum-to-zero and reference solve their own problems (the box is on
-    // their effects): the same fits to rounding when no bound is active.
+    // whole-phenotype shuffle of the same fits in every coding and test: a
+    // fit inside the box of the coding's effects is the legacy fit
+    // recoded, the same bits.
     const Ran legacy = run_quenx("-p 30 -s 4 --coding legacy --test raw", "legacy_raw");
     const Ran sum = run_quenx("-p 30 -s 4", "sum");
     const Ran reference = run_quenx("-p 30 -s 4 --coding reference=1 --test raw", "reference");
     const auto a = nlohmann::json::parse(legacy.json)["fit"];
     for (const Ran* other : {&sum, &reference}) {
         const auto b = nlohmann::json::parse(other->json)["fit"];
-        for (const char* field : {"r_squared_p_two_sided", "r_squared_p_legacy"}) {
+        for (const char* field : {"rss", "r_squared", "r_squared_p_two_sided", "r_squared_p_legacy"}) {
             EXPECT_EQ(a[field], b[field]) << field;
-        }
-        for (const char* field : {"rss", "r_squared"}) {
-            EXPECT_PRED3(close, a[field].get<double>(), b[field].get<double>(), 1e-12) << field;
         }
     }
 }
@@ -495,11 +493,60 @@ TEST(QuenxEffectTests, ReferenceCodingBoxesItsOwnEffects) {
     EXPECT_EQ(run.err.find("re-expressed"), std::string::npos) << run.err;
 }
 
+// The sum-to-zero bounded optimum by enumeration: every effect free or on a
+// bound (3^m faces); on each face, least squares under the face's
+// equalities and the sum-to-zero one, through a basis of their null space;
+// the best face whose free effects lie inside the box. That is the optimum,
+// since it lies inside the face it rests on and is that face's
+// least-squares point. x: the ones, then the m effects' columns (legacy A).
+struct FaceOptimum {
+    double rss = INFINITY;
+    VectorXd b;              // intercept, then the effects
+    std::vector<int> state;  // 0 free, 1 lower, 2 upper
+    MatrixXd basis;          // of the face's null space
+};
+FaceOptimum sum_to_zero_optimum(const MatrixXd& x, int alleles, const VectorXd& y, double lower,
+                                double upper) {
+    const int m = static_cast<int>(x.cols()) - 1;
+    long faces = 1;
+    for (int j = 0; j < m; ++j) faces *= 3;
+    FaceOptimum best;
+    std::vector<int> state(static_cast<std::size_t>(m), 0);
+    for (long face = 0; face < faces; ++face) {
+        MatrixXd eq = MatrixXd::Zero(1, m + 1);  // sum of the allele effects = 0
+        eq.block(0, 1, 1, alleles).setOnes();
+        VectorXd rhs = VectorXd::Zero(1);
+        long code = face;
+        for (int j = 0; j < m; ++j, code /= 3) {
+            state[static_cast<std::size_t>(j)] = static_cast<int>(code % 3);
+            if (code % 3 == 0) continue;
+            eq.conservativeResize(eq.rows() + 1, Eigen::NoChange);
+            eq.row(eq.rows() - 1).setZero();
+            eq(eq.rows() - 1, j + 1) = 1.0;
+            rhs.conservativeResize(rhs.size() + 1);
+            rhs(rhs.size() - 1) = code % 3 == 1 ? lower : upper;
+        }
+        const Eigen::JacobiSVD<MatrixXd> svd(eq, Eigen::ComputeFullU | Eigen::ComputeFullV);
+        const VectorXd b0 = svd.solve(rhs);
+        if ((eq * b0 - rhs).norm() > 1e-12) continue;  // the face's equalities conflict
+        Eigen::Index rank = 0;
+        for (Eigen::Index i = 0; i < svd.singularValues().size(); ++i) rank += svd.singularValues()(i) > 1e-12;
+        const MatrixXd basis = svd.matrixV().rightCols(m + 1 - rank);
+        const VectorXd phi = (x * basis).colPivHouseholderQr().solve(y - x * b0);
+        const VectorXd b = b0 + basis * phi;
+        bool inside = true;
+        for (int j = 0; j < m; ++j) {
+            if (state[static_cast<std::size_t>(j)] == 0 && !(b(j + 1) > lower && b(j + 1) < upper)) inside = false;
+        }
+        if (!inside) continue;
+        const double rss = (y - x * b).squaredNorm();
+        if (rss < best.rss) best = {rss, b, state, basis};
+    }
+    return best;
+}
+
 // Sum-to-zero coding puts the box on all n allele effects, the last one
-// minus the sum of the others, and on the pairs, with a free intercept. The
-// optimum by enumeration, as for reference coding: every effect free or on
-// a bound (3^10 faces); on each face, least squares under the face's
-// equalities and the sum-to-zero one, through a basis of their null space.
+// minus the sum of the others, and on the pairs, with a free intercept.
 TEST(QuenxEffectTests, SumToZeroCodingBoxesEveryAlleleEffect) {
     const double lower = -0.5, upper = 0.5;
     std::string data = read_file(EXAMPLE);
@@ -514,46 +561,12 @@ TEST(QuenxEffectTests, SumToZeroCodingBoxesEveryAlleleEffect) {
     MatrixXd x(N, m + 1);  // the intercept, then every effect
     x.col(0).setOnes();
     x.rightCols(m) = e.a;
-    double best_rss = INFINITY;
-    VectorXd best;
-    std::vector<int> best_state;
-    MatrixXd best_basis;
-    std::vector<int> state(static_cast<std::size_t>(m), 0);
-    for (int face = 0; face < 59049; ++face) {
-        MatrixXd eq = MatrixXd::Zero(1, m + 1);  // sum of the allele effects = 0
-        eq.block(0, 1, 1, 4).setOnes();
-        VectorXd rhs = VectorXd::Zero(1);
-        for (int j = 0, code = face; j < m; ++j, code /= 3) {
-            state[static_cast<std::size_t>(j)] = code % 3;
-            if (code % 3 == 0) continue;
-            eq.conservativeResize(eq.rows() + 1, Eigen::NoChange);
-            eq.row(eq.rows() - 1).setZero();
-            eq(eq.rows() - 1, j + 1) = 1.0;
-            rhs.conservativeResize(rhs.size() + 1);
-            rhs(rhs.size() - 1) = code % 3 == 1 ? lower : upper;
-        }
-        const Eigen::JacobiSVD<MatrixXd> svd(eq, Eigen::ComputeFullU | Eigen::ComputeFullV);
-        const VectorXd b0 = svd.solve(rhs);
-        if ((eq * b0 - rhs).norm() > 1e-12) continue;  // the face's equalities conflict
-        Eigen::Index rank = 0;
-        for (Eigen::Index i = 0; i < svd.singularValues().size(); ++i) rank += svd.singularValues()(i) > 1e-12;
-        const MatrixXd basis = svd.matrixV().rightCols(m + 1 - rank);
-        const VectorXd phi = (x * basis).colPivHouseholderQr().solve(e.y - x * b0);
-        const VectorXd b = b0 + basis * phi;
-        bool inside = true;
-        for (int j = 0; j < m; ++j) {
-            if (state[static_cast<std::size_t>(j)] == 0 && !(b(j + 1) > lower && b(j + 1) < upper)) inside = false;
-        }
-        if (!inside) continue;
-        const double rss = (e.y - x * b).squaredNorm();
-        if (rss < best_rss) {
-            best_rss = rss;
-            best = b;
-            best_state = state;
-            best_basis = basis;
-        }
-    }
-    ASSERT_LT(best_rss, INFINITY);
+    const FaceOptimum optimum = sum_to_zero_optimum(x, 4, e.y, lower, upper);
+    ASSERT_LT(optimum.rss, INFINITY);
+    const double best_rss = optimum.rss;
+    const VectorXd& best = optimum.b;
+    const std::vector<int>& best_state = optimum.state;
+    const MatrixXd& best_basis = optimum.basis;
 
     const auto& fit = json["fit"];
     EXPECT_PRED3(close, fit["rss"].get<double>(), best_rss, 1e-10);
@@ -580,6 +593,87 @@ TEST(QuenxEffectTests, SumToZeroCodingBoxesEveryAlleleEffect) {
     }
     EXPECT_GT(on_bound, 0);
     EXPECT_EQ(run.err.find("re-expressed"), std::string::npos) << run.err;
+}
+
+// With the observed fit inside the box, permutation fits are the legacy
+// fits recoded, and those that reach the box are solved again on the
+// coding's own problem: every fit the run hands out is the bounded optimum
+// of its permutation, by enumeration.
+TEST(QuenxEffectTests, PermutationFitsThatReachTheBoxAreItsOptimum) {
+    std::mt19937 random(31u);
+    std::uniform_int_distribution<int> allele(1, 3);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    std::vector<std::array<int, 4>> parents;
+    std::vector<double> phenotypes;
+    for (int i = 0; i < 30; ++i) {
+        parents.push_back({allele(random), allele(random), allele(random), allele(random)});
+        phenotypes.push_back(10.0 + 0.3 * (parents.back()[0] == 1) + noise(random));
+    }
+    const auto text = [&](double bound) {
+        std::ostringstream out;
+        out.precision(17);
+        out << "3 30 " << -bound << ' ' << bound << " 20000\n";
+        for (std::size_t i = 0; i < parents.size(); ++i) {
+            out << parents[i][0] << ' ' << parents[i][1] << ' ' << parents[i][2] << ' '
+                << parents[i][3] << ' ' << phenotypes[i] << '\n';
+        }
+        return out.str();
+    };
+    const auto read = [](const std::string& data) {
+        auto storage = make_storage();
+        std::istringstream in(data);
+        const DataOutcome outcome = parse_cross_data(in, "quendata.txt", storage->data);
+        EXPECT_EQ(outcome.status, DataStatus::ok) << outcome.error;
+        size_for_data(*storage);
+        return storage;
+    };
+    // The box just beyond the observed fit's largest effect.
+    auto storage = read(text(1e6));
+    const EffectChoices choices{Coding::sum_to_zero, 0, TestKind::raw};
+    const AnalysisResult wide = analyse(storage->data, Method::exact, 9u, 1, 1, {}, choices);
+    double largest = 0.0;
+    for (const ParameterResult& p : wide.parameter) largest = std::max(largest, std::abs(p.estimate));
+    const double bound = 1.05 * largest;
+    storage = read(text(bound));
+    const DataSet& data = storage->data;
+    const int m = data.parameters;
+    const int K = 40;
+    std::vector<std::vector<double>> fits(static_cast<std::size_t>(K) + 1);
+    const CodedFitSink keep = [&](const CodedFits& b) {
+        for (int i = 0; i < b.count; ++i) {
+            auto& fit = fits[static_cast<std::size_t>(b.first + i)];
+            fit.push_back(b.intercept[i]);
+            for (int p = 0; p < m; ++p) fit.push_back(b.estimates[static_cast<std::size_t>(p * b.count + i)]);
+        }
+    };
+    const AnalysisResult r = analyse(data, Method::exact, 9u, K, 2, {}, choices, false, keep);
+    EXPECT_EQ(r.uncertified_permutations, 0);
+    for (const ParameterResult& p : r.parameter) EXPECT_EQ(p.bound, BoundState::free);
+
+    // The box as the reader holds it (single precision, as quen reads it).
+    const double lower = data.lower, upper = data.upper;
+    const auto problem = make_exact_problem(storage->design, data.crosses, 3, lower, upper, data.mean);
+    MatrixXd x(data.crosses, m + 1);
+    x.col(0).setOnes();
+    x.rightCols(m) = problem->a;
+    int reaching = 0;
+    PhenotypeVector shuffled;
+    for (int f = 0; f <= K; ++f) {
+        SCOPED_TRACE(f);
+        if (f > 0) permutation_for_fit(data, 9u, f, shuffled);
+        VectorXd y(data.crosses);
+        for (int i = 0; i < data.crosses; ++i) {
+            y[i] = f == 0 ? data.phenotypes[static_cast<std::size_t>(i)] : shuffled[static_cast<std::size_t>(i)];
+        }
+        const FaceOptimum optimum = sum_to_zero_optimum(x, 3, y, lower, upper);
+        const auto& fit = fits[static_cast<std::size_t>(f)];
+        ASSERT_EQ(fit.size(), static_cast<std::size_t>(m) + 1);
+        for (int p = 0; p <= m; ++p) {
+            EXPECT_NEAR(fit[static_cast<std::size_t>(p)], optimum.b(p), 1e-9 * std::max(1.0, bound)) << p;
+        }
+        reaching += std::any_of(optimum.state.begin(), optimum.state.end(), [](int s) { return s != 0; });
+    }
+    EXPECT_GT(reaching, 0);  // some permutations do reach the box
 }
 
 }  // namespace

@@ -202,29 +202,29 @@ TEST(SplitRun, StreamedCountsGiveTheRecountedPValues) {
             const EffectChoices choices{coding, 0, TestKind::raw};
             const std::string what = "trial " + std::to_string(trial) + ", coding " +
                                      coding_name(coding, 0);
-            const AnalysisResult r = analyse(data, Method::exact, seed, k, 2, {}, choices);
-            const auto problem = make_exact_problem(storage->design, data.crosses, alleles,
-                                                    data.lower, data.upper, data.mean);
             const std::size_t stride = static_cast<std::size_t>(k) + 1;
             std::vector<double> estimates(static_cast<std::size_t>(m) * stride);
             std::vector<double> r_squared(stride);
-            std::vector<double> intercept;
-            // Sum-to-zero fits its own problem when the box is within reach.
-            const CodedDesign own = coding == Coding::legacy ? CodedDesign{}
-                                                              : coded_design(*problem, choices);
-            double tss = 0.0;
-            for (int i = 0; i < data.crosses; ++i) {
-                tss += (data.phenotypes[static_cast<std::size_t>(i)] - data.mean) *
-                       (data.phenotypes[static_cast<std::size_t>(i)] - data.mean);
-            }
-            if (own.problem && !box_out_of_reach(own, tss)) {
-                std::vector<double> coded(static_cast<std::size_t>(own.problem->parameters) * stride);
-                run_exact_fits(*own.problem, data, seed, k, 1, coded.data(), r_squared.data(), {});
-                expand_coded_fits(own, m, FitBlock{0, k + 1, coded.data(), r_squared.data()},
-                                  data.mean, estimates, intercept);
-            } else {
+            // Sum-to-zero's fits as the run hands them out (its box is on its
+            // effects, and a fit that reaches it is solved on its own problem);
+            // legacy's made again from the design.
+            const CodedFitSink keep = [&](const CodedFits& b) {
+                for (int i = 0; i < b.count; ++i) {
+                    const auto f = static_cast<std::size_t>(b.first + i);
+                    for (int p = 0; p < m; ++p) {
+                        estimates[static_cast<std::size_t>(p) * stride + f] =
+                            b.estimates[static_cast<std::size_t>(p * b.count + i)];
+                    }
+                    r_squared[f] = b.r_squared[i];
+                }
+            };
+            const AnalysisResult r =
+                analyse(data, Method::exact, seed, k, 2, {}, choices, false,
+                        coding == Coding::legacy ? CodedFitSink{} : keep);
+            if (coding == Coding::legacy) {
+                const auto problem = make_exact_problem(storage->design, data.crosses, alleles,
+                                                        data.lower, data.upper, data.mean);
                 run_exact_fits(*problem, data, seed, k, 1, estimates.data(), r_squared.data(), {});
-                recode_fits(estimates.data(), stride, k + 1, alleles, data.mean, choices, intercept);
             }
             bool bounded = false;
             for (int j = 0; j < m; ++j) {
