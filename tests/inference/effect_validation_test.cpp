@@ -51,20 +51,25 @@ TEST(EffectValidation, AllelesWithoutEffectAreFlaggedAtTheNominalRateUnderSumToZ
 }
 
 // With a box that binds in most null data sets, the bounded refits' max-T
+// (legacy and sum-to-zero)
 // stays at or below nominal (the tests are conservative there, see README).
 TEST(EffectValidation, FamilyWiseErrorOfBoundedRefitsIsAtMostNominalUnderTheGlobalNull) {
     constexpr int sets = 300;
-    long rejected = 0, active = 0;
-    for (int s = 0; s < sets; ++s) {
-        const Outcome o = analyse(NULL_SCENARIO, 5, s, {CodingKind::legacy, 0}, 99, -0.8, 0.8);
-        active += o.tests.bounds == BoundCheck::refitted;
-        bool any = false;
-        for (const EffectResult& e : o.tests.effects) any = any || (e.tested && e.p_max_t <= ALPHA);
-        rejected += any;
+    // Legacy's box, and sum-to-zero's, which bounds the last allele's effect too.
+    for (const CodingKind kind : {CodingKind::legacy, CodingKind::sum_to_zero}) {
+        SCOPED_TRACE(kind == CodingKind::legacy ? "legacy" : "sum-to-zero");
+        long rejected = 0, active = 0;
+        for (int s = 0; s < sets; ++s) {
+            const Outcome o = analyse(NULL_SCENARIO, 5, s, {kind, 0}, 99, -0.8, 0.8);
+            active += o.tests.bounds == BoundCheck::refitted;
+            bool any = false;
+            for (const EffectResult& e : o.tests.effects) any = any || (e.tested && e.p_max_t <= ALPHA);
+            rejected += any;
+        }
+        EXPECT_GE(active, sets / 2);
+        const auto [low, high] = binomial_acceptance(sets, ALPHA, 0.999);
+        EXPECT_LE(rejected, high);
     }
-    EXPECT_GE(active, sets / 2);
-    const auto [low, high] = binomial_acceptance(sets, ALPHA, 0.999);
-    EXPECT_LE(rejected, high);
 }
 
 }  // namespace
