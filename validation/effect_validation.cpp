@@ -9,6 +9,7 @@
 //   bounded: the table of the bounded fits' tests (refits); bounded-time:
 //          their time at 24 alleles x 1000 crosses with K permutations.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
@@ -327,21 +328,25 @@ void time_bounded(int K) {
     for (int k = 0; k < alleles; ++k) effects(k) = 0.25 * (k % 5) - 0.5;
     const Eigen::VectorXd y = phenotypes(a, effects, 20.0, 1.0, random);
     const auto list = random_permutations(crosses, K, random);
+    // Legacy with one bound active and with a tight box; sum-to-zero with
+    // one bound active.
+    for (const CodingKind kind : {CodingKind::legacy, CodingKind::sum_to_zero}) {
     EffectTestOptions free;
-    free.coding = {CodingKind::legacy, 0};
+    free.coding = {kind, 0};
     const EffectTests unbounded = run_effect_tests(a, alleles, y, permutations_from_list({}), free);
     std::vector<double> sorted;
     for (const EffectResult& e : unbounded.effects) sorted.push_back(e.estimate);
     std::sort(sorted.begin(), sorted.end());
     const double top = sorted[sorted.size() - 1], second = sorted[sorted.size() - 2];
     const double one_upper = second + 0.5 * (top - second);
-    const double boxes[2][2] = {{sorted.front() - 1.0, one_upper}, {-0.6, 0.45}};
+    std::vector<std::array<double, 2>> boxes{{sorted.front() - 1.0, one_upper}};
+    if (kind == CodingKind::legacy) boxes.push_back({-0.6, 0.45});
     for (const auto& box : boxes) {
         EffectTests result;
         const auto run = [&](int permutations) {
             return time_of([&]() {
                 EffectTestOptions options;
-                options.coding = {CodingKind::legacy, 0};
+                options.coding = {kind, 0};
                 options.lower = box[0];
                 options.upper = box[1];
                 options.bounded_refits = true;
@@ -357,12 +362,13 @@ void time_bounded(int K) {
             tested += e.tested;
         }
         const double per_refit = (all.cpu - setup.cpu) / (static_cast<double>(tested) * K);
-        std::printf("bounded refits, legacy, box [%.4g, %.4g], %d on a bound, %d tested, 1 thread: "
+        std::printf("bounded refits, %s, box [%.4g, %.4g], %d on a bound, %d tested, 1 thread: "
                     "observed and reduced fits %.2f processor s; K = %d: %.2f processor s, %.3g "
                     "per refit, so %.0f for K = 1000 (uncertified %ld, work estimate for K = 1000: %.3g)\n",
-                    box[0], box[1], on_bound, tested, setup.cpu, K, all.cpu, per_refit,
-                    setup.cpu + per_refit * tested * 1000.0, result.uncertified_refits,
+                    coding_name({kind, 0}), box[0], box[1], on_bound, tested, setup.cpu, K, all.cpu,
+                    per_refit, setup.cpu + per_refit * tested * 1000.0, result.uncertified_refits,
                     result.refit_work * 1000.0 / K);
+    }
     }
 }
 

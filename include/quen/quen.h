@@ -171,8 +171,9 @@ struct TableSettings {
     Coding coding = Coding::sum_to_zero;  // the simplex method takes legacy only
     std::string reference;                // the reference allele's label, for Coding::reference
     Test test = Test::effect;             // the simplex method takes raw only
-    // No box by default: unbounded least squares. The simplex method needs
-    // finite bounds.
+    // The box of every effect in the coding (in sum-to-zero the last
+    // allele's too; the intercept is free). No box by default: unbounded
+    // least squares. The simplex method needs finite bounds.
     double lower_bound = -std::numeric_limits<double>::infinity();
     double upper_bound = std::numeric_limits<double>::infinity();
     int budget = 20000;  // evaluations of one simplex minimisation

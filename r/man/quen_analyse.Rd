@@ -29,8 +29,9 @@ quen_analyse(data, alleles = c("p1a", "p1b", "p2a", "p2b"), traits = NULL,
 \item{seed}{the seed of the permutations (and of the simplex), 0 to
   4294967295. \code{NULL} draws one from R's random numbers (so
   \code{set.seed} fixes it) and records it in the result.}
-\item{bounds}{the lower and the upper bound of every legacy parameter; no box
-  by default. The simplex needs finite bounds.}
+\item{bounds}{the lower and the upper bound of every effect in the chosen
+  coding (in sum-to-zero the last allele's effect too; the intercept is
+  free); no box by default. The simplex needs finite bounds.}
 \item{budget}{evaluations of one simplex minimisation; \code{NULL} for 20000.}
 \item{threads}{threads to use; \code{NULL} for the processors this process
   may run on (Slurm's allotment inside a job). The results do not depend on
