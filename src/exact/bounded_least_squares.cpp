@@ -178,6 +178,32 @@ Eigen::MatrixXd centred_columns(const Eigen::MatrixXd& a, const std::vector<int>
     return x;
 }
 
+std::unique_ptr<ExactProblem> make_centred_problem(const Eigen::MatrixXd& columns, double lower,
+                                                   double upper, double phenotype_mean) {
+    const int n = static_cast<int>(columns.rows());
+    const int m = static_cast<int>(columns.cols());
+    std::vector<int> all(static_cast<std::size_t>(m));
+    for (int j = 0; j < m; ++j) all[static_cast<std::size_t>(j)] = j;
+    Eigen::VectorXd means;
+    auto problem = make_exact_problem(centred_columns(columns, all, means), lower, upper, phenotype_mean);
+    problem->centred = true;
+    problem->column_mean.assign(means.data(), means.data() + m);
+    problem->centred_norm.assign(static_cast<std::size_t>(m), 0.0L);
+    problem->sparse_start.assign(1, 0);
+    for (int i = 0; i < n; ++i) {
+        for (int j = 0; j < m; ++j) {
+            const double value = columns(i, j);
+            const long double centred = static_cast<long double>(value) - means(j);
+            problem->centred_norm[static_cast<std::size_t>(j)] += centred * centred;
+            if (value == 0.0) continue;
+            problem->sparse_column.push_back(j);
+            problem->sparse_value.push_back(value);
+        }
+        problem->sparse_start.push_back(static_cast<int>(problem->sparse_column.size()));
+    }
+    return problem;
+}
+
 double workspace_bytes(const ExactProblem& problem) {
     // A factor of k x f free columns holds its k x f matrix and a handful of
     // f-vectors; f is at most m.
@@ -390,22 +416,42 @@ void certify_solution(const ExactProblem& problem, const double* phenotypes,
     std::vector<long double> gradient(at(m), 0.0L);  // of the residual sum of squares
     std::vector<long double> column_norm(at(m), 0.0L);
     long double rss = 0.0L, tss = 0.0L;
+    // A centred problem's dense columns are its sparse ones less their
+    // means: the mean's share of each fitted value is one sum, and of each
+    // gradient entry the residuals' sum times the mean.
+    const bool sparse = problem.centred && !problem.sparse_start.empty();
+    const std::vector<int>& start = sparse ? problem.sparse_start : problem.row_start;
+    const std::vector<int>& column = sparse ? problem.sparse_column : problem.entry_column;
+    const std::vector<double>& value = sparse ? problem.sparse_value : problem.entry_value;
+    long double shift = 0.0L;
+    if (sparse) {
+        for (int j = 0; j < m; ++j) {
+            shift += static_cast<long double>(problem.column_mean[at(j)]) * static_cast<long double>(p[at(j)]);
+        }
+    }
+    long double residual_sum = 0.0L;
     for (int i = 0; i < n; ++i) {
         const long double centred =
             static_cast<long double>(phenotypes[i]) - static_cast<long double>(problem.phenotype_mean);
-        long double fitted = 0.0L;
-        for (int e = problem.row_start[at(i)]; e < problem.row_start[at(i + 1)]; ++e) {
-            fitted += static_cast<long double>(problem.entry_value[at(e)]) *
-                      static_cast<long double>(p[at(problem.entry_column[at(e)])]);
+        long double fitted = -shift;
+        for (int e = start[at(i)]; e < start[at(i + 1)]; ++e) {
+            fitted += static_cast<long double>(value[at(e)]) * static_cast<long double>(p[at(column[at(e)])]);
         }
         const long double r = centred - fitted;
         residual[at(i)] = r;
+        residual_sum += r;
         rss += r * r;
         tss += centred * centred;
-        for (int e = problem.row_start[at(i)]; e < problem.row_start[at(i + 1)]; ++e) {
-            const long double a = problem.entry_value[at(e)];
-            gradient[at(problem.entry_column[at(e)])] -= 2.0L * a * r;
-            column_norm[at(problem.entry_column[at(e)])] += a * a;
+        for (int e = start[at(i)]; e < start[at(i + 1)]; ++e) {
+            const long double a = value[at(e)];
+            gradient[at(column[at(e)])] -= 2.0L * a * r;
+            if (!sparse) column_norm[at(column[at(e)])] += a * a;
+        }
+    }
+    if (sparse) {
+        for (int j = 0; j < m; ++j) {
+            gradient[at(j)] += 2.0L * static_cast<long double>(problem.column_mean[at(j)]) * residual_sum;
+            column_norm[at(j)] = problem.centred_norm[at(j)];
         }
     }
 

@@ -37,6 +37,15 @@ struct ExactProblem {
     // (phenotype_mean minus the column means times p): the intercept takes
     // one more degree of freedom from the residual than rank counts.
     bool centred = false;
+    // A centred problem's columns before centring, sparse, row by row, and
+    // their means, with the centred columns' squared norms: the
+    // certificate's products run over a cross's few entries and subtract
+    // the mean's share, instead of over the dense centred columns.
+    std::vector<int> sparse_start;  // N + 1 offsets
+    std::vector<int> sparse_column;
+    std::vector<double> sparse_value;
+    std::vector<double> column_mean;
+    std::vector<long double> centred_norm;
 
     Eigen::MatrixXd a;                                // N x m
     // The non-zero entries of A row by row (a cross touches a dozen columns
@@ -64,6 +73,12 @@ struct ExactProblem {
 // least-squares intercept is the mean of what the columns leave.
 Eigen::MatrixXd centred_columns(const Eigen::MatrixXd& a, const std::vector<int>& columns,
                                 Eigen::VectorXd& means);
+
+// The problem of a fit with a free intercept: A is `columns` centred
+// (centred_columns), and the certificate keeps `columns` sparse with their
+// means (centred is set; column_mean holds the means).
+std::unique_ptr<ExactProblem> make_centred_problem(const Eigen::MatrixXd& columns, double lower,
+                                                   double upper, double phenotype_mean);
 
 // Factors any N x m matrix as the problem's A (alleles is left 0).
 std::unique_ptr<ExactProblem> make_exact_problem(Eigen::MatrixXd a, double lower, double upper,

@@ -92,9 +92,11 @@ void bounded_refit_tests(const MatrixXd& a, int alleles, const VectorXd& y,
         for (std::size_t t = 0; t < pairs.size(); ++t) columns.col(last + static_cast<int>(t)) = a.col(pairs[t]);
         return columns;
     };
+    // With an intercept the columns are centred (make_centred_problem); the
+    // problem's A is what the fits multiply.
     const auto make_problem = [&](const MatrixXd& columns, int allele_columns) {
-        auto problem = make_exact_problem(columns, options.lower, options.upper, 0.0);
-        problem->centred = intercept;
+        auto problem = intercept ? make_centred_problem(columns, options.lower, options.upper, 0.0)
+                                 : make_exact_problem(columns, options.lower, options.upper, 0.0);
         if (sum_to_zero && allele_columns > 0) {
             VectorXd s = VectorXd::Zero(columns.cols());
             s.head(allele_columns).setConstant(-1.0);
@@ -102,14 +104,11 @@ void bounded_refit_tests(const MatrixXd& a, int alleles, const VectorXd& y,
         }
         return problem;
     };
-    VectorXd column_mean = VectorXd::Zero(v_count);
     std::vector<int> all_pairs;
     for (int j = alleles; j < m; ++j) all_pairs.push_back(j);
-    std::vector<int> every(at(v_count));
-    for (int v = 0; v < v_count; ++v) every[at(v)] = v;
-    const MatrixXd x = sum_to_zero ? centred_columns(sum_to_zero_columns(derived, all_pairs), every, column_mean)
-                       : intercept ? centred_columns(a, effect_of, column_mean)
-                                   : MatrixXd(a(Eigen::all, effect_of));
+    // The boxed variables' columns before any centring.
+    const MatrixXd raw = sum_to_zero ? sum_to_zero_columns(derived, all_pairs)
+                                     : MatrixXd(a(Eigen::all, effect_of));
     const double mean = ordered_sum(y) / N;
     const VectorXd response = y.array() - mean;
     // Which effects get a test, with the divisor of their statistic.
@@ -129,7 +128,10 @@ void bounded_refit_tests(const MatrixXd& a, int alleles, const VectorXd& y,
         return;
     }
 
-    const auto full = make_problem(x, sum_to_zero ? derived : 0);
+    const auto full = make_problem(raw, sum_to_zero ? derived : 0);
+    const MatrixXd& x = full->a;
+    VectorXd column_mean = VectorXd::Zero(v_count);
+    for (int v = 0; v < v_count && intercept; ++v) column_mean(v) = full->column_mean[at(v)];
     if (sum_to_zero && derived > 0 && !full->linear_bound) {
         withhold(out, "the crosses do not determine the last allele's effect, which the box "
                       "bounds in coding sum-to-zero, so the bounded model is not refitted");
@@ -194,14 +196,10 @@ void bounded_refit_tests(const MatrixXd& a, int alleles, const VectorXd& y,
     for (int jj = 0; jj < J; ++jj) {
         const int j = tested[at(jj)];
         VectorXd fitted = VectorXd::Zero(N);
-        MatrixXd z;
+        MatrixXd z;  // before centring
         int allele_columns = 0;
         if (j == derived) {
-            VectorXd unused;
-            const MatrixXd columns = sum_to_zero_columns(derived - 1, all_pairs);
-            std::vector<int> all(at(static_cast<int>(columns.cols())));
-            for (std::size_t t = 0; t < all.size(); ++t) all[t] = static_cast<int>(t);
-            z = centred_columns(columns, all, unused);
+            z = sum_to_zero_columns(derived - 1, all_pairs);
             allele_columns = derived - 1;
         } else {
             const int v = variable_of[at(j)];
@@ -209,7 +207,7 @@ void bounded_refit_tests(const MatrixXd& a, int alleles, const VectorXd& y,
             for (int w = 0; w < v_count; ++w) {
                 if (w != v) rest.push_back(w);
             }
-            z = x(Eigen::all, rest);
+            z = raw(Eigen::all, rest);
             allele_columns = sum_to_zero ? derived - (j < derived ? 1 : 0) : 0;
         }
         if (z.cols() > 0) {
@@ -220,7 +218,7 @@ void bounded_refit_tests(const MatrixXd& a, int alleles, const VectorXd& y,
                 usable[at(jj)] = 0;
                 ++unusable;
             }
-            fitted = z * Eigen::Map<const VectorXd>(s.parameters.data(), static_cast<Eigen::Index>(s.parameters.size()));
+            fitted = reduced->a * Eigen::Map<const VectorXd>(s.parameters.data(), static_cast<Eigen::Index>(s.parameters.size()));
         }
         reduced_fitted.col(jj) = fitted;
         reduced_residual.col(jj) = response - fitted;

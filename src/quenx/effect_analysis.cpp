@@ -66,18 +66,16 @@ CodedDesign coded_design(const ExactProblem& legacy, const EffectChoices& choice
             if (j < last) columns.col(v) -= legacy.a.col(last);
             ++v;
         }
-        std::vector<int> all(design.effect_of.size());
-        for (std::size_t v = 0; v < all.size(); ++v) all[v] = static_cast<int>(v);
-        columns = centred_columns(columns, all, design.column_mean);
     } else {
         for (int j = 0; j < m; ++j) {
             if (j != choices.reference_label - 1) design.effect_of.push_back(j);
         }
-        columns = centred_columns(legacy.a, design.effect_of, design.column_mean);
+        columns = legacy.a(Eigen::all, design.effect_of);
     }
     design.problem =
-        make_exact_problem(std::move(columns), legacy.lower, legacy.upper, legacy.phenotype_mean);
-    design.problem->centred = true;
+        make_centred_problem(columns, legacy.lower, legacy.upper, legacy.phenotype_mean);
+    design.column_mean = Eigen::Map<const Eigen::VectorXd>(
+        design.problem->column_mean.data(), static_cast<Eigen::Index>(design.problem->column_mean.size()));
     design.problem->alleles = n;
     design.problem->labels = legacy.labels;
     if (sum_to_zero) {

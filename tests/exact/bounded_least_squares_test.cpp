@@ -341,3 +341,49 @@ TEST(ExactSolver, StandardErrorsFromTheFreeColumns) {
 }
 
 }  // namespace
+
+namespace {
+
+// A centred problem's certificate runs over the sparse columns less their
+// means; it must say what the dense centred columns say: the same residual
+// and total sums of squares, certification and gap, for optimal points and
+// for points that are not.
+TEST(ExactSolver, CentredProblemsCertifyFromTheSparseColumns) {
+    std::mt19937 random(41u);
+    std::uniform_int_distribution<int> pick(0, 5);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    const int n = 60, m = 6;
+    MatrixXd columns = MatrixXd::Zero(n, m);
+    for (int i = 0; i < n; ++i) {
+        columns(i, pick(random)) += 1.0;
+        columns(i, pick(random)) += 1.0;
+    }
+    VectorXd y(n);
+    for (int i = 0; i < n; ++i) y(i) = 5.0 + columns(i, 0) - 0.8 * columns(i, 3) + noise(random);
+    const double mean = y.mean();
+    const auto sparse = make_centred_problem(columns, -0.5, 0.5, mean);
+    // The same centred matrix, certified densely.
+    const auto dense = make_exact_problem(sparse->a, -0.5, 0.5, mean);
+    ASSERT_TRUE(sparse->centred);
+    ASSERT_FALSE(dense->centred);
+    for (int j = 0; j < m; ++j) {
+        EXPECT_NEAR(sparse->column_mean[static_cast<std::size_t>(j)], columns.col(j).mean(), 1e-15);
+    }
+    ExactWorkspace workspace;
+    const ExactSolution optimum = solve_exact(*sparse, y.data(), workspace);
+    EXPECT_TRUE(optimum.certified);
+    ExactSolution moved = optimum;
+    moved.parameters[1] = std::clamp(moved.parameters[1] + 0.05, -0.5, 0.5);
+    for (const ExactSolution& point : {optimum, moved}) {
+        ExactSolution a = point, b = point;
+        certify_solution(*sparse, y.data(), a);
+        certify_solution(*dense, y.data(), b);
+        EXPECT_NEAR(a.rss, b.rss, 1e-12 * b.rss);
+        EXPECT_NEAR(a.tss, b.tss, 1e-12 * b.tss);
+        // At the optimum both gaps are rounding: an absolute floor of 1e-12 tss.
+        EXPECT_NEAR(a.gap_bound, b.gap_bound, 1e-9 * b.gap_bound + 1e-12 * b.tss);
+        EXPECT_EQ(a.certified, b.certified);
+    }
+}
+
+}  // namespace
