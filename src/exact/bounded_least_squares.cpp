@@ -118,6 +118,23 @@ double relaxed_gap_bound(const ExactProblem& problem, const ExactSolution& solut
     return bound;
 }
 
+// Columns `columns` of a, each less its mean, and the means.
+Eigen::MatrixXd centred_columns(const Eigen::MatrixXd& a, const std::vector<int>& columns,
+                                Eigen::VectorXd& means) {
+    const Eigen::Index n = a.rows();
+    const auto count = static_cast<Eigen::Index>(columns.size());
+    Eigen::MatrixXd x(n, count);
+    means.resize(count);
+    for (Eigen::Index v = 0; v < count; ++v) {
+        x.col(v) = a.col(columns[static_cast<std::size_t>(v)]);
+        double sum = 0.0;
+        for (Eigen::Index i = 0; i < n; ++i) sum += x(i, v);
+        means(v) = sum / static_cast<double>(n);
+        x.col(v).array() -= means(v);
+    }
+    return x;
+}
+
 }  // namespace
 
 std::unique_ptr<ExactProblem> make_exact_problem(Eigen::MatrixXd a, double lower, double upper,
@@ -160,22 +177,6 @@ std::unique_ptr<ExactProblem> make_exact_problem(Eigen::MatrixXd a, double lower
         }
     }
     return problem;
-}
-
-Eigen::MatrixXd centred_columns(const Eigen::MatrixXd& a, const std::vector<int>& columns,
-                                Eigen::VectorXd& means) {
-    const Eigen::Index n = a.rows();
-    const auto count = static_cast<Eigen::Index>(columns.size());
-    Eigen::MatrixXd x(n, count);
-    means.resize(count);
-    for (Eigen::Index v = 0; v < count; ++v) {
-        x.col(v) = a.col(columns[static_cast<std::size_t>(v)]);
-        double sum = 0.0;
-        for (Eigen::Index i = 0; i < n; ++i) sum += x(i, v);
-        means(v) = sum / static_cast<double>(n);
-        x.col(v).array() -= means(v);
-    }
-    return x;
 }
 
 std::unique_ptr<ExactProblem> make_centred_problem(const Eigen::MatrixXd& columns, double lower,

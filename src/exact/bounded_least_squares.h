@@ -68,14 +68,8 @@ struct ExactProblem {
     std::shared_ptr<const LinearBound> linear_bound;
 };
 
-// Columns `columns` of a, each less its mean (summed in row order, divided
-// once), and the means: the design of a fit with a free intercept, whose
-// least-squares intercept is the mean of what the columns leave.
-Eigen::MatrixXd centred_columns(const Eigen::MatrixXd& a, const std::vector<int>& columns,
-                                Eigen::VectorXd& means);
-
-// The problem of a fit with a free intercept: A is `columns` centred
-// (centred_columns), and the certificate keeps `columns` sparse with their
+// The problem of a fit with a free intercept: A is `columns`, each less its
+// mean (summed in row order, divided once), and the certificate keeps `columns` sparse with their
 // means (centred is set; column_mean holds the means).
 std::unique_ptr<ExactProblem> make_centred_problem(const Eigen::MatrixXd& columns, double lower,
                                                    double upper, double phenotype_mean);

@@ -74,8 +74,6 @@ CodedDesign coded_design(const ExactProblem& legacy, const EffectChoices& choice
     }
     design.problem =
         make_centred_problem(columns, legacy.lower, legacy.upper, legacy.phenotype_mean);
-    design.column_mean = Eigen::Map<const Eigen::VectorXd>(
-        design.problem->column_mean.data(), static_cast<Eigen::Index>(design.problem->column_mean.size()));
     design.problem->alleles = n;
     design.problem->labels = legacy.labels;
     if (sum_to_zero) {
@@ -129,7 +127,7 @@ void expand_coded_fits(const CodedDesign& design, int parameters, const FitBlock
         // Summed in column order, as the refits of the per-effect tests do.
         double shift = 0.0;
         for (std::size_t v = 0; v < design.effect_of.size(); ++v) {
-            shift += design.column_mean(static_cast<Eigen::Index>(v)) * block.estimates[v * count + i];
+            shift += design.problem->column_mean[v] * block.estimates[v * count + i];
         }
         intercept[i] = phenotype_mean - shift;
     }

@@ -40,7 +40,6 @@ struct CodedDesign {
     std::unique_ptr<ExactProblem> problem;  // null: the coding cannot box its effects
     std::vector<int> effect_of;  // problem column -> parameter (alleles then pairs)
     int derived = -1;            // sum-to-zero: the last allele, minus the sum of the others
-    Eigen::VectorXd column_mean;
 };
 CodedDesign coded_design(const ExactProblem& legacy, const EffectChoices& choices);
 

@@ -394,12 +394,65 @@ TEST(QuenxEffectTests, WarningsTable) {
 }
 
 
-// Reference coding puts the box on its own effects, with a free intercept.
-// The bounded optimum by enumeration: every effect free, on its lower or
-// on its upper bound (3^9 faces of the box); on each face, ordinary least
-// squares of the intercept and the free effects; the best face whose free
-// effects lie inside the box. That is the optimum, since it lies inside
-// the face it rests on and is that face's least-squares point.
+// The bounded optimum with a free intercept by enumeration: every effect
+// free or on a bound (3^m faces); on each face, least squares under the
+// face's equalities and, with alleles > 0, the sum-to-zero one of the first
+// `alleles` effects, through a basis of their null space;
+// the best face whose free effects lie inside the box. That is the optimum,
+// since it lies inside the face it rests on and is that face's
+// least-squares point. x: the ones, then the m effects' columns.
+struct FaceOptimum {
+    double rss = INFINITY;
+    VectorXd b;              // intercept, then the effects
+    std::vector<int> state;  // 0 free, 1 lower, 2 upper
+    MatrixXd basis;          // of the face's null space
+};
+FaceOptimum box_optimum(const MatrixXd& x, int alleles, const VectorXd& y, double lower,
+                                double upper) {
+    const int m = static_cast<int>(x.cols()) - 1;
+    long faces = 1;
+    for (int j = 0; j < m; ++j) faces *= 3;
+    FaceOptimum best;
+    std::vector<int> state(static_cast<std::size_t>(m), 0);
+    for (long face = 0; face < faces; ++face) {
+        MatrixXd eq = MatrixXd::Zero(alleles > 0 ? 1 : 0, m + 1);  // sum of the allele effects = 0
+        if (alleles > 0) eq.block(0, 1, 1, alleles).setOnes();
+        VectorXd rhs = VectorXd::Zero(eq.rows());
+        long code = face;
+        for (int j = 0; j < m; ++j, code /= 3) {
+            state[static_cast<std::size_t>(j)] = static_cast<int>(code % 3);
+            if (code % 3 == 0) continue;
+            eq.conservativeResize(eq.rows() + 1, Eigen::NoChange);
+            eq.row(eq.rows() - 1).setZero();
+            eq(eq.rows() - 1, j + 1) = 1.0;
+            rhs.conservativeResize(rhs.size() + 1);
+            rhs(rhs.size() - 1) = code % 3 == 1 ? lower : upper;
+        }
+        VectorXd b0 = VectorXd::Zero(m + 1);
+        MatrixXd basis = MatrixXd::Identity(m + 1, m + 1);
+        if (eq.rows() > 0) {
+            const Eigen::JacobiSVD<MatrixXd> svd(eq, Eigen::ComputeFullU | Eigen::ComputeFullV);
+            b0 = svd.solve(rhs);
+            if ((eq * b0 - rhs).norm() > 1e-12) continue;  // the face's equalities conflict
+            Eigen::Index rank = 0;
+            for (Eigen::Index i = 0; i < svd.singularValues().size(); ++i) rank += svd.singularValues()(i) > 1e-12;
+            basis = svd.matrixV().rightCols(m + 1 - rank);
+        }
+        const VectorXd phi = (x * basis).colPivHouseholderQr().solve(y - x * b0);
+        const VectorXd b = b0 + basis * phi;
+        bool inside = true;
+        for (int j = 0; j < m; ++j) {
+            if (state[static_cast<std::size_t>(j)] == 0 && !(b(j + 1) > lower && b(j + 1) < upper)) inside = false;
+        }
+        if (!inside) continue;
+        const double rss = (y - x * b).squaredNorm();
+        if (rss < best.rss) best = {rss, b, state, basis};
+    }
+    return best;
+}
+
+// Reference coding puts the box on its own effects, with a free intercept:
+// the optimum by enumeration of the 3^9 faces of the box.
 TEST(QuenxEffectTests, ReferenceCodingBoxesItsOwnEffects) {
     const double lower = -0.5, upper = 0.5;
     std::string data = read_file(EXAMPLE);
@@ -414,42 +467,11 @@ TEST(QuenxEffectTests, ReferenceCodingBoxesItsOwnEffects) {
     MatrixXd x(N, v_count + 1);
     x.col(0).setOnes();
     x.rightCols(v_count) = e.a.rightCols(v_count);
-    double best_rss = INFINITY;
-    VectorXd best;             // intercept, then the effects
-    std::vector<int> best_state;
-    std::vector<int> state(static_cast<std::size_t>(v_count), 0);  // 0 free, 1 lower, 2 upper
-    for (int face = 0; face < 19683; ++face) {
-        std::vector<int> free{0};
-        VectorXd fixed_part = VectorXd::Zero(N);
-        VectorXd b = VectorXd::Zero(v_count + 1);
-        for (int v = 0, code = face; v < v_count; ++v, code /= 3) {
-            state[static_cast<std::size_t>(v)] = code % 3;
-            if (code % 3 == 0) {
-                free.push_back(v + 1);
-            } else {
-                b(v + 1) = code % 3 == 1 ? lower : upper;
-                fixed_part += b(v + 1) * x.col(v + 1);
-            }
-        }
-        const MatrixXd xf = x(Eigen::all, free);
-        const VectorXd bf = xf.colPivHouseholderQr().solve(e.y - fixed_part);
-        bool inside = true;
-        for (std::size_t t = 0; t < free.size(); ++t) {
-            b(free[t]) = bf(static_cast<Eigen::Index>(t));
-            if (t > 0 && !(bf(static_cast<Eigen::Index>(t)) > lower &&
-                           bf(static_cast<Eigen::Index>(t)) < upper)) {
-                inside = false;
-            }
-        }
-        if (!inside) continue;
-        const double rss = (e.y - x * b).squaredNorm();
-        if (rss < best_rss) {
-            best_rss = rss;
-            best = b;
-            best_state = state;
-        }
-    }
-    ASSERT_LT(best_rss, INFINITY);
+    const FaceOptimum optimum = box_optimum(x, 0, e.y, lower, upper);
+    ASSERT_LT(optimum.rss, INFINITY);
+    const double best_rss = optimum.rss;
+    const VectorXd& best = optimum.b;  // intercept, then the effects
+    const std::vector<int>& best_state = optimum.state;
 
     const auto& fit = json["fit"];
     EXPECT_PRED3(close, fit["rss"].get<double>(), best_rss, 1e-10);
@@ -493,58 +515,6 @@ TEST(QuenxEffectTests, ReferenceCodingBoxesItsOwnEffects) {
     EXPECT_EQ(run.err.find("re-expressed"), std::string::npos) << run.err;
 }
 
-// The sum-to-zero bounded optimum by enumeration: every effect free or on a
-// bound (3^m faces); on each face, least squares under the face's
-// equalities and the sum-to-zero one, through a basis of their null space;
-// the best face whose free effects lie inside the box. That is the optimum,
-// since it lies inside the face it rests on and is that face's
-// least-squares point. x: the ones, then the m effects' columns (legacy A).
-struct FaceOptimum {
-    double rss = INFINITY;
-    VectorXd b;              // intercept, then the effects
-    std::vector<int> state;  // 0 free, 1 lower, 2 upper
-    MatrixXd basis;          // of the face's null space
-};
-FaceOptimum sum_to_zero_optimum(const MatrixXd& x, int alleles, const VectorXd& y, double lower,
-                                double upper) {
-    const int m = static_cast<int>(x.cols()) - 1;
-    long faces = 1;
-    for (int j = 0; j < m; ++j) faces *= 3;
-    FaceOptimum best;
-    std::vector<int> state(static_cast<std::size_t>(m), 0);
-    for (long face = 0; face < faces; ++face) {
-        MatrixXd eq = MatrixXd::Zero(1, m + 1);  // sum of the allele effects = 0
-        eq.block(0, 1, 1, alleles).setOnes();
-        VectorXd rhs = VectorXd::Zero(1);
-        long code = face;
-        for (int j = 0; j < m; ++j, code /= 3) {
-            state[static_cast<std::size_t>(j)] = static_cast<int>(code % 3);
-            if (code % 3 == 0) continue;
-            eq.conservativeResize(eq.rows() + 1, Eigen::NoChange);
-            eq.row(eq.rows() - 1).setZero();
-            eq(eq.rows() - 1, j + 1) = 1.0;
-            rhs.conservativeResize(rhs.size() + 1);
-            rhs(rhs.size() - 1) = code % 3 == 1 ? lower : upper;
-        }
-        const Eigen::JacobiSVD<MatrixXd> svd(eq, Eigen::ComputeFullU | Eigen::ComputeFullV);
-        const VectorXd b0 = svd.solve(rhs);
-        if ((eq * b0 - rhs).norm() > 1e-12) continue;  // the face's equalities conflict
-        Eigen::Index rank = 0;
-        for (Eigen::Index i = 0; i < svd.singularValues().size(); ++i) rank += svd.singularValues()(i) > 1e-12;
-        const MatrixXd basis = svd.matrixV().rightCols(m + 1 - rank);
-        const VectorXd phi = (x * basis).colPivHouseholderQr().solve(y - x * b0);
-        const VectorXd b = b0 + basis * phi;
-        bool inside = true;
-        for (int j = 0; j < m; ++j) {
-            if (state[static_cast<std::size_t>(j)] == 0 && !(b(j + 1) > lower && b(j + 1) < upper)) inside = false;
-        }
-        if (!inside) continue;
-        const double rss = (y - x * b).squaredNorm();
-        if (rss < best.rss) best = {rss, b, state, basis};
-    }
-    return best;
-}
-
 // Sum-to-zero coding puts the box on all n allele effects, the last one
 // minus the sum of the others, and on the pairs, with a free intercept.
 TEST(QuenxEffectTests, SumToZeroCodingBoxesEveryAlleleEffect) {
@@ -561,7 +531,7 @@ TEST(QuenxEffectTests, SumToZeroCodingBoxesEveryAlleleEffect) {
     MatrixXd x(N, m + 1);  // the intercept, then every effect
     x.col(0).setOnes();
     x.rightCols(m) = e.a;
-    const FaceOptimum optimum = sum_to_zero_optimum(x, 4, e.y, lower, upper);
+    const FaceOptimum optimum = box_optimum(x, 4, e.y, lower, upper);
     ASSERT_LT(optimum.rss, INFINITY);
     const double best_rss = optimum.rss;
     const VectorXd& best = optimum.b;
@@ -665,7 +635,7 @@ TEST(QuenxEffectTests, PermutationFitsThatReachTheBoxAreItsOptimum) {
         for (int i = 0; i < data.crosses; ++i) {
             y[i] = f == 0 ? data.phenotypes[static_cast<std::size_t>(i)] : shuffled[static_cast<std::size_t>(i)];
         }
-        const FaceOptimum optimum = sum_to_zero_optimum(x, 3, y, lower, upper);
+        const FaceOptimum optimum = box_optimum(x, 3, y, lower, upper);
         const auto& fit = fits[static_cast<std::size_t>(f)];
         ASSERT_EQ(fit.size(), static_cast<std::size_t>(m) + 1);
         for (int p = 0; p <= m; ++p) {
