@@ -53,8 +53,9 @@ struct EffectTestOptions {
     bool keep_permuted_t = false;
     // With a bound active in the observed fit: refit the bounded model for
     // every effect and permutation (see README.md, Bounds) instead of
-    // withholding the tests. Legacy and reference codings only: in
-    // sum-to-zero the box is not a box on free parameters.
+    // withholding the tests. In sum-to-zero the last allele's effect is
+    // under the box too (a linear bound), and a box that excludes 0 is
+    // withheld: no effects that sum to zero lie in it.
     bool bounded_refits = false;
     // Bounded refits allowed (effects x permutations); more withholds the
     // tests with a warning that gives the count. 0: no limit.

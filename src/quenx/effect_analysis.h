@@ -109,18 +109,17 @@ struct CodedEffects {
 };
 
 // Re-expresses the observed fit's estimates (m values, fit 0's) in the
-// coding (recode_fits) and, for
-// the exact method, runs the engine: its standard errors replace the legacy
-// ones in the other codings (with a bound active there are none), its
+// coding (recode_fits) and, for the exact method, runs the engine: its
+// standard errors replace the legacy ones in the other codings, its
 // estimability replaces the legacy one, and with --test effect its p-values
-// replace the raw ones when no bound is active. The box is the data file's,
-// on the legacy parameters, in every coding: with a parameter on a bound the
-// fit is not the least-squares one and no per-effect test is made. The
-// tests take permutations range.first..range.last of the seed's sequence.
+// replace the raw ones. With a parameter on a bound the per-effect tests
+// refit the bounded model (legacy, and a coding that boxes its own effects)
+// or are withheld (sum-to-zero's fallback to the legacy box). The tests take
+// permutations range.first..range.last of the seed's sequence.
 //
-// With coded_intercept (reference coding's exact fit, reference_design) the
-// estimates, bound states and standard errors are already the coding's, the
-// box is on them, and with a bound active the per-effect tests refit it.
+// With coded_intercept (a fit made in the coding, coded_design) the
+// estimates, bound states and standard errors are already the coding's and
+// the box is on them; a bounded fit keeps its own standard errors.
 CodedEffects code_effects(const ExactProblem& problem, const PhenotypeVector& observed,
                           std::uint32_t seed, FitRange range, int threads, Method method,
                           const EffectChoices& choices, const std::vector<BoundState>& bound,
