@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "quenx/analysis.h"
-#include "report/results_file.h"
+#include "quenx/output_set.h"
 
 inline constexpr const char* KEPT_FITS_EXTENSION = ".permutations.tsv";
 
@@ -21,18 +21,19 @@ struct KeptFitsLayout {
 
 class KeptFits {
 public:
-    // Starts PREFIX.permutations.tsv as an unnamed file with its header.
+    // Starts PREFIX.permutations.tsv as an unnamed file with its header; the
+    // file goes into place with the run's other files (file()).
     KeptFits(const std::string& prefix, KeptFitsLayout layout);
     // "" while every write has succeeded, else the "Error: ..." line.
     const std::string& error() const { return file_.error(); }
     // The rows of a block of fits; trait is "" for numeric data.
     void take(const std::string& trait, const CodedFits& fits);
-    // Puts the file in place; "" or the "Error: ..." line, the old file kept.
-    std::string commit() { return file_.commit(); }
+    // The file, for the set that puts it in place.
+    StagedFile* file() { return &file_; }
 
 private:
     KeptFitsLayout layout_;
-    StreamedReplacement file_;
+    StagedFile file_;
     std::string rows_;
 };
 

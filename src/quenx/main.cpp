@@ -42,12 +42,22 @@ constexpr ReadLimits QUENX_LIMITS{200, std::numeric_limits<std::int32_t>::max(),
 // Writes text to standard output and makes sure it got there; a failure is
 // named with the system's reason (a full disk, a closed pipe).
 int print_to_stdout(const std::string& text) {
-    errno = 0;
-    int error = std::fputs(text.c_str(), stdout) == EOF ? errno : 0;
-    if (std::fflush(stdout) != 0 && error == 0) error = errno;
-    if (error == 0 && !std::ferror(stdout)) return 0;
-    std::fprintf(stderr, "Error: standard output: cannot write: %s\n",
-                 std::strerror(error != 0 ? error : EIO));
+    const std::string error = write_to_stdout(text);
+    if (error.empty()) return 0;
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+}
+
+// Writes the output set with standard output's text written after every file
+// is on disk and before any is put in place: standard output that cannot be
+// written leaves the old set whole. Returns the exit status, having said why.
+int commit_with_summary(const std::string& prefix, const OutputFiles& files,
+                        const std::string& summary_text) {
+    OutputCalls calls;
+    calls.before_commit = [&summary_text] { return write_to_stdout(summary_text); };
+    const std::string error = write_output_files(prefix, files, calls);
+    if (error.empty()) return 0;
+    std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
 }
 
@@ -132,17 +142,6 @@ std::unique_ptr<KeptFits> start_kept_fits(const QuenxSettings& settings, bool ta
     return kept;
 }
 
-// Puts PREFIX.permutations.tsv in place before the other files, so that a
-// failure (a full disk) leaves every file as it was. false, having said why,
-// on failure.
-bool commit_kept_fits(KeptFits* kept) {
-    if (kept == nullptr) return true;
-    const std::string error = kept->commit();
-    if (error.empty()) return true;
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return false;
-}
-
 // The line that names the kept fits' file, for standard output.
 std::string kept_fits_line(const QuenxSettings& settings) {
     if (!settings.keep_permutations) return "";
@@ -223,10 +222,8 @@ int run_table(const QuenxSettings& settings, const std::string& shown_name,
             })) {
             return 1;
         }
-        if (!commit_kept_fits(kept.get())) return 1;
-        const int status =
-            write_table_chunk_part(settings, table, model, choices, parts, data_checksum);
-        return status != 0 ? status : print_to_stdout(kept_fits_line(settings));
+        return write_table_chunk_part(settings, table, model, choices, parts, data_checksum,
+                                      kept ? kept->file() : nullptr, kept_fits_line(settings));
     }
     std::vector<TraitAnalysis> traits;
     if (!with_progress(settings, [&](const PermutationProgress& progress) {
@@ -251,18 +248,14 @@ int run_table(const QuenxSettings& settings, const std::string& shown_name,
     info.threads = settings.threads;
     info.coding = coding_name(choices);
     info.model = model;
-    const OutputFiles files =
+    OutputFiles files =
         table_files(traits, table.labels, table.left_out, info, for_json, data_checksum);
-    if (!commit_kept_fits(kept.get())) return 1;
-    const std::string error = write_output_files(settings.prefix, files);
-    if (!error.empty()) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        return 1;
-    }
-    return print_to_stdout(table_summary(traits, table.labels, info,
-                                         escape_bytes(settings.prefix, Keep::utf8),
-                                         settings.report) +
-                           kept_fits_line(settings));
+    if (kept) files.permutations = kept->file();
+    return commit_with_summary(settings.prefix, files,
+                               table_summary(traits, table.labels, info,
+                                             escape_bytes(settings.prefix, Keep::utf8),
+                                             settings.report) +
+                                   kept_fits_line(settings));
 }
 
 int run_quenx(int argc, char** argv) {
@@ -343,6 +336,14 @@ int run_quenx(int argc, char** argv) {
             settings.keep_permutations ? kept_fits_replace_data(settings.prefix, settings.data_file) : "";
         !kept_clash.empty()) {
         std::fprintf(stderr, "%s\n", kept_clash.c_str());
+        return OPTIONS_ERROR_STATUS;
+    }
+    // Nor any file that quenx did not write.
+    if (const std::string foreign = replaces_foreign_file(
+            settings.prefix, output_extensions(settings.chunk > 0, settings.report, table,
+                                               settings.keep_permutations));
+        !foreign.empty()) {
+        std::fprintf(stderr, "%s\n", foreign.c_str());
         return OPTIONS_ERROR_STATUS;
     }
     std::fprintf(stderr, "%s\n", describe_settings(settings).c_str());
@@ -426,9 +427,8 @@ int run_quenx(int argc, char** argv) {
         return 1;
     }
     if (settings.chunk > 0) {
-        if (!commit_kept_fits(kept.get())) return 1;
-        const int status = write_chunk_part(settings, part, data_checksum, data_warnings);
-        return status != 0 ? status : print_to_stdout(kept_fits_line(settings));
+        return write_chunk_part(settings, part, data_checksum, data_warnings,
+                                kept ? kept->file() : nullptr, kept_fits_line(settings));
     }
     for (const auto& warning : result.warnings) std::fprintf(stderr, "%s\n", warning.c_str());
     // The JSON keeps every warning of the run, the reader's first.
@@ -447,16 +447,12 @@ int run_quenx(int argc, char** argv) {
     // can be told.
     files.json = with_manifest(json_report(result, for_json), run_id, files.text, files.tsv,
                                files.html);
-    if (!commit_kept_fits(kept.get())) return 1;
-    const std::string error = write_output_files(settings.prefix, files);
-    if (!error.empty()) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        return 1;
-    }
+    if (kept) files.permutations = kept->file();
     // The summary names the files by the prefix, shown as every message shows it.
     QuenxSettings shown = settings;
     shown.prefix = escape_bytes(settings.prefix, Keep::utf8);
-    return print_to_stdout(summary(result, shown) + kept_fits_line(settings));
+    return commit_with_summary(settings.prefix, files,
+                               summary(result, shown) + kept_fits_line(settings));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -36,7 +37,7 @@ constexpr std::uint32_t ROUND_CONSTANTS[64] = {
 
 std::uint32_t rotate_right(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
-void compress(std::array<std::uint32_t, 8>& state, const unsigned char* block) {
+void compress(std::uint32_t* state, const unsigned char* block) {
     std::uint32_t w[64];
     for (int i = 0; i < 16; ++i) {
         w[i] = std::uint32_t{block[4 * i]} << 24 | std::uint32_t{block[4 * i + 1]} << 16 |
@@ -93,31 +94,32 @@ private:
     int fd_ = -1;
 };
 
-// In the order of their renames: the JSON, which names the others, last.
-constexpr int FILE_KINDS = 5;
-constexpr int MODEL_TSV = 2;
-constexpr int HTML = 3;
-constexpr const char* EXTENSIONS[FILE_KINDS] = {".txt", ".tsv", ".model.tsv", ".html", ".json"};
-// Names inside the temporary folder: the new files and the links to the old.
-constexpr const char* STAGED[FILE_KINDS] = {"txt", "tsv", "model.tsv", "html", "json"};
-constexpr const char* KEPT[FILE_KINDS] = {"old.txt", "old.tsv", "old.model.tsv", "old.html",
-                                          "old.json"};
+// One file of a set: its extension, and its content in memory or staged.
+struct Member {
+    std::string extension;
+    const std::string* content = nullptr;
+    StagedFile* staged = nullptr;
+    // Names inside the temporary folder: the new file and the link to the old.
+    std::string staged_name() const { return "new" + extension; }
+    std::string kept_name() const { return "old" + extension; }
+};
 
 // The temporary folder: a fresh name beside the targets, short whatever the
 // prefix (".quenx-" and six characters, within any system's name limit), and
 // emptied and removed when the scope ends, on every path.
 class TemporaryFolder {
 public:
-    explicit TemporaryFolder(int parent) : parent_(parent) {}
+    TemporaryFolder(int parent, const std::vector<Member>& members)
+        : parent_(parent), members_(members), kept_(members.size()) {}
     // The folder and the old files it kept are freed only when their
     // descriptors close, after the names are gone: freeing takes the file
     // system milliseconds, which would otherwise widen the time in which
     // SIGKILL leaves the folder behind.
     ~TemporaryFolder() {
         if (fd_.get() < 0) return;
-        for (int i = 0; i < FILE_KINDS; ++i) {
-            ::unlinkat(fd_.get(), STAGED[i], 0);
-            ::unlinkat(fd_.get(), KEPT[i], 0);
+        for (const Member& m : members_) {
+            ::unlinkat(fd_.get(), m.staged_name().c_str(), 0);
+            ::unlinkat(fd_.get(), m.kept_name().c_str(), 0);
         }
         ::unlinkat(parent_, name_.c_str(), AT_REMOVEDIR);
     }
@@ -159,15 +161,17 @@ public:
     }
     int get() const { return fd_.get(); }
     // Keeps the i-th old file, linked here, open until the folder is gone.
-    void hold_kept(int i) {
-        kept_[i] = ::openat(fd_.get(), KEPT[i], O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    void hold_kept(std::size_t i) {
+        kept_[i] = ::openat(fd_.get(), members_[i].kept_name().c_str(),
+                            O_PATH | O_NOFOLLOW | O_CLOEXEC);
     }
 
 private:
     int parent_;
+    const std::vector<Member>& members_;
     std::string name_;
     Descriptor fd_;
-    Descriptor kept_[FILE_KINDS];
+    std::vector<Descriptor> kept_;
 };
 
 // The whole content, then on disk. Returns 0 or the errno value.
@@ -210,20 +214,34 @@ std::string read_whole(const std::string& path, bool& ok) {
 
 }  // namespace
 
-std::string sha256_hex(std::string_view bytes) {
-    std::array<std::uint32_t, 8> state = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                                          0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-    std::size_t whole = bytes.size() / 64 * 64;
-    for (std::size_t i = 0; i < whole; i += 64) {
-        compress(state, reinterpret_cast<const unsigned char*>(bytes.data() + i));
+void Sha256::add(std::string_view bytes) {
+    length_ += bytes.size();
+    std::size_t i = 0;
+    if (filled_ > 0) {
+        const std::size_t take = std::min(bytes.size(), 64 - filled_);
+        std::memcpy(block_ + filled_, bytes.data(), take);
+        filled_ += take;
+        i = take;
+        if (filled_ < 64) return;
+        compress(state_, block_);
+        filled_ = 0;
     }
+    for (; i + 64 <= bytes.size(); i += 64) {
+        compress(state_, reinterpret_cast<const unsigned char*>(bytes.data() + i));
+    }
+    std::memcpy(block_, bytes.data() + i, bytes.size() - i);
+    filled_ = bytes.size() - i;
+}
+
+std::string Sha256::hex() const {
+    std::uint32_t state[8];
+    std::memcpy(state, state_, sizeof state);
     // The rest, the 0x80 byte, zeros, and the length in bits, in one or two blocks.
     unsigned char tail[128] = {};
-    const std::size_t rest = bytes.size() - whole;
-    std::memcpy(tail, bytes.data() + whole, rest);
-    tail[rest] = 0x80;
-    const std::size_t tail_size = rest < 56 ? 64 : 128;
-    const std::uint64_t bit_length = static_cast<std::uint64_t>(bytes.size()) * 8;
+    std::memcpy(tail, block_, filled_);
+    tail[filled_] = 0x80;
+    const std::size_t tail_size = filled_ < 56 ? 64 : 128;
+    const std::uint64_t bit_length = length_ * 8;
     for (int k = 0; k < 8; ++k) {
         tail[tail_size - 1 - k] = static_cast<unsigned char>(bit_length >> (8 * k));
     }
@@ -233,14 +251,92 @@ std::string sha256_hex(std::string_view bytes) {
     return std::string(hex, 64);
 }
 
+std::string sha256_hex(std::string_view bytes) {
+    Sha256 digest;
+    digest.add(bytes);
+    return digest.hex();
+}
+
+StagedFile::StagedFile(std::string path) : path_(std::move(path)) {
+    const std::size_t slash = path_.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".")
+                               : slash == 0              ? std::string("/")
+                                                         : path_.substr(0, slash);
+    const auto failed = [this](const char* what, int error) {
+        error_ = "Error: " + escape_bytes(path_, Keep::utf8) + ": " + what + ": " +
+                 std::strerror(error);
+    };
+    // The mode is 0666 less the umask, as for any file created plainly.
+    fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd_ >= 0) return;
+    const int error = errno;
+    if (error != EOPNOTSUPP && error != EISDIR && error != EINVAL && error != ENOSYS) {
+        failed("cannot create a temporary file beside it", error);
+        return;
+    }
+    temporary_ = path_ + ".XXXXXX";
+    fd_ = ::mkstemp(temporary_.data());
+    if (fd_ < 0) {
+        failed("cannot create a temporary file beside it", errno);
+        temporary_.clear();
+        return;
+    }
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (::fchmod(fd_, 0666 & ~mask) != 0) failed("cannot set its permissions", errno);
+}
+
+StagedFile::~StagedFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+}
+
+bool StagedFile::flush() {
+    std::size_t written = 0;
+    while (written < buffer_.size()) {
+        const ssize_t n = ::write(fd_, buffer_.data() + written, buffer_.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error_ = "Error: " + escape_bytes(path_, Keep::utf8) +
+                     ": cannot write: " + std::strerror(n < 0 ? errno : EIO);
+            buffer_.clear();
+            return false;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    buffer_.clear();
+    return true;
+}
+
+void StagedFile::append(std::string_view bytes) {
+    if (!error_.empty() || finished_) return;
+    digest_.add(bytes);
+    bytes_ += bytes.size();
+    buffer_ += bytes;
+    if (buffer_.size() >= (1u << 20)) flush();
+}
+
+std::string StagedFile::finish() {
+    if (!error_.empty() || finished_) return error_;
+    if (flush() && ::fsync(fd_) != 0) {
+        error_ = "Error: " + escape_bytes(path_, Keep::utf8) + ": cannot write: " +
+                 std::strerror(errno);
+    }
+    finished_ = error_.empty();
+    return error_;
+}
+
 std::string output_replaces_data(const std::string& prefix, const std::string& data_file,
                                  bool html, bool model_tsv) {
     struct stat data {};
     // A data file that cannot be found is the reader's to report.
     if (::stat(data_file.c_str(), &data) != 0) return "";
-    for (int i = 0; i < FILE_KINDS; ++i) {
-        if ((i == HTML && !html) || (i == MODEL_TSV && !model_tsv)) continue;
-        const std::string path = prefix + EXTENSIONS[i];
+    std::vector<std::string> extensions = {".txt", ".tsv"};
+    if (model_tsv) extensions.push_back(".model.tsv");
+    if (html) extensions.push_back(".html");
+    extensions.push_back(".json");
+    for (const std::string& extension : extensions) {
+        const std::string path = prefix + extension;
         struct stat output {};
         if (::stat(path.c_str(), &output) == 0 && output.st_dev == data.st_dev &&
             output.st_ino == data.st_ino) {
@@ -285,6 +381,129 @@ std::string with_manifest(const std::string& json, const std::string& run_id,
     return root.dump(2) + "\n";
 }
 
+std::vector<std::string> output_extensions(bool chunk, bool report, bool table, bool keep) {
+    std::vector<std::string> out;
+    if (chunk) {
+        out = {".part.json"};
+    } else {
+        out = {".txt", ".tsv", ".json"};
+        if (report) out.push_back(".html");
+        if (table) out.push_back(".model.tsv");
+    }
+    if (keep) out.push_back(".permutations.tsv");
+    return out;
+}
+
+std::string write_to_stdout(const std::string& text) {
+    errno = 0;
+    int error = std::fputs(text.c_str(), stdout) == EOF ? errno : 0;
+    if (std::fflush(stdout) != 0 && error == 0) error = errno;
+    if (error == 0 && !std::ferror(stdout)) return "";
+    return std::string("Error: standard output: cannot write: ") +
+           std::strerror(error != 0 ? error : EIO);
+}
+
+std::string manifest_with(const std::string& json, const std::string& key, std::uint64_t bytes,
+                          const std::string& sha256) {
+    nlohmann::ordered_json root = nlohmann::ordered_json::parse(json);
+    root["files"][key] = {{"bytes", bytes}, {"sha256", sha256}};
+    return root.dump(2) + "\n";
+}
+
+namespace {
+
+// The size and SHA-256 of a file read piece by piece; false when it cannot be read.
+bool file_digest(const std::string& path, std::uint64_t& bytes, std::string& sha256) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return false;
+    Sha256 digest;
+    bytes = 0;
+    std::vector<char> buffer(1 << 16);
+    std::size_t n;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), file)) > 0) {
+        digest.add(std::string_view(buffer.data(), n));
+        bytes += n;
+    }
+    const bool ok = std::ferror(file) == 0;
+    std::fclose(file);
+    sha256 = digest.hex();
+    return ok;
+}
+
+// The first `most` bytes of a file (fewer when it is shorter).
+std::string first_bytes(const std::string& path, std::size_t most) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return "";
+    std::string start(most, '\0');
+    start.resize(std::fread(start.data(), 1, most, file));
+    std::fclose(file);
+    return start;
+}
+
+// A JSON report of quenx: an object that ends with its run id and manifest.
+bool is_report_json(const nlohmann::json& j) {
+    return j.is_object() && j.contains("run_id") && j["run_id"].is_string() &&
+           j.contains("files") && j["files"].is_object();
+}
+
+// Whether the file at path, which exists, is one that quenx wrote.
+bool written_by_quenx(const std::string& path, const std::string& extension,
+                      const nlohmann::json& report) {
+    if (extension == ".json") return is_report_json(report);
+    // A part names its format among its first fields, as quenx writes it
+    // (parts can be large: only their start is read).
+    if (extension == ".part.json") {
+        const std::string start = first_bytes(path, 1 << 20);
+        return start.rfind("{\n", 0) == 0 &&
+               start.find("\n \"format\": \"quenx part\",\n") != std::string::npos;
+    }
+    // Files that an earlier run left and the last run's manifest does not
+    // list (a chunk's fits, a page or a table's model from a run before it)
+    // are told by their own first bytes.
+    const std::string start = first_bytes(path, 512);
+    if (extension == ".permutations.tsv" &&
+        (start.rfind("permutation\tr_squared\t", 0) == 0 ||
+         start.rfind("trait\tpermutation\tr_squared\t", 0) == 0)) {
+        return true;
+    }
+    if (extension == ".model.tsv" && start.rfind("trait\tcrosses_used\tcrosses_dropped\t", 0) == 0) {
+        return true;
+    }
+    if (extension == ".html" && start.rfind("<!DOCTYPE html>\n", 0) == 0 &&
+        start.find("\n<title>quenx: ") != std::string::npos) {
+        return true;
+    }
+    const std::string key = extension.substr(1);
+    if (!is_report_json(report) || !report["files"].contains(key)) return false;
+    const nlohmann::json& entry = report["files"][key];
+    std::uint64_t bytes = 0;
+    std::string sha256;
+    return entry.is_object() && file_digest(path, bytes, sha256) &&
+           entry.value("sha256", "") == sha256 &&
+           entry.value("bytes", std::uint64_t{0}) == bytes;
+}
+
+}  // namespace
+
+std::string replaces_foreign_file(const std::string& prefix,
+                                  const std::vector<std::string>& extensions) {
+    bool read = false;
+    const std::string json = read_whole(prefix + ".json", read);
+    const nlohmann::json report =
+        read ? nlohmann::json::parse(json, nullptr, false) : nlohmann::json();
+    for (const std::string& extension : extensions) {
+        const std::string path = prefix + extension;
+        struct stat target {};
+        // Nothing there, or a folder, which the writer refuses in its turn.
+        if (::stat(path.c_str(), &target) != 0 || S_ISDIR(target.st_mode)) continue;
+        if (written_by_quenx(path, extension, report)) continue;
+        return "Error: --out: " + escape_bytes(path, Keep::utf8) +
+               " exists and is not a file that quenx wrote (quenx replaces only its own "
+               "outputs); choose another prefix or move the file";
+    }
+    return "";
+}
+
 std::string check_output_set(const std::string& prefix) {
     const std::string shown = escape_bytes(prefix, Keep::utf8);
     bool ok = false;
@@ -305,6 +524,9 @@ std::string check_output_set(const std::string& prefix) {
     if (manifest["files"].is_object() && manifest["files"].contains("html")) {
         listed.push_back("html");
     }
+    if (manifest["files"].is_object() && manifest["files"].contains("permutations.tsv")) {
+        listed.push_back("permutations.tsv");
+    }
     for (const char* extension : listed) {
         const std::string content = read_whole(prefix + "." + extension, ok);
         const auto& entry = manifest["files"].value(extension, nlohmann::json());
@@ -317,8 +539,19 @@ std::string check_output_set(const std::string& prefix) {
     return "";
 }
 
-std::string write_output_files(const std::string& prefix, const OutputFiles& files,
-                               const OutputCalls& calls) {
+namespace {
+
+// Gives a staged file the name `name` in the folder `folder`: the unnamed
+// file through its descriptor, the named temporary by a second link.
+int link_staged(const StagedFile& staged, int folder, const char* name) {
+    if (staged.temporary().empty()) return link_into(staged.descriptor(), folder, name);
+    return ::linkat(AT_FDCWD, staged.temporary().c_str(), folder, name, 0) == 0 ? 0 : errno;
+}
+
+// The set's members in the order of their renames, the last the one that
+// names the others.
+std::string write_set(const std::string& prefix, const std::vector<Member>& members,
+                      const OutputCalls& calls) {
     const WriteCall write = calls.write != nullptr ? calls.write : ::write;
     const RenameCall rename = calls.rename != nullptr ? calls.rename : ::renameat;
     const FileSizeSignalIgnored file_size_signal;
@@ -328,19 +561,12 @@ std::string write_output_files(const std::string& prefix, const OutputFiles& fil
                                : slash == 0              ? std::string("/")
                                                          : prefix.substr(0, slash);
     const std::string base = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
-    const std::string* contents[FILE_KINDS] = {&files.text, &files.tsv,
-                                               files.model_tsv ? &*files.model_tsv : nullptr,
-                                               files.html ? &*files.html : nullptr, &files.json};
-    std::string targets[FILE_KINDS];
-    for (int i = 0; i < FILE_KINDS; ++i) targets[i] = base + EXTENSIONS[i];
-    // The files of this set, in the order of their writes and renames.
-    std::vector<int> set;
-    for (int i = 0; i < FILE_KINDS; ++i) {
-        if (contents[i] != nullptr) set.push_back(i);
-    }
-    const auto failure = [&](int i, const char* what, int error) {
-        return "Error: " + escape_bytes(prefix + EXTENSIONS[i], Keep::utf8) + ": " + what + ": " +
-               std::strerror(error);
+    const std::size_t count = members.size();
+    std::vector<std::string> targets;
+    for (const Member& m : members) targets.push_back(base + m.extension);
+    const auto failure = [&](std::size_t i, const char* what, int error) {
+        return "Error: " + escape_bytes(prefix + members[i].extension, Keep::utf8) + ": " + what +
+               ": " + std::strerror(error);
     };
     const char* const CANNOT_CREATE = "cannot create a temporary file beside it";
 
@@ -350,21 +576,32 @@ std::string write_output_files(const std::string& prefix, const OutputFiles& fil
     if (parent.get() < 0) return failure(0, CANNOT_CREATE, errno);
 
     // A target that cannot be replaced is found before anything is written.
-    for (const int i : set) {
+    for (std::size_t i = 0; i < count; ++i) {
         struct stat target {};
         if (::fstatat(parent.get(), targets[i].c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISDIR(target.st_mode)) {
             return failure(i, "cannot replace it", EISDIR);
         }
     }
+    // A staged file is written already: what is left of it goes to disk.
+    for (const Member& m : members) {
+        if (m.staged != nullptr) {
+            if (const std::string error = m.staged->finish(); !error.empty()) return error;
+        }
+    }
 
     // Declared in this order so that the temporary folder is gone before the
     // signals are let through, and both before the lock on the folder ends.
     std::optional<SignalsHeld> held;
-    TemporaryFolder temporary(parent.get());
-    Descriptor written[FILE_KINDS];
+    TemporaryFolder temporary(parent.get(), members);
+    std::vector<Descriptor> written(count);
+    // The members written here, not staged.
+    std::vector<std::size_t> in_memory;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (members[i].staged == nullptr) in_memory.push_back(i);
+    }
     bool unnamed = calls.unnamed_file;
-    for (const int i : set) {
+    for (const std::size_t i : in_memory) {
         if (!unnamed) break;
         // The mode is 0666 less the umask, as for any file created plainly.
         written[i] = ::openat(parent.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
@@ -373,7 +610,7 @@ std::string write_output_files(const std::string& prefix, const OutputFiles& fil
         // File systems (and kernels) without unnamed files say so in these ways.
         const bool unsupported =
             error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOSYS;
-        if (i == set.front() && unsupported) {
+        if (i == in_memory.front() && unsupported) {
             unnamed = false;
         } else {
             return failure(i, CANNOT_CREATE, error);
@@ -383,28 +620,39 @@ std::string write_output_files(const std::string& prefix, const OutputFiles& fil
         // Named files exist from here on: every signal that can be held waits.
         held.emplace();
         if (const int error = temporary.create()) return failure(0, CANNOT_CREATE, error);
-        for (const int i : set) {
-            written[i] = ::openat(temporary.get(), STAGED[i],
+        for (const std::size_t i : in_memory) {
+            written[i] = ::openat(temporary.get(), members[i].staged_name().c_str(),
                                   O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
             if (written[i].get() < 0) return failure(i, CANNOT_CREATE, errno);
         }
     }
-    for (const int i : set) {
-        if (const int error = write_durably(written[i].get(), *contents[i], write)) {
+    for (const std::size_t i : in_memory) {
+        if (const int error = write_durably(written[i].get(), *members[i].content, write)) {
             return failure(i, "cannot write", error);
         }
     }
-    if (unnamed) {
+    // Every file is on disk and none in place: what must come before (the
+    // summary on standard output) can still fail and leave the old set.
+    if (calls.before_commit) {
+        if (const std::string error = calls.before_commit(); !error.empty()) return error;
+    }
+    if (!held) {
         // Until here nothing had a name: a process ended by any signal left nothing.
         held.emplace();
         if (const int error = temporary.create()) return failure(0, CANNOT_CREATE, error);
-        for (const int i : set) {
-            if (const int error = link_into(written[i].get(), temporary.get(), STAGED[i])) {
-                return failure(i, CANNOT_CREATE, error);
-            }
-        }
     }
-    for (const int i : set) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string staged_name = members[i].staged_name();
+        const char* name = staged_name.c_str();
+        int error = 0;
+        if (members[i].staged != nullptr) {
+            error = link_staged(*members[i].staged, temporary.get(), name);
+        } else if (unnamed) {
+            error = link_into(written[i].get(), temporary.get(), name);
+        }
+        if (error != 0) return failure(i, CANNOT_CREATE, error);
+    }
+    for (const std::size_t i : in_memory) {
         if (const int error = written[i].close()) return failure(i, "cannot write", error);
     }
 
@@ -416,25 +664,28 @@ std::string write_output_files(const std::string& prefix, const OutputFiles& fil
     // The old files are kept through links in the temporary folder, so that a
     // failed rename can put back those already replaced.
     enum class Old { none, kept, unknown };
-    Old old[FILE_KINDS];
-    for (const int i : set) {
-        if (::linkat(parent.get(), targets[i].c_str(), temporary.get(), KEPT[i], 0) == 0) {
+    std::vector<Old> old(count, Old::none);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (::linkat(parent.get(), targets[i].c_str(), temporary.get(),
+                     members[i].kept_name().c_str(), 0) == 0) {
             old[i] = Old::kept;
             temporary.hold_kept(i);
         } else {
             old[i] = errno == ENOENT ? Old::none : Old::unknown;
         }
     }
-    for (std::size_t s = 0; s < set.size(); ++s) {
-        const int i = set[s];
-        if (rename(temporary.get(), STAGED[i], parent.get(), targets[i].c_str()) == 0) continue;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (rename(temporary.get(), members[i].staged_name().c_str(), parent.get(),
+                   targets[i].c_str()) == 0) {
+            continue;
+        }
         const int error = errno;
-        for (std::size_t done = s; done-- > 0;) {
-            const int r = set[done];
-            if (old[r] == Old::kept) {
-                ::renameat(temporary.get(), KEPT[r], parent.get(), targets[r].c_str());
-            } else if (old[r] == Old::none) {
-                ::unlinkat(parent.get(), targets[r].c_str(), 0);
+        for (std::size_t done = i; done-- > 0;) {
+            if (old[done] == Old::kept) {
+                ::renameat(temporary.get(), members[done].kept_name().c_str(), parent.get(),
+                           targets[done].c_str());
+            } else if (old[done] == Old::none) {
+                ::unlinkat(parent.get(), targets[done].c_str(), 0);
             }
         }
         return failure(i, "cannot replace it", error);
@@ -442,9 +693,40 @@ std::string write_output_files(const std::string& prefix, const OutputFiles& fil
     return "";
 }
 
+}  // namespace
+
+std::string write_output_files(const std::string& prefix, const OutputFiles& files,
+                               const OutputCalls& calls) {
+    std::string json = files.json;
+    if (files.permutations != nullptr) {
+        // Its size and digest are known once the last rows are written.
+        if (const std::string error = files.permutations->finish(); !error.empty()) return error;
+        json = manifest_with(json, "permutations.tsv", files.permutations->bytes(),
+                             files.permutations->sha256());
+    }
+    std::vector<Member> members = {{".txt", &files.text}, {".tsv", &files.tsv}};
+    if (files.model_tsv) members.push_back({".model.tsv", &*files.model_tsv});
+    if (files.html) members.push_back({".html", &*files.html});
+    if (files.permutations != nullptr) {
+        members.push_back({".permutations.tsv", nullptr, files.permutations});
+    }
+    members.push_back({".json", &json});
+    return write_set(prefix, members, calls);
+}
+
 std::string write_output_files(const std::string& prefix, const OutputFiles& files,
                                WriteCall write_call) {
     OutputCalls calls;
     calls.write = write_call;
     return write_output_files(prefix, files, calls);
+}
+
+std::string write_part_files(const std::string& prefix, const std::string& part_json,
+                             StagedFile* permutations, const OutputCalls& calls) {
+    std::vector<Member> members;
+    if (permutations != nullptr) {
+        members.push_back({".permutations.tsv", nullptr, permutations});
+    }
+    members.push_back({".part.json", &part_json});
+    return write_set(prefix, members, calls);
 }

@@ -3,17 +3,79 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "report/results_file.h"
+
+// The SHA-256 digest of bytes given piece by piece.
+class Sha256 {
+public:
+    void add(std::string_view bytes);
+    // The digest of what was added, as 64 lower-case hexadecimal digits.
+    std::string hex() const;
+
+private:
+    std::uint32_t state_[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                               0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    unsigned char block_[64] = {};
+    std::size_t filled_ = 0;
+    std::uint64_t length_ = 0;
+};
+
+// A file too large to hold in memory (PREFIX.permutations.tsv), written
+// piece by piece without a name in the folder of its path (or, on a file
+// system without unnamed files, as a named temporary beside it, removed when
+// the object goes) and counted and digested as it goes, so that it can join
+// a set of outputs (write_output_files, write_part_files) and their manifest.
+class StagedFile {
+public:
+    explicit StagedFile(std::string path);
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+    ~StagedFile();
+
+    // "" while every step has succeeded, else the "Error: <path>: ..." line.
+    const std::string& error() const { return error_; }
+    // Adds bytes; after a failure does nothing.
+    void append(std::string_view bytes);
+    // Writes what is buffered and syncs it; "" or the error line. Again after
+    // success does nothing.
+    std::string finish();
+    std::uint64_t bytes() const { return bytes_; }
+    std::string sha256() const { return digest_.hex(); }
+    const std::string& path() const { return path_; }
+    // For the set's writer: the descriptor, and the named temporary ("" for
+    // an unnamed file).
+    int descriptor() const { return fd_; }
+    const std::string& temporary() const { return temporary_; }
+
+private:
+    bool flush();
+    // A write past the size limit fails with EFBIG and is reported, instead
+    // of ending the process.
+    FileSizeSignalIgnored file_size_signal_;
+    std::string path_;
+    std::string temporary_;
+    std::string buffer_;
+    std::string error_;
+    Sha256 digest_;
+    std::uint64_t bytes_ = 0;
+    bool finished_ = false;
+    int fd_ = -1;
+};
 
 struct OutputFiles {
     std::string text, tsv, json;
     std::optional<std::string> html = std::nullopt;  // the report page, PREFIX.html, if asked for
     // One row per trait, PREFIX.model.tsv: written by runs on a table.
     std::optional<std::string> model_tsv = std::nullopt;
+    // Every fit, PREFIX.permutations.tsv (--keep-permutations): finished by
+    // the writer, which adds it to the JSON's manifest.
+    StagedFile* permutations = nullptr;
 };
 
 // "" when writing PREFIX.txt, PREFIX.tsv and PREFIX.json (and PREFIX.html
@@ -48,6 +110,29 @@ std::string sha256_hex(std::string_view bytes);
 // saying which is not.
 std::string check_output_set(const std::string& prefix);
 
+// The JSON with an entry for a file of the set added to its manifest, after
+// the others: {"bytes", "sha256"} under "files"/key.
+std::string manifest_with(const std::string& json, const std::string& key, std::uint64_t bytes,
+                          const std::string& sha256);
+
+// quenx replaces only its own files. "" when every PREFIX + extension either
+// does not exist or is a file quenx wrote: PREFIX.json a report with a
+// manifest, any other listed in it with its size and checksum,
+// PREFIX.part.json a part (its "format"), PREFIX.permutations.tsv starting
+// with its own header. Otherwise the one "Error: --out: " line naming the
+// first that is not.
+std::string replaces_foreign_file(const std::string& prefix,
+                                  const std::vector<std::string>& extensions);
+
+// The extensions of the files a run writes: PREFIX.part.json for a chunk,
+// else PREFIX.txt, .tsv, .json and .html (report), .model.tsv (table); and
+// .permutations.tsv (keep).
+std::vector<std::string> output_extensions(bool chunk, bool report, bool table, bool keep);
+
+// Writes text to standard output and flushes it: "" or the one "Error:
+// standard output: ..." line with the system's reason (a full disk, a closed pipe).
+std::string write_to_stdout(const std::string& text);
+
 // The calls that tests put failing or signalling ones in place of; a null
 // pointer means the system's own.
 using RenameCall = int (*)(int from_folder, const char* from, int to_folder, const char* to);
@@ -56,10 +141,16 @@ struct OutputCalls {
     RenameCall rename = nullptr;  // the renames into place (not those that undo them)
     // false takes the way of a file system without unnamed files.
     bool unnamed_file = true;
+    // Called once every file is written and synced and before any is put in
+    // place (standard output's summary): "" to go on, or the error line, which
+    // leaves every file as it was.
+    std::function<std::string()> before_commit = nullptr;
 };
 
 // Writes PREFIX.txt, PREFIX.tsv, PREFIX.model.tsv (when files.model_tsv holds
-// one), PREFIX.html (when files.html holds a page) and PREFIX.json as a set. Each is written whole and synced as a file
+// one), PREFIX.html (when files.html holds a page), PREFIX.permutations.tsv
+// (when files.permutations is given; its entry is added to the JSON's
+// manifest) and PREFIX.json as a set. Each is written whole and synced as a file
 // without a name in the prefix's folder (or, on a file system without those,
 // in the temporary folder below); then, with every signal that can be held
 // held, they are linked into a fresh folder .quenx-XXXXXX beside the
@@ -75,3 +166,8 @@ std::string write_output_files(const std::string& prefix, const OutputFiles& fil
                                const OutputCalls& calls = {});
 std::string write_output_files(const std::string& prefix, const OutputFiles& files,
                                WriteCall write_call);
+
+// A chunk's files as one set in the same way: PREFIX.permutations.tsv (when
+// given, finished already) and PREFIX.part.json, renamed last.
+std::string write_part_files(const std::string& prefix, const std::string& part_json,
+                             StagedFile* permutations, const OutputCalls& calls = {});

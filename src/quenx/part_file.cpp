@@ -10,10 +10,13 @@
 #include <stdexcept>
 
 #include "data/escape.h"
+#include "quenx/output_set.h"
 
 namespace {
 
 using nlohmann::json;
+
+constexpr const char* CONTENT_SHA256 = "content_sha256";
 
 // What is wrong with a part, for parse_part's message.
 struct PartError : std::runtime_error {
@@ -510,9 +513,19 @@ std::string part_json(const PartRun& run, const std::vector<PartTrait>& traits) 
         {"report", run.report},
         {"threads", run.threads},
         {"data_warnings", exact_texts(run.data_warnings)},
+        {"data_path", exact_text(run.data_path)},
         {"traits", traits_json},
     };
     if (run.table) root["table"] = table_json_section(run);
+    root["kept_permutations"] = nullptr;
+    if (run.kept) {
+        root["kept_permutations"] = {{"file", exact_text(run.kept_file)},
+                                     {"bytes", run.kept_bytes},
+                                     {"sha256", run.kept_sha256}};
+    }
+    // The checksum is of the part as written without it, which a reader
+    // forms again by taking it out: any edit of a value or a key shows.
+    root[CONTENT_SHA256] = sha256_hex(root.dump(1));
     return root.dump(1) + "\n";
 }
 
@@ -532,7 +545,19 @@ bool parse_part(const std::string& text, PartFile& part, std::string& error) {
         const int version = get_int(root, "format_version", 0, std::numeric_limits<int>::max());
         if (version != PART_FORMAT_VERSION) {
             error = "part format version " + std::to_string(version) + ", this quenx reads " +
-                    std::to_string(PART_FORMAT_VERSION);
+                    std::to_string(PART_FORMAT_VERSION) +
+                    " (with the part's checksum); make the chunks again with this quenx";
+            return false;
+        }
+        if (!root.contains(CONTENT_SHA256) || !root[CONTENT_SHA256].is_string()) {
+            error = "corrupt part: it has no checksum (\"content_sha256\")";
+            return false;
+        }
+        const std::string written = root[CONTENT_SHA256].get<std::string>();
+        root.erase(CONTENT_SHA256);
+        if (sha256_hex(root.dump(1)) != written) {
+            error = "corrupt part: its content is not that of its checksum (edited or damaged); "
+                    "make its chunk again";
             return false;
         }
         PartRun& run = part.run;
@@ -562,6 +587,22 @@ bool parse_part(const std::string& text, PartFile& part, std::string& error) {
         run.report = get_bool(root, "report");
         run.threads = get_int(root, "threads", 1, MAX_THREADS);
         run.data_warnings = get_exact_texts(root, "data_warnings");
+        run.data_path = read_exact_text(field(root, "data_path"), "data_path");
+        const json& kept = field(root, "kept_permutations");
+        run.kept = !kept.is_null();
+        if (run.kept) {
+            run.kept_file = read_exact_text(field(kept, "file"), "file");
+            if (run.kept_file.empty() || run.kept_file.find('/') != std::string::npos) {
+                throw PartError("the kept permutations' file is not a name in the part's folder");
+            }
+            run.kept_bytes = static_cast<std::uint64_t>(
+                get_integer(kept, "bytes", 0, std::numeric_limits<std::int64_t>::max()));
+            run.kept_sha256 = get_string(kept, "sha256");
+            if (run.kept_sha256.size() != 64 ||
+                run.kept_sha256.find_first_not_of("0123456789abcdef") != std::string::npos) {
+                throw PartError("the kept permutations' checksum is not 64 hexadecimal digits");
+            }
+        }
         if (run.table) {
             const bool by_label =
                 run.coding == Coding::reference && run.reference_label >= 1 &&

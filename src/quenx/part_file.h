@@ -13,7 +13,9 @@
 #include "quenx/table_analysis.h"
 
 inline constexpr const char* PART_FORMAT = "quenx part";
-inline constexpr int PART_FORMAT_VERSION = 1;
+// 2: every part carries the checksum of its own content ("content_sha256"),
+// the data file's absolute path and its kept permutations' file.
+inline constexpr int PART_FORMAT_VERSION = 2;
 
 // What a part says about the run it belongs to.
 struct PartRun {
@@ -21,6 +23,15 @@ struct PartRun {
     int chunks = 0;
     std::string data_file;    // as the JSON report writes it
     std::string data_sha256;  // of the bytes that were read
+    // The data file's absolute path when the chunk ran ("" when it could not
+    // be resolved), so that a merge from another folder still finds it.
+    std::string data_path;
+    // --keep-permutations: the chunk's PREFIX.permutations.tsv, by its name
+    // in the part's folder, with its size and SHA-256.
+    bool kept = false;
+    std::string kept_file;
+    std::uint64_t kept_bytes = 0;
+    std::string kept_sha256;
     std::uint32_t seed = 0;
     int permutations = 0;
     Method method = Method::exact;
@@ -62,5 +73,7 @@ struct PartFile {
 std::string part_json(const PartRun& run, const std::vector<PartTrait>& traits);
 
 // Reads a part. On failure returns false with `error` saying what is wrong
-// (without the file's name, which the caller adds).
+// (without the file's name, which the caller adds): a part whose content is
+// not that of its checksum (edited or damaged), and one of another format
+// version, are refused.
 bool parse_part(const std::string& text, PartFile& part, std::string& error);

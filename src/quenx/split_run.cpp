@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <new>
 #include <sstream>
 #include <stdexcept>
@@ -95,8 +97,30 @@ std::string part_replaces_data(const std::string& prefix, const std::string& dat
 
 namespace {
 
+// The data file's absolute path, every link resolved, or "".
+std::string absolute_path(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return "";
+    std::string out = resolved;
+    std::free(resolved);
+    return out;
+}
+
+// The last component of a path.
+std::string base_name(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The folder of a path, with its slash: "" for a name alone.
+std::string folder_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
 PartRun part_run(const QuenxSettings& settings, const std::string& data_checksum) {
     PartRun run;
+    run.data_path = absolute_path(settings.data_file);
     run.chunk = settings.chunk;
     run.chunks = settings.chunks;
     run.data_file = json_text(settings.data_file);
@@ -116,13 +140,21 @@ PartTrait part_trait(std::string name, const AnalysisPart& part) {
     return {std::move(name), {}, part.observed, part.partial};
 }
 
-// Writes the part and says on standard output where it went.
-int write_part(const std::string& prefix, const PartRun& run, const std::vector<PartTrait>& traits) {
+// Writes the part, with the kept permutations, and says on standard output
+// where they went, before they are put in place.
+int write_part(const std::string& prefix, PartRun run, const std::vector<PartTrait>& traits,
+               StagedFile* kept, const std::string& kept_line) {
     const std::string path = prefix + PART_EXTENSION;
-    const std::string error = replace_file(path, part_json(run, traits));
-    if (!error.empty()) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        return 1;
+    if (kept != nullptr) {
+        // The part names the file, its size and digest: the merge joins the files.
+        if (const std::string error = kept->finish(); !error.empty()) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 1;
+        }
+        run.kept = true;
+        run.kept_file = base_name(kept->path());
+        run.kept_bytes = kept->bytes();
+        run.kept_sha256 = kept->sha256();
     }
     const FitRange range = chunk_range(run.chunk, run.chunks, run.permutations);
     const std::string out = "quenx chunk " + std::to_string(run.chunk) + "/" +
@@ -131,9 +163,12 @@ int write_part(const std::string& prefix, const PartRun& run, const std::vector<
                             " of " + std::to_string(run.permutations) + ", seed " +
                             std::to_string(run.seed) + "\nPart in " + shown(path) +
                             "; quenx merge joins the parts of chunks 1 to " +
-                            std::to_string(run.chunks) + "\n";
-    if (std::fputs(out.c_str(), stdout) == EOF || std::fflush(stdout) != 0) {
-        std::fprintf(stderr, "Error: standard output: cannot write: %s\n", std::strerror(errno));
+                            std::to_string(run.chunks) + "\n" + kept_line;
+    OutputCalls calls;
+    calls.before_commit = [&out] { return write_to_stdout(out); };
+    const std::string error = write_part_files(prefix, part_json(run, traits), kept, calls);
+    if (!error.empty()) {
+        std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
     return 0;
@@ -143,15 +178,17 @@ int write_part(const std::string& prefix, const PartRun& run, const std::vector<
 
 int write_chunk_part(const QuenxSettings& settings, const AnalysisPart& part,
                      const std::string& data_checksum,
-                     const std::vector<std::string>& data_warnings) {
+                     const std::vector<std::string>& data_warnings, StagedFile* kept,
+                     const std::string& kept_line) {
     PartRun run = part_run(settings, data_checksum);
     run.data_warnings = data_warnings;
-    return write_part(settings.prefix, run, {part_trait("", part)});
+    return write_part(settings.prefix, run, {part_trait("", part)}, kept, kept_line);
 }
 
 int write_table_chunk_part(const QuenxSettings& settings, const CrossTable& table,
                            const TableModel& model, const EffectChoices& choices,
-                           const std::vector<TraitPart>& parts, const std::string& data_checksum) {
+                           const std::vector<TraitPart>& parts, const std::string& data_checksum,
+                           StagedFile* kept, const std::string& kept_line) {
     PartRun run = part_run(settings, data_checksum);
     run.reference_label = choices.reference_label;
     run.table = true;
@@ -166,7 +203,7 @@ int write_table_chunk_part(const QuenxSettings& settings, const CrossTable& tabl
         trait.use = p.use;
         traits.push_back(std::move(trait));
     }
-    return write_part(settings.prefix, run, traits);
+    return write_part(settings.prefix, run, traits, kept, kept_line);
 }
 
 namespace {
@@ -190,6 +227,121 @@ QuenxSettings whole_run_settings(const PartRun& part, const MergeSettings& merge
         run.upper = part.model.upper;
     }
     return run;
+}
+
+// The chunks' kept permutations joined into the whole run's file: its
+// header once, then trait by trait each chunk's rows of that trait in chunk
+// order (chunk 1's with permutation 0 first), which is the whole run's order.
+// Every chunk's file is read once from start to end and must be the one its
+// part names, by size and SHA-256. "" or the one "Error: " line naming it.
+std::string join_kept_fits(const MergeSettings& settings, const std::vector<PartFile>& parts,
+                           const std::vector<int>& holder, StagedFile& out) {
+    struct Source {
+        std::string part_path, path;
+        std::streampos position = 0;
+        Sha256 digest;
+        std::uint64_t bytes = 0;
+        long long rows_per_trait = 0;
+    };
+    std::vector<Source> sources;
+    for (const int i : holder) {
+        const PartFile& part = parts[static_cast<std::size_t>(i)];
+        Source source;
+        source.part_path = settings.parts[static_cast<std::size_t>(i)];
+        source.path = folder_of(source.part_path) + part.run.kept_file;
+        source.rows_per_trait =
+            chunk_range(part.run.chunk, part.run.chunks, part.run.permutations).count() +
+            (part.run.chunk == 1 ? 1 : 0);
+        sources.push_back(std::move(source));
+    }
+    // Copies the next `rows` lines of a source into out; "" or the error
+    // line. Reopened each time, so that many chunks need no more descriptors.
+    const auto copy = [&out](Source& source, long long rows) -> std::string {
+        std::ifstream in(source.path, std::ios::binary);
+        if (!in || !in.seekg(source.position)) {
+            return "Error: " + shown(source.path) + ": cannot read the kept permutations of " +
+                   shown(source.part_path);
+        }
+        std::string line;
+        for (long long r = 0; r < rows; ++r) {
+            if (!std::getline(in, line)) {
+                return "Error: " + shown(source.path) + ": ends before the rows of " +
+                       shown(source.part_path) + "'s permutations";
+            }
+            line += '\n';
+            source.digest.add(line);
+            source.bytes += line.size();
+            out.append(line);
+        }
+        source.position = in.tellg();
+        return "";
+    };
+    std::string header;
+    for (std::size_t c = 0; c < sources.size(); ++c) {
+        Source& source = sources[c];
+        std::ifstream in(source.path, std::ios::binary);
+        std::string line;
+        if (!in || !std::getline(in, line)) {
+            return "Error: " + shown(source.path) + ": cannot read the kept permutations of " +
+                   shown(source.part_path);
+        }
+        line += '\n';
+        if (c == 0) {
+            header = line;
+            out.append(header);
+        } else if (line != header) {
+            return "Error: " + shown(source.path) + ": its header is not that of " +
+                   shown(sources.front().path);
+        }
+        source.digest.add(line);
+        source.bytes += line.size();
+        source.position = in.tellg();
+    }
+    for (std::size_t t = 0; t < parts.front().traits.size(); ++t) {
+        for (Source& source : sources) {
+            if (std::string error = copy(source, source.rows_per_trait); !error.empty()) {
+                return error;
+            }
+        }
+    }
+    for (std::size_t c = 0; c < sources.size(); ++c) {
+        Source& source = sources[c];
+        const PartRun& run = parts[static_cast<std::size_t>(holder[c])].run;
+        std::ifstream in(source.path, std::ios::binary);
+        in.seekg(source.position);
+        const bool at_end = in && in.peek() == std::char_traits<char>::eof();
+        if (!at_end || source.bytes != run.kept_bytes || source.digest.hex() != run.kept_sha256) {
+            return "Error: " + shown(source.path) + ": not the kept permutations that " +
+                   shown(source.part_path) + " names (their size or SHA-256 differs)";
+        }
+    }
+    return out.finish();
+}
+
+// Puts the merged files in place, with the joined kept permutations when the
+// parts have them, and writes standard output's text before they are.
+int commit_merge(const MergeSettings& settings, const std::vector<PartFile>& parts,
+                 const std::vector<int>& holder, OutputFiles& files, std::string out) {
+    std::unique_ptr<StagedFile> kept;
+    if (parts.front().run.kept) {
+        kept = std::make_unique<StagedFile>(settings.prefix + ".permutations.tsv");
+        std::string error = kept->error();
+        if (error.empty()) error = join_kept_fits(settings, parts, holder, *kept);
+        if (!error.empty()) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 1;
+        }
+        files.permutations = kept.get();
+        out += "Every fit's estimates in " + shown(settings.prefix) + ".permutations.tsv\n";
+    }
+    OutputCalls calls;
+    calls.before_commit = [&out] { return write_to_stdout(out); };
+    const std::string error = write_output_files(settings.prefix, files, calls);
+    if (!error.empty()) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    return 0;
 }
 
 // The merge of a table run's parts, checked to be one whole run: the files
@@ -222,20 +374,11 @@ int merge_table(const MergeSettings& settings, const std::vector<PartFile>& part
     info.coding = part_run.coding_text;
     info.model = part_run.model;
     const int chunks = part_run.chunks;
-    const OutputFiles files = table_files(traits, part_run.labels, part_run.left_out, info, run,
-                                          part_run.data_sha256, chunks);
-    const std::string error = write_output_files(settings.prefix, files);
-    if (!error.empty()) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        return 1;
-    }
-    const std::string out =
-        table_summary(traits, part_run.labels, info, shown(settings.prefix), settings.report);
-    if (std::fputs(out.c_str(), stdout) == EOF || std::fflush(stdout) != 0) {
-        std::fprintf(stderr, "Error: standard output: cannot write: %s\n", std::strerror(errno));
-        return 1;
-    }
-    return 0;
+    OutputFiles files = table_files(traits, part_run.labels, part_run.left_out, info, run,
+                                    part_run.data_sha256, chunks);
+    return commit_merge(settings, parts, holder, files,
+                        table_summary(traits, part_run.labels, info, shown(settings.prefix),
+                                      settings.report));
 }
 
 }  // namespace
@@ -315,24 +458,48 @@ int run_merge(int argc, const char* const* argv) {
                      shown(first_path).c_str(), first.traits.size());
         return 1;
     }
-    // The results must never replace a part or the data they came from.
-    const char* const extensions[] = {".txt", ".tsv", ".json", ".html", ".model.tsv"};
-    for (const char* extension : extensions) {
-        if (std::string(extension) == ".html" && !settings.report) continue;
-        if (std::string(extension) == ".model.tsv" && !first.run.table) continue;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (parts[i].run.kept != first.run.kept) {
+            std::fprintf(stderr, "Error: %s: made %s --keep-permutations, %s %s\n",
+                         shown(settings.parts[i]).c_str(), parts[i].run.kept ? "with" : "without",
+                         shown(first_path).c_str(), first.run.kept ? "with" : "without");
+            return 1;
+        }
+    }
+    // The results must never replace a part, the kept permutations of one,
+    // or the data they came from.
+    const std::vector<std::string> extensions =
+        output_extensions(false, settings.report, first.run.table, first.run.kept);
+    for (const std::string& extension : extensions) {
         const std::string output = settings.prefix + extension;
-        for (const std::string& path : settings.parts) {
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            const std::string& path = settings.parts[i];
+            const std::string kept_path = folder_of(path) + parts[i].run.kept_file;
             if (same_file(output, path)) {
                 std::fprintf(stderr, "Error: --out: %s is the part file %s; choose another prefix\n",
                              shown(output).c_str(), shown(path).c_str());
                 return OPTIONS_ERROR_STATUS;
             }
+            if (parts[i].run.kept && same_file(output, kept_path)) {
+                std::fprintf(stderr,
+                             "Error: --out: %s is the kept permutations of the part file %s; "
+                             "choose another prefix\n",
+                             shown(output).c_str(), shown(path).c_str());
+                return OPTIONS_ERROR_STATUS;
+            }
         }
     }
-    const std::string clash = output_replaces_data(settings.prefix, first.run.data_file,
+    // The data file by the absolute path the chunk resolved: the name the
+    // part shows is relative to the chunk's folder, not the merge's.
+    const std::string clash = output_replaces_data(settings.prefix, first.run.data_path,
                                                    settings.report, first.run.table);
     if (!clash.empty()) {
         std::fprintf(stderr, "%s\n", clash.c_str());
+        return OPTIONS_ERROR_STATUS;
+    }
+    if (const std::string foreign = replaces_foreign_file(settings.prefix, extensions);
+        !foreign.empty()) {
+        std::fprintf(stderr, "%s\n", foreign.c_str());
         return OPTIONS_ERROR_STATUS;
     }
     if (first.run.table) return merge_table(settings, parts, holder);
@@ -358,17 +525,7 @@ int run_merge(int argc, const char* const* argv) {
     if (settings.report) files.html = report_page(result, run, first.run.data_sha256, run_id);
     files.json = with_manifest(json_report(result, run, chunks), run_id, files.text, files.tsv,
                                files.html);
-    const std::string error = write_output_files(settings.prefix, files);
-    if (!error.empty()) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        return 1;
-    }
     QuenxSettings shown_settings = run;
     shown_settings.prefix = shown(settings.prefix);
-    const std::string out = summary(result, shown_settings);
-    if (std::fputs(out.c_str(), stdout) == EOF || std::fflush(stdout) != 0) {
-        std::fprintf(stderr, "Error: standard output: cannot write: %s\n", std::strerror(errno));
-        return 1;
-    }
-    return 0;
+    return commit_merge(settings, parts, holder, files, summary(result, shown_settings));
 }

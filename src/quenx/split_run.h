@@ -9,19 +9,24 @@
 #include "data/data_set.h"
 #include "quenx/analysis.h"
 #include "quenx/options.h"
+#include "quenx/output_set.h"
 #include "quenx/table_analysis.h"
 
-// Writes PREFIX.part.json for the analysis of one chunk and prints where it
-// went; returns the exit status. data_warnings are the reader's.
+// Writes PREFIX.part.json for the analysis of one chunk, with its kept
+// permutations (PREFIX.permutations.tsv, when kept is given) as one set, and
+// prints where it went (and kept_line) before they are put in place;
+// returns the exit status. data_warnings are the reader's.
 int write_chunk_part(const QuenxSettings& settings, const AnalysisPart& part,
                      const std::string& data_checksum,
-                     const std::vector<std::string>& data_warnings);
+                     const std::vector<std::string>& data_warnings, StagedFile* kept = nullptr,
+                     const std::string& kept_line = "");
 
 // The same for a table: every trait's part, with the labels, the model and
 // the crosses each trait used, which the table's outputs show.
 int write_table_chunk_part(const QuenxSettings& settings, const CrossTable& table,
                            const TableModel& model, const EffectChoices& choices,
-                           const std::vector<TraitPart>& parts, const std::string& data_checksum);
+                           const std::vector<TraitPart>& parts, const std::string& data_checksum,
+                           StagedFile* kept = nullptr, const std::string& kept_line = "");
 
 // "" when PREFIX.part.json is not the data file, else the one "Error: --out:" line.
 std::string part_replaces_data(const std::string& prefix, const std::string& data_file);

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quenx/output_set.h"
 #include "quenx/quenx_folder.h"
 
 namespace {
@@ -148,6 +149,79 @@ TEST_F(KeptFitsProgram, AFileThatCannotBeWrittenStopsTheRunFirst) {
     EXPECT_EQ(clash.err, "Error: --out: d.permutations.tsv is the data file d.permutations.tsv; "
                          "choose another prefix\n");
     EXPECT_EQ(file("d.permutations.tsv"), data);
+}
+
+// Three alleles, two traits, 18 crosses.
+void write_two_traits(const fs::path& path) {
+    std::ofstream table(path);
+    table << "p1a,p1b,p2a,p2b,yield,height\n";
+    const char* const labels[] = {"A", "B", "C"};
+    for (int i = 0; i < 18; ++i) {
+        table << labels[i % 3] << ',' << labels[(i / 3) % 3] << ',' << labels[(i + 1) % 3] << ','
+              << labels[(i / 2) % 3] << ',' << 1 + i % 5 + 0.5 * (i % 3) << ',' << 3 + (i * 7) % 4
+              << '\n';
+    }
+}
+
+// The file goes into the one set and its manifest, and quenx merge joins the
+// chunks' files into the whole run's, byte for byte: a table's traits too,
+// whose rows each chunk holds trait by trait.
+TEST_F(KeptFitsProgram, MergeJoinsTheChunksFilesIntoTheWholeRunsFile) {
+    write_two_traits(dir / "crosses.csv");
+    const struct {
+        const char* what;
+        std::vector<std::string> options;
+    } cases[] = {
+        {"numeric data", {"--test", "raw"}},
+        {"a table of two traits", {"crosses.csv"}},
+    };
+    for (const auto& c : cases) {
+        const auto with = [&](std::vector<std::string> args) {
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            return args;
+        };
+        const Ran whole = run(with({"-q", "-s", "6", "-p", "20", "-o", "whole", "--keep-permutations"}));
+        ASSERT_EQ(whole.status, 0) << c.what << ": " << whole.err;
+        EXPECT_EQ(check_output_set((dir / "whole").string()), "") << c.what;
+        const std::string fits = file("whole.permutations.tsv");
+        const auto manifest = nlohmann::json::parse(file("whole.json"))["files"];
+        ASSERT_TRUE(manifest.contains("permutations.tsv")) << c.what;
+        EXPECT_EQ(manifest["permutations.tsv"]["bytes"], fits.size()) << c.what;
+        std::vector<std::string> merge = {"merge"};
+        std::string joined;
+        for (int i = 1; i <= 3; ++i) {
+            const std::string prefix = "part" + std::to_string(i);
+            const Ran part = run(with({"-q", "-s", "6", "-p", "20", "-o", prefix, "--keep-permutations",
+                                       "--chunk", std::to_string(i) + "/3"}));
+            ASSERT_EQ(part.status, 0) << c.what << ": " << part.err;
+            merge.push_back(prefix + ".part.json");
+        }
+        merge.insert(merge.end(), {"-o", "whole"});
+        const Ran merged = run(merge);
+        ASSERT_EQ(merged.status, 0) << c.what << ": " << merged.err;
+        EXPECT_EQ(merged.out, whole.out) << c.what;
+        EXPECT_EQ(file("whole.permutations.tsv"), fits) << c.what;
+        EXPECT_EQ(check_output_set((dir / "whole").string()), "") << c.what;
+
+        // A chunk's file that is not the one its part names is refused.
+        const std::string second = file("part2.permutations.tsv");
+        std::string edited = second;
+        edited[edited.size() - 2] = edited[edited.size() - 2] == '1' ? '2' : '1';
+        std::ofstream(dir / "part2.permutations.tsv", std::ios::trunc) << edited;
+        merge.back() = "merged";
+        const std::vector<std::string> before = names();
+        const Ran refused = run(merge);
+        EXPECT_EQ(refused.status, 1) << c.what;
+        EXPECT_EQ(refused.err.substr(refused.err.find('\n') + 1),
+                  "Error: part2.permutations.tsv: not the kept permutations that part2.part.json "
+                  "names (their size or SHA-256 differs)\n")
+            << c.what;
+        EXPECT_EQ(names(), before) << c.what;
+        for (int i = 1; i <= 3; ++i) {
+            fs::remove(dir / ("part" + std::to_string(i) + ".part.json"));
+            fs::remove(dir / ("part" + std::to_string(i) + ".permutations.tsv"));
+        }
+    }
 }
 
 }  // namespace

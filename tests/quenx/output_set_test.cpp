@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -527,6 +529,162 @@ TEST_P(OutputFolderBothWays, APrefixAtTheNameLimitNeedsNoLongerName) {
         EXPECT_EQ(check_output_set(long_prefix), "") << label;
         EXPECT_EQ(names(), (std::vector<std::string>{base + ".json", base + ".tsv", base + ".txt"}))
             << label;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Sha256, PiecesGiveTheDigestOfTheWhole) {
+    std::string bytes;
+    for (int i = 0; i < 1000; ++i) bytes.push_back(static_cast<char>(i * 7 + i / 13));
+    // Pieces that end inside, at and across the 64-byte blocks.
+    for (const std::size_t piece : {1u, 5u, 63u, 64u, 65u, 200u}) {
+        Sha256 digest;
+        for (std::size_t at = 0; at < bytes.size(); at += piece) {
+            digest.add(std::string_view(bytes).substr(at, piece));
+        }
+        EXPECT_EQ(digest.hex(), sha256_hex(bytes)) << piece;
+    }
+    EXPECT_EQ(Sha256().hex(), sha256_hex(""));
+}
+
+// A staged file of every fit as a run writes it: its header and some rows.
+std::unique_ptr<StagedFile> staged(const std::string& prefix, const std::string& label) {
+    auto file = std::make_unique<StagedFile>(prefix + ".permutations.tsv");
+    file->append("permutation\tr_squared\n");
+    file->append("0\t" + label + "\n");
+    return file;
+}
+
+TEST_P(OutputFolderBothWays, ThePermutationsFileIsPartOfTheSetAndItsManifest) {
+    const OutputFiles old = made_set("old");
+    const auto old_fits = staged(prefix(), "0.5");
+    OutputFiles with_old_fits = old;
+    with_old_fits.permutations = old_fits.get();
+    ASSERT_EQ(write_output_files(prefix(), with_old_fits, calls()), "");
+    const std::string old_json = read_file(prefix() + ".json");
+    const auto manifest = nlohmann::json::parse(old_json)["files"];
+    ASSERT_TRUE(manifest.contains("permutations.tsv"));
+    EXPECT_EQ(manifest["permutations.tsv"]["sha256"], sha256_hex("permutation\tr_squared\n0\t0.5\n"));
+    EXPECT_EQ(manifest["permutations.tsv"]["bytes"], 27);
+    EXPECT_EQ(check_output_set(prefix()), "");
+    const std::vector<std::string> with_fits{"run.json", "run.permutations.tsv", "run.tsv",
+                                             "run.txt"};
+    EXPECT_EQ(names(), with_fits);
+
+    // A rename that fails at any file, the permutations' (the third) and the
+    // JSON's (the last) included, leaves the old set whole, its fits too.
+    for (int failing = 0; failing < 4; ++failing) {
+        const auto new_fits = staged(prefix(), "0.25");
+        OutputFiles fresh = made_set("new");
+        fresh.permutations = new_fits.get();
+        OutputCalls failing_calls = calls();
+        failing_calls.rename = failing_rename;
+        renames_before_failure = failing;
+        EXPECT_NE(write_output_files(prefix(), fresh, failing_calls), "") << failing;
+        EXPECT_EQ(read_file(prefix() + ".json"), old_json) << failing;
+        EXPECT_EQ(read_file(prefix() + ".permutations.tsv"), "permutation\tr_squared\n0\t0.5\n")
+            << failing;
+        EXPECT_EQ(check_output_set(prefix()), "") << failing;
+        EXPECT_EQ(names(), with_fits) << failing;
+    }
+    // Standard output that cannot be written, after every file is written and
+    // before any is in place, leaves the old set whole.
+    const auto new_fits = staged(prefix(), "0.25");
+    OutputFiles fresh = made_set("new");
+    fresh.permutations = new_fits.get();
+    OutputCalls full = calls();
+    int called = 0;
+    full.before_commit = [&called] {
+        ++called;
+        return std::string("Error: standard output: cannot write: No space left on device");
+    };
+    EXPECT_EQ(write_output_files(prefix(), fresh, full),
+              "Error: standard output: cannot write: No space left on device");
+    EXPECT_EQ(called, 1);
+    EXPECT_EQ(read_file(prefix() + ".json"), old_json);
+    EXPECT_EQ(read_file(prefix() + ".txt"), old.text);
+    EXPECT_EQ(names(), with_fits);
+    // And with it written, the new set is in place, fits and all.
+    OutputCalls fine = calls();
+    fine.before_commit = [] { return std::string(); };
+    EXPECT_EQ(write_output_files(prefix(), fresh, fine), "");
+    EXPECT_EQ(read_file(prefix() + ".permutations.tsv"), "permutation\tr_squared\n0\t0.25\n");
+    EXPECT_EQ(check_output_set(prefix()), "");
+    EXPECT_EQ(names(), with_fits);
+}
+
+TEST_F(OutputFolder, OnlyFilesThatQuenxWroteMayBeReplaced) {
+    const std::string prefix = (dir / "run").string();
+    const auto quenx_set = [&] {
+        const OutputFiles files = made_set("old");
+        ASSERT_EQ(write_output_files(prefix, files), "");
+    };
+    const auto put = [&](const std::string& name, const std::string& content) {
+        std::ofstream(dir / name) << content;
+    };
+    const std::vector<std::string> run_files = {".txt", ".tsv", ".json"};
+    const struct {
+        const char* what;
+        std::function<void()> make;
+        std::vector<std::string> extensions;
+        const char* refused;  // the file named, or nullptr when it may be replaced
+    } cases[] = {
+        {"nothing there", [] {}, run_files, nullptr},
+        {"a set that quenx wrote", quenx_set, run_files, nullptr},
+        {"the data file at PREFIX.txt", [&] { put("run.txt", "3 2 -5 5 500\n"); }, run_files,
+         "run.txt"},
+        {"a foreign PREFIX.tsv beside quenx's set",
+         [&] {
+             quenx_set();
+             put("run.tsv", "id\tvalue\n");
+         },
+         run_files, "run.tsv"},
+        {"a foreign PREFIX.json", [&] { put("run.json", "{\"mine\": 1}\n"); }, run_files,
+         "run.json"},
+        {"a page that the manifest does not list",
+         [&] {
+             quenx_set();
+             put("run.html", "<p>mine</p>\n");
+         },
+         {".txt", ".tsv", ".json", ".html"}, "run.html"},
+        {"an earlier run's page, by its own header",
+         [&] {
+             quenx_set();
+             put("run.html", "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<title>quenx: d.txt</title>\n");
+         },
+         {".txt", ".tsv", ".json", ".html"}, nullptr},
+        {"a page not asked for is not looked at",
+         [&] {
+             quenx_set();
+             put("run.html", "<p>mine</p>\n");
+         },
+         run_files, nullptr},
+        {"every fit's file by its header",
+         [&] { put("run.permutations.tsv", "trait\tpermutation\tr_squared\tA\n"); },
+         {".permutations.tsv"}, nullptr},
+        {"a foreign file of fits", [&] { put("run.permutations.tsv", "x\ty\n"); },
+         {".permutations.tsv"}, "run.permutations.tsv"},
+        {"a part", [&] { put("run.part.json", "{\n \"chunk\": 1,\n \"format\": \"quenx part\",\n}"); },
+         {".part.json"}, nullptr},
+        {"a foreign part", [&] { put("run.part.json", "{\"format\": \"mine\"}\n"); },
+         {".part.json"}, "run.part.json"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        c.make();
+        const std::string error = replaces_foreign_file(prefix, c.extensions);
+        if (c.refused == nullptr) {
+            EXPECT_EQ(error, "") << c.what;
+        } else {
+            EXPECT_EQ(error, "Error: --out: " + (dir / c.refused).string() +
+                                 " exists and is not a file that quenx wrote (quenx replaces only "
+                                 "its own outputs); choose another prefix or move the file")
+                << c.what;
+        }
     }
 }
 

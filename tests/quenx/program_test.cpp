@@ -104,6 +104,85 @@ TEST_F(QuenxProgram, StandardOutputOnAFullDeviceIsNamedWithTheReason) {
     }
 }
 
+// Standard output is written after every file is on disk and before any is
+// put in place: when it cannot be, the run ends with status 1 and the old
+// set (and part) is left whole.
+TEST_F(QuenxProgram, StandardOutputThatCannotBeWrittenLeavesTheOldFiles) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<std::string> files;
+    } cases[] = {
+        {"a whole run", {"-q", "-p", "5", "-o", "r"}, {"r.txt", "r.tsv", "r.json"}},
+        {"with every fit kept",
+         {"-q", "-p", "5", "-o", "k", "--keep-permutations"},
+         {"k.txt", "k.tsv", "k.json", "k.permutations.tsv"}},
+        {"a chunk", {"-q", "-p", "6", "-o", "c", "--chunk", "1/2"}, {"c.part.json"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> first = c.args;
+        first.insert(first.end(), {"-s", "1"});
+        ASSERT_EQ(run(first).status, 0) << c.what;
+        std::vector<std::string> before;
+        for (const std::string& name : c.files) before.push_back(read_file((dir / name).string()));
+        const std::vector<std::string> listed = names();
+        std::vector<std::string> second = c.args;
+        second.insert(second.end(), {"-s", "2"});
+        const Ran ran = run(second, "/dev/full");
+        EXPECT_EQ(ran.status, 1) << c.what;
+        const std::string tail = "Error: standard output: cannot write: No space left on device\n";
+        ASSERT_GE(ran.err.size(), tail.size()) << c.what << ": " << ran.err;
+        EXPECT_EQ(ran.err.substr(ran.err.size() - tail.size()), tail) << c.what;
+        for (std::size_t i = 0; i < c.files.size(); ++i) {
+            EXPECT_EQ(read_file((dir / c.files[i]).string()), before[i]) << c.what << ": " << c.files[i];
+        }
+        EXPECT_EQ(names(), listed) << c.what;
+    }
+}
+
+// quenx replaces only files that it wrote: anything else at an output's
+// name is refused with one line naming it, status 2, and nothing written.
+TEST_F(QuenxProgram, OnlyOutputsThatQuenxWroteAreReplaced) {
+    const struct {
+        const char* what;
+        const char* foreign;  // a file put at this name first, or nullptr
+        std::vector<std::string> args;
+    } cases[] = {
+        {"a foreign PREFIX.tsv", "out.tsv", {"-o", "out"}},
+        {"a foreign PREFIX.json", "out.json", {"-o", "out"}},
+        {"a foreign page", "out.html", {"-o", "out", "--report"}},
+        {"a foreign model table", "out.model.tsv", {"-o", "out", "crosses.csv"}},
+        {"a foreign file of fits", "out.permutations.tsv", {"-o", "out", "--keep-permutations"}},
+        {"a foreign part", "out.part.json", {"-o", "out", "--chunk", "1/2"}},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        fs::copy_file(fs::path(QUEN_EXAMPLES_DIR) / "quendata.txt", dir / "quendata.txt");
+        std::ofstream(dir / "crosses.csv") << "p1a,p1b,p2a,p2b,y\nA,B,A,C,1\nB,C,A,A,2\nA,A,B,C,3\n"
+                                              "C,C,A,B,4\nB,B,C,A,5\nA,C,B,B,2.5\n";
+        std::ofstream(dir / c.foreign) << "mine\n";
+        const std::vector<std::string> before = names();
+        std::vector<std::string> args = {"-q", "-p", "6", "-s", "3"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Ran ran = run(args);
+        EXPECT_EQ(ran.status, 2) << c.what << ": " << ran.err;
+        EXPECT_EQ(ran.err, std::string("Error: --out: ") + c.foreign +
+                               " exists and is not a file that quenx wrote (quenx replaces only "
+                               "its own outputs); choose another prefix or move the file\n")
+            << c.what;
+        EXPECT_EQ(read_file((dir / c.foreign).string()), "mine\n") << c.what;
+        EXPECT_EQ(names(), before) << c.what;
+        // Removed, the run writes; run again, it replaces its own files.
+        fs::remove(dir / c.foreign);
+        ASSERT_EQ(run(args).status, 0) << c.what;
+        args[4] = "4";
+        const Ran again = run(args);
+        EXPECT_EQ(again.status, 0) << c.what << ": " << again.err;
+    }
+}
+
 TEST_F(QuenxProgram, ADataFileNameThatIsNotUtf8IsWrittenEscaped) {
     // Crossed bounds earn a warning that quotes the name, in the JSON too.
     std::ifstream example(dir / "quendata.txt");

@@ -18,6 +18,7 @@
 #include "data/cross_data.h"
 #include "quenx/analysis.h"
 #include "quenx/effect_analysis.h"
+#include "quenx/output_set.h"
 #include "quenx/outputs.h"
 #include "quenx/part_file.h"
 #include "quenx/permutation_tests.h"
@@ -563,6 +564,104 @@ TEST_F(SplitProgram, MergeWithReportNeedsPartsMadeWithReport) {
     EXPECT_NE(ran.err.find("Error: p1.part.json: made without --report"), std::string::npos) << ran.err;
     EXPECT_FALSE(fs::exists(dir / "merged.html"));
     EXPECT_FALSE(fs::exists(dir / "merged.json"));
+}
+
+// The merge resolves the data file where the chunk ran, not in its own
+// folder, and replaces only files that quenx wrote: from a subfolder, a
+// prefix that names the data file is refused and the data are left as they were.
+TEST_F(SplitProgram, AMergeFromAnotherFolderNeverReplacesTheData) {
+    for (const char* which : {"1/2", "2/2"}) {
+        const Ran ran = run({"-q", "-s", "4", "-p", "20", "-o", std::string("p") + which[0], "--chunk", which});
+        ASSERT_EQ(ran.status, 0) << ran.err;
+    }
+    fs::create_directory(dir / "sub");
+    const std::string data = file("quendata.txt");
+    const struct {
+        const char* what;
+        const char* prefix;
+        const char* message;
+    } cases[] = {
+        {"the data file from a subfolder", "../quendata", "Error: --out: ../quendata.txt is the data file "},
+        {"a file of the user's", "../other", "Error: --out: ../other.txt exists and is not a file that quenx wrote"},
+    };
+    for (const auto& c : cases) {
+        const std::vector<std::string> before = names();
+        const Ran ran = run_program(QUENX_PATH, (dir / "sub").string(),
+                                    {"merge", "../p1.part.json", "../p2.part.json", "-o", c.prefix},
+                                    (dir / ".quenx").string());
+        EXPECT_EQ(ran.status, 2) << c.what << ": " << ran.err;
+        const std::string error = ran.err.substr(ran.err.find('\n') + 1);
+        EXPECT_EQ(error.rfind(c.message, 0), 0u) << c.what << ": " << error;
+        EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << c.what << ": " << error;
+        EXPECT_EQ(names(), before) << c.what;
+        EXPECT_TRUE(fs::is_empty(dir / "sub")) << c.what;
+    }
+    EXPECT_EQ(file("quendata.txt"), data);
+    // Into a prefix of its own from the subfolder, it writes.
+    const Ran ran = run_program(QUENX_PATH, (dir / "sub").string(),
+                                {"merge", "../p1.part.json", "../p2.part.json", "-o", "../merged"},
+                                (dir / ".quenx").string());
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(check_output_set((dir / "merged").string()), "");
+}
+
+// Every part carries the checksum of its own content: a part edited within
+// range, given a key it does not have, or without its checksum (an older
+// quenx's) is refused naming it, and nothing is written.
+TEST_F(SplitProgram, DamagedPartsAreRefusedByTheirChecksum) {
+    for (const char* which : {"1/3", "2/3", "3/3"}) {
+        const Ran ran = run({"-q", "-s", "4", "-p", "30", "-o", std::string("p") + which[0], "--chunk", which});
+        ASSERT_EQ(ran.status, 0) << ran.err;
+    }
+    const std::string part = file("p3.part.json");
+    const auto replaced = [&part](const std::string& from, const std::string& to) {
+        std::string edited = part;
+        const std::size_t at = edited.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) edited.replace(at, from.size(), to);
+        return edited;
+    };
+    // A count within its range: one permutation more or less at least as extreme.
+    const std::size_t at = part.find("\"r_squared_at_least\": ");
+    ASSERT_NE(at, std::string::npos);
+    const std::size_t digits = at + 22;
+    const std::string count = part.substr(digits, part.find_first_not_of("0123456789", digits) - digits);
+    const std::string other = count == "0" ? "1" : std::to_string(std::stoi(count) - 1);
+    const std::size_t sum = part.find("\"content_sha256\": ");
+    ASSERT_NE(sum, std::string::npos);
+    std::string unsummed = part;
+    unsummed.erase(sum, part.find('\n', sum) + 1 - sum);
+    const std::string damaged =
+        "corrupt part: its content is not that of its checksum (edited or damaged); make its "
+        "chunk again";
+    const struct {
+        const char* what;
+        std::string content;
+        std::string message;
+    } cases[] = {
+        {"a count edited within range",
+         replaced("\"r_squared_at_least\": " + count, "\"r_squared_at_least\": " + other), damaged},
+        {"an unknown key", replaced("{\n", "{\n \"note\": 1,\n"), damaged},
+        {"no checksum", unsummed, "corrupt part: it has no checksum (\"content_sha256\")"},
+        {"an older quenx's part", replaced("\"format_version\": 2", "\"format_version\": 1"),
+         "part format version 1, this quenx reads 2 (with the part's checksum); make the chunks "
+         "again with this quenx"},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(dir / "p3.part.json", std::ios::binary | std::ios::trunc) << c.content;
+        const std::vector<std::string> before = names();
+        const Ran ran = run({"merge", "p1.part.json", "p2.part.json", "p3.part.json", "-o", "merged"});
+        EXPECT_EQ(ran.status, 1) << c.what;
+        EXPECT_EQ(ran.err.substr(ran.err.find('\n') + 1), "Error: p3.part.json: " + c.message + "\n")
+            << c.what;
+        EXPECT_EQ(names(), before) << c.what;
+    }
+    // Whitespace is no damage: the checksum is of the content.
+    std::string spaced = part;
+    spaced.insert(spaced.find('\n'), "   ");
+    std::ofstream(dir / "p3.part.json", std::ios::binary | std::ios::trunc) << spaced;
+    const Ran ran = run({"merge", "p1.part.json", "p2.part.json", "p3.part.json", "-o", "merged"});
+    EXPECT_EQ(ran.status, 0) << ran.err;
 }
 
 }  // namespace
