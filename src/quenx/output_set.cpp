@@ -6,6 +6,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -440,6 +442,68 @@ std::string first_bytes(const std::string& path, std::size_t most) {
     return start;
 }
 
+// Whether text is a number field, as printf writes one (nan and inf too).
+bool is_number_field(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return false;
+    char* end = nullptr;
+    std::strtod(text.c_str() + first, &end);
+    return end == text.c_str() + text.size();
+}
+
+// Whether a file is quen's results file, as the simplex and the legacy
+// coding write PREFIX.txt: R squared and its p-value ("%18.4f%12.3f"), the
+// mean ("%18.4f"), then allele a's line ("%6d%12.4f%12.3f") for a = 1..n and
+// pair a-b's ("%3d%3d%12.4f%12.3f") for a < b, in that order. Read up to a
+// size that 200 alleles' file stays below.
+bool is_quen_results_file(const std::string& path) {
+    const std::string text = first_bytes(path, 1 << 21);
+    if (text.empty() || text.size() == (1u << 21) || text.back() != '\n') return false;
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    // 2 + n + n (n - 1) / 2 lines.
+    long long n = 0;
+    while (2 + n + n * (n - 1) / 2 < static_cast<long long>(lines.size())) ++n;
+    if (n < 1 || 2 + n + n * (n - 1) / 2 != static_cast<long long>(lines.size())) return false;
+    const auto fields = [](const std::string& line, std::initializer_list<std::size_t> widths) {
+        std::vector<std::string> out;
+        std::size_t at = 0;
+        for (const std::size_t width : widths) {
+            if (at + width > line.size()) return std::vector<std::string>();
+            out.push_back(line.substr(at, width));
+            at += width;
+        }
+        if (at != line.size()) return std::vector<std::string>();
+        return out;
+    };
+    const auto numbers = [](const std::vector<std::string>& f, std::size_t from) {
+        if (f.empty()) return false;
+        for (std::size_t i = from; i < f.size(); ++i) {
+            if (!is_number_field(f[i])) return false;
+        }
+        return true;
+    };
+    if (!numbers(fields(lines[0], {18, 12}), 0) || !numbers(fields(lines[1], {18}), 0)) return false;
+    std::size_t line = 2;
+    for (long long a = 1; a <= n; ++a, ++line) {
+        const auto f = fields(lines[line], {6, 12, 12});
+        if (!numbers(f, 1) || std::atoll(f[0].c_str()) != a) return false;
+    }
+    for (long long a = 1; a < n; ++a) {
+        for (long long b = a + 1; b <= n; ++b, ++line) {
+            const auto f = fields(lines[line], {3, 3, 12, 12});
+            if (!numbers(f, 2) || std::atoll(f[0].c_str()) != a || std::atoll(f[1].c_str()) != b) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 // A JSON report of quenx: an object that ends with its run id and manifest.
 bool is_report_json(const nlohmann::json& j) {
     return j.is_object() && j.contains("run_id") && j["run_id"].is_string() &&
@@ -457,9 +521,9 @@ bool written_by_quenx(const std::string& path, const std::string& extension,
         return start.rfind("{\n", 0) == 0 &&
                start.find("\n \"format\": \"quenx part\",\n") != std::string::npos;
     }
-    // Files that an earlier run left and the last run's manifest does not
-    // list (a chunk's fits, a page or a table's model from a run before it)
-    // are told by their own first bytes.
+    // Files that the manifest does not list (a chunk's fits, a page or a
+    // table's model from a run before the last, a set whose JSON is gone)
+    // are told by their own first bytes where quenx gives them any.
     const std::string start = first_bytes(path, 512);
     if (extension == ".permutations.tsv" &&
         (start.rfind("permutation\tr_squared\t", 0) == 0 ||
@@ -467,6 +531,15 @@ bool written_by_quenx(const std::string& path, const std::string& extension,
         return true;
     }
     if (extension == ".model.tsv" && start.rfind("trait\tcrosses_used\tcrosses_dropped\t", 0) == 0) {
+        return true;
+    }
+    if (extension == ".tsv" && (start.rfind("parameter\tkind\testimate\t", 0) == 0 ||
+                                start.rfind("trait\tterm\tkind\tallele_1\t", 0) == 0)) {
+        return true;
+    }
+    // The exact method's text starts with its own comment; the simplex's and
+    // the legacy coding's is quen's results file, told by its fixed layout.
+    if (extension == ".txt" && (start.rfind("# quenx ", 0) == 0 || is_quen_results_file(path))) {
         return true;
     }
     if (extension == ".html" && start.rfind("<!DOCTYPE html>\n", 0) == 0 &&

@@ -568,7 +568,7 @@ TEST_P(OutputFolderBothWays, ThePermutationsFileIsPartOfTheSetAndItsManifest) {
     const auto manifest = nlohmann::json::parse(old_json)["files"];
     ASSERT_TRUE(manifest.contains("permutations.tsv"));
     EXPECT_EQ(manifest["permutations.tsv"]["sha256"], sha256_hex("permutation\tr_squared\n0\t0.5\n"));
-    EXPECT_EQ(manifest["permutations.tsv"]["bytes"], 27);
+    EXPECT_EQ(manifest["permutations.tsv"]["bytes"], 28);
     EXPECT_EQ(check_output_set(prefix()), "");
     const std::vector<std::string> with_fits{"run.json", "run.permutations.tsv", "run.tsv",
                                              "run.txt"};
@@ -644,6 +644,23 @@ TEST_F(OutputFolder, OnlyFilesThatQuenxWroteMayBeReplaced) {
          run_files, "run.tsv"},
         {"a foreign PREFIX.json", [&] { put("run.json", "{\"mine\": 1}\n"); }, run_files,
          "run.json"},
+        {"quenx's files by their own headers, the JSON gone",
+         [&] {
+             put("run.txt", "# quenx exact, coding sum-to-zero.\n");
+             put("run.tsv", "parameter\tkind\testimate\tse\n");
+         },
+         {".txt", ".tsv"}, nullptr},
+        {"quen's results file, by its layout",
+         [&] {
+             put("run.txt", "            0.7710       0.000\n           24.1319\n"
+                            "     1      1.2482       0.000\n     2        -nan       1.000\n"
+                            "  1  2     -2.0000       0.500\n");
+         },
+         {".txt"}, nullptr},
+        {"numbers that are not quen's results file",
+         [&] { put("run.txt", "2 1 -5 5 500\n1 2 1 2 3.5\n"); }, {".txt"}, "run.txt"},
+        {"a user's table with a column named parameter",
+         [&] { put("run.tsv", "parameter\tvalue\n"); }, run_files, "run.tsv"},
         {"a page that the manifest does not list",
          [&] {
              quenx_set();
