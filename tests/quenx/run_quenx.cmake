@@ -1,5 +1,6 @@
 # Runs quenx in a fresh folder holding the data as quendata.txt and the three
-# files of an earlier run (prefix quenx). Checks the exit status, that
+# files of an earlier run (prefix quenx), made by quenx itself, since quenx
+# replaces only files that it wrote. Checks the exit status, that
 # standard error starts with STDERR_START and, after the settings line, holds
 # STDERR_HAS, and that standard output holds STDOUT_HAS. A failed run must
 # leave the earlier files exactly as they were and nothing else behind, and
@@ -8,9 +9,16 @@
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}")
 configure_file("${DATA}" "${WORK_DIR}/quendata.txt" COPYONLY)
-set(earlier "from an earlier run\n")
+configure_file("${CMAKE_CURRENT_LIST_DIR}/../../examples/quendata.txt"
+  "${WORK_DIR}/earlier.txt" COPYONLY)
+execute_process(COMMAND "${QUENX}" -q -m simplex -p 3 -s 99 earlier.txt
+  WORKING_DIRECTORY "${WORK_DIR}" RESULT_VARIABLE earlier_status OUTPUT_QUIET ERROR_QUIET)
+if(NOT earlier_status EQUAL 0)
+  message(FATAL_ERROR "the earlier run failed with status ${earlier_status}")
+endif()
+file(REMOVE "${WORK_DIR}/earlier.txt")
 foreach(extension txt tsv json)
-  file(WRITE "${WORK_DIR}/quenx.${extension}" "${earlier}")
+  file(READ "${WORK_DIR}/quenx.${extension}" earlier_${extension})
 endforeach()
 
 separate_arguments(arguments UNIX_COMMAND "${ARGS}")
@@ -44,10 +52,10 @@ if(NOT left STREQUAL expected_files)
 endif()
 foreach(extension txt tsv json)
   file(READ "${WORK_DIR}/quenx.${extension}" after)
-  if(status EQUAL 0 AND NOT KEEPS_FILES AND after STREQUAL earlier)
+  if(status EQUAL 0 AND NOT KEEPS_FILES AND after STREQUAL earlier_${extension})
     message(FATAL_ERROR "a finished run left quenx.${extension} as it was")
   endif()
-  if((KEEPS_FILES OR NOT status EQUAL 0) AND NOT after STREQUAL earlier)
+  if((KEEPS_FILES OR NOT status EQUAL 0) AND NOT after STREQUAL earlier_${extension})
     message(FATAL_ERROR "quenx.${extension} was changed")
   endif()
 endforeach()
