@@ -7,7 +7,9 @@
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}")
 configure_file("${DATA}" "${WORK_DIR}/quendata.txt" COPYONLY)
-file(WRITE "${WORK_DIR}/quenx.txt" "from an earlier run\n")
+# An earlier run's text in quen's layout, which quenx knows for its own.
+set(earlier "            0.5000       0.100\n           24.0000\n     1      1.0000       0.100\n")
+file(WRITE "${WORK_DIR}/quenx.txt" "${earlier}")
 # With --report the K values of R squared kept for the page are taken with
 # the estimates, and counted in the size.
 foreach(run "|(0.096 GB)" "--report|(0.104 GB, with their R squared for --report)")
@@ -25,7 +27,7 @@ foreach(run "|(0.096 GB)" "--report|(0.104 GB, with their R squared for --report
   file(GLOB left RELATIVE "${WORK_DIR}" "${WORK_DIR}/*")
   list(SORT left)
   file(READ "${WORK_DIR}/quenx.txt" kept)
-  if(NOT left STREQUAL "quendata.txt;quenx.txt" OR NOT kept STREQUAL "from an earlier run\n")
+  if(NOT left STREQUAL "quendata.txt;quenx.txt" OR NOT kept STREQUAL earlier)
     message(FATAL_ERROR "${option}: the folder holds ${left}; quenx.txt: ${kept}")
   endif()
 endforeach()
