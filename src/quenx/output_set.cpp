@@ -601,10 +601,13 @@ std::string check_output_set(const std::string& prefix) {
         listed.push_back("permutations.tsv");
     }
     for (const char* extension : listed) {
-        const std::string content = read_whole(prefix + "." + extension, ok);
+        // Read piece by piece: every fit's file can be gigabytes.
+        std::uint64_t bytes = 0;
+        std::string sha256;
+        ok = file_digest(prefix + "." + extension, bytes, sha256);
         const auto& entry = manifest["files"].value(extension, nlohmann::json());
-        if (!ok || !entry.is_object() || entry.value("sha256", "") != sha256_hex(content) ||
-            entry.value("bytes", std::size_t{0}) != content.size()) {
+        if (!ok || !entry.is_object() || entry.value("sha256", "") != sha256 ||
+            entry.value("bytes", std::uint64_t{0}) != bytes) {
             return shown + "." + extension + " is not the file of run " + run + " in " + shown +
                    ".json";
         }
