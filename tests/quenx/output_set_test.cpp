@@ -616,6 +616,35 @@ TEST_P(OutputFolderBothWays, ThePermutationsFileIsPartOfTheSetAndItsManifest) {
     EXPECT_EQ(names(), with_fits);
 }
 
+// A full disk (a file size limit here) while every fit is written: the run
+// fails naming the file, and the old set, its fits too, is left whole.
+TEST_P(OutputFolderBothWays, AFullDiskWhileTheFitsAreWrittenLeavesTheOldSet) {
+    const auto old_fits = staged(prefix(), "0.5");
+    OutputFiles old = made_set("old");
+    old.permutations = old_fits.get();
+    ASSERT_EQ(write_output_files(prefix(), old, calls()), "");
+    const std::string old_json = read_file(prefix() + ".json");
+    const int status = status_of_child(SIGTERM, [&] {
+        const struct rlimit small {4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        StagedFile fits(prefix() + ".permutations.tsv");
+        for (int row = 0; row < 1000; ++row) fits.append("1\t0.123456789\n");
+        OutputFiles fresh = made_set("new");
+        fresh.permutations = &fits;
+        const std::string error = write_output_files(prefix(), fresh, calls());
+        ::_exit(error == "Error: " + prefix() + ".permutations.tsv: cannot write: File too large"
+                    ? 0
+                    : 1);
+    });
+    ASSERT_TRUE(status != -1 && WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(prefix() + ".json"), old_json);
+    EXPECT_EQ(read_file(prefix() + ".permutations.tsv"), "permutation\tr_squared\n0\t0.5\n");
+    EXPECT_EQ(check_output_set(prefix()), "");
+    EXPECT_EQ(names(), (std::vector<std::string>{"run.json", "run.permutations.tsv", "run.tsv",
+                                                 "run.txt"}));
+}
+
 TEST_F(OutputFolder, OnlyFilesThatQuenxWroteMayBeReplaced) {
     const std::string prefix = (dir / "run").string();
     const auto quenx_set = [&] {
