@@ -139,6 +139,17 @@ TEST_F(QuenxProgram, StandardOutputThatCannotBeWrittenLeavesTheOldFiles) {
         }
         EXPECT_EQ(names(), listed) << c.what;
     }
+    // The merge likewise: its set keeps the earlier merge's run id.
+    for (const char* which : {"1/2", "2/2"}) {
+        ASSERT_EQ(run({"-q", "-p", "6", "-s", "1", "-o", std::string("p") + which[0], "--chunk", which}).status, 0);
+    }
+    ASSERT_EQ(run({"merge", "p1.part.json", "p2.part.json", "-o", "m"}).status, 0);
+    const std::string json = read_file((dir / "m.json").string());
+    const Ran merged = run({"merge", "p1.part.json", "p2.part.json", "-o", "m"}, "/dev/full");
+    EXPECT_EQ(merged.status, 1);
+    EXPECT_NE(merged.err.find("Error: standard output: cannot write: No space left on device\n"),
+              std::string::npos) << merged.err;
+    EXPECT_EQ(read_file((dir / "m.json").string()), json);
 }
 
 // quenx replaces only files that it wrote: anything else at an output's
