@@ -51,6 +51,22 @@ int print_to_stdout(const std::string& text) {
     return 1;
 }
 
+// The whole of standard input; false, with the system's reason in error, when
+// it cannot be read (a folder, or closed).
+bool read_standard_input(std::string& text, int& error) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(0, buffer, sizeof buffer);
+        if (got == 0) return true;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            return false;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
 // How messages and outputs name standard input.
 constexpr const char* STANDARD_INPUT_NAME = "(standard input)";
 
@@ -192,6 +208,9 @@ int run_table(const QuenxSettings& settings, const std::string& shown_name,
         // The options ask what the data cannot give; too many alleles is the data's.
         return problem.rfind("--", 0) == 0 ? OPTIONS_ERROR_STATUS : 1;
     }
+    if (const std::string found = describe_traits_found(table); !found.empty()) {
+        std::fprintf(stderr, "%s\n", found.c_str());
+    }
     for (const TableTrait& trait : table.traits) {
         std::fprintf(stderr, "%s\n", describe_trait_use(trait).c_str());
     }
@@ -288,20 +307,24 @@ int run_quenx(int argc, char** argv) {
     std::string standard_input;  // the whole text when read_whole
     bool table = false;
     if (read_whole) {
-        std::ostringstream all;
         if (from_standard_input) {
-            std::ios::sync_with_stdio(false);
-            all << std::cin.rdbuf();
+            int error = 0;
+            if (!read_standard_input(standard_input, error)) {
+                std::fprintf(stderr, "Error: %s: cannot read: %s\n", STANDARD_INPUT_NAME,
+                             std::strerror(error));
+                return 1;
+            }
         } else {
             std::ifstream in(settings.data_file, std::ios::binary);
             // One that cannot be opened is the reader's to report, as always.
             if (in) {
+                std::ostringstream all;
                 all << in.rdbuf();
+                standard_input = all.str();
             } else {
                 read_whole = false;
             }
         }
-        standard_input = all.str();
         table = is_table(standard_input);
     } else {
         std::string start;

@@ -392,6 +392,8 @@ std::string table_run_problem(const CrossTable& table, const std::string& file_n
 }
 
 std::string tsv_text(std::string text) {
+    // Bytes that are not UTF-8 as every output shows them: \xHH.
+    text = shown_utf8(text);
     for (char& c : text) {
         if (c == '\t' || c == '\n' || c == '\r') c = ' ';
     }
