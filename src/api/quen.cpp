@@ -270,6 +270,11 @@ TableResults analyse_table(const Table& table, const TableSettings& settings,
     if (choices.coding == ::Coding::reference) {
         choices.reference_name = settings.reference;
         choices.reference_label = label_number(cross_table.labels, settings.reference);
+        // Named in the outputs as they show the label (bytes not UTF-8 as \xHH).
+        if (choices.reference_label > 0) {
+            choices.reference_name = shown_utf8(
+                cross_table.labels[static_cast<std::size_t>(choices.reference_label - 1)]);
+        }
     }
     TableModel model;
     model.lower = settings.lower_bound;

@@ -383,15 +383,19 @@ std::string no_delimiter(const HeaderText& header) {
            " has no comma, tab or semicolon between column names";
 }
 
-// Every row has a value, each a whole number, no two alike: row numbers or
-// identifiers rather than measurements.
+// Below this many rows, whole numbers that happen to differ say nothing.
+constexpr std::size_t IDENTIFIER_ROWS = 10;
+
+// Every row of at least IDENTIFIER_ROWS has a value, each a whole number, no
+// two alike: row numbers or identifiers rather than measurements.
 bool distinct_whole_numbers(const std::vector<double>& values) {
+    if (values.size() < IDENTIFIER_ROWS) return false;
     std::unordered_set<double> seen;
     seen.reserve(values.size());
     for (const double value : values) {
         if (!(std::floor(value) == value) || !seen.insert(value).second) return false;
     }
-    return !values.empty();
+    return true;
 }
 
 // A left-out column as the messages list it: its name, and why when it held numbers.

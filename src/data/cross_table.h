@@ -38,8 +38,8 @@ struct TableOptions {
     std::vector<std::string> alleles;
     // The trait columns in the order wanted; none: every column besides the
     // alleles whose values are numbers or missing, with at least one number,
-    // but identifiers and replicates (is_identifier_name, and a column of
-    // distinct whole numbers unless no other trait is left).
+    // but identifiers and replicates (is_identifier_name, and a column of ten
+    // or more rows of distinct whole numbers unless no other trait is left).
     std::vector<std::string> traits;
     // Added to DEFAULT_MISSING_VALUES (trimmed of surrounding blanks).
     std::vector<std::string> missing;

@@ -200,6 +200,11 @@ int run_table(const QuenxSettings& settings, const std::string& shown_name,
     EffectChoices choices{settings.coding, 0, settings.test, settings.reference_name};
     if (settings.coding == Coding::reference) {
         choices.reference_label = label_number(table.labels, settings.reference_name);
+        // Named in the outputs as they show the label (bytes not UTF-8 as \xHH).
+        if (choices.reference_label > 0) {
+            choices.reference_name =
+                shown_utf8(table.labels[static_cast<std::size_t>(choices.reference_label - 1)]);
+        }
     }
     const std::string problem =
         table_run_problem(table, shown_name, settings.method, model, choices);

@@ -146,7 +146,7 @@ OptionsOutcome parse_options(int argc, const char* const* argv, std::uint32_t de
             ->type_name("A,B,C,D");
     app.add_option("--trait", traits,
                    "table: a trait column, or a comma list of them; repeatable (default every "
-                   "column of numbers besides the alleles)")
+                   "column of numbers besides the alleles, identifiers and replicates)")
         ->type_name("NAME")
         ->expected(1)
         ->allow_extra_args(false)

@@ -488,7 +488,7 @@ TEST(CrossTable, StreamAndTextReadAlike) {
     EXPECT_EQ(summary(*from_stream.table), summary(*from_text.table));
     EXPECT_EQ(from_stream.table->lines, from_text.table->lines);
     EXPECT_EQ(summary(*from_text.table), "labels A B;C; crosses 0 1 0 0, -1 -1 -1 -1, 0 0 0 0; "
-                                         "id 1 2x 3; y 1 2x 3; left out");
+                                         "y 1 2x 3; left out id");
     std::istringstream bad("p1a,p1b,p2a,p2b,y\nA,A,A,A,x\n");
     EXPECT_EQ(read_cross_table(bad, "-", {{}, {"y"}, {}}).error,
               "-: line 2, column \"y\": \"x\" is not a number");
@@ -638,47 +638,58 @@ TEST(CrossTable, ARepeatedNameAmongManyColumnsIsFound) {
               "(columns 22 and 40005)");
 }
 
+// Ten crosses of alleles A and B, each row the allele columns then `more`
+// of that row (k from 0).
+std::string ten_rows(const std::string& header, std::string (*more)(int k)) {
+    std::string text = header + "\n";
+    const char* const alleles[] = {"A,A,B,B", "A,B,A,B", "B,B,A,A", "A,B,B,B", "B,A,A,A"};
+    for (int k = 0; k < 10; ++k) text += std::string(alleles[k % 5]) + "," + more(k) + "\n";
+    return text;
+}
+
 // Found by their values, columns that identify rows or replicates are not
-// traits: an "id" or replicate column by its name, a column of distinct whole
-// numbers unless no other trait is left; named with --trait, any is one.
+// traits: an "id" or replicate column by its name, ten or more rows of
+// distinct whole numbers unless no other trait is left; named with --trait,
+// any is one.
 TEST(CrossTable, IdentifiersAndReplicatesAreNotTraitsUnlessNamed) {
     struct Case {
         const char* what;
         std::string text;
         std::vector<std::string> traits;
-        const char* summary;
         const char* found;     // describe_traits_found
         const char* left_out;  // describe_left_out
     };
+    const std::string header = "p1a,p1b,p2a,p2b,";
     const Case cases[] = {
-        {"id by name, rep by name, a row number by its values",
-         "ID,p1a,p1b,p2a,p2b,rep,plot,yield\n"
-         "5,A,A,B,B,1,1,1.5\n5,A,B,A,B,2,2,2\n7,B,B,A,A,1,3,2.5\n",
+        {"ID and rep by name, plot numbers by their values",
+         ten_rows(header + "ID,rep,plot,yield",
+                  [](int k) {
+                      return std::to_string(5 + k / 2) + "," + std::to_string(1 + k % 2) + "," +
+                             std::to_string(100 - 7 * k) + "," + std::to_string(k * 0.5 + 0.25);
+                  }),
          {},
-         "labels A B; crosses 0 0 1 1, 0 1 0 1, 1 1 0 0; yield 1.5 2 2.5; left out ID rep plot",
          "traits found by their values: \"yield\"; --trait NAME,... chooses them",
          "columns left out (neither alleles nor traits): \"ID\" (an identifier or replicate), "
          "\"rep\" (an identifier or replicate), \"plot\" (distinct whole numbers: an identifier)"},
-        {"whole numbers that repeat or are missing are a trait",
-         "p1a,p1b,p2a,p2b,count,seeds,yield\nA,A,B,B,3,4,1.5\nA,B,A,B,3,NA,2\nB,B,A,A,5,6,2.5\n",
+        {"whole numbers that repeat, miss a row or are fewer than ten are traits",
+         ten_rows(header + "count,seeds,yield",
+                  [](int k) {
+                      return std::to_string(k % 7) + "," + (k == 3 ? "NA" : std::to_string(k)) +
+                             "," + std::to_string(k * 0.5 + 0.25);
+                  }),
          {},
-         "labels A B; crosses 0 0 1 1, 0 1 0 1, 1 1 0 0; count 3 3 5; seeds 4 NAx 6; "
-         "yield 1.5 2 2.5; left out",
-         "traits found by their values: \"count\", \"seeds\", \"yield\"; --trait NAME,... chooses "
-         "them",
+         "traits found by their values: \"count\", \"seeds\", \"yield\"; --trait NAME,... "
+         "chooses them",
          ""},
         {"distinct whole numbers alone are the trait",
-         "p1a,p1b,p2a,p2b,y,site\nA,A,B,B,1,n\nA,B,A,B,2,s\nB,B,A,A,3,n\n", {},
-         "labels A B; crosses 0 0 1 1, 0 1 0 1, 1 1 0 0; y 1 2 3; left out site",
+         ten_rows(header + "y,site", [](int k) { return std::to_string(k) + ",n"; }), {},
          "traits found by their values: \"y\"; --trait NAME,... chooses them",
          "columns left out (neither alleles nor traits): \"site\""},
         {"named, an identifier is a trait",
-         "id,p1a,p1b,p2a,p2b,yield\n1,A,A,B,B,1.5\n2,A,B,A,B,2\n3,B,B,A,A,2.5\n", {"id", "yield"},
-         "labels A B; crosses 0 0 1 1, 0 1 0 1, 1 1 0 0; id 1 2 3; yield 1.5 2 2.5; left out", "",
-         ""},
+         ten_rows(header + "id,yield", [](int k) { return std::to_string(k) + ",1.5"; }),
+         {"id", "yield"}, "", ""},
         {"numbers, then text: the line that is not a number",
          "p1a,p1b,p2a,p2b,yield,height\nA,A,B,B,1.5,3\nA,B,A,B,12.5 kg,4\nB,B,A,A,2.5,6.5\n", {},
-         "labels A B; crosses 0 0 1 1, 0 1 0 1, 1 1 0 0; height 3 4 6.5; left out yield",
          "traits found by their values: \"height\"; --trait NAME,... chooses them",
          "columns left out (neither alleles nor traits): \"yield\" (line 3: \"12.5 kg\" is not a "
          "number)"},
@@ -688,7 +699,6 @@ TEST(CrossTable, IdentifiersAndReplicatesAreNotTraitsUnlessNamed) {
         options.traits = c.traits;
         const TableOutcome outcome = read(c.text, options);
         ASSERT_TRUE(outcome.table) << c.what << ": " << outcome.error;
-        EXPECT_EQ(summary(*outcome.table), c.summary) << c.what;
         EXPECT_EQ(describe_traits_found(*outcome.table), c.found) << c.what;
         EXPECT_EQ(describe_left_out(*outcome.table), c.left_out) << c.what;
     }

@@ -281,7 +281,8 @@ TEST_F(QuenxTables, MessagesNameTheRealCause) {
          "Error: --out: given 2 times ('x', 'y'); give it once"},
         {{"-"}, ".", 1, "Error: (standard input): cannot read: Is a directory"},
         {{"-"}, "closed", 1, "Error: (standard input): cannot read: Bad file descriptor"},
-        {{"tab.tsv"}, "", 0, "traits found by their values: \"y\"; --trait NAME,... chooses them"},
+        {{"-p", "10", "tab.tsv"}, "", 0,
+         "traits found by their values: \"2026\", \"y\"; --trait NAME,... chooses them"},
         {{"bom.txt"}, "", 1,
          "Error: bom.txt: line 1: the text starts with a byte-order mark, which the numeric "
          "format does not take; save it without one"},
@@ -289,12 +290,12 @@ TEST_F(QuenxTables, MessagesNameTheRealCause) {
          "Error: whole.txt: line 1: \"3.0\" is not a whole number, as the number of alleles "
          "that starts a numeric file must be, and the line has no comma, tab or semicolon to be "
          "a table's header"},
-        {{"typo.csv"}, "", 0,
+        {{"-p", "10", "typo.csv"}, "", 0,
          "columns left out (neither alleles nor traits): \"y\" (line 3: \"2..5\" is not a "
          "number)"},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> args = {"-q", "-p", "10", "-o", "out"};
+        std::vector<std::string> args = {"-q", "-o", "out"};
         if (c.args.front() == "merge") args = {};
         args.insert(args.end(), c.args.begin(), c.args.end());
         Ran ran;
@@ -307,7 +308,7 @@ TEST_F(QuenxTables, MessagesNameTheRealCause) {
         }
         const std::vector<std::string> err = lines_of(ran.err);
         EXPECT_EQ(ran.status, c.status) << c.line << "\n" << ran.err;
-        EXPECT_NE(std::find(err.begin(), err.end(), c.line), err.end()) << ran.err;
+        EXPECT_NE(std::find(err.begin(), err.end(), c.line), err.end()) << c.line << "\n" << ran.err;
     }
 }
 
@@ -335,6 +336,14 @@ TEST_F(QuenxTables, BytesThatAreNotUtf8AreEscapedEverywhere) {
     EXPECT_TRUE(is_utf8(ran.err)) << ran.err;
     EXPECT_TRUE(is_utf8(ran.out)) << ran.out;
     EXPECT_NE(file("quenx.tsv").find("h\\xF6he\tS1:S\\xE9\t"), std::string::npos);
+    // The reference allele is found by its bytes, or as the outputs show it.
+    const Ran raw = run({"-q", "-p", "10", "-s", "3", "--coding", "reference=S\xE9", "-o", "raw",
+                         "latin1.csv"});
+    const Ran shown = run({"-q", "-p", "10", "-s", "3", "--coding", "reference=S\\xE9", "-o",
+                           "shown", "latin1.csv"});
+    ASSERT_EQ(raw.status, 0) << raw.err;
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(file("raw.tsv"), file("shown.tsv"));
 }
 
 }  // namespace
