@@ -8,6 +8,7 @@
 
 #include "data/cross_data.h"
 #include "data/design_matrix.h"
+#include "data/escape.h"
 #include "diagnostics/diagnostics.h"
 #include "quenx/analysis.h"
 #include "quenx/options.h"
@@ -269,6 +270,11 @@ TableResults analyse_table(const Table& table, const TableSettings& settings,
     if (choices.coding == ::Coding::reference) {
         choices.reference_name = settings.reference;
         choices.reference_label = label_number(cross_table.labels, settings.reference);
+        // Named in the outputs as they show the label (bytes not UTF-8 as \xHH).
+        if (choices.reference_label > 0) {
+            choices.reference_name = shown_utf8(
+                cross_table.labels[static_cast<std::size_t>(choices.reference_label - 1)]);
+        }
     }
     TableModel model;
     model.lower = settings.lower_bound;
@@ -324,8 +330,9 @@ TableResults analyse_table(const Table& table, const TableSettings& settings,
                 term.term = term_name(j, cross_table.labels);
                 int a = j, b = j;
                 if (j >= r.alleles) pair_of(j, r.alleles, a, b);
-                term.allele_1 = cross_table.labels[static_cast<std::size_t>(a)];
-                term.allele_2 = cross_table.labels[static_cast<std::size_t>(b)];
+                // As the term name and quenx's TSV show them.
+                term.allele_1 = shown_utf8(cross_table.labels[static_cast<std::size_t>(a)]);
+                term.allele_2 = shown_utf8(cross_table.labels[static_cast<std::size_t>(b)]);
             }
             term.estimable = f[5] == "TRUE";
             term.estimate = value(f[2]);

@@ -8,6 +8,10 @@
 #include <map>
 #include <streambuf>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "data/escape.h"
 
 namespace {
 
@@ -201,6 +205,7 @@ struct HeaderText {
     std::string text;
     Int line = 0;
     int counts[3] = {0, 0, 0};  // tab, comma, semicolon
+    bool byte_order_mark = false;  // one was skipped at the start
 };
 
 enum class HeaderRead { found, none, error };
@@ -217,6 +222,7 @@ HeaderRead read_header_text(Source& in, HeaderText& header, std::string& what) {
             if (in.peek() == 0xBF) {
                 in.bump();
                 start.clear();
+                header.byte_order_mark = true;
             }
         }
     } else if (in.peek() == 0xFF || in.peek() == 0xFE) {
@@ -353,6 +359,52 @@ NumberRead parse_number(std::string_view text, double& value) {
     return NumberRead::ok;
 }
 
+constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+
+// Why a header row has no delimiter, named by what the line is most likely:
+// a numeric file that the numeric reader could not take, or a table's header.
+std::string no_delimiter(const HeaderText& header) {
+    const std::string_view text = header.text;
+    const std::size_t begin = text.find_first_not_of(" \t");
+    const std::size_t end = text.find_first_of(" \t", begin);
+    const std::string_view first =
+        begin == std::string_view::npos ? std::string_view() : text.substr(begin, end - begin);
+    double value = 0;
+    if (header.byte_order_mark && is_numeric_format(text)) {
+        return "the text starts with a byte-order mark, which the numeric format does not take; "
+               "save it without one";
+    }
+    if (!first.empty() && parse_number(first, value) == NumberRead::ok) {
+        return quote_text(first) + " is not a whole number, as the number of alleles that "
+               "starts a numeric file must be, and the line has no comma, tab or semicolon to "
+               "be a table's header";
+    }
+    return "the header " + quote_text(header.text) +
+           " has no comma, tab or semicolon between column names";
+}
+
+// Below this many rows, whole numbers that happen to differ say nothing.
+constexpr std::size_t IDENTIFIER_ROWS = 10;
+
+// Every row of at least IDENTIFIER_ROWS has a value, each a whole number, no
+// two alike: row numbers or identifiers rather than measurements.
+bool distinct_whole_numbers(const std::vector<double>& values) {
+    if (values.size() < IDENTIFIER_ROWS) return false;
+    std::unordered_set<double> seen;
+    seen.reserve(values.size());
+    for (const double value : values) {
+        if (!(std::floor(value) == value) || !seen.insert(value).second) return false;
+    }
+    return true;
+}
+
+// A left-out column as the messages list it: its name, and why when it held numbers.
+std::string left_out_entry(const CrossTable& table, std::size_t i) {
+    const std::string& reason =
+        i < table.left_out_reasons.size() ? table.left_out_reasons[i] : std::string();
+    return quote_text(table.left_out[i]) + (reason.empty() ? "" : " (" + reason + ")");
+}
+
 struct NaturalLess {
     bool operator()(const std::string& a, const std::string& b) const { return natural_less(a, b); }
 };
@@ -402,13 +454,23 @@ private:
             refuse("an empty name is given for " + role);
             return SIZE_MAX;
         }
-        const auto at = std::find(names_.begin(), names_.end(), name);
-        if (at == names_.end()) {
+        const auto at = column_of_.find(name);
+        if (at == column_of_.end()) {
             refuse_at(header_line_, "no column is named " + quote_text(name) + " (" + role +
                                         "); the header has " + header_listing());
             return SIZE_MAX;
         }
-        return static_cast<std::size_t>(at - names_.begin());
+        return at->second;
+    }
+
+    // The line of the first cross with the label.
+    Int first_line_of(const std::string& label) const {
+        for (std::size_t i = 0; i < labels_.size(); ++i) {
+            for (const std::string& given : labels_[i]) {
+                if (given == label) return lines_[i];
+            }
+        }
+        return header_line_;
     }
 
     bool read_header(Source& in);
@@ -424,12 +486,16 @@ private:
     char delimiter_ = ',';
     Int header_line_ = 0;
     std::vector<std::string> names_;
+    std::unordered_map<std::string, std::size_t> column_of_;  // a named column by its name
 
     struct Candidate {
+        explicit Candidate(std::size_t at) : column(at) {}
         std::size_t column = 0;
         std::vector<double> values;
         bool numeric = true;
         bool has_number = false;
+        // A column of numbers that then holds text: where, for the message.
+        std::string not_number;
     };
     std::size_t allele_columns_[4] = {0, 0, 0, 0};
     bool explicit_traits_ = false;
@@ -456,10 +522,7 @@ bool TableReader::read_header(Source& in) {
     for (int i = 1; i < 3; ++i) {
         if (header.counts[i] > header.counts[best]) best = i;
     }
-    if (header.counts[best] == 0) {
-        return refuse_at(header_line_, "the header " + quote_text(header.text) +
-                                           " has no comma, tab or semicolon between column names");
-    }
+    if (header.counts[best] == 0) return refuse_at(header_line_, no_delimiter(header));
     delimiter_ = candidates[best];
 
     ViewBuffer buffer(header.text);
@@ -481,16 +544,36 @@ bool TableReader::read_header(Source& in) {
         }
     }
     names_ = std::move(record.fields);
+    // A name as the outputs write it, to its first column: one look-up per
+    // column, so that a header of many thousand columns is read in linear time.
+    std::unordered_map<std::string, std::size_t> first_column;
+    first_column.reserve(names_.size());
     for (std::size_t i = 0; i < names_.size(); ++i) {
         if (names_[i].empty()) continue;
-        for (std::size_t j = 0; j < i; ++j) {
-            if (names_[j] == names_[i]) {
-                return refuse_at(header_line_, i,
-                                 "the header names two columns " + quote_text(names_[i]) +
-                                     " (columns " + std::to_string(j + 1) + " and " +
-                                     std::to_string(i + 1) + ")");
-            }
+        if (names_[i].rfind(BYTE_ORDER_MARK, 0) == 0) {
+            return refuse_at(header_line_, i,
+                             "the column name " + quote_text(names_[i]) +
+                                 " starts with a byte-order mark: the text has more than one; "
+                                 "save it with one or none");
         }
+        const auto [at, added] = first_column.emplace(shown_utf8(names_[i]), i);
+        if (added) {
+            column_of_.emplace(names_[i], i);
+            continue;
+        }
+        const std::size_t j = at->second;
+        if (names_[j] == names_[i]) {
+            return refuse_at(header_line_, i,
+                             "the header names two columns " + quote_text(names_[i]) +
+                                 " (columns " + std::to_string(j + 1) + " and " +
+                                 std::to_string(i + 1) + ")");
+        }
+        return refuse_at(header_line_, i,
+                         "the column names " + quote_text(names_[j]) + " (column " +
+                             std::to_string(j + 1) + ") and " + quote_text(names_[i]) +
+                             " (column " + std::to_string(i + 1) +
+                             ") are written alike in the outputs, which show a byte that is not "
+                             "UTF-8 as \\xHH; rename one");
     }
     return true;
 }
@@ -526,6 +609,7 @@ bool TableReader::choose_columns() {
 
     explicit_traits_ = !options_.traits.empty();
     if (explicit_traits_) {
+        std::unordered_set<std::size_t> named;
         for (const std::string& name : options_.traits) {
             const std::size_t column = find_column(name, "a trait");
             if (column == SIZE_MAX) return false;
@@ -533,17 +617,15 @@ bool TableReader::choose_columns() {
                 return refuse("the column " + quote_text(name) +
                               " is an allele column and cannot be a trait");
             }
-            for (const Candidate& earlier : candidates_) {
-                if (earlier.column == column) {
-                    return refuse("the trait " + quote_text(name) + " is named twice");
-                }
+            if (!named.insert(column).second) {
+                return refuse("the trait " + quote_text(name) + " is named twice");
             }
-            candidates_.push_back({column, {}, true, false});
+            candidates_.push_back(Candidate{column});
         }
     } else {
         for (std::size_t column = 0; column < names_.size(); ++column) {
             if (!is_allele(column) && !names_[column].empty()) {
-                candidates_.push_back({column, {}, true, false});
+                candidates_.push_back(Candidate{column});
             }
         }
         if (candidates_.empty()) {
@@ -588,6 +670,19 @@ bool TableReader::read_rows(Source& in) {
                 return refuse_at(record.line, allele_columns_[k],
                                  "the allele label " + quote_text(field) + " holds a control character");
             }
+            // Term names are the labels, pairs joined by ':', and "intercept":
+            // each must name one term.
+            if (field == "intercept") {
+                return refuse_at(record.line, allele_columns_[k],
+                                 "the allele label \"intercept\" is the name of the intercept's "
+                                 "term; rename the allele");
+            }
+            if (field.find(':') != std::string::npos) {
+                return refuse_at(record.line, allele_columns_[k],
+                                 "the allele label " + quote_text(field) +
+                                     " holds a ':', which joins two labels in a pair's term name "
+                                     "(\"S1:S3\"); rename the allele");
+            }
             ++allele_present_[k];
             labels[k] = std::move(field);
         }
@@ -606,7 +701,12 @@ bool TableReader::read_rows(Source& in) {
                             return refuse_at(record.line, candidate.column,
                                              quote_text(field) + " is not a number");
                         }
-                        // Text: not a trait; its values are not needed.
+                        // Text: not a trait; its values are not needed. After
+                        // numbers it is likely a mistyped value, so say where.
+                        if (candidate.has_number) {
+                            candidate.not_number = "line " + std::to_string(record.line) + ": " +
+                                                   quote_text(field) + " is not a number";
+                        }
                         candidate.numeric = false;
                         candidate.values = {};
                         continue;
@@ -639,6 +739,18 @@ bool TableReader::finish(CrossTable& table) {
         if (!complete_[i]) continue;
         for (const std::string& label : labels_[i]) index.emplace(label, 0);
     }
+    // A label that is not UTF-8 is written with \xHH escapes; no other label
+    // may read the same.
+    for (const auto& [label, number] : index) {
+        if (is_utf8(label)) continue;
+        const std::string shown = shown_utf8(label);
+        if (index.count(shown) == 0) continue;
+        return refuse_at(first_line_of(shown), "the allele label " + quote_text(shown) +
+                                                   " is written alike in the outputs as the label " +
+                                                   quote_text(label) + " at line " +
+                                                   std::to_string(first_line_of(label)) +
+                                                   ", which is not UTF-8; rename one");
+    }
     int next = 0;
     for (auto& [label, number] : index) {
         number = next++;
@@ -652,6 +764,32 @@ bool TableReader::finish(CrossTable& table) {
         if (!complete_[i]) ++table.crosses_missing_allele;
     }
 
+    // Found by their values, identifiers and replicates are not traits: by
+    // name always, as distinct whole numbers unless nothing else is left.
+    std::vector<std::string> reasons(names_.size());
+    if (!explicit_traits_) {
+        bool other = false;
+        for (Candidate& candidate : candidates_) {
+            if (!(candidate.numeric && candidate.has_number)) {
+                reasons[candidate.column] = candidate.not_number;
+            } else if (is_identifier_name(names_[candidate.column])) {
+                reasons[candidate.column] = "an identifier or replicate";
+            } else if (distinct_whole_numbers(candidate.values)) {
+                reasons[candidate.column] = "distinct whole numbers: an identifier";
+            } else {
+                other = true;
+            }
+        }
+        for (Candidate& candidate : candidates_) {
+            const bool by_values = candidate.numeric && candidate.has_number &&
+                                   !is_identifier_name(names_[candidate.column]);
+            if (!other && by_values) reasons[candidate.column].clear();
+            if (!(candidate.numeric && candidate.has_number) ||
+                !reasons[candidate.column].empty()) {
+                candidate.numeric = false;
+            }
+        }
+    }
     std::vector<bool> is_trait(names_.size(), false);
     for (Candidate& candidate : candidates_) {
         if (!explicit_traits_ && !(candidate.numeric && candidate.has_number)) continue;
@@ -681,14 +819,18 @@ bool TableReader::finish(CrossTable& table) {
         table.left_out.push_back(names_[column].empty()
                                      ? "(column " + std::to_string(column + 1) + ")"
                                      : names_[column]);
+        table.left_out_reasons.push_back(reasons[column]);
     }
+    table.traits_by_value = !explicit_traits_;
     if (table.traits.empty()) {
         std::string listing;
         for (std::size_t i = 0; i < table.left_out.size() && i < NAMES_LISTED; ++i) {
-            listing += (i == 0 ? "" : ", ") + quote_text(table.left_out[i]);
+            listing += (i == 0 ? "" : ", ") + left_out_entry(table, i);
         }
+        if (table.left_out.size() > NAMES_LISTED) listing += ", ...";
         return refuse("no trait column: no column besides the alleles holds numbers and nothing "
-                      "but numbers or missing values (left out: " + listing + ")");
+                      "but numbers or missing values (left out: " + listing +
+                      "); --trait NAME names one");
     }
     for (const TableTrait& trait : table.traits) {
         if (trait.used_count >= 2) continue;
@@ -745,8 +887,10 @@ std::size_t utf8_length(std::string_view text, std::size_t i) {
     for (std::size_t k = 2; k < length; ++k) {
         if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
     }
-    // C1 control characters are escaped like the C0 ones.
+    // C1 control characters are escaped like the C0 ones, and a byte-order
+    // mark, which shows nothing, so that a stray one is seen.
     if (lead == 0xC2 && byte(i + 1) <= 0x9F) return 0;
+    if (lead == 0xEF && byte(i + 1) == 0xBB && byte(i + 2) == 0xBF) return 0;
     return length;
 }
 
@@ -786,10 +930,29 @@ bool is_numeric_format(std::string_view text) {
         return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
     };
     while (i < text.size() && space(text[i])) ++i;
+    const std::size_t token = i;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
     std::size_t digits = 0;
     while (i < text.size() && is_digit(text[i])) ++i, ++digits;
-    return digits > 0 && (i == text.size() || space(text[i]));
+    if (digits == 0 || (i < text.size() && !space(text[i]))) return false;
+    // A header row of tab-separated names whose first is a number ("2026")
+    // is a table: its line holds a tab and a field that is not a number.
+    const std::size_t line_start = text.find_last_of("\r\n", token) + 1;  // npos + 1 is 0
+    const std::size_t line_end = std::min(text.find_first_of("\r\n", i), text.size());
+    const std::string_view line = text.substr(line_start, line_end - line_start);
+    if (line.find('\t') == std::string_view::npos) return true;
+    std::size_t at = 0;
+    while (at < line.size()) {
+        const std::size_t begin = line.find_first_not_of(" \t\v\f", at);
+        if (begin == std::string_view::npos) break;
+        const std::size_t end = std::min(line.find_first_of(" \t\v\f", begin), line.size());
+        double value = 0;
+        if (parse_number(line.substr(begin, end - begin), value) == NumberRead::not_number) {
+            return false;
+        }
+        at = end;
+    }
+    return true;
 }
 
 bool natural_less(std::string_view a, std::string_view b) {
@@ -858,7 +1021,24 @@ std::string describe_left_out(const CrossTable& table) {
     if (table.left_out.empty()) return "";
     std::string line = "columns left out (neither alleles nor traits): ";
     for (std::size_t i = 0; i < table.left_out.size(); ++i) {
-        line += (i == 0 ? "" : ", ") + quote_text(table.left_out[i]);
+        line += (i == 0 ? "" : ", ") + left_out_entry(table, i);
     }
     return line;
+}
+
+std::string describe_traits_found(const CrossTable& table) {
+    if (!table.traits_by_value) return "";
+    std::string line = "traits found by their values: ";
+    for (std::size_t i = 0; i < table.traits.size(); ++i) {
+        line += (i == 0 ? "" : ", ") + quote_text(table.traits[i].name);
+    }
+    return line + "; --trait NAME,... chooses them";
+}
+
+bool is_identifier_name(std::string_view name) {
+    std::string lower(name);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lower == "id" || lower == "rep" || lower == "replicate" || lower == "replication";
 }

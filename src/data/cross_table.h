@@ -37,7 +37,9 @@ struct TableOptions {
     // Four column names, or none for DEFAULT_ALLELE_COLUMNS.
     std::vector<std::string> alleles;
     // The trait columns in the order wanted; none: every column besides the
-    // alleles whose values are numbers or missing, with at least one number.
+    // alleles whose values are numbers or missing, with at least one number,
+    // but identifiers and replicates (is_identifier_name, and a column of ten
+    // or more rows of distinct whole numbers unless no other trait is left).
     std::vector<std::string> traits;
     // Added to DEFAULT_MISSING_VALUES (trimmed of surrounding blanks).
     std::vector<std::string> missing;
@@ -67,6 +69,11 @@ struct CrossTable {
     // Columns neither allele nor trait, in header order; an unnamed column
     // appears as "(column N)", N counted from 1.
     std::vector<std::string> left_out;
+    // One per left-out column: why a column of numbers is not a trait ("an
+    // identifier", "line 7: \"12.5 kg\" is not a number"); empty otherwise.
+    std::vector<std::string> left_out_reasons;
+    // True when the traits were found by their values, not named.
+    bool traits_by_value = false;
     std::int64_t crosses_missing_allele = 0;
     char delimiter = ',';
     std::int64_t header_line = 0;
@@ -106,6 +113,14 @@ std::string quote_text(std::string_view text);
 // One line each for standard error (no trailing newline):
 //   trait "yield": 18 crosses used, 2 dropped (1 missing an allele, 1 missing the value) at lines 4, 9
 std::string describe_trait_use(const TableTrait& trait);
-//   columns left out (neither alleles nor traits): "name", "notes"
+//   columns left out (neither alleles nor traits): "id" (an identifier), "notes"
 // Empty when no column is left out.
 std::string describe_left_out(const CrossTable& table);
+//   traits found by their values: "yield", "height"; --trait NAME,... chooses them
+// Empty when the traits were named.
+std::string describe_traits_found(const CrossTable& table);
+
+// Names that say a column identifies rows or replicates rather than
+// measuring a trait: "id", "rep", "replicate", "replication", in any case.
+// Such a column is a trait only when named as one.
+bool is_identifier_name(std::string_view name);

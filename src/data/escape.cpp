@@ -70,3 +70,7 @@ bool is_utf8(std::string_view text) {
     }
     return true;
 }
+
+std::string shown_utf8(std::string_view text) {
+    return is_utf8(text) ? std::string(text) : escape_bytes(text, Keep::utf8);
+}

@@ -18,6 +18,13 @@ enum class Keep {
 // quotes are not kept either, as the text is then shown between them.
 std::string escape_bytes(std::string_view text, Keep keep);
 
+// The text as every output shows text from a file (labels, trait names):
+// unchanged when it is valid UTF-8, else with escape_bytes(text, Keep::utf8),
+// so the page, the messages and the text files all write \xHH for a byte
+// that is not UTF-8. Its result is valid UTF-8, and showing it again changes
+// nothing.
+std::string shown_utf8(std::string_view text);
+
 // True when the text is valid UTF-8: shortest forms only, no surrogates,
 // nothing beyond U+10FFFF.
 bool is_utf8(std::string_view text);

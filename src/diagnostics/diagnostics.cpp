@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "data/escape.h"
+
 namespace {
 
 std::string format(const char* pattern, double value) {
@@ -31,12 +33,13 @@ std::string join_names(const std::vector<int>& parameters, int alleles,
 
 std::string parameter_name(int j, int alleles, const std::vector<std::string>& labels) {
     if (labels.size() != static_cast<std::size_t>(alleles)) return parameter_name(j, alleles);
-    if (j < alleles) return labels[static_cast<std::size_t>(j)];
+    // Labels as every output shows them: bytes that are not UTF-8 as \xHH.
+    if (j < alleles) return shown_utf8(labels[static_cast<std::size_t>(j)]);
     int c = alleles;
     for (int a = 0; a < alleles - 1; ++a) {
         if (j < c + (alleles - 1 - a)) {
-            return labels[static_cast<std::size_t>(a)] + ":" +
-                   labels[static_cast<std::size_t>(a + 1 + (j - c))];
+            return shown_utf8(labels[static_cast<std::size_t>(a)]) + ":" +
+                   shown_utf8(labels[static_cast<std::size_t>(a + 1 + (j - c))]);
         }
         c += alleles - 1 - a;
     }

@@ -61,6 +61,22 @@ int commit_with_summary(const std::string& prefix, const OutputFiles& files,
     return 1;
 }
 
+// The whole of standard input; false, with the system's reason in error, when
+// it cannot be read (a folder, or closed).
+bool read_standard_input(std::string& text, int& error) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(0, buffer, sizeof buffer);
+        if (got == 0) return true;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            return false;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
 // How messages and outputs name standard input.
 constexpr const char* STANDARD_INPUT_NAME = "(standard input)";
 
@@ -183,6 +199,11 @@ int run_table(const QuenxSettings& settings, const std::string& shown_name,
     EffectChoices choices{settings.coding, 0, settings.test, settings.reference_name};
     if (settings.coding == Coding::reference) {
         choices.reference_label = label_number(table.labels, settings.reference_name);
+        // Named in the outputs as they show the label (bytes not UTF-8 as \xHH).
+        if (choices.reference_label > 0) {
+            choices.reference_name =
+                shown_utf8(table.labels[static_cast<std::size_t>(choices.reference_label - 1)]);
+        }
     }
     const std::string problem =
         table_run_problem(table, shown_name, settings.method, model, choices);
@@ -190,6 +211,9 @@ int run_table(const QuenxSettings& settings, const std::string& shown_name,
         std::fprintf(stderr, "Error: %s\n", problem.c_str());
         // The options ask what the data cannot give; too many alleles is the data's.
         return problem.rfind("--", 0) == 0 ? OPTIONS_ERROR_STATUS : 1;
+    }
+    if (const std::string found = describe_traits_found(table); !found.empty()) {
+        std::fprintf(stderr, "%s\n", found.c_str());
     }
     for (const TableTrait& trait : table.traits) {
         std::fprintf(stderr, "%s\n", describe_trait_use(trait).c_str());
@@ -281,20 +305,24 @@ int run_quenx(int argc, char** argv) {
     std::string standard_input;  // the whole text when read_whole
     bool table = false;
     if (read_whole) {
-        std::ostringstream all;
         if (from_standard_input) {
-            std::ios::sync_with_stdio(false);
-            all << std::cin.rdbuf();
+            int error = 0;
+            if (!read_standard_input(standard_input, error)) {
+                std::fprintf(stderr, "Error: %s: cannot read: %s\n", STANDARD_INPUT_NAME,
+                             std::strerror(error));
+                return 1;
+            }
         } else {
             std::ifstream in(settings.data_file, std::ios::binary);
             // One that cannot be opened is the reader's to report, as always.
             if (in) {
+                std::ostringstream all;
                 all << in.rdbuf();
+                standard_input = all.str();
             } else {
                 read_whole = false;
             }
         }
-        standard_input = all.str();
         table = is_table(standard_input);
     } else {
         std::string start;

@@ -54,6 +54,37 @@ bool parse_finite(const std::string& text, double& value) {
     return error == std::errc() && end == text.data() + text.size() && std::isfinite(value);
 }
 
+// An option of one value given more than once is refused by name, with the
+// values given, rather than by CLI11's count: each such option (not the
+// flags, which may repeat, nor --trait and --na, which take every value)
+// keeps its values, and given_twice names the first one given twice.
+void take_every_value(CLI::App& app) {
+    for (CLI::Option* option : app.get_options()) {
+        if (option->get_positional() || option->get_expected_max() == 0 ||
+            option->get_multi_option_policy() != CLI::MultiOptionPolicy::Throw) {
+            continue;
+        }
+        option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    }
+}
+
+std::string given_twice(const CLI::App& app) {
+    for (const CLI::Option* option : app.get_options()) {
+        if (option->get_positional() || option->get_expected_max() == 0 ||
+            option->get_multi_option_policy() != CLI::MultiOptionPolicy::TakeLast ||
+            option->count() < 2) {
+            continue;
+        }
+        std::string values;
+        for (const std::string& value : option->results()) {
+            values += (values.empty() ? "'" : ", '") + escape_bytes(value, Keep::utf8) + "'";
+        }
+        return option->get_name() + ": given " + std::to_string(option->count()) + " times (" +
+               values + "); give it once";
+    }
+    return "";
+}
+
 OptionsOutcome error(const std::string& message) {
     OptionsOutcome outcome;
     outcome.end = OptionsEnd::error;
@@ -115,7 +146,7 @@ OptionsOutcome parse_options(int argc, const char* const* argv, std::uint32_t de
             ->type_name("A,B,C,D");
     app.add_option("--trait", traits,
                    "table: a trait column, or a comma list of them; repeatable (default every "
-                   "column of numbers besides the alleles)")
+                   "column of numbers besides the alleles, identifiers and replicates)")
         ->type_name("NAME")
         ->expected(1)
         ->allow_extra_args(false)
@@ -150,6 +181,7 @@ OptionsOutcome parse_options(int argc, const char* const* argv, std::uint32_t de
                  "outputs code them, one row per permutation (0: the observed data); large: "
                  "about 20 bytes per permutation and parameter");
 
+    take_every_value(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -165,6 +197,7 @@ OptionsOutcome parse_options(int argc, const char* const* argv, std::uint32_t de
     } catch (const CLI::ParseError& e) {
         return error(shown(one_line(e.what())));
     }
+    if (const std::string twice = given_twice(app); !twice.empty()) return error(twice);
 
     OptionsOutcome outcome;
     QuenxSettings& s = outcome.settings;
@@ -330,6 +363,7 @@ MergeOptionsOutcome parse_merge_options(int argc, const char* const* argv) {
         outcome.text = "Error: " + message;
         return outcome;
     };
+    take_every_value(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -339,6 +373,7 @@ MergeOptionsOutcome parse_merge_options(int argc, const char* const* argv) {
     } catch (const CLI::ParseError& e) {
         return fail(shown(one_line(e.what())));
     }
+    if (const std::string twice = given_twice(app); !twice.empty()) return fail(twice);
     if (prefix.empty()) return fail("--out: the prefix is empty");
     if (prefix.back() == '/') {
         return fail("--out: '" + shown(prefix) + "' names a folder, not a file prefix");

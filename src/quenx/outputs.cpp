@@ -152,7 +152,7 @@ std::string text_report(const AnalysisResult& result, const std::vector<std::str
     };
     for (int a = 0; a < n; ++a) {
         if (labelled) {
-            append(out, "%*s", name_width, labels[static_cast<std::size_t>(a)].c_str());
+            append(out, "%*s", name_width, term_name(a, labels).c_str());
         } else {
             append(out, "%6d", a + 1);
         }

@@ -608,7 +608,7 @@ bool parse_part(const std::string& text, PartFile& part, std::string& error) {
                 run.coding == Coding::reference && run.reference_label >= 1 &&
                 static_cast<std::size_t>(run.reference_label) <= run.labels.size();
             const std::string expected =
-                by_label ? "reference=" + run.labels[static_cast<std::size_t>(run.reference_label - 1)]
+                by_label ? "reference=" + shown_utf8(run.labels[static_cast<std::size_t>(run.reference_label - 1)])
                          : coding_name(run.coding, run.reference_label);
             if (run.coding_text != expected) {
                 throw PartError("the table's coding \"" + run.coding_text + "\" is not the run's");

@@ -162,7 +162,13 @@ DataSet trait_data_set(const CrossTable& table, std::size_t t, const TableModel&
 }
 
 int label_number(const std::vector<std::string>& labels, const std::string& label) {
-    const auto at = std::find(labels.begin(), labels.end(), label);
+    auto at = std::find(labels.begin(), labels.end(), label);
+    // A label that is not UTF-8 may be given as the outputs show it (S\xE9);
+    // the reader refuses a table where that could name two labels.
+    if (at == labels.end()) {
+        at = std::find_if(labels.begin(), labels.end(),
+                          [&](const std::string& given) { return shown_utf8(given) == label; });
+    }
     return at == labels.end() ? 0 : static_cast<int>(at - labels.begin()) + 1;
 }
 
@@ -392,6 +398,8 @@ std::string table_run_problem(const CrossTable& table, const std::string& file_n
 }
 
 std::string tsv_text(std::string text) {
+    // Bytes that are not UTF-8 as every output shows them: \xHH.
+    text = shown_utf8(text);
     for (char& c : text) {
         if (c == '\t' || c == '\n' || c == '\r') c = ' ';
     }

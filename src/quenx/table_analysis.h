@@ -29,7 +29,8 @@ struct TableModel {
 // estimate). The mean is summed as the file reader sums it.
 DataSet trait_data_set(const CrossTable& table, std::size_t trait, const TableModel& model);
 
-// The 1-based number of a label among the table's labels, 0 when absent.
+// The 1-based number of a label among the table's labels, 0 when absent; a
+// label that is not UTF-8 is also found as the outputs show it.
 int label_number(const std::vector<std::string>& labels, const std::string& label);
 
 struct TraitAnalysis {

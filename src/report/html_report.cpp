@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "data/escape.h"
 #include "report/append.h"
 
 namespace html {
@@ -95,7 +96,10 @@ std::string diverging_colour(double value, double limit) {
     return text;
 }
 
-std::string escape(const std::string& text) {
+std::string escape(const std::string& raw) {
+    // The page is UTF-8: bytes that are not are shown as every output shows
+    // them, \xHH.
+    const std::string text = shown_utf8(raw);
     std::string out;
     out.reserve(text.size());
     for (const char ch : text) {

@@ -295,12 +295,14 @@ TEST(CrossTable, TraitsFoundByTheirValuesAndTheRestLeftOut) {
         "3,B,B,A,B,2.5,north,.,.,,8\n";
     const TableOutcome outcome = read(text);
     ASSERT_TRUE(outcome.table) << outcome.error;
+    // An id column is not a trait unless named (IdentifiersAndReplicates... below).
     EXPECT_EQ(summary(*outcome.table),
-              "labels A B; crosses 0 0 0 1, 0 1 0 1, 1 1 0 1; id 1 2 3; yield 1.5 NAx 2.5; "
-              "height 10 11 NAx; left out site empty (column 10) code");
+              "labels A B; crosses 0 0 0 1, 0 1 0 1, 1 1 0 1; yield 1.5 NAx 2.5; "
+              "height 10 11 NAx; left out id site empty (column 10) code");
     EXPECT_EQ(describe_left_out(*outcome.table),
-              "columns left out (neither alleles nor traits): \"site\", \"empty\", \"(column 10)\", "
-              "\"code\"");
+              "columns left out (neither alleles nor traits): \"id\" (an identifier or "
+              "replicate), \"site\", \"empty\", \"(column 10)\", \"code\" (line 3: \"x7\" is not "
+              "a number)");
     // Picked traits come in the order asked for; every other column is left out.
     TableOptions options;
     options.traits = {"height", "yield"};
@@ -442,7 +444,7 @@ TEST(CrossTable, EveryErrorWithItsMessage) {
          "value or allele at lines 3, 4, 5, 6, 7, ...)"},
         {"no trait column", "p1a,p1b,p2a,p2b,site,note\nA,A,A,A,north,x\nA,A,A,B,,\n", {},
          "crosses.csv: no trait column: no column besides the alleles holds numbers and nothing but "
-         "numbers or missing values (left out: \"site\", \"note\")"},
+         "numbers or missing values (left out: \"site\", \"note\"); --trait NAME names one"},
         {"quote never closed", header + "A,A,A,A,1\nA,\"A,A,B,2\nA,A,A,A,3\n", {},
          "crosses.csv: line 3, column \"p1b\": a quote opened here is never closed"},
         {"quote never closed in the header", "p1a,p1b,p2a,\"p2b,yield\nA,A,A,A,1\n", {},
@@ -486,7 +488,7 @@ TEST(CrossTable, StreamAndTextReadAlike) {
     EXPECT_EQ(summary(*from_stream.table), summary(*from_text.table));
     EXPECT_EQ(from_stream.table->lines, from_text.table->lines);
     EXPECT_EQ(summary(*from_text.table), "labels A B;C; crosses 0 1 0 0, -1 -1 -1 -1, 0 0 0 0; "
-                                         "id 1 2x 3; y 1 2x 3; left out");
+                                         "y 1 2x 3; left out id");
     std::istringstream bad("p1a,p1b,p2a,p2b,y\nA,A,A,A,x\n");
     EXPECT_EQ(read_cross_table(bad, "-", {{}, {"y"}, {}}).error,
               "-: line 2, column \"y\": \"x\" is not a number");
@@ -507,6 +509,10 @@ TEST(CrossTable, TodaysNumericFormatIsRecognised) {
         {"3.0 2", false},
         {"p1a,p1b,p2a,p2b,y\n1,1,1,1,2\n", false},
         {"\xEF\xBB\xBF" "3 2", false},
+        // tab-separated: numbers are the numeric format, a header of names a table
+        {"3\t2\t-5.0\t5.0\t500\n1\t2\t1\t3\t12.5\n", true},
+        {"\n2026\tp1a\tp1b\tp2a\tp2b\ty\n1\tA\tA\tA\tA\t2\n", false},
+        {"2026\t1e3\t-.5\n", true},
         {"# 3 2", false},
         {"", false},
         {"   \n", false},
@@ -579,6 +585,156 @@ TEST(CrossTable, DelimiterTiesGoToTabThenComma) {
     EXPECT_EQ(error_of("x,y\tz\n"),
               "crosses.csv: line 1: no column is named \"p1a\" (the default name of the first "
               "parent's first allele); the header has \"x,y\", \"z\"");
+}
+
+}  // namespace
+
+namespace {
+
+// Each term of the outputs has one name: an allele its label, a pair its two
+// labels joined by ':', the intercept "intercept"; labels and names that are
+// not UTF-8 are written with \xHH escapes.
+TEST(CrossTable, LabelsThatWouldNameTwoTermsAreRefused) {
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* message;  // "read" when the table is read
+    };
+    const std::string header = "p1a,p1b,p2a,p2b,y\n";
+    const Case cases[] = {
+        {"a colon: A, B and A:B would give two terms A:B", header + "A,B,A,B,1\nA,A,A:B,B,2\n",
+         "crosses.csv: line 3, column \"p2a\": the allele label \"A:B\" holds a ':', which joins "
+         "two labels in a pair's term name (\"S1:S3\"); rename the allele"},
+        {"a colon at the end", header + "A:,B,A,B,1\nA,A,B,B,2\n",
+         "crosses.csv: line 2, column \"p1a\": the allele label \"A:\" holds a ':', which joins "
+         "two labels in a pair's term name (\"S1:S3\"); rename the allele"},
+        {"the intercept's name", header + "A,B,A,B,1\nA,A,B,intercept,2\n",
+         "crosses.csv: line 3, column \"p2b\": the allele label \"intercept\" is the name of the "
+         "intercept's term; rename the allele"},
+        {"a label written as another that is not UTF-8",
+         header + "caf\xE9,B,A,B,1\nA,A,B,\"caf\\xE9\",2\n",
+         "crosses.csv: line 3: the allele label \"caf\\x5CxE9\" is written alike in the outputs as "
+         "the label \"caf\\xE9\" at line 2, which is not UTF-8; rename one"},
+        {"two column names written alike", "p1a,p1b,p2a,p2b,y\xE9,y\\xE9\nA,B,A,B,1,2\n",
+         "crosses.csv: line 1, column \"y\\x5CxE9\": the column names \"y\\xE9\" (column 5) and "
+         "\"y\\x5CxE9\" (column 6) are written alike in the outputs, which show a byte that is not "
+         "UTF-8 as \\xHH; rename one"},
+        {"other case, other punctuation", header + "Intercept,B-1,A.B,\"A;B\",1\nA,A,B,B,2\n",
+         "read"},
+        {"not UTF-8 alone", header + "caf\xE9,B,A,B,1\nA,A,B,B,2\n", "read"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(error_of(c.text, {}), c.message) << c.what;
+}
+
+// The duplicate check looks each name up once; a header of 40,000 names
+// finds the one repeated at its end.
+TEST(CrossTable, ARepeatedNameAmongManyColumnsIsFound) {
+    std::string text = "p1a,p1b,p2a,p2b";
+    for (int c = 0; c < 40000; ++c) text += ",t" + std::to_string(c);
+    text += ",t17\nA,A,B,B";
+    for (int c = 0; c <= 40000; ++c) text += ",1";
+    EXPECT_EQ(error_of(text + "\n"),
+              "crosses.csv: line 1, column \"t17\": the header names two columns \"t17\" "
+              "(columns 22 and 40005)");
+}
+
+// Ten crosses of alleles A and B, each row the allele columns then `more`
+// of that row (k from 0).
+std::string ten_rows(const std::string& header, std::string (*more)(int k)) {
+    std::string text = header + "\n";
+    const char* const alleles[] = {"A,A,B,B", "A,B,A,B", "B,B,A,A", "A,B,B,B", "B,A,A,A"};
+    for (int k = 0; k < 10; ++k) text += std::string(alleles[k % 5]) + "," + more(k) + "\n";
+    return text;
+}
+
+// Found by their values, columns that identify rows or replicates are not
+// traits: an "id" or replicate column by its name, ten or more rows of
+// distinct whole numbers unless no other trait is left; named with --trait,
+// any is one.
+TEST(CrossTable, IdentifiersAndReplicatesAreNotTraitsUnlessNamed) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<std::string> traits;
+        const char* found;     // describe_traits_found
+        const char* left_out;  // describe_left_out
+    };
+    const std::string header = "p1a,p1b,p2a,p2b,";
+    const Case cases[] = {
+        {"ID and rep by name, plot numbers by their values",
+         ten_rows(header + "ID,rep,plot,yield",
+                  [](int k) {
+                      return std::to_string(5 + k / 2) + "," + std::to_string(1 + k % 2) + "," +
+                             std::to_string(100 - 7 * k) + "," + std::to_string(k * 0.5 + 0.25);
+                  }),
+         {},
+         "traits found by their values: \"yield\"; --trait NAME,... chooses them",
+         "columns left out (neither alleles nor traits): \"ID\" (an identifier or replicate), "
+         "\"rep\" (an identifier or replicate), \"plot\" (distinct whole numbers: an identifier)"},
+        {"whole numbers that repeat, miss a row or are fewer than ten are traits",
+         ten_rows(header + "count,seeds,yield",
+                  [](int k) {
+                      return std::to_string(k % 7) + "," + (k == 3 ? "NA" : std::to_string(k)) +
+                             "," + std::to_string(k * 0.5 + 0.25);
+                  }),
+         {},
+         "traits found by their values: \"count\", \"seeds\", \"yield\"; --trait NAME,... "
+         "chooses them",
+         ""},
+        {"distinct whole numbers alone are the trait",
+         ten_rows(header + "y,site", [](int k) { return std::to_string(k) + ",n"; }), {},
+         "traits found by their values: \"y\"; --trait NAME,... chooses them",
+         "columns left out (neither alleles nor traits): \"site\""},
+        {"named, an identifier is a trait",
+         ten_rows(header + "id,yield", [](int k) { return std::to_string(k) + ",1.5"; }),
+         {"id", "yield"}, "", ""},
+        {"numbers, then text: the line that is not a number",
+         "p1a,p1b,p2a,p2b,yield,height\nA,A,B,B,1.5,3\nA,B,A,B,12.5 kg,4\nB,B,A,A,2.5,6.5\n", {},
+         "traits found by their values: \"height\"; --trait NAME,... chooses them",
+         "columns left out (neither alleles nor traits): \"yield\" (line 3: \"12.5 kg\" is not a "
+         "number)"},
+    };
+    for (const Case& c : cases) {
+        TableOptions options;
+        options.traits = c.traits;
+        const TableOutcome outcome = read(c.text, options);
+        ASSERT_TRUE(outcome.table) << c.what << ": " << outcome.error;
+        EXPECT_EQ(describe_traits_found(*outcome.table), c.found) << c.what;
+        EXPECT_EQ(describe_left_out(*outcome.table), c.left_out) << c.what;
+    }
+    // An identifier is no trait even when it is the only column of numbers.
+    EXPECT_EQ(error_of("id,p1a,p1b,p2a,p2b,site\n1,A,A,B,B,n\n2,A,B,A,B,s\n"),
+              "crosses.csv: no trait column: no column besides the alleles holds numbers and "
+              "nothing but numbers or missing values (left out: \"id\" (an identifier or "
+              "replicate), \"site\"); --trait NAME names one");
+}
+
+// A message names what is wrong with the text, not what a reader of the
+// other format makes of it.
+TEST(CrossTable, MessagesNameTheRealCause) {
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a numeric file with a byte-order mark", "\xEF\xBB\xBF" "3 6 -10 10 500\n1 2 1 1 4\n",
+         "crosses.csv: line 1: the text starts with a byte-order mark, which the numeric format "
+         "does not take; save it without one"},
+        {"a number of alleles that is not whole", "3.0 6 -10 10 500\n1 2 1 1 4\n",
+         "crosses.csv: line 1: \"3.0\" is not a whole number, as the number of alleles that starts "
+         "a numeric file must be, and the line has no comma, tab or semicolon to be a table's "
+         "header"},
+        {"two byte-order marks", "\xEF\xBB\xBF\xEF\xBB\xBFp1a,p1b,p2a,p2b,y\nA,A,B,B,1\n",
+         "crosses.csv: line 1, column \"\\xEF\\xBB\\xBFp1a\": the column name "
+         "\"\\xEF\\xBB\\xBFp1a\" starts with a byte-order mark: the text has more than one; save "
+         "it with one or none"},
+        {"the only column of numbers with text", "p1a,p1b,p2a,p2b,y\nA,A,B,B,1.5\nA,B,A,B,n/a\n",
+         "crosses.csv: no trait column: no column besides the alleles holds numbers and nothing "
+         "but numbers or missing values (left out: \"y\" (line 3: \"n/a\" is not a number)); "
+         "--trait NAME names one"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(error_of(c.text), c.message) << c.what;
 }
 
 }  // namespace

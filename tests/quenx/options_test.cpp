@@ -142,6 +142,26 @@ TEST(QuenxOptions, RefusalsNameTheOptionOnOneLine) {
     }
 }
 
+// An option of one value given twice is named with its values, not with
+// CLI11's count; --trait and --na take every value given.
+TEST(QuenxOptions, AnOptionGivenTwiceIsNamedWithItsValues) {
+    const struct {
+        std::vector<const char*> args;
+        const char* message;
+    } cases[] = {
+        {{"-p", "5", "-p", "6"}, "Error: --permutations: given 2 times ('5', '6'); give it once"},
+        {{"--seed", "1", "-s", "1", "-s", "2"},
+         "Error: --seed: given 3 times ('1', '1', '2'); give it once"},
+        {{"--coding", "legacy", "--coding", "sum\x1b"},
+         "Error: --coding: given 2 times ('legacy', 'sum\\x1B'); give it once"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse(c.args).text, c.message);
+    const OptionsOutcome twice = parse({"--trait", "a", "--trait", "b,c", "--na", "x", "--na", "y"});
+    ASSERT_EQ(twice.end, OptionsEnd::run) << twice.text;
+    EXPECT_EQ(twice.settings.trait_columns, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(twice.settings.missing_values, (std::vector<std::string>{"x", "y"}));
+}
+
 // True when no byte of the text is a control byte: it stays on its line and
 // sends a terminal nothing.
 bool no_control_bytes(const std::string& text) {

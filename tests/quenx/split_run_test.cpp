@@ -427,8 +427,9 @@ TEST_F(SplitProgram, ChunkOptionsOutsideTheRunAreRefused) {
 }
 
 // A table of two traits: six alleles, a missing value in each trait, a
-// cross without all four alleles and a label that is not UTF-8, whose bytes
-// the merged files must keep as the whole run writes them.
+// cross without all four alleles, a label that is not UTF-8, which the
+// merged files must write as the whole run does, and a plot number column,
+// which is no trait.
 void write_two_trait_table(const fs::path& path) {
     std::ofstream table(path, std::ios::binary);
     const char* const labels[] = {"S1", "S2", "S3", "S4", "S5", "S\xe9"};
@@ -468,6 +469,7 @@ TEST_F(SplitProgram, MergedTableFilesAreTheWholeRunsBytes) {
     } cases[] = {
         {"effect test", {}, 30},
         {"reference coding, one trait", {"--coding", "reference=S2", "--trait", "height"}, 30},
+        {"reference to the label that is not UTF-8", {"--coding", "reference=S\xe9"}, 30},
         {"simplex", {"-m", "simplex", "--bounds", "-6,6", "--budget", "3000"}, 7},
     };
     for (const auto& c : cases) {
@@ -492,7 +494,8 @@ TEST_F(SplitProgram, MergedTableFilesAreTheWholeRunsBytes) {
             merge.insert(merge.end(), {"-o", "whole"});
             const std::string text = file("whole.txt"), tsv = file("whole.tsv"),
                               model = file("whole.model.tsv"), json = file("whole.json");
-            ASSERT_NE(tsv.find("S\xe9"), std::string::npos) << what;
+            // The label that is not UTF-8, as every output writes it.
+            ASSERT_NE(tsv.find("S\\xE9"), std::string::npos) << what;
             const Ran merged = run(merge);
             ASSERT_EQ(merged.status, 0) << what << ": " << merged.err;
             EXPECT_EQ(merged.out, whole.out) << what;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "data/escape.h"
 #include "quen/quen.h"
 #include "quenx/output_set.h"
 #include "test_support.h"
@@ -82,11 +83,14 @@ TEST_F(QuenxTables, ATwoTraitCsvGivesOneSetWithEveryTrait) {
                                                  "quenx.model.tsv", "quenx.tsv", "quenx.txt"}));
     const std::vector<std::string> err = lines_of(ran.err);
     ASSERT_GE(err.size(), 5u);
-    EXPECT_EQ(err[1], "trait \"id\": 8 crosses used, 0 dropped");
+    // The id column is not a trait unless named.
+    EXPECT_EQ(err[1], "traits found by their values: \"yield\", \"height\"; --trait NAME,... "
+                      "chooses them");
     EXPECT_EQ(err[2], "trait \"yield\": 7 crosses used, 1 dropped (0 missing an allele, 1 missing "
                       "the value) at line 4");
     EXPECT_EQ(err[3], "trait \"height\": 8 crosses used, 0 dropped");
-    EXPECT_EQ(err[4], "columns left out (neither alleles nor traits): \"site\"");
+    EXPECT_EQ(err[4], "columns left out (neither alleles nor traits): \"id\" (an identifier or "
+                      "replicate), \"site\"");
     for (std::size_t k = 5; k < err.size(); ++k) {
         EXPECT_EQ(err[k].rfind("Warning: trait \"", 0), 0u) << err[k];
         // Terms are named by their labels, never by numbers.
@@ -95,14 +99,14 @@ TEST_F(QuenxTables, ATwoTraitCsvGivesOneSetWithEveryTrait) {
     EXPECT_EQ(check_output_set((dir / "quenx").string()), "");
     const nlohmann::json json = nlohmann::json::parse(file("quenx.json"));
     EXPECT_TRUE(json["files"].contains("model.tsv"));
-    ASSERT_EQ(json["traits"].size(), 3u);
-    EXPECT_EQ(json["traits"][1]["trait"], "yield");
-    EXPECT_EQ(json["traits"][1]["first_dropped_lines"], nlohmann::json::array({4}));
+    ASSERT_EQ(json["traits"].size(), 2u);
+    EXPECT_EQ(json["traits"][0]["trait"], "yield");
+    EXPECT_EQ(json["traits"][0]["first_dropped_lines"], nlohmann::json::array({4}));
     EXPECT_EQ(json["alleles"], nlohmann::json::array({"S1", "S2", "S3", "S10"}));
-    EXPECT_EQ(json["left_out_columns"], nlohmann::json::array({"site"}));
-    // 3 traits x (intercept, 4 alleles, 6 pairs) and the header.
-    EXPECT_EQ(lines_of(file("quenx.tsv")).size(), 1u + 3 * 11);
-    EXPECT_EQ(lines_of(file("quenx.model.tsv")).size(), 4u);
+    EXPECT_EQ(json["left_out_columns"], nlohmann::json::array({"id", "site"}));
+    // 2 traits x (intercept, 4 alleles, 6 pairs) and the header.
+    EXPECT_EQ(lines_of(file("quenx.tsv")).size(), 1u + 2 * 11);
+    EXPECT_EQ(lines_of(file("quenx.model.tsv")).size(), 3u);
     EXPECT_NE(ran.out.find("quenx.model.tsv"), std::string::npos);
 
     // Picking the traits: the run of one trait gives that trait's rows as before.
@@ -206,7 +210,8 @@ TEST_F(QuenxTables, RefusedInputsNameFileLineAndColumnAndWriteNothing) {
          "Error: text.csv: line 3, column \"y\": \"1.5x\" is not a number"},
         {{"text.csv"}, 1,
          "Error: text.csv: no trait column: no column besides the alleles holds numbers and "
-         "nothing but numbers or missing values (left out: \"y\")"},
+         "nothing but numbers or missing values (left out: \"y\" (line 3: \"1.5x\" is not a "
+         "number)); --trait NAME names one"},
         {{"twice.csv"}, 1,
          "Error: twice.csv: line 1, column \"y\": the header names two columns \"y\" (columns 5 "
          "and 6)"},
@@ -254,6 +259,91 @@ TEST_F(QuenxTables, RefusedInputsNameFileLineAndColumnAndWriteNothing) {
         EXPECT_EQ(ran.out, "");
         EXPECT_EQ(names(), before) << c.message;
     }
+}
+
+// Each message names what is wrong, not what a reader of the other format,
+// or CLI11, makes of it.
+TEST_F(QuenxTables, MessagesNameTheRealCause) {
+    write("tab.tsv", "2026\tp1a\tp1b\tp2a\tp2b\ty\n1\tA\tA\tB\tB\t1.5\n2\tA\tB\tA\tB\t2\n"
+                     "3\tB\tB\tA\tA\t2.5\n");
+    write("bom.txt", "\xEF\xBB\xBF" "3 6 -10 10 500\n1 2 3 3 1\n");
+    write("whole.txt", "3.0 6 -10 10 500\n1 2 3 3 1\n");
+    write("typo.csv", "p1a,p1b,p2a,p2b,y,z\nA,A,B,B,1.5,1\nA,B,A,B,2..5,2.5\nB,B,A,A,2.5,7\n");
+    const struct {
+        std::vector<std::string> args;
+        std::string stdin_from;  // "closed": none at all
+        int status;
+        const char* line;  // a whole line of standard error
+    } cases[] = {
+        {{"-p", "5", "-p", "6", "crosses.csv"}, "", 2,
+         "Error: --permutations: given 2 times ('5', '6'); give it once"},
+        {{"merge", "a.part.json", "-o", "x", "--out", "y"}, "", 2,
+         "Error: --out: given 2 times ('x', 'y'); give it once"},
+        {{"-"}, ".", 1, "Error: (standard input): cannot read: Is a directory"},
+        {{"-"}, "closed", 1, "Error: (standard input): cannot read: Bad file descriptor"},
+        {{"-p", "10", "tab.tsv"}, "", 0,
+         "traits found by their values: \"2026\", \"y\"; --trait NAME,... chooses them"},
+        {{"bom.txt"}, "", 1,
+         "Error: bom.txt: line 1: the text starts with a byte-order mark, which the numeric "
+         "format does not take; save it without one"},
+        {{"whole.txt"}, "", 1,
+         "Error: whole.txt: line 1: \"3.0\" is not a whole number, as the number of alleles "
+         "that starts a numeric file must be, and the line has no comma, tab or semicolon to be "
+         "a table's header"},
+        {{"-p", "10", "typo.csv"}, "", 0,
+         "columns left out (neither alleles nor traits): \"y\" (line 3: \"2..5\" is not a "
+         "number)"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"-q", "-o", "out"};
+        if (c.args.front() == "merge") args = {};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Ran ran;
+        if (c.stdin_from == "closed") {
+            std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" <&-", QUENX_PATH};
+            shell.insert(shell.end(), args.begin(), args.end());
+            ran = run_program("/bin/sh", dir.string(), shell, (base / "quenx").string());
+        } else {
+            ran = run(args, c.stdin_from.empty() ? "" : (dir / c.stdin_from).string());
+        }
+        const std::vector<std::string> err = lines_of(ran.err);
+        EXPECT_EQ(ran.status, c.status) << c.line << "\n" << ran.err;
+        EXPECT_NE(std::find(err.begin(), err.end(), c.line), err.end()) << c.line << "\n" << ran.err;
+    }
+}
+
+// A label and a trait name that are not UTF-8 are written alike everywhere:
+// \xHH for each such byte, on the page, in messages and in every file.
+TEST_F(QuenxTables, BytesThatAreNotUtf8AreEscapedEverywhere) {
+    // Four crosses of three alleles: the rank warning names labels.
+    write("latin1.csv", "p1a,p1b,p2a,p2b,h\xF6he\nS\xE9,S1,S1,S2,3\nS1,S2,S2,S2,5\n"
+                        "S\xE9,S\xE9,S2,S1,2\nS2,S2,S1,S1,7.5\n");
+    const Ran ran = run({"-q", "-p", "10", "-s", "3", "--report", "latin1.csv"});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    EXPECT_NE(ran.err.find("Warning: trait \"h\\xF6he\": "), std::string::npos) << ran.err;
+    EXPECT_NE(ran.err.find("S\\xE9"), std::string::npos) << ran.err;
+    for (const std::string& name : {std::string("quenx.txt"), std::string("quenx.tsv"),
+                                    std::string("quenx.model.tsv"), std::string("quenx.json"),
+                                    std::string("quenx.html")}) {
+        const std::string text = file(name);
+        EXPECT_TRUE(is_utf8(text)) << name;
+        // JSON writes the escape's backslash as "\\".
+        const char* shown = name == "quenx.model.tsv" ? "h\\xF6he"
+                            : name == "quenx.json"    ? "S\\\\xE9"
+                                                      : "S\\xE9";
+        EXPECT_NE(text.find(shown), std::string::npos) << name;
+    }
+    EXPECT_TRUE(is_utf8(ran.err)) << ran.err;
+    EXPECT_TRUE(is_utf8(ran.out)) << ran.out;
+    EXPECT_NE(file("quenx.tsv").find("h\\xF6he\tS1:S\\xE9\t"), std::string::npos);
+    // The reference allele is found by its bytes, or as the outputs show it.
+    const Ran raw = run({"-q", "-p", "10", "-s", "3", "--coding", "reference=S\xE9", "-o", "raw",
+                         "latin1.csv"});
+    const Ran shown = run({"-q", "-p", "10", "-s", "3", "--coding", "reference=S\\xE9", "-o",
+                           "shown", "latin1.csv"});
+    ASSERT_EQ(raw.status, 0) << raw.err;
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(file("raw.tsv"), file("shown.tsv"));
 }
 
 }  // namespace

@@ -123,6 +123,9 @@ TEST(HtmlPieces, Escape) {
         {"S\x01x\x7f", "S\xEF\xBF\xBDx\xEF\xBF\xBD"},
         {"tab\tline\r\n", "tab\tline\r\n"},
         {"\xC2\xB5m \xC3\xA9t\xC3\xA9", "\xC2\xB5m \xC3\xA9t\xC3\xA9"},  // UTF-8 kept
+        // Not UTF-8: each such byte as \xHH, as the other outputs show it.
+        {"S\xE9 <b>", "S\\xE9 &lt;b&gt;"},
+        {"\xC3\xA9\xFF\x01", "\xC3\xA9\\xFF\\x01"},
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(escape(c.text), c.expected) << c.text;
