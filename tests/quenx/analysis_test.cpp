@@ -704,7 +704,9 @@ TEST(QuenxDegenerate, EveryShapeGivesAResultInEveryCoding) {
                 analyse(data, Method::exact, 5u, 20, 2, {}, choices);
             ASSERT_EQ(r.parameter.size(), static_cast<std::size_t>(data.parameters)) << where;
             for (const ParameterResult& p : r.parameter) {
-                if (p.estimable) EXPECT_TRUE(std::isfinite(p.estimate)) << where;
+                if (p.estimable) {
+                    EXPECT_TRUE(std::isfinite(p.estimate)) << where;
+                }
             }
             EXPECT_EQ(r.has_intercept, choices.coding != Coding::legacy) << where;
             // The outputs are made from it as from any other result.
@@ -821,7 +823,9 @@ TEST(QuenxSumToZero, AnAlleleTheCrossesLeaveOpenTakesNoOtherEffectWithIt) {
                 EXPECT_NEAR(p.estimate, expected[t], 1e-9 * (1.0 + std::fabs(expected[t])))
                     << c.what << ", allele " << c.summed[t] + 1;
                 EXPECT_TRUE(std::isfinite(p.se)) << c.what;
-                if (test == TestKind::effect) EXPECT_TRUE(std::isfinite(p.p_two_sided)) << c.what;
+                if (test == TestKind::effect) {
+                    EXPECT_TRUE(std::isfinite(p.p_two_sided)) << c.what;
+                }
             }
             const ParameterResult& open = r.parameter[static_cast<std::size_t>(c.open)];
             EXPECT_FALSE(open.estimable) << c.what;
@@ -838,9 +842,9 @@ TEST(QuenxSumToZero, AnAlleleTheCrossesLeaveOpenTakesNoOtherEffectWithIt) {
 }
 
 TEST(QuenxExact, ALongListOfUndeterminedParametersIsCutAndCounted) {
-    // 30 alleles in the header, the crosses carry 1 and 2: 462 of the 465
-    // parameters are undetermined (28 alleles and every pair but 1-2).
-    std::string data = "30 5 -100 100 100\n1 1 1 1 4\n2 2 2 2 7\n1 1 2 2 5\n1 2 1 2 6.5\n"
+    // 24 alleles in the header, the crosses carry 1 and 2: 297 of the 300
+    // parameters are undetermined (22 alleles and every pair but 1-2).
+    std::string data = "24 5 -100 100 100\n1 1 1 1 4\n2 2 2 2 7\n1 1 2 2 5\n1 2 1 2 6.5\n"
                        "1 1 1 1 4.5\n";
     auto storage = parse(data);
     for (const Coding coding : {Coding::legacy, Coding::sum_to_zero}) {

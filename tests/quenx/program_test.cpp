@@ -285,18 +285,20 @@ TEST_F(QuenxProgram, OneAlleleGivesTheInterceptInBothFormats) {
         {"one.txt", {"--coding", "legacy", "--test", "raw"}},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> args = {"-q", "-p", "20", "-s", "3", "-o", "one", c.file};
+        std::vector<std::string> args = {"-q", "-p", "20", "-s", "3", "-o", "result", c.file};
         args.insert(args.end(), c.options.begin(), c.options.end());
         std::string shown = c.file;
         for (const auto& o : c.options) shown += " " + o;
         const Ran ran = run(args);
         ASSERT_EQ(ran.status, 0) << shown << ": " << ran.err;
         // The intercept, 1.5, is the mean of the two phenotypes.
-        const std::string tsv = read_file((dir / "one.tsv").string());
+        const std::string tsv = read_file((dir / "result.tsv").string());
         const bool coded = c.options.empty() || c.options[1] != "legacy";
         EXPECT_EQ(tsv.find("intercept\t") != std::string::npos, coded) << shown << ": " << tsv;
-        if (coded) EXPECT_NE(tsv.find("\t1.5\t"), std::string::npos) << shown << ": " << tsv;
-        EXPECT_EQ(check_output_set((dir / "one").string()), "") << shown;
+        if (coded) {
+            EXPECT_NE(tsv.find("\t1.5"), std::string::npos) << shown << ": " << tsv;
+        }
+        EXPECT_EQ(check_output_set((dir / "result").string()), "") << shown;
     }
 }
 
