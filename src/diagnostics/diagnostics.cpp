@@ -13,11 +13,10 @@ std::string format(const char* pattern, double value) {
     return text;
 }
 
-// At most this many names in one line; the rest are counted.
-constexpr std::size_t MAX_NAMES = 24;
+}  // namespace
 
 std::string join_names(const std::vector<int>& parameters, int alleles,
-                       const std::vector<std::string>& labels = {}) {
+                       const std::vector<std::string>& labels) {
     std::string names;
     for (std::size_t t = 0; t < parameters.size() && t < MAX_NAMES; ++t) {
         if (!names.empty()) names += ", ";
@@ -28,8 +27,6 @@ std::string join_names(const std::vector<int>& parameters, int alleles,
     }
     return names;
 }
-
-}  // namespace
 
 std::string parameter_name(int j, int alleles, const std::vector<std::string>& labels) {
     if (labels.size() != static_cast<std::size_t>(alleles)) return parameter_name(j, alleles);

@@ -17,6 +17,11 @@ std::string parameter_name(int j, int alleles);
 // for a pair; without labels, as above.
 std::string parameter_name(int j, int alleles, const std::vector<std::string>& labels);
 
+// Parameters named for a message: the first MAX_NAMES, then "and N more".
+inline constexpr std::size_t MAX_NAMES = 24;
+std::string join_names(const std::vector<int>& parameters, int alleles,
+                       const std::vector<std::string>& labels = {});
+
 // The crosses determine fewer parameters than the model has: the rank, and
 // the parameters whose estimates only the random start decides.
 std::string rank_warning(const ExactProblem& problem);

@@ -68,6 +68,13 @@ void bounded_refit_tests(const MatrixXd& a, int alleles, const VectorXd& y,
         return;
     }
 
+    if (sum_to_zero && std::any_of(out.coding.summed.begin(), out.coding.summed.end(),
+                                   [](char in) { return in == 0; })) {
+        withhold(out, "the crosses do not determine every allele's effect, which the box "
+                      "bounds in coding sum-to-zero, so the bounded model is not refitted");
+        return;
+    }
+
     // The boxed variables: legacy's are A's columns; reference's the effects
     // other than the reference allele; sum-to-zero's the alleles but the
     // last, each less the last one's column, and the pairs, with the last

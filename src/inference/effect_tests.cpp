@@ -62,13 +62,23 @@ Parameterisation parameterise(int m, int n, const EffectCoding& coding) {
     p.intercept = 0;
     p.columns.push_back({{0, 1.0}});
     if (coding.kind == CodingKind::sum_to_zero) {
-        // The last allele's effect is minus the sum of the others: its column
-        // is subtracted from each of theirs.
-        const int last = n - 1;
-        for (int k = 0; k < last; ++k) {
-            p.columns.push_back({{1 + k, 1.0}, {1 + last, -1.0}});
-            p.contrasts(1 + k, k) = 1.0;
-            p.contrasts(1 + k, last) = -1.0;
+        // The last summed allele's effect is minus the sum of the other
+        // summed ones: its column is subtracted from each of theirs. An
+        // allele outside the sum keeps its own column.
+        const auto in_sum = [&](int k) { return coding.summed[static_cast<std::size_t>(k)] != 0; };
+        int last = n - 1;
+        while (last > 0 && !in_sum(last)) --last;
+        int column = 1;
+        for (int k = 0; k < n; ++k) {
+            if (k == last) continue;
+            if (in_sum(k)) {
+                p.columns.push_back({{1 + k, 1.0}, {1 + last, -1.0}});
+                p.contrasts(column, last) = -1.0;
+            } else {
+                p.columns.push_back({{1 + k, 1.0}});
+            }
+            p.contrasts(column, k) = 1.0;
+            ++column;
         }
         if (n == 1) p.fixed[0] = 1;
     } else {
@@ -106,6 +116,13 @@ void check_inputs(const MatrixXd& a, int alleles, const VectorXd& y,
         fail("effect tests: reference allele " + std::to_string(options.coding.reference) +
              " is not one of 0.." + std::to_string(alleles - 1));
     }
+    if (options.coding.kind == CodingKind::sum_to_zero && !options.coding.summed.empty() &&
+        (options.coding.summed.size() != static_cast<std::size_t>(alleles) ||
+         std::none_of(options.coding.summed.begin(), options.coding.summed.end(),
+                      [](char in) { return in != 0; }))) {
+        fail("effect tests: the summed alleles must be " + std::to_string(alleles) +
+             " flags, at least one of them set");
+    }
     if (options.threads < 1) fail("effect tests: at least one thread is needed");
     if (permutations.count < 0) fail("effect tests: a negative number of permutations");
     if (permutations.count > 0 && !permutations.write) fail("effect tests: no permutation source");
@@ -136,6 +153,60 @@ struct BlockCounts {
 
 }  // namespace
 
+std::vector<char> sum_to_zero_alleles(const MatrixXd& a, int alleles) {
+    const int n = alleles;
+    const int N = static_cast<int>(a.rows());
+    const int m = static_cast<int>(a.cols());
+    std::vector<char> every(static_cast<std::size_t>(std::max(n, 0)), 1);
+    if (n < 2 || N < 1 || m < n) return every;
+    // The row space of [1, A] is the column space of its transpose; the
+    // trailing columns of the transpose's Q span the null space, and an
+    // allele difference e_j - e_k is determined when its null-space
+    // coordinates, those of allele j less those of allele k, vanish. They
+    // are computed for the alleles' coordinates alone, without
+    // cancellation.
+    MatrixXd transposed(m + 1, N);
+    transposed.row(0).setOnes();
+    transposed.bottomRows(m) = a.transpose();
+    const Eigen::ColPivHouseholderQR<MatrixXd> qr(transposed);
+    const int r = static_cast<int>(qr.rank());
+    if (r >= m + 1) return every;
+    MatrixXd unit = MatrixXd::Zero(m + 1, n);
+    for (int k = 0; k < n; ++k) unit(1 + k, k) = 1.0;
+    const MatrixXd coordinates = qr.householderQ().adjoint() * unit;
+    const MatrixXd null_part = coordinates.bottomRows(m + 1 - r);  // column k: allele k's
+    // Classes of alleles whose differences are determined, each by its first allele.
+    std::vector<int> first_of;
+    std::vector<int> size;
+    std::vector<int> class_of(static_cast<std::size_t>(n), -1);
+    for (int k = 0; k < n; ++k) {
+        for (std::size_t c = 0; c < first_of.size(); ++c) {
+            const double miss = (null_part.col(k) - null_part.col(first_of[c])).norm();
+            if (miss <= ESTIMABLE_TOLERANCE * std::sqrt(2.0)) {
+                class_of[static_cast<std::size_t>(k)] = static_cast<int>(c);
+                ++size[c];
+                break;
+            }
+        }
+        if (class_of[static_cast<std::size_t>(k)] < 0) {
+            class_of[static_cast<std::size_t>(k)] = static_cast<int>(first_of.size());
+            first_of.push_back(k);
+            size.push_back(1);
+        }
+    }
+    std::size_t largest = 0;
+    for (std::size_t c = 1; c < size.size(); ++c) {
+        if (size[c] > size[largest]) largest = c;
+    }
+    if (size[largest] < 2) return every;
+    std::vector<char> summed(static_cast<std::size_t>(n), 0);
+    for (int k = 0; k < n; ++k) {
+        summed[static_cast<std::size_t>(k)] =
+            class_of[static_cast<std::size_t>(k)] == static_cast<int>(largest) ? 1 : 0;
+    }
+    return summed;
+}
+
 PermutationSource permutations_from_list(std::vector<std::vector<int>> list) {
     PermutationSource source;
     source.count = static_cast<int>(list.size());
@@ -160,11 +231,15 @@ EffectTests run_effect_tests(const MatrixXd& a, int alleles, const VectorXd& y,
     const int m = static_cast<int>(a.cols());
     const int K = permutations.count;
     const bool legacy = options.coding.kind == CodingKind::legacy;
-    const Parameterisation par = parameterise(m, alleles, options.coding);
+    EffectCoding coding = options.coding;
+    if (coding.kind == CodingKind::sum_to_zero && coding.summed.empty()) {
+        coding.summed = sum_to_zero_alleles(a, alleles);
+    }
+    const Parameterisation par = parameterise(m, alleles, coding);
     const int q = static_cast<int>(par.columns.size());
 
     EffectTests out;
-    out.coding = options.coding;
+    out.coding = coding;
     out.crosses = N;
     out.alleles = alleles;
     out.has_intercept = par.intercept >= 0;
@@ -476,7 +551,8 @@ void merge_effect_tests(EffectTests& into, const EffectTests& more) {
         throw std::invalid_argument(std::string("effect tests: cannot merge: ") + why);
     };
     if (into.effects.size() != more.effects.size() || into.crosses != more.crosses ||
-        into.coding.kind != more.coding.kind || into.coding.reference != more.coding.reference) {
+        into.coding.kind != more.coding.kind || into.coding.reference != more.coding.reference ||
+        into.coding.summed != more.coding.summed) {
         refuse("different models");
     }
     if (into.bounds == BoundCheck::active || more.bounds == BoundCheck::active) {

@@ -28,7 +28,20 @@ enum class CodingKind { legacy, sum_to_zero, reference };
 struct EffectCoding {
     CodingKind kind = CodingKind::sum_to_zero;
     int reference = 0;
+    // sum_to_zero: the alleles whose effects sum to zero, 1 for each (n
+    // entries); empty: sum_to_zero_alleles of the design. An allele left out
+    // is measured from the others' mean, which the crosses then do not tie it to.
+    std::vector<char> summed = {};
 };
+
+// The alleles that sum-to-zero coding sums over: the largest set of alleles
+// every two of whose effects differ by an amount the crosses determine (in
+// the model with a free intercept, [1, A]), the first in allele order among
+// sets of one size; every allele when no two alleles' difference is
+// determined. One allele that no cross carries, or that only one cross
+// carries beside a free pair effect, then leaves the others' effects
+// estimable instead of taking every allele effect with it.
+std::vector<char> sum_to_zero_alleles(const Eigen::MatrixXd& a, int alleles);
 
 // The permutations to test with. write(f, order) fills order[0..N-1] with
 // permutation f (0..count-1) of 0..N-1: row i of permuted data f takes the

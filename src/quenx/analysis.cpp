@@ -16,6 +16,7 @@
 #include "diagnostics/permutation_optima.h"
 #include "diagnostics/short_fits.h"
 #include "exact/linear_bound.h"
+#include "inference/effect_tests.h"
 #include "fit/model.h"
 #include "permutation/fit_loop.h"
 #include "permutation/shuffle.h"
@@ -91,6 +92,33 @@ std::string missing_se_reason(const AnalysisResult& result, Method method,
     }
     if (!std::isfinite(result.rss)) return "the residual sum of squares is not a number";
     return "the free parameters' columns do not determine it";
+}
+
+// Sum-to-zero over some of the alleles: which were left out, and why.
+std::string summed_warning(const ExactProblem& problem, const EffectChoices& choices,
+                           const std::vector<std::string>& labels) {
+    const int n = problem.alleles;
+    std::vector<int> out;
+    for (int k = 0; k < n; ++k) {
+        if (!in_sum(choices, k)) out.push_back(k);
+    }
+    if (choices.coding != Coding::sum_to_zero || out.empty()) return "";
+    std::string named;
+    for (std::size_t t = 0; t < out.size() && t < MAX_NAMES; ++t) {
+        const int k = out[t];
+        int crosses = 0;
+        for (int i = 0; i < problem.crosses; ++i) crosses += problem.a(i, k) != 0.0 ? 1 : 0;
+        named += (t == 0 ? "" : ", ") + parameter_name(k, n, labels) + " (carried by " +
+                 (crosses == 0 ? "no cross"
+                               : std::to_string(crosses) + (crosses == 1 ? " cross" : " crosses")) +
+                 ")";
+    }
+    if (out.size() > MAX_NAMES) named += " and " + std::to_string(out.size() - MAX_NAMES) + " more";
+    return "Warning: sum-to-zero coding sums the effects of the " +
+           std::to_string(n - static_cast<int>(out.size())) +
+           " alleles whose differences the crosses determine; the crosses do not tie " + named +
+           " to them, so " + (out.size() == 1 ? "its effect has" : "their effects have") +
+           " no estimate, standard error or p-value";
 }
 
 }  // namespace
@@ -384,8 +412,9 @@ private:
 
 AnalysisPart analyse_part(const DataSet& data, Method method, std::uint32_t seed, int permutations,
                           FitRange range, int threads, const PermutationProgress& progress,
-                          const EffectChoices& choices, bool keep_permutation_r_squared,
+                          const EffectChoices& asked, bool keep_permutation_r_squared,
                           const CodedFitSink& fits) {
+    EffectChoices choices = asked;  // with the summed alleles once the design is known
     const int n = data.alleles;
     const int m = data.parameters;
     const int k = permutations;
@@ -436,9 +465,6 @@ AnalysisPart analyse_part(const DataSet& data, Method method, std::uint32_t seed
                             if (observed.keep_r_squared) partial.r_squared.assign(slots, 0.0);
                         });
     }
-    PartialCounter counter(partial, m, n, data.mean, choices, observed.keep_estimates,
-                           observed.keep_r_squared, fits);
-
     const auto problem = naming_shortage(
         "not enough memory to factor the design of " + std::to_string(data.crosses) +
             " crosses and " + std::to_string(m) + " parameters",
@@ -447,6 +473,13 @@ AnalysisPart analyse_part(const DataSet& data, Method method, std::uint32_t seed
                                       data.mean);
         });
     problem->labels = data.labels;
+    // Sum-to-zero sums the effects of the alleles whose differences the
+    // crosses determine: one allele they leave open takes no others with it.
+    if (method == Method::exact && choices.coding == Coding::sum_to_zero) {
+        choices.summed = sum_to_zero_alleles(problem->a, n);
+    }
+    PartialCounter counter(partial, m, n, data.mean, choices, observed.keep_estimates,
+                           observed.keep_r_squared, fits);
     // In sum-to-zero and reference coding the box is on the coding's effects
     // (coded_design). A fit whose unbounded estimates, recoded, lie strictly
     // inside that box is its bounded optimum, and the legacy problem without
@@ -707,6 +740,9 @@ AnalysisPart analyse_part(const DataSet& data, Method method, std::uint32_t seed
                                             return b != BoundState::free;
                                         });
             r.se_reason = r.fixed ? "the reference allele: 0 by the coding"
+                          : !r.estimable && j < n && !in_sum(choices, j)
+                              ? "not estimable: the crosses do not tie this allele to the "
+                                "alleles whose effects sum to zero"
                           : bounded_coding && r.estimable && method == Method::exact
                               ? "a bound is active: the coded estimates re-express the bounded "
                                 "legacy fit, which has no standard errors in this coding"
@@ -730,17 +766,19 @@ AnalysisPart analyse_part(const DataSet& data, Method method, std::uint32_t seed
             if (!estimable[static_cast<std::size_t>(j)]) undetermined.push_back(j);
         }
         if (!undetermined.empty()) {
-            std::string names;
-            for (const int j : undetermined) {
-                if (!names.empty()) names += ", ";
-                names += parameter_name(j, n, data.labels);
-            }
+            // A long list is cut to its first names and counted: the rows
+            // say which the others are.
+            const std::string count = undetermined.size() > MAX_NAMES
+                                          ? std::to_string(undetermined.size()) + " parameters: "
+                                          : "";
             add(observed.warnings_before,
                 "Warning: the crosses determine the parameters only to rank " +
                     std::to_string(problem->rank) + " of " + std::to_string(m) +
-                    "; the data cannot determine " + names +
+                    "; the data cannot determine " + count +
+                    join_names(undetermined, n, data.labels) +
                     ": they have no estimate, standard error or p-value");
         }
+        add(observed.warnings_before, summed_warning(*problem, choices, data.labels));
         if (!optimum.certified) {
             char gap[32];
             std::snprintf(gap, sizeof gap, "%.3g", optimum.gap_bound);

@@ -17,13 +17,20 @@ EffectCoding engine_coding(const EffectChoices& choices) {
     EffectCoding coding;
     switch (choices.coding) {
         case Coding::legacy: coding.kind = CodingKind::legacy; break;
-        case Coding::sum_to_zero: coding.kind = CodingKind::sum_to_zero; break;
+        case Coding::sum_to_zero:
+            coding.kind = CodingKind::sum_to_zero;
+            coding.summed = choices.summed;
+            break;
         case Coding::reference:
             coding.kind = CodingKind::reference;
             coding.reference = choices.reference_label - 1;
             break;
     }
     return coding;
+}
+
+bool in_sum(const EffectChoices& choices, int allele) {
+    return choices.summed.empty() || choices.summed[static_cast<std::size_t>(allele)] != 0;
 }
 
 void recode_fits(double* estimates, std::size_t stride, int fits, int alleles,
@@ -37,9 +44,14 @@ void recode_fits(double* estimates, std::size_t stride, int fits, int alleles,
         const std::size_t at = static_cast<std::size_t>(f);
         double shift = 0.0;
         if (choices.coding == Coding::sum_to_zero) {
-            // Summed in allele order, then divided once.
-            for (int k = 0; k < alleles; ++k) shift += estimates[static_cast<std::size_t>(k) * stride + at];
-            shift /= alleles;
+            // Summed in allele order over the summed alleles, then divided once.
+            int summed = 0;
+            for (int k = 0; k < alleles; ++k) {
+                if (!in_sum(choices, k)) continue;
+                shift += estimates[static_cast<std::size_t>(k) * stride + at];
+                ++summed;
+            }
+            shift /= summed;
         } else {
             shift = estimates[reference * stride + at];
         }
@@ -55,6 +67,14 @@ CodedDesign coded_design(const ExactProblem& legacy, const EffectChoices& choice
     const int m = legacy.parameters;
     const int last = n - 1;
     const bool sum_to_zero = choices.coding == Coding::sum_to_zero;
+    // One allele: the intercept is the whole model and no effect is boxed.
+    // Sum-to-zero over some of the alleles: the others' effects are not
+    // determined, and the box is left on the legacy parameters.
+    if (m == 1) return design;
+    if (sum_to_zero && std::any_of(choices.summed.begin(), choices.summed.end(),
+                                   [](char in) { return in == 0; })) {
+        return design;
+    }
     Eigen::MatrixXd columns;
     if (sum_to_zero) {
         design.derived = last;
@@ -262,9 +282,15 @@ CodedEffects code_effects(const ExactProblem& problem, const PhenotypeVector& ob
         ParameterResult& i = coded.intercept;
         i.estimate = intercept[0];
         i.se = method == Method::exact && !bounded ? coded.tests.intercept.se : nan;
-        i.t = i.estimate / i.se;
         i.bound = BoundState::free;
-        i.estimable = true;
+        // The crosses may leave the level open (an allele carried only in
+        // crosses of its own): no number is reported then.
+        i.estimable = method != Method::exact || coded.tests.intercept.estimable;
+        if (!i.estimable) {
+            i.se = nan;
+            i.se_reason = "not estimable: the crosses do not determine it";
+        }
+        i.t = i.estimate / i.se;
         i.p_legacy = i.p_two_sided = i.p_max_t = nan;
     }
     coded.raw_tested.assign(static_cast<std::size_t>(m), 0);
@@ -303,11 +329,15 @@ CodedEffects code_effects(const ExactProblem& problem, const PhenotypeVector& ob
     }
     if (bounded && !legacy && !coded_fit && method == Method::exact) {
         // Only sum-to-zero comes here: coded_design could not box its effects.
-        const std::string why = problem.lower <= 0.0 && problem.upper >= 0.0
-                                    ? "the crosses do not determine the last allele's effect, "
-                                      "which the box would bound"
-                                    : "the box excludes 0, so no allele effects that sum to zero "
-                                      "lie in it";
+        const bool some_summed = std::any_of(choices.summed.begin(), choices.summed.end(),
+                                             [](char in) { return in == 0; });
+        const std::string why = !(problem.lower <= 0.0 && problem.upper >= 0.0)
+                                    ? "the box excludes 0, so no allele effects that sum to zero "
+                                      "lie in it"
+                                : some_summed ? "the crosses do not determine every allele's "
+                                                "effect, which the box would bound"
+                                              : "the crosses do not determine the last allele's "
+                                                "effect, which the box would bound";
         coded.warnings.push_back(
             "Warning: the box cannot be put on the " + coding_name(choices) + " effects here (" +
             why +

@@ -18,11 +18,15 @@
 
 EffectCoding engine_coding(const EffectChoices& choices);
 
+// Whether the allele's effect is in the sum that sum-to-zero sets to zero
+// (choices.summed; every allele when it is empty).
+bool in_sum(const EffectChoices& choices, int allele);
+
 // Rewrites the legacy estimates of every fit (parameter p of fit f at
 // estimates[p * stride + f], y = mean + A p) into the coding's effects, whose
-// model is y = intercept + A p': the allele effects shifted by c (their mean
-// for sum-to-zero, the reference allele's for reference) and the intercept
-// mean + 2 c, since every cross's allele columns add up to 2. The fitted
+// model is y = intercept + A p': the allele effects shifted by c (the summed
+// alleles' mean for sum-to-zero, the reference allele's for reference) and
+// the intercept mean + 2 c, since every cross's allele columns add up to 2. The fitted
 // values are unchanged. intercept gets each fit's intercept; legacy leaves
 // everything as it is and intercept empty.
 void recode_fits(double* estimates, std::size_t stride, int fits, int alleles,

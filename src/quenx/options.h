@@ -27,6 +27,9 @@ struct EffectChoices {
     // The reference allele's label as the outputs name it, when the data
     // label alleles by text (a table); empty: the number reference_label.
     std::string reference_name = {};
+    // Sum-to-zero: the alleles whose effects sum to zero, 1 for each, as the
+    // analysis finds them (sum_to_zero_alleles); empty: every allele.
+    std::vector<char> summed = {};
 };
 
 struct QuenxSettings {

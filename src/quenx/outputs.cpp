@@ -133,9 +133,13 @@ std::string text_report(const AnalysisResult& result, const std::vector<std::str
     append_number(out, "%12.3f", 12,
                   exact ? result.r_squared_p_two_sided : result.r_squared_p_legacy, spelled);
     out += '\n';
-    append_number(out, "%18.4f", 18,
-                  result.has_intercept ? result.intercept.estimate : result.phenotype_mean,
-                  spelled);
+    if (result.has_intercept && !result.intercept.estimable) {
+        append(out, "%18s", "NA");
+    } else {
+        append_number(out, "%18.4f", 18,
+                      result.has_intercept ? result.intercept.estimate : result.phenotype_mean,
+                      spelled);
+    }
     out += '\n';
     const auto value_columns = [&](const ParameterResult& p) {
         if (shows_estimate(result, p)) {
@@ -176,6 +180,10 @@ std::string text_report(const AnalysisResult& result, const std::vector<std::str
 std::vector<std::string> tsv_fields(const AnalysisResult& result, int j) {
     if (j < 0) {
         const ParameterResult& i = result.intercept;
+        if (!i.estimable) {
+            return {"intercept", "intercept", "NA", "NA", "NA", "FALSE", "NA", "NA", "NA", "NA",
+                    "FALSE"};
+        }
         return {"intercept", "intercept", shortest(i.estimate),
                 tsv_value(!std::isnan(i.se), i.se), "free", "TRUE", "NA", "NA", "NA",
                 tsv_value(!std::isnan(i.t), i.t), "FALSE"};
@@ -257,9 +265,13 @@ std::string json_report(const AnalysisResult& result, const QuenxSettings& setti
     fit["phenotype_mean"] = number(result.phenotype_mean);
     if (result.has_intercept) {
         const ParameterResult& i = result.intercept;
-        fit["intercept"] = {{"estimate", number(i.estimate)},
-                            {"se", number_or_null(!std::isnan(i.se), i.se)},
-                            {"t", number_or_null(!std::isnan(i.t), i.t)}};
+        fit["intercept"] = {{"estimate", number_or_null(i.estimable, i.estimate)},
+                            {"se", number_or_null(i.estimable && !std::isnan(i.se), i.se)},
+                            {"t", number_or_null(i.estimable && !std::isnan(i.t), i.t)}};
+        if (!i.estimable) {
+            fit["intercept"]["estimable"] = false;
+            fit["intercept"]["reason"] = undetermined_reason(result);
+        }
     }
     root["fit"] = fit;
     json parameters = json::array();
@@ -311,11 +323,15 @@ std::string summary(const AnalysisResult& result, const QuenxSettings& settings)
            (result.effect_tests_withheld ? ", withheld: a bound is active" : "") +
            (result.effect_tests_refitted ? ", bounded refits: a bound is active" : "") + "\n";
     if (result.has_intercept) {
-        out += "Intercept ";
-        append_number(out, "%.4f", 0, result.intercept.estimate, true);
-        out += " (se ";
-        append_number(out, "%.4g", 0, result.intercept.se, true);
-        out += ")\n";
+        if (result.intercept.estimable) {
+            out += "Intercept ";
+            append_number(out, "%.4f", 0, result.intercept.estimate, true);
+            out += " (se ";
+            append_number(out, "%.4g", 0, result.intercept.se, true);
+            out += ")\n";
+        } else {
+            out += "Intercept not estimable: " + undetermined_reason(result) + "\n";
+        }
     }
     if (settings.method == Method::exact && !result.optimum_certified) {
         out += "The observed fit could not be certified as the least-squares optimum: the "

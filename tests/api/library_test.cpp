@@ -139,3 +139,40 @@ TEST(Library, RefusedArraysSayWhy) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Library, OneAlleleTableGivesTheInterceptInEveryCoding) {
+    // Every cross carries allele A only: the intercept, the phenotypes'
+    // mean, is the whole model; the allele effect is 0 by the coding or,
+    // in legacy, the phenotype mean's departure, 0.
+    const quen::TableRead read =
+        quen::read_table_text("p1a,p1b,p2a,p2b,y\nA,A,A,A,1\nA,A,A,A,2\n", "one.csv");
+    ASSERT_TRUE(read.ok) << read.error;
+    for (const quen::Coding coding :
+         {quen::Coding::sum_to_zero, quen::Coding::reference, quen::Coding::legacy}) {
+        for (const quen::Test test : {quen::Test::effect, quen::Test::raw}) {
+            quen::TableSettings settings;
+            settings.permutations = 20;
+            settings.seed = 3u;
+            settings.coding = coding;
+            settings.reference = "A";
+            settings.test = test;
+            const quen::TableResults results = quen::analyse_table(read.table, settings);
+            ASSERT_EQ(results.traits.size(), 1u);
+            const std::vector<quen::Term>& terms = results.traits[0].terms;
+            const bool coded = coding != quen::Coding::legacy;
+            ASSERT_EQ(terms.size(), coded ? 2u : 1u);
+            if (coded) {
+                EXPECT_EQ(terms[0].term, "intercept");
+                EXPECT_TRUE(terms[0].estimable);
+                EXPECT_DOUBLE_EQ(terms[0].estimate, 1.5);
+            }
+            EXPECT_EQ(terms.back().term, "A");
+            EXPECT_NEAR(terms.back().estimate, 0.0, 1e-12);
+            EXPECT_FALSE(results.tsv().empty());
+        }
+    }
+}
+
+}  // namespace

@@ -329,6 +329,39 @@ TEST(EffectTests, ResultsAreTheSameBitForBitAtAnyThreadCount) {
 
 // Pair (2, 3) never occurs: its effect is not estimable, and the others are
 // tested as in the model without its column.
+TEST(EffectTests, AnAlleleNoCrossCarriesLeavesTheOthersSumToZeroTestsAsWithoutIt) {
+    // Three alleles' crosses, then the same crosses in a design of four whose
+    // fourth allele no cross carries: summed over the alleles the crosses
+    // determine, the first three effects, their standard errors and tests
+    // are those of the three-allele model, and the fourth is not estimable.
+    const Problem three = make_problem(3, 30, 9);
+    MatrixXd a = MatrixXd::Zero(30, 10);
+    const int from[] = {0, 1, 2, 3, 4, 5};  // 1, 2, 3, 1-2, 1-3, 2-3
+    const int to[] = {0, 1, 2, simulated::pair_column(4, 0, 1), simulated::pair_column(4, 0, 2),
+                      simulated::pair_column(4, 1, 2)};
+    for (int c = 0; c < 6; ++c) a.col(to[c]) = three.a.col(from[c]);
+    const Problem four{4, a, three.y};
+    EXPECT_EQ(sum_to_zero_alleles(four.a, 4), (std::vector<char>{1, 1, 1, 0}));
+    EXPECT_EQ(sum_to_zero_alleles(three.a, 3), (std::vector<char>{1, 1, 1}));
+    simulated::Random random(12);
+    const Permutations permutations = simulated::random_permutations(30, 19, random);
+    const EffectCoding sum_to_zero{CodingKind::sum_to_zero, 0};
+    const EffectTests with = run(four, sum_to_zero, permutations);
+    const EffectTests without = run(three, sum_to_zero, permutations);
+    for (int c = 0; c < 6; ++c) {
+        const EffectResult& e = with.effects[static_cast<std::size_t>(to[c])];
+        const EffectResult& f = without.effects[static_cast<std::size_t>(from[c])];
+        SCOPED_TRACE(::testing::Message() << "effect " << from[c]);
+        ASSERT_TRUE(e.estimable);
+        EXPECT_NEAR(e.estimate, f.estimate, 1e-10);
+        EXPECT_NEAR(e.se, f.se, 1e-10);
+        EXPECT_EQ(e.exceedances, f.exceedances);
+    }
+    EXPECT_FALSE(with.effects[3].estimable);
+    EXPECT_TRUE(with.intercept.estimable);
+    EXPECT_NEAR(with.intercept.estimate, without.intercept.estimate, 1e-10);
+}
+
 TEST(EffectTests, NonEstimableEffectsGetNoValuesAndTheRestAreTestedWithoutThem) {
     simulated::Random random(41);
     const MatrixXd full = simulated::random_design(4, 80, random);

@@ -673,6 +673,199 @@ TEST(QuenxPValues, SimplexTwoSidedRecountedFromTheOneByOneRun) {
     }
 }
 
+// The codings and tests a degenerate design must survive.
+const EffectChoices DEGENERATE_CHOICES[] = {
+    {Coding::sum_to_zero, 0, TestKind::effect}, {Coding::sum_to_zero, 0, TestKind::raw},
+    {Coding::reference, 1, TestKind::effect},   {Coding::reference, 1, TestKind::raw},
+    {Coding::legacy, 0, TestKind::effect},      {Coding::legacy, 0, TestKind::raw},
+};
+
+TEST(QuenxDegenerate, EveryShapeGivesAResultInEveryCoding) {
+    const struct {
+        const char* what;
+        const char* data;
+    } cases[] = {
+        {"one allele, two crosses", "1 2 -10 10 100\n1 1 1 1 1\n1 1 1 1 2\n"},
+        {"one allele, one cross", "1 1 -10 10 100\n1 1 1 1 5\n"},
+        {"one allele, a bound at 0", "1 2 0 10 100\n1 1 1 1 1\n1 1 1 1 2\n"},
+        {"the second allele absent", "2 2 -10 10 100\n1 1 1 1 1\n1 1 1 1 2\n"},
+        {"every allele but the middle one absent", "3 3 -10 10 100\n2 2 2 2 1\n2 2 2 2 3\n2 2 2 2 4\n"},
+        {"one cross, no pair estimable", "2 1 -10 10 100\n1 1 2 2 5\n"},
+        {"heterozygotes only", "2 2 -10 10 100\n1 1 2 2 5\n1 1 2 2 6\n"},
+        {"two crosses of three alleles", "3 2 -10 10 100\n1 2 1 3 5\n2 3 1 2 6\n"},
+    };
+    for (const auto& c : cases) {
+        auto storage = parse(c.data);
+        const DataSet& data = storage->data;
+        for (const EffectChoices& choices : DEGENERATE_CHOICES) {
+            const std::string where = std::string(c.what) + ", " + coding_name(choices) +
+                                      (choices.test == TestKind::raw ? ", raw" : ", effect");
+            const AnalysisResult r =
+                analyse(data, Method::exact, 5u, 20, 2, {}, choices);
+            ASSERT_EQ(r.parameter.size(), static_cast<std::size_t>(data.parameters)) << where;
+            for (const ParameterResult& p : r.parameter) {
+                if (p.estimable) {
+                    EXPECT_TRUE(std::isfinite(p.estimate)) << where;
+                }
+            }
+            EXPECT_EQ(r.has_intercept, choices.coding != Coding::legacy) << where;
+            // The outputs are made from it as from any other result.
+            EXPECT_FALSE(tsv_report(r).empty()) << where;
+            EXPECT_FALSE(json_report(r, QuenxSettings{}, 0).empty()) << where;
+        }
+    }
+}
+
+TEST(QuenxDegenerate, OneAlleleLeavesTheInterceptAndNothingToTest) {
+    // Phenotypes 1 and 2: the intercept is their mean, its standard error
+    // sqrt(0.5 / 1) / sqrt(2) = 0.5, and the one allele effect is 0 by the coding.
+    auto storage = parse("1 2 -10 10 100\n1 1 1 1 1\n1 1 1 1 2\n");
+    for (const EffectChoices& choices : DEGENERATE_CHOICES) {
+        if (choices.coding == Coding::legacy) continue;
+        const AnalysisResult r = analyse(storage->data, Method::exact, 5u, 20, 1, {}, choices);
+        const std::string where = coding_name(choices);
+        ASSERT_TRUE(r.has_intercept) << where;
+        EXPECT_TRUE(r.intercept.estimable) << where;
+        EXPECT_DOUBLE_EQ(r.intercept.estimate, 1.5) << where;
+        EXPECT_NEAR(r.intercept.se, 0.5, 1e-12) << where;
+        ASSERT_EQ(r.parameter.size(), 1u) << where;
+        EXPECT_TRUE(r.parameter[0].fixed) << where;
+        EXPECT_EQ(r.parameter[0].estimate, 0.0) << where;
+        EXPECT_TRUE(std::isnan(r.parameter[0].p_two_sided)) << where;
+    }
+}
+
+TEST(QuenxDegenerate, AnInterceptTheCrossesLeaveOpenIsNotEstimable) {
+    // Allele 3 only in 3/3 x 3/3, alleles 1 and 2 only as 1/2 heterozygotes,
+    // whose free pair effect takes their level: nothing ties the mean of the
+    // alleles (sum-to-zero) or allele 1 (reference=1) to the phenotypes; allele
+    // 3's level is determined, so with reference=3 the intercept is.
+    auto storage = parse("3 4 -10 10 100\n1 1 2 2 5\n1 1 2 2 6\n3 3 3 3 7\n3 3 3 3 9\n");
+    const struct {
+        EffectChoices choices;
+        bool estimable;
+    } cases[] = {
+        {{Coding::sum_to_zero, 0, TestKind::effect}, false},
+        {{Coding::sum_to_zero, 0, TestKind::raw}, false},
+        {{Coding::reference, 1, TestKind::effect}, false},
+        {{Coding::reference, 3, TestKind::effect}, true},
+    };
+    for (const auto& c : cases) {
+        const AnalysisResult r = analyse(storage->data, Method::exact, 5u, 20, 1, {}, c.choices);
+        const std::string where = coding_name(c.choices);
+        EXPECT_EQ(r.intercept.estimable, c.estimable) << where;
+        const std::string tsv = tsv_report(r);
+        const std::string json = json_report(r, QuenxSettings{}, 0);
+        if (c.estimable) {
+            // mu + 2 p3: the mean of the 3/3 x 3/3 crosses.
+            EXPECT_NEAR(r.intercept.estimate, 8.0, 1e-12) << where;
+            continue;
+        }
+        EXPECT_NE(tsv.find("intercept\tintercept\tNA\tNA\tNA\tFALSE\t"), std::string::npos)
+            << where << "\n" << tsv;
+        const nlohmann::json intercept = nlohmann::json::parse(json)["fit"]["intercept"];
+        EXPECT_TRUE(intercept["estimate"].is_null()) << where;
+        EXPECT_EQ(intercept["estimable"], false) << where;
+        EXPECT_NE(intercept["reason"].get<std::string>().find("do not determine"),
+                  std::string::npos) << where;
+        EXPECT_NE(summary(r, QuenxSettings{}).find("Intercept not estimable"), std::string::npos)
+            << where;
+    }
+}
+
+// The sum-to-zero effects that the crosses determine, from the minimum-norm
+// least-squares fit of [1, A] (any least-squares fit gives the same
+// determined contrasts): allele k's effect less the mean of `summed`'s.
+std::vector<double> summed_effects_by_least_squares(const RunStorage& storage,
+                                                   const std::vector<int>& summed) {
+    const Eigen::MatrixXd a = model_matrix(storage);
+    const int rows = static_cast<int>(a.rows());
+    Eigen::MatrixXd x(rows, a.cols() + 1);
+    x.col(0).setOnes();
+    x.rightCols(a.cols()) = a;
+    Eigen::VectorXd y(rows);
+    for (int i = 0; i < rows; ++i) y(i) = last_loaded->phenotypes[static_cast<std::size_t>(i)];
+    const Eigen::VectorXd b = x.completeOrthogonalDecomposition().solve(y);
+    double mean = 0.0;
+    for (const int k : summed) mean += b(1 + k);
+    mean /= static_cast<double>(summed.size());
+    std::vector<double> effects;
+    for (const int k : summed) effects.push_back(b(1 + k) - mean);
+    return effects;
+}
+
+TEST(QuenxSumToZero, AnAlleleTheCrossesLeaveOpenTakesNoOtherEffectWithIt) {
+    const struct {
+        const char* what;
+        const char* data;
+        std::vector<int> summed;  // the alleles whose effects are estimated
+        int open;                 // the one left out
+        const char* carried;
+    } cases[] = {
+        {"allele 3 in the header, in no cross",
+         "3 6 -100 100 100\n1 1 1 1 4\n2 2 2 2 7\n1 1 2 2 5\n1 2 1 2 6.5\n1 1 1 1 4.5\n"
+         "1 2 2 2 6\n",
+         {0, 1}, 2, "3 (carried by no cross)"},
+        {"allele 4 in one cross alone",
+         "4 9 -100 100 100\n1 1 1 1 4\n2 2 2 2 7\n3 3 3 3 1\n1 1 2 2 5\n1 1 3 3 3\n2 2 3 3 2\n"
+         "1 2 1 3 4.5\n1 4 2 3 9\n1 1 1 1 4.4\n",
+         {0, 1, 2}, 3, "4 (carried by 1 cross)"},
+    };
+    for (const auto& c : cases) {
+        auto storage = parse(c.data);
+        const std::vector<double> expected = summed_effects_by_least_squares(*storage, c.summed);
+        for (const TestKind test : {TestKind::effect, TestKind::raw}) {
+            const AnalysisResult r = analyse(storage->data, Method::exact, 5u, 30, 1, {},
+                                             {Coding::sum_to_zero, 0, test});
+            for (std::size_t t = 0; t < c.summed.size(); ++t) {
+                const ParameterResult& p = r.parameter[static_cast<std::size_t>(c.summed[t])];
+                ASSERT_TRUE(p.estimable) << c.what << ", allele " << c.summed[t] + 1;
+                EXPECT_NEAR(p.estimate, expected[t], 1e-9 * (1.0 + std::fabs(expected[t])))
+                    << c.what << ", allele " << c.summed[t] + 1;
+                EXPECT_TRUE(std::isfinite(p.se)) << c.what;
+                if (test == TestKind::effect) {
+                    EXPECT_TRUE(std::isfinite(p.p_two_sided)) << c.what;
+                }
+            }
+            const ParameterResult& open = r.parameter[static_cast<std::size_t>(c.open)];
+            EXPECT_FALSE(open.estimable) << c.what;
+            EXPECT_NE(open.se_reason.find("sum to zero"), std::string::npos) << open.se_reason;
+            std::string warnings;
+            for (const auto& w : r.warnings) warnings += w + "\n";
+            EXPECT_NE(warnings.find("the crosses do not tie " + std::string(c.carried)),
+                      std::string::npos)
+                << c.what << "\n" << warnings;
+            // The intercept, the summed alleles' level, is determined too.
+            EXPECT_TRUE(r.intercept.estimable) << c.what;
+        }
+    }
+}
+
+TEST(QuenxExact, ALongListOfUndeterminedParametersIsCutAndCounted) {
+    // 24 alleles in the header, the crosses carry 1 and 2: 297 of the 300
+    // parameters are undetermined (22 alleles and every pair but 1-2).
+    std::string data = "24 5 -100 100 100\n1 1 1 1 4\n2 2 2 2 7\n1 1 2 2 5\n1 2 1 2 6.5\n"
+                       "1 1 1 1 4.5\n";
+    auto storage = parse(data);
+    for (const Coding coding : {Coding::legacy, Coding::sum_to_zero}) {
+        const AnalysisResult r = analyse(storage->data, Method::exact, 5u, 10, 1, {},
+                                         {coding, 0, TestKind::raw});
+        const std::string where = coding_name(coding, 0);
+        std::string rank;
+        for (const auto& w : r.warnings) {
+            EXPECT_LT(w.size(), 1200u) << where << ": " << w;
+            if (w.find("only to rank") != std::string::npos) rank = w;
+        }
+        int open = 0;
+        for (const auto& p : r.parameter) open += p.estimable ? 0 : 1;
+        EXPECT_NE(rank.find("cannot determine " + std::to_string(open) + " parameters: "),
+                  std::string::npos)
+            << where << ": " << rank;
+        EXPECT_NE(rank.find(" and " + std::to_string(open - 24) + " more"), std::string::npos)
+            << where << ": " << rank;
+    }
+}
+
 TEST(QuenxExact, OnePointBoxMakesEveryParameterEstimable) {
     // The crosses leave 2 and 1-2 undetermined, but bounds 2 2 fix them.
     auto storage = parse("2 3 2 2 1000\n1 1 1 1 4\n1 1 2 2 7\n1 1 2 2 5\n");

@@ -357,6 +357,41 @@ TEST_F(QuenxProgram, TheReportHatchesThePairsTheCrossesCannotDetermine) {
     }
 }
 
+TEST_F(QuenxProgram, OneAlleleGivesTheInterceptInBothFormats) {
+    // Every cross carries allele A (or 1): the intercept is the whole model.
+    std::ofstream(dir / "one.csv") << "p1a,p1b,p2a,p2b,y\nA,A,A,A,1\nA,A,A,A,2\n";
+    std::ofstream(dir / "one.txt") << "1 2 -10 10 100\n1 1 1 1 1\n1 1 1 1 2\n";
+    const struct {
+        const char* file;
+        std::vector<std::string> options;
+    } cases[] = {
+        {"one.csv", {}},
+        {"one.csv", {"--coding", "reference=A"}},
+        {"one.csv", {"--test", "raw"}},
+        {"one.csv", {"--coding", "legacy"}},
+        {"one.txt", {}},
+        {"one.txt", {"--coding", "reference=1"}},
+        {"one.txt", {"--test", "raw"}},
+        {"one.txt", {"--coding", "legacy", "--test", "raw"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"-q", "-p", "20", "-s", "3", "-o", "result", c.file};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        std::string shown = c.file;
+        for (const auto& o : c.options) shown += " " + o;
+        const Ran ran = run(args);
+        ASSERT_EQ(ran.status, 0) << shown << ": " << ran.err;
+        // The intercept, 1.5, is the mean of the two phenotypes.
+        const std::string tsv = read_file((dir / "result.tsv").string());
+        const bool coded = c.options.empty() || c.options[1] != "legacy";
+        EXPECT_EQ(tsv.find("intercept\t") != std::string::npos, coded) << shown << ": " << tsv;
+        if (coded) {
+            EXPECT_NE(tsv.find("\t1.5"), std::string::npos) << shown << ": " << tsv;
+        }
+        EXPECT_EQ(check_output_set((dir / "result").string()), "") << shown;
+    }
+}
+
 TEST_F(QuenxProgram, EveryLineEndsWithANewline) {
     // Refusals and failures of every kind: whatever quenx prints ends its line.
     fs::create_directory(dir / "folder");

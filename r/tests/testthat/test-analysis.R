@@ -98,3 +98,19 @@ test_that("labels with quotes and commas reach the reader whole", {
   expect_identical(fit$effects$estimate[fit$effects$term == "a,\"b\""],
                    plain$effects$estimate[plain$effects$term == "1"])
 })
+
+test_that("crosses of one allele give the intercept, not a crash, in every coding", {
+  data <- data.frame(p1a = "A", p1b = "A", p2a = "A", p2b = "A", y = c(1, 2))
+  for (coding in c("sum-to-zero", "reference=A", "legacy")) {
+    for (test in c("effect", "raw")) {
+      fit <- quen_analyse(data, coding = coding, test = test, permutations = 9, seed = 1,
+                          threads = 1)
+      e <- fit$effects
+      expect_identical(e$term[nrow(e)], "A")
+      if (coding != "legacy") {
+        expect_identical(e$term[1], "intercept")
+        expect_equal(e$estimate[1], 1.5, tolerance = 1e-12)
+      }
+    }
+  }
+})
