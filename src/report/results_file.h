@@ -37,34 +37,3 @@ std::string replace_file(const std::string& path, const std::string& content,
 std::string replace_file(const std::string& path, const std::string& content,
                          WriteCall write_call);
 
-// A file too large to hold in memory, written piece by piece and put in
-// place at the end as replace_file puts its content: until commit() it is
-// unnamed (or, where the file system has none, a temporary file beside
-// path, removed when the object goes), so a run that fails or is killed
-// leaves path as it was.
-class StreamedReplacement {
-public:
-    explicit StreamedReplacement(std::string path);
-    StreamedReplacement(const StreamedReplacement&) = delete;
-    StreamedReplacement& operator=(const StreamedReplacement&) = delete;
-    ~StreamedReplacement();
-
-    // "" when the file could be created, else the "Error: <path>: ..." line.
-    const std::string& error() const { return error_; }
-    // Adds bytes; after a failure does nothing (error() says what failed).
-    void append(const std::string& bytes);
-    // Writes what is left, makes it durable and renames it over path.
-    // Returns "" or the "Error: <path>: ..." line; path is then as it was.
-    std::string commit();
-
-private:
-    bool flush();
-    // A write past the size limit fails with EFBIG and is reported, instead
-    // of ending the process.
-    FileSizeSignalIgnored file_size_signal_;
-    std::string path_;
-    std::string temporary_;  // the named temporary file, where there is one
-    std::string buffer_;
-    std::string error_;
-    int fd_ = -1;
-};
