@@ -352,6 +352,7 @@ TEST(QuenxRawTest, ThreePassesWithoutKeptEstimatesGiveTheSameBytes) {
         {RANK_DEFICIENT, {Coding::legacy, 0, TestKind::raw}},
         {RANK_DEFICIENT, {Coding::sum_to_zero, 0, TestKind::raw}},
     };
+    int with_max_t = 0;
     for (const Case& c : cases) {
         auto storage = load(c.data);
         std::vector<double> heard[2];
@@ -381,8 +382,11 @@ TEST(QuenxRawTest, ThreePassesWithoutKeptEstimatesGiveTheSameBytes) {
         EXPECT_EQ(heard[1], heard[0]) << where;
         bool some_max_t = false;
         for (const ParameterResult& p : results[1].parameter) some_max_t = some_max_t || std::isfinite(p.p_max_t);
-        EXPECT_TRUE(some_max_t) << where;
+        with_max_t += some_max_t;
     }
+    // Every case but sum-to-zero on the rank-deficient design has max-T
+    // p-values to compare (there no allele effect is determined).
+    EXPECT_EQ(with_max_t, 4);
 }
 
 TEST(QuenxProgress, HearsEveryPermutationOnce) {
