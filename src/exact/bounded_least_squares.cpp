@@ -166,7 +166,17 @@ std::unique_ptr<ExactProblem> make_exact_problem(Eigen::MatrixXd a, double lower
     problem->reduced = r * problem->qr.colsPermutation().transpose();
 
     problem->undetermined.assign(static_cast<std::size_t>(m), 0);
-    if (problem->rank < m) {
+    if (problem->rank < m && k < m) {
+        // Fewer crosses than parameters: the full V would be m x m (3.2 GB
+        // at 200 alleles). The first rank right singular vectors span the
+        // row space, and what a parameter lacks of it lies in the null space.
+        const Eigen::BDCSVD<Eigen::MatrixXd> svd(problem->reduced, Eigen::ComputeThinV);
+        const Eigen::MatrixXd& v = svd.matrixV();  // m x k
+        for (int j = 0; j < m; ++j) {
+            const double leverage = 1.0 - v.row(j).head(problem->rank).squaredNorm();
+            problem->undetermined[static_cast<std::size_t>(j)] = leverage > NULL_LEVERAGE;
+        }
+    } else if (problem->rank < m) {
         // A and its triangular factor share their right singular vectors; the
         // last m - rank of them span the null space.
         const Eigen::BDCSVD<Eigen::MatrixXd> svd(problem->reduced, Eigen::ComputeFullV);

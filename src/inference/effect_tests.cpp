@@ -38,7 +38,11 @@ struct ColumnTerm {
 
 struct Parameterisation {
     std::vector<std::vector<ColumnTerm>> columns;  // q
-    MatrixXd contrasts;                            // q x m: effect j = contrasts.col(j)' b
+    // Effect j = sum of coefficient x b[source] over contrasts[j]: a cell or
+    // two each (the last allele's in sum-to-zero has n - 1), so that the
+    // effects cost O(m) to hold where a dense q x m matrix of them would take
+    // 3.2 GB at 200 alleles.
+    std::vector<std::vector<ColumnTerm>> contrasts;  // m
     std::vector<char> fixed;                       // m
     int intercept = -1;                            // column of the intercept, or -1
 };
@@ -46,19 +50,24 @@ struct Parameterisation {
 Parameterisation parameterise(int m, int n, const EffectCoding& coding) {
     Parameterisation p;
     p.fixed.assign(static_cast<std::size_t>(m), 0);
+    p.contrasts.assign(static_cast<std::size_t>(m), {});
+    const auto put = [&p](int column, int effect, double coefficient) {
+        p.contrasts[static_cast<std::size_t>(effect)].push_back({column, coefficient});
+    };
     const auto pairs_from = [&](int first_column) {
         for (int t = n; t < m; ++t) {
             p.columns.push_back({{1 + t, 1.0}});
-            p.contrasts(first_column + t - n, t) = 1.0;
+            put(first_column + t - n, t, 1.0);
         }
     };
     if (coding.kind == CodingKind::legacy) {
-        p.contrasts = MatrixXd::Identity(m, m);
-        for (int j = 0; j < m; ++j) p.columns.push_back({{1 + j, 1.0}});
+        for (int j = 0; j < m; ++j) {
+            p.columns.push_back({{1 + j, 1.0}});
+            put(j, j, 1.0);
+        }
         return p;
     }
     // Intercept, n - 1 free allele effects, the pairs: m columns again.
-    p.contrasts = MatrixXd::Zero(m, m);
     p.intercept = 0;
     p.columns.push_back({{0, 1.0}});
     if (coding.kind == CodingKind::sum_to_zero) {
@@ -73,11 +82,11 @@ Parameterisation parameterise(int m, int n, const EffectCoding& coding) {
             if (k == last) continue;
             if (in_sum(k)) {
                 p.columns.push_back({{1 + k, 1.0}, {1 + last, -1.0}});
-                p.contrasts(column, last) = -1.0;
+                put(column, last, -1.0);
             } else {
                 p.columns.push_back({{1 + k, 1.0}});
             }
-            p.contrasts(column, k) = 1.0;
+            put(column, k, 1.0);
             ++column;
         }
         if (n == 1) p.fixed[0] = 1;
@@ -86,7 +95,7 @@ Parameterisation parameterise(int m, int n, const EffectCoding& coding) {
         for (int k = 0; k < n; ++k) {
             if (k == coding.reference) continue;
             p.columns.push_back({{1 + k, 1.0}});
-            p.contrasts(column, k) = 1.0;
+            put(column, k, 1.0);
             ++column;
         }
         p.fixed[static_cast<std::size_t>(coding.reference)] = 1;
@@ -142,6 +151,20 @@ double ordered_squares(const VectorXd& v) {
     double s = 0.0;
     for (Eigen::Index i = 0; i < v.size(); ++i) s += v(i) * v(i);
     return s;
+}
+
+// An effect of the coefficients b: a dense product as it has always been
+// taken where the crosses are at least the columns, the contrast's few
+// cells where they are fewer.
+double contrast_value(const std::vector<ColumnTerm>& terms, const VectorXd& b, bool sparse) {
+    if (sparse) {
+        double sum = 0.0;
+        for (const ColumnTerm& term : terms) sum += term.coefficient * b(term.source);
+        return sum;
+    }
+    VectorXd c = VectorXd::Zero(b.size());
+    for (const ColumnTerm& term : terms) c(term.source) = term.coefficient;
+    return c.dot(b);
 }
 
 bool exceeds(double abs_t_star, double threshold) { return !(abs_t_star < threshold); }
@@ -287,15 +310,53 @@ EffectTests run_effect_tests(const MatrixXd& a, int alleles, const VectorXd& y,
     const MatrixXd r11 = qr.matrixR().topLeftCorner(r, r).triangularView<Eigen::Upper>();
     const MatrixXd r12 = qr.matrixR().topRightCorner(r, q - r);
     const Eigen::VectorXi& pivot = qr.colsPermutation().indices();
-    const auto combination = [&](const VectorXd& c, bool& estimable) -> VectorXd {
-        VectorXd pc(q);
-        for (int i = 0; i < q; ++i) pc(i) = c(pivot(i));
-        VectorXd u = r11.transpose().triangularView<Eigen::Lower>().solve(pc.head(r));
-        const double miss = (r12.transpose() * u - pc.tail(q - r)).norm();
-        estimable = u.allFinite() && miss <= ESTIMABLE_TOLERANCE * pc.norm();
+    // Fewer crosses than columns: the rank is at most N, and each effect's
+    // check against R12 (r x (q - r)) would cost O(r q), O(r q^2) in all
+    // (91 s at 200 alleles and 59 crosses). There R12^T u is taken as
+    // (R11^-1 R12)^T of P^T c's first r entries, a row of it per non-zero
+    // cell of c, so that the check costs O(q) per effect. u itself, and so
+    // every estimate, comes the same way on both routes; only N >= q keeps
+    // the product with R12 that it has always had.
+    const bool wide = N < q;
+    MatrixXd beyond;  // R11^-1 R12, wide only
+    std::vector<int> position;  // of column c among the pivoted ones, wide only
+    if (wide) {
+        beyond = r11.triangularView<Eigen::Upper>().solve(r12);
+        position.assign(static_cast<std::size_t>(q), 0);
+        for (int i = 0; i < q; ++i) position[static_cast<std::size_t>(pivot(i))] = i;
+    }
+    const auto combination = [&](const std::vector<ColumnTerm>& terms, bool& estimable) -> VectorXd {
+        if (!wide) {
+            VectorXd c = VectorXd::Zero(q);
+            for (const ColumnTerm& term : terms) c(term.source) = term.coefficient;
+            VectorXd pc(q);
+            for (int i = 0; i < q; ++i) pc(i) = c(pivot(i));
+            VectorXd u = r11.transpose().triangularView<Eigen::Lower>().solve(pc.head(r));
+            const double miss = (r12.transpose() * u - pc.tail(q - r)).norm();
+            estimable = u.allFinite() && miss <= ESTIMABLE_TOLERANCE * pc.norm();
+            return u;
+        }
+        VectorXd head = VectorXd::Zero(r);
+        VectorXd miss = VectorXd::Zero(q - r);
+        double squares = 0.0;
+        for (const ColumnTerm& term : terms) {
+            const int i = position[static_cast<std::size_t>(term.source)];
+            squares += term.coefficient * term.coefficient;
+            if (i < r) {
+                head(i) = term.coefficient;
+            } else {
+                miss(i - r) = -term.coefficient;
+            }
+        }
+        VectorXd u = r11.transpose().triangularView<Eigen::Lower>().solve(head);
+        for (const ColumnTerm& term : terms) {
+            const int i = position[static_cast<std::size_t>(term.source)];
+            if (i < r) miss += term.coefficient * beyond.row(i).transpose();
+        }
+        estimable = u.allFinite() && miss.norm() <= ESTIMABLE_TOLERANCE * std::sqrt(squares);
         return u;
     };
-    const auto observed = [&](const VectorXd& c, EffectResult& result) -> VectorXd {
+    const auto observed = [&](const std::vector<ColumnTerm>& c, EffectResult& result) -> VectorXd {
         VectorXd u = combination(c, result.estimable);
         if (!result.estimable) return u;
         result.estimate = u.dot(z.head(r));
@@ -316,7 +377,7 @@ EffectTests run_effect_tests(const MatrixXd& a, int alleles, const VectorXd& y,
             result.estimate = 0.0;
             continue;
         }
-        const VectorXd u = observed(par.contrasts.col(j), result);
+        const VectorXd u = observed(par.contrasts[static_cast<std::size_t>(j)], result);
         if (result.estimable) factor[static_cast<std::size_t>(j)] = u.norm();
         if (result.estimable && df > 0 && std::isfinite(result.t)) {
             tested.push_back(j);
@@ -326,7 +387,7 @@ EffectTests run_effect_tests(const MatrixXd& a, int alleles, const VectorXd& y,
         }
     }
     if (par.intercept >= 0) {
-        observed(VectorXd::Unit(q, par.intercept), out.intercept);
+        observed({{par.intercept, 1.0}}, out.intercept);
     }
 
     // The box. The unbounded fit is the bounded one when it lies strictly
@@ -354,7 +415,7 @@ EffectTests run_effect_tests(const MatrixXd& a, int alleles, const VectorXd& y,
             const VectorXd b = model.completeOrthogonalDecomposition().solve(response);
             for (int j = 0; j < m && inside; ++j) {
                 if (par.fixed[static_cast<std::size_t>(j)]) continue;
-                inside = strictly_inside(par.contrasts.col(j).dot(b));
+                inside = strictly_inside(contrast_value(par.contrasts[static_cast<std::size_t>(j)], b, wide));
             }
         }
         out.bounds = inside ? BoundCheck::inactive : BoundCheck::active;

@@ -410,10 +410,15 @@ private:
 
 }  // namespace
 
-AnalysisPart analyse_part(const DataSet& data, Method method, std::uint32_t seed, int permutations,
-                          FitRange range, int threads, const PermutationProgress& progress,
-                          const EffectChoices& asked, bool keep_permutation_r_squared,
-                          const CodedFitSink& fits) {
+namespace {
+
+// analyse_part; without keep_estimates the raw test's partial carries no
+// permutation's estimates, and its max-T is left to a StreamedMaxT that
+// hears the fits.
+AnalysisPart analyse_range(const DataSet& data, Method method, std::uint32_t seed, int permutations,
+                           FitRange range, int threads, const PermutationProgress& progress,
+                           const EffectChoices& asked, bool keep_permutation_r_squared,
+                           const CodedFitSink& fits, bool keep_estimates) {
     EffectChoices choices = asked;  // with the summed alleles once the design is known
     const int n = data.alleles;
     const int m = data.parameters;
@@ -443,7 +448,7 @@ AnalysisPart analyse_part(const DataSet& data, Method method, std::uint32_t seed
     // The per-effect test's p-values are counts; the raw test's max-T and the
     // simplex's check need every permutation's estimates.
     observed.per_effect = method == Method::exact && choices.test == TestKind::effect;
-    observed.keep_estimates = !observed.per_effect;
+    observed.keep_estimates = !observed.per_effect && (keep_estimates || method == Method::simplex);
     observed.keep_r_squared = keep_permutation_r_squared || method == Method::simplex;
     observed.report_r_squared = keep_permutation_r_squared;
 
@@ -798,8 +803,32 @@ AnalysisPart analyse_part(const DataSet& data, Method method, std::uint32_t seed
     return part;
 }
 
+AnalysisResult finish_with(const ObservedAnalysis& observed,
+                           const std::vector<PermutationPartial>& partials,
+                           const std::vector<double>* streamed_max_t);
+
+}  // namespace
+
+AnalysisPart analyse_part(const DataSet& data, Method method, std::uint32_t seed, int permutations,
+                          FitRange range, int threads, const PermutationProgress& progress,
+                          const EffectChoices& choices, bool keep_permutation_r_squared,
+                          const CodedFitSink& fits) {
+    return analyse_range(data, method, seed, permutations, range, threads, progress, choices,
+                         keep_permutation_r_squared, fits, true);
+}
+
 AnalysisResult finish_analysis(const ObservedAnalysis& observed,
                                const std::vector<PermutationPartial>& partials) {
+    return finish_with(observed, partials, nullptr);
+}
+
+namespace {
+
+// finish_analysis; streamed_max_t, when given, holds the raw test's max-T
+// p-values, which the partials' estimates would otherwise give.
+AnalysisResult finish_with(const ObservedAnalysis& observed,
+                           const std::vector<PermutationPartial>& partials,
+                           const std::vector<double>* streamed_max_t) {
     const AnalysisResult& skeleton = observed.result;
     const int k = skeleton.permutations;
     const int m = skeleton.parameters;
@@ -898,6 +927,7 @@ AnalysisResult finish_analysis(const ObservedAnalysis& observed,
     }
     std::vector<double> max_t(mu, std::nan(""));
     if (estimates != nullptr) max_t = max_t_p_values(estimates, stride, k, m, observed.raw_tested);
+    if (streamed_max_t != nullptr) max_t = *streamed_max_t;
     const double none = std::nan("");
     for (std::size_t j = 0; j < mu; ++j) {
         ParameterResult& r = result.parameter[j];
@@ -949,10 +979,71 @@ AnalysisResult finish_analysis(const ObservedAnalysis& observed,
     return result;
 }
 
+// The raw test's whole run without every permutation's estimates: the fits
+// three times over (they depend on the fit's number alone, so each pass
+// makes the same bits), the first counted as usual and heard by `fits`, all
+// three by a StreamedMaxT. Progress runs over the three passes.
+AnalysisResult analyse_streaming_max_t(const DataSet& data, std::uint32_t seed, int permutations,
+                                       int threads, const PermutationProgress& progress,
+                                       const EffectChoices& choices,
+                                       bool keep_permutation_r_squared, const CodedFitSink& fits) {
+    StreamedMaxT max_t(data.parameters, permutations);
+    // Heard from one thread at a time: a share of the three passes, rising.
+    int shown = 0;
+    const auto pass_progress = [&](int pass) -> PermutationProgress {
+        if (!progress) return {};
+        return [&progress, &shown, pass](int done, int total) {
+            const long long overall = static_cast<long long>(pass) * total + done;
+            const int share = static_cast<int>(overall / 3);
+            if (share <= shown) return;
+            shown = share;
+            progress(share, total);
+        };
+    };
+    const auto heard = [&](const CodedFits& block) {
+        if (block.first > 0) max_t.add(block.estimates, static_cast<std::size_t>(block.count));
+    };
+    const FitRange all{1, permutations};
+    AnalysisPart part = analyse_range(
+        data, Method::exact, seed, permutations, all, threads, pass_progress(0), choices,
+        keep_permutation_r_squared,
+        [&](const CodedFits& block) {
+            if (fits) fits(block);
+            heard(block);
+        },
+        false);
+    max_t.observe(part.observed.observed, part.observed.raw_tested);
+    max_t.end_pass();
+    for (int pass = 1; pass < 3; ++pass) {
+        analyse_range(data, Method::exact, seed, permutations, all, threads, pass_progress(pass),
+                      choices, false, heard, false);
+        max_t.end_pass();
+    }
+    const std::vector<double> p = max_t.p_values();
+    std::vector<PermutationPartial> partials;
+    partials.push_back(std::move(part.partial));
+    return finish_with(part.observed, partials, &p);
+}
+
+}  // namespace
+
 AnalysisResult analyse(const DataSet& data, Method method, std::uint32_t seed, int permutations,
                        int threads, const PermutationProgress& progress,
                        const EffectChoices& choices, bool keep_permutation_r_squared,
                        const CodedFitSink& fits) {
+    return analyse(data, method, seed, permutations, threads, progress, choices,
+                   keep_permutation_r_squared, fits, KEPT_ESTIMATES_BYTES);
+}
+
+AnalysisResult analyse(const DataSet& data, Method method, std::uint32_t seed, int permutations,
+                       int threads, const PermutationProgress& progress,
+                       const EffectChoices& choices, bool keep_permutation_r_squared,
+                       const CodedFitSink& fits, double kept_estimates_bytes) {
+    if (method == Method::exact && choices.test == TestKind::raw && permutations > 0 &&
+        estimate_storage_bytes(permutations, data.parameters) > kept_estimates_bytes) {
+        return analyse_streaming_max_t(data, seed, permutations, threads, progress, choices,
+                                       keep_permutation_r_squared, fits);
+    }
     AnalysisPart part = analyse_part(data, method, seed, permutations, FitRange{1, permutations},
                                      threads, progress, choices, keep_permutation_r_squared, fits);
     std::vector<PermutationPartial> partials;

@@ -240,8 +240,9 @@ using CodedFitSink = std::function<void(const CodedFits&)>;
 // The analysis of one data set, as read: finish_analysis of analyse_part
 // over permutations 1..K. The per-effect test (the exact method's default)
 // counts the fits as they stream past and keeps no permutation's estimates;
-// the raw test and the simplex keep (K + 1) x m doubles, taken (with the R
-// squared values for the report, when asked for) before any fit starts, so
+// the simplex keeps (K + 1) x m doubles, and so does the raw test up to
+// KEPT_ESTIMATES_BYTES (beyond, it fits three times and keeps none), taken
+// (with the R squared values for the report, when asked for) before any fit starts, so
 // that a shortage of them stops the run at once; the solvers' working
 // storage is bounded per thread and taken in the first fits.
 // AnalysisOutOfMemory, naming what could not be had, when memory runs out.
@@ -254,6 +255,18 @@ AnalysisResult analyse(const DataSet& data, Method method, std::uint32_t seed, i
                        int threads, const PermutationProgress& progress,
                        const EffectChoices& choices = {},
                        bool keep_permutation_r_squared = false, const CodedFitSink& fits = {});
+
+// The raw test's estimates that a whole run keeps at most: beyond them
+// (estimate_storage_bytes) the run makes its fits three times over and
+// keeps none (StreamedMaxT), the same bits at three times the fitting.
+inline constexpr double KEPT_ESTIMATES_BYTES = 64e6;
+
+// analyse, with the raw test's limit of kept estimates given (0: always
+// stream them), for the tests of both routes.
+AnalysisResult analyse(const DataSet& data, Method method, std::uint32_t seed, int permutations,
+                       int threads, const PermutationProgress& progress,
+                       const EffectChoices& choices, bool keep_permutation_r_squared,
+                       const CodedFitSink& fits, double kept_estimates_bytes);
 
 // The observed fit and permutations range.first..range.last of the seed's
 // run of K; as analyse, which is finish_analysis of the part over 1..K.

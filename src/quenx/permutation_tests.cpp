@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -161,6 +162,82 @@ std::vector<double> max_t_p_values(const double* estimates, std::size_t stride,
             if (largest[f] >= observed) ++count;
         }
         p[j] = (1.0 + static_cast<double>(count)) / (permutations + 1.0);
+    }
+    return p;
+}
+
+StreamedMaxT::StreamedMaxT(int parameters, int permutations)
+    : parameters_(static_cast<std::size_t>(parameters)), permutations_(permutations) {
+    sum_.assign(parameters_, 0.0);
+    squares_.assign(parameters_, 0.0);
+    mean_.assign(parameters_, 0.0);
+    scale_.assign(parameters_, 0.0);
+    used_.assign(parameters_, 0);
+    threshold_.assign(parameters_, NOT_A_NUMBER);
+    count_.assign(parameters_, 0);
+    included_.assign(parameters_, 0);
+    observed_.assign(parameters_, NOT_A_NUMBER);
+}
+
+void StreamedMaxT::observe(std::vector<double> observed, std::vector<char> included) {
+    observed_ = std::move(observed);
+    included_ = std::move(included);
+}
+
+void StreamedMaxT::add(const double* values, std::size_t count) {
+    const std::size_t m = parameters_;
+    if (pass_ == 0) {
+        for (std::size_t j = 0; j < m; ++j) {
+            const double* v = values + j * count;
+            for (std::size_t i = 0; i < count; ++i) sum_[j] += v[i];
+        }
+    } else if (pass_ == 1) {
+        for (std::size_t j = 0; j < m; ++j) {
+            const double* v = values + j * count;
+            for (std::size_t i = 0; i < count; ++i) {
+                const double d = v[i] - mean_[j];
+                squares_[j] += d * d;
+            }
+        }
+    } else if (pass_ == 2) {
+        for (std::size_t i = 0; i < count; ++i) {
+            // Parameters in order, as max_t_p_values takes them.
+            double largest = 0.0;
+            for (std::size_t j = 0; j < m; ++j) {
+                if (!used_[j]) continue;
+                const double t = std::fabs(values[j * count + i]) / scale_[j];
+                if (t > largest) largest = t;
+            }
+            for (std::size_t j = 0; j < m; ++j) {
+                if (used_[j] && !std::isnan(threshold_[j]) && largest >= threshold_[j]) ++count_[j];
+            }
+        }
+    }
+}
+
+void StreamedMaxT::end_pass() {
+    const std::size_t m = parameters_;
+    if (pass_ == 0) {
+        for (std::size_t j = 0; j < m; ++j) mean_[j] = sum_[j] / permutations_;
+    } else if (pass_ == 1) {
+        for (std::size_t j = 0; j < m; ++j) {
+            if (!included_[j]) continue;
+            const double sd = std::sqrt(squares_[j] / permutations_);
+            if (sd > 0.0 && std::isfinite(sd)) {
+                scale_[j] = sd;
+                used_[j] = 1;
+                threshold_[j] = std::fabs(observed_[j]) / sd;
+            }
+        }
+    }
+    ++pass_;
+}
+
+std::vector<double> StreamedMaxT::p_values() const {
+    std::vector<double> p(parameters_, NOT_A_NUMBER);
+    for (std::size_t j = 0; j < parameters_; ++j) {
+        if (!used_[j] || std::isnan(threshold_[j])) continue;
+        p[j] = (1.0 + static_cast<double>(count_[j])) / (permutations_ + 1.0);
     }
     return p;
 }

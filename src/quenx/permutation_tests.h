@@ -68,3 +68,39 @@ std::vector<double> max_t_p_values(const double* estimates, std::size_t stride,
                                    int permutations, int parameters,
                                    const std::vector<char>& included,
                                    std::vector<double>& largest);
+
+// The same max-T p-values from fits that stream past in permutation order,
+// three times over (the generator replays them), holding O(m) values
+// instead of every permutation's: the first pass sums each parameter, the
+// second its squares about the mean, the third takes each permutation's
+// largest scaled |value| and counts it against every parameter's observed
+// one. Each step is max_t_p_values's own, in its order, so the p-values are
+// the same bits.
+class StreamedMaxT {
+public:
+    StreamedMaxT(int parameters, int permutations);
+
+    // Fit 0's value of each parameter and which take part (as
+    // max_t_p_values's included): needed from the end of the second pass.
+    void observe(std::vector<double> observed, std::vector<char> included);
+    // Fits first..first + count - 1 of the current pass, parameter p's at
+    // values[p * count + i]; fit 0 is not one of them. Each pass must see
+    // permutations 1..K in order.
+    void add(const double* values, std::size_t count);
+    // Ends a pass: after the first the means are known, after the second the
+    // scales.
+    void end_pass();
+    // After the third pass.
+    std::vector<double> p_values() const;
+
+private:
+    std::size_t parameters_;
+    int permutations_;
+    int pass_ = 0;
+    std::vector<double> observed_;
+    std::vector<char> included_;
+    std::vector<double> sum_, mean_, squares_, scale_;
+    std::vector<char> used_;
+    std::vector<double> threshold_;  // observed scaled |value|, NaN where none
+    std::vector<long long> count_;
+};

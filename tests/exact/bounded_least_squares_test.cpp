@@ -110,6 +110,55 @@ TEST(ExactSolver, RankDeficientDesignNamesTheUndeterminedParameters) {
     EXPECT_EQ(tied->undetermined, (std::vector<char>{1, 1, 0}));
 }
 
+// Fewer crosses than parameters (12 of 21): the null space is most of the
+// parameters' space, and which parameters reach into it is checked against
+// the projector onto A's row space, A^+ A, by Eigen's complete orthogonal
+// decomposition.
+TEST(ExactSolver, FewerCrossesThanParametersNameTheUndeterminedParameters) {
+    const int n = 6;
+    const int m = n + n * (n - 1) / 2;
+    const auto pair = [&](int x, int y) {
+        int column = n;
+        for (int f = 0; f < x; ++f) column += n - 1 - f;
+        return column + y - x - 1;
+    };
+    // Each of the four offspring genotypes with weight 1/4.
+    const auto cross = [&](int a1, int a2, int b1, int b2) {
+        VectorXd row = VectorXd::Zero(m);
+        for (int s : {a1, a2}) {
+            for (int t : {b1, b2}) {
+                if (s == t) {
+                    row(s) += 0.5;
+                } else {
+                    row(s) += 0.25;
+                    row(t) += 0.25;
+                    row(pair(std::min(s, t), std::max(s, t))) += 0.25;
+                }
+            }
+        }
+        return row;
+    };
+    const int parents[][4] = {{0, 0, 1, 1}, {0, 1, 2, 2}, {1, 1, 2, 2}, {0, 0, 0, 0}, {1, 2, 1, 2},
+                              {0, 2, 0, 1}, {2, 2, 2, 2}, {0, 1, 0, 1}, {0, 0, 2, 2}, {1, 1, 1, 1},
+                              {3, 4, 4, 5}, {3, 3, 5, 5}};
+    MatrixXd a(12, m);
+    for (int i = 0; i < 12; ++i) {
+        a.row(i) = cross(parents[i][0], parents[i][1], parents[i][2], parents[i][3]).transpose();
+    }
+    auto problem = make_exact_problem(a, -5, 5, 0.0);
+    const Eigen::CompleteOrthogonalDecomposition<MatrixXd> cod(a);
+    const MatrixXd in_null = MatrixXd::Identity(m, m) - cod.pseudoInverse() * a;
+    EXPECT_EQ(problem->rank, cod.rank());
+    int determined = 0;
+    for (int j = 0; j < m; ++j) {
+        const double leverage = in_null(j, j);
+        ASSERT_TRUE(leverage < 1e-12 || leverage > 1e-4) << j << " is on the edge: " << leverage;
+        EXPECT_EQ(problem->undetermined[static_cast<std::size_t>(j)] != 0, leverage > 1e-4) << j;
+        determined += leverage < 1e-12;
+    }
+    EXPECT_EQ(determined, 6);  // alleles 0 to 2 and their three pairs
+}
+
 TEST(ExactSolver, BadlyConditionedDesignRecoversTheTruth) {
     // A Hilbert-like matrix of condition about 1e9; the phenotypes are fitted
     // exactly by a known point inside the box.

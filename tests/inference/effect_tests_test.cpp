@@ -401,6 +401,67 @@ TEST(EffectTests, NonEstimableEffectsGetNoValuesAndTheRestAreTestedWithoutThem) 
     }
 }
 
+// Fewer crosses than parameters (43 of 78): four alleles crossed among
+// themselves forty times, three crosses of the other eight. The rank is at
+// most the crosses, and each effect is checked against the minimum-norm
+// least-squares solution of Eigen's complete orthogonal decomposition: an
+// estimable contrast takes the same value at every solution, and its
+// standard error is sigma |(X^+)^T c|.
+TEST(EffectTests, FewerCrossesThanParametersAgreeWithTheMinimumNormSolution) {
+    simulated::Random random(61);
+    const int n = 12;
+    const MatrixXd core = simulated::random_design(4, 40, random);
+    const MatrixXd rest = simulated::random_design(n, 3, random);
+    MatrixXd a = MatrixXd::Zero(43, simulated::parameter_count(n));
+    a.bottomRows(3) = rest;
+    for (int i = 0; i < 40; ++i) {
+        for (int k = 0; k < 4; ++k) a(i, k) = core(i, k);
+        for (int x = 0; x < 4; ++x) {
+            for (int y = x + 1; y < 4; ++y) {
+                a(i, simulated::pair_column(n, x, y)) = core(i, simulated::pair_column(4, x, y));
+            }
+        }
+    }
+    VectorXd effects = VectorXd::Zero(a.cols());
+    effects(0) = 1.0;
+    effects(2) = -0.5;
+    effects(simulated::pair_column(n, 0, 1)) = 1.5;
+    const Problem p{n, a, simulated::phenotypes(a, effects, 10.0, 1.0, random)};
+    const Permutations permutations = simulated::random_permutations(43, 5, random);
+
+    for (const EffectCoding& coding : CODINGS) {
+        const EffectTests result = run(p, coding, permutations);
+        const Ols o = ols_model(a, n, coding, p.y);
+        const Eigen::CompleteOrthogonalDecomposition<MatrixXd> cod(o.x);
+        const VectorXd b = cod.solve(o.response);
+        const MatrixXd pseudo_inverse = cod.pseudoInverse();
+        const MatrixXd row_space = pseudo_inverse * o.x;
+        const double sigma =
+            std::sqrt((o.response - o.x * b).squaredNorm() / static_cast<double>(43 - cod.rank()));
+        ASSERT_EQ(result.rank, cod.rank());
+        int estimable = 0, not_estimable = 0;
+        for (std::size_t j = 0; j < result.effects.size(); ++j) {
+            const VectorXd& c = o.contrasts[j];
+            const EffectResult& e = result.effects[j];
+            if (c.size() == 0) continue;  // the reference allele
+            const double miss = (c - row_space * c).norm() / c.norm();
+            ASSERT_TRUE(miss < 1e-10 || miss > 1e-4) << "effect " << j << " is on the edge: " << miss;
+            ASSERT_EQ(e.estimable, miss < 1e-10) << "effect " << j;
+            if (!e.estimable) {
+                ++not_estimable;
+                continue;
+            }
+            ++estimable;
+            const double expected = c.dot(b);
+            const double se = sigma * (pseudo_inverse.transpose() * c).norm();
+            EXPECT_NEAR(e.estimate, expected, 1e-9 * std::max(1.0, std::abs(expected))) << j;
+            EXPECT_NEAR(e.se, se, 1e-9 * se) << j;
+        }
+        EXPECT_GT(estimable, 0);
+        EXPECT_GT(not_estimable, 0);
+    }
+}
+
 TEST(EffectTests, BoundsInsideTheFitChangeNothingAndActiveBoundsStopTheTestsWithAWarning) {
     const Problem p = make_problem(3, 30, 51);
     simulated::Random random(2);

@@ -336,6 +336,59 @@ TEST(QuenxThreads, SameBytesOnOneTwoAndThreeThreads) {
     }
 }
 
+// The raw test's whole run past its limit of kept estimates fits three
+// times and keeps none: the same bytes in every output, the report's R
+// squared and the fits heard once each, in every coding and on a
+// rank-deficient design; progress still rises to K.
+TEST(QuenxRawTest, ThreePassesWithoutKeptEstimatesGiveTheSameBytes) {
+    struct Case {
+        fs::path data;
+        EffectChoices choices;
+    };
+    const Case cases[] = {
+        {EXAMPLE, {Coding::legacy, 0, TestKind::raw}},
+        {EXAMPLE, {Coding::sum_to_zero, 0, TestKind::raw}},
+        {EXAMPLE, {Coding::reference, 2, TestKind::raw}},
+        {RANK_DEFICIENT, {Coding::legacy, 0, TestKind::raw}},
+        {RANK_DEFICIENT, {Coding::sum_to_zero, 0, TestKind::raw}},
+    };
+    int with_max_t = 0;
+    for (const Case& c : cases) {
+        auto storage = load(c.data);
+        std::vector<double> heard[2];
+        std::vector<int> first[2];
+        AnalysisResult results[2];
+        int last = 0;
+        for (int route = 0; route < 2; ++route) {
+            const CodedFitSink sink = [&](const CodedFits& block) {
+                first[route].push_back(block.first);
+                heard[route].insert(heard[route].end(), block.estimates,
+                                    block.estimates + block.count * storage->data.parameters);
+            };
+            const PermutationProgress progress = [&](int done, int total) {
+                EXPECT_GT(done, last);
+                EXPECT_EQ(total, 300);
+                last = done;
+            };
+            last = 0;
+            results[route] = analyse(storage->data, Method::exact, 8u, 300, 2, progress, c.choices,
+                                     true, sink, route == 0 ? KEPT_ESTIMATES_BYTES : 0.0);
+            EXPECT_EQ(last, 300);
+        }
+        const std::string where = c.data.filename().string() + " " + coding_name(c.choices);
+        EXPECT_EQ(all_outputs(results[1]), all_outputs(results[0])) << where;
+        EXPECT_EQ(results[1].permutation_r_squared, results[0].permutation_r_squared) << where;
+        EXPECT_EQ(first[1], first[0]) << where;
+        EXPECT_EQ(heard[1], heard[0]) << where;
+        bool some_max_t = false;
+        for (const ParameterResult& p : results[1].parameter) some_max_t = some_max_t || std::isfinite(p.p_max_t);
+        with_max_t += some_max_t;
+    }
+    // Every case but sum-to-zero on the rank-deficient design has max-T
+    // p-values to compare (there no allele effect is determined).
+    EXPECT_EQ(with_max_t, 4);
+}
+
 TEST(QuenxProgress, HearsEveryPermutationOnce) {
     for (const Method method : {Method::exact, Method::simplex}) {
         auto storage = load(EXAMPLE);

@@ -1,9 +1,12 @@
 # quenx under an address-space limit too small for the estimates of a
-# million permutations but enough to start: it must stop before fitting,
-# with one "Error:" line that names the estimates and their size, status 1,
-# and the earlier outputs as they were. The raw test keeps every
-# permutation's estimates (its max-T scales by their spread); the per-effect
-# test counts them as they come and keeps none.
+# million permutations but enough to start: the simplex, which keeps every
+# permutation's estimates (its check recounts them), must stop before
+# fitting, with one "Error:" line that names the estimates and their size,
+# status 1, and the earlier outputs as they were. The raw test past its
+# limit of kept estimates fits three times and keeps none, and the
+# per-effect test counts the fits as they come: both finish there. So does
+# a design of 200 alleles and 59 crosses, whose 20,100 parameters' square
+# (3.2 GB) it never takes.
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}")
 configure_file("${DATA}" "${WORK_DIR}/quendata.txt" COPYONLY)
@@ -17,7 +20,7 @@ foreach(run "|(0.096 GB)" "--report|(0.104 GB, with their R squared for --report
   set(option "${CMAKE_MATCH_1}")
   set(size "${CMAKE_MATCH_2}")
   execute_process(
-    COMMAND sh -c "ulimit -v 60000 && exec \"$0\" -q -s 1 -t 1 -p 1000000 --test raw $1" "${QUENX}" "${option}"
+    COMMAND sh -c "ulimit -v 60000 && exec \"$0\" -q -s 1 -t 1 -p 1000000 -m simplex $1" "${QUENX}" "${option}"
     WORKING_DIRECTORY "${WORK_DIR}" RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   set(expected "Error: --permutations: not enough memory to keep 1000000 permutations of 10 parameters ${size}\n")
   if(NOT status EQUAL 1 OR NOT out STREQUAL "" OR NOT err MATCHES "\n(.*)$"
@@ -29,5 +32,21 @@ foreach(run "|(0.096 GB)" "--report|(0.104 GB, with their R squared for --report
   file(READ "${WORK_DIR}/quenx.txt" kept)
   if(NOT left STREQUAL "quendata.txt;quenx.txt" OR NOT kept STREQUAL earlier)
     message(FATAL_ERROR "${option}: the folder holds ${left}; quenx.txt: ${kept}")
+  endif()
+endforeach()
+
+# Runs that finish under the limit: the raw test's million permutations (a
+# whole run that kept them would take 96 MB), and the wide design.
+foreach(run "60000|-q -s 1 -t 1 -p 1000000 --test raw|${DATA}"
+            "1000000|-q -s 1 -t 1 -p 20|${WIDE}")
+  string(REGEX MATCH "^([^|]*)[|]([^|]*)[|](.*)$" run "${run}")
+  set(limit "${CMAKE_MATCH_1}")
+  separate_arguments(options UNIX_COMMAND "${CMAKE_MATCH_2}")
+  configure_file("${CMAKE_MATCH_3}" "${WORK_DIR}/quendata.txt" COPYONLY)
+  execute_process(
+    COMMAND sh -c "ulimit -v ${limit} && exec \"$0\" \"$@\"" "${QUENX}" ${options}
+    WORKING_DIRECTORY "${WORK_DIR}" RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0 OR err MATCHES "Error")
+    message(FATAL_ERROR "${options} under ${limit} KiB: status ${status}\nstdout: [${out}]\nstderr: [${err}]")
   endif()
 endforeach()
