@@ -382,10 +382,16 @@ private:
 
 }  // namespace
 
-AnalysisPart analyse_part(const DataSet& data, Method method, std::uint32_t seed, int permutations,
-                          FitRange range, int threads, const PermutationProgress& progress,
-                          const EffectChoices& choices, bool keep_permutation_r_squared,
-                          const CodedFitSink& fits) {
+namespace {
+
+// The analysis of data whose phenotypes lie in the safe range (phenotype
+// scale). squares_unit: what one unit of a sum of squares here is in the
+// caller's units, for the numbers that warnings print.
+AnalysisPart analyse_part_in_range(const DataSet& data, Method method, std::uint32_t seed,
+                                   int permutations, FitRange range, int threads,
+                                   const PermutationProgress& progress,
+                                   const EffectChoices& choices, bool keep_permutation_r_squared,
+                                   const CodedFitSink& fits, double squares_unit) {
     const int n = data.alleles;
     const int m = data.parameters;
     const int k = permutations;
@@ -743,7 +749,7 @@ AnalysisPart analyse_part(const DataSet& data, Method method, std::uint32_t seed
         }
         if (!optimum.certified) {
             char gap[32];
-            std::snprintf(gap, sizeof gap, "%.3g", optimum.gap_bound);
+            std::snprintf(gap, sizeof gap, "%.3g", optimum.gap_bound * squares_unit);
             add(observed.warnings_before,
                 std::string("Warning: the solver could not certify the observed fit as the "
                             "least-squares optimum: its residual sum of squares may lie up to ") +
@@ -753,10 +759,102 @@ AnalysisPart analyse_part(const DataSet& data, Method method, std::uint32_t seed
     for (const auto& line : coded.warnings) add(observed.warnings_between, line);
     const bool bounded = std::any_of(bound.begin(), bound.end(),
                                      [](BoundState b) { return b != BoundState::free; });
-    add(observed.warnings_between, worse_than_mean_warning(bounded, result.rss, result.tss));
+    add(observed.warnings_between, worse_than_mean_warning(bounded, result.rss * squares_unit,
+                                                           result.tss * squares_unit));
     add(observed.warnings_after,
         r_squared_warning(result.r_squared,
                           phenotypes_do_not_vary(data.phenotypes.data(), data.crosses)));
+    return part;
+}
+
+// Phenotypes are analysed as they are when their largest magnitude lies
+// within 2^-256 to 2^256: sums of squares of a million crosses, and a float
+// bound times a gradient, stay far from overflow and underflow. Outside it,
+// they are scaled by an even power of two 2^e into 0.5 to 2 (even, so that
+// square roots scale exactly too): exact, and every estimate, standard error
+// and sum of squares comes back exactly as 2^-e or 2^-2e times the scaled
+// run's, while t, p-values and R squared are the scaled run's themselves.
+constexpr int SAFE_EXPONENT = 256;
+
+int phenotype_scale_exponent(const DataSet& data) {
+    double largest = 0.0;
+    for (int i = 0; i < data.crosses; ++i) {
+        const double y = std::fabs(data.phenotypes[static_cast<std::size_t>(i)]);
+        if (y > largest) largest = y;  // NaN never is
+    }
+    if (!(largest > 0.0) || !std::isfinite(largest)) return 0;
+    int exponent = 0;
+    std::frexp(largest, &exponent);  // largest = f 2^exponent, f in [0.5, 1)
+    if (exponent <= SAFE_EXPONENT && exponent > -SAFE_EXPONENT) return 0;
+    return -2 * static_cast<int>(std::floor(exponent / 2.0));
+}
+
+// x 2^e, a bound that overflows held at the largest double (no fit reaches it).
+double scaled(double x, int e) {
+    const double y = std::ldexp(x, e);
+    if (std::isinf(y) && std::isfinite(x)) return std::copysign(std::numeric_limits<double>::max(), x);
+    return y;
+}
+
+void scale_values(std::vector<double>& values, int e) {
+    for (double& v : values) v = std::ldexp(v, e);
+}
+
+// The scaled run's part in the phenotypes' own units: what carries the
+// phenotypes' unit times 2^e, sums of squares times 2^2e.
+void unscale_part(AnalysisPart& part, int e, double mean) {
+    AnalysisResult& r = part.observed.result;
+    r.rss = std::ldexp(r.rss, 2 * e);
+    r.optimum_rss = std::ldexp(r.optimum_rss, 2 * e);
+    r.tss = std::ldexp(r.tss, 2 * e);
+    r.phenotype_mean = mean;
+    const auto unscale = [e](ParameterResult& p) {
+        p.estimate = std::ldexp(p.estimate, e);
+        p.se = std::ldexp(p.se, e);
+    };
+    unscale(r.intercept);
+    for (ParameterResult& p : r.parameter) unscale(p);
+    scale_values(part.observed.observed, e);
+    part.observed.smallest_spent_error_fit_0 = std::ldexp(part.observed.smallest_spent_error_fit_0, 2 * e);
+    part.partial.smallest_spent_error = std::ldexp(part.partial.smallest_spent_error, 2 * e);
+    scale_values(part.partial.estimates, e);
+}
+
+}  // namespace
+
+AnalysisPart analyse_part(const DataSet& data, Method method, std::uint32_t seed, int permutations,
+                          FitRange range, int threads, const PermutationProgress& progress,
+                          const EffectChoices& choices, bool keep_permutation_r_squared,
+                          const CodedFitSink& fits) {
+    const int e = phenotype_scale_exponent(data);
+    if (e == 0) {
+        return analyse_part_in_range(data, method, seed, permutations, range, threads, progress,
+                                     choices, keep_permutation_r_squared, fits, 1.0);
+    }
+    DataSet inside = data;
+    for (double& y : inside.phenotypes) y = std::ldexp(y, e);
+    inside.mean = std::ldexp(data.mean, e);
+    inside.lower = scaled(data.lower, e);
+    inside.upper = scaled(data.upper, e);
+    // The fits as the caller's sink takes them, in the phenotypes' units.
+    std::vector<double> estimates, intercepts;
+    const CodedFitSink unscaled = !fits ? CodedFitSink{} : CodedFitSink([&](const CodedFits& b) {
+        const auto count = static_cast<std::size_t>(b.count);
+        estimates.assign(b.estimates, b.estimates + static_cast<std::size_t>(data.parameters) * count);
+        scale_values(estimates, -e);
+        CodedFits out = b;
+        out.estimates = estimates.data();
+        if (b.intercept != nullptr) {
+            intercepts.assign(b.intercept, b.intercept + count);
+            scale_values(intercepts, -e);
+            out.intercept = intercepts.data();
+        }
+        fits(out);
+    });
+    AnalysisPart part = analyse_part_in_range(inside, method, seed, permutations, range, threads,
+                                              progress, choices, keep_permutation_r_squared,
+                                              unscaled, std::ldexp(1.0, -2 * e));
+    unscale_part(part, -e, data.mean);
     return part;
 }
 

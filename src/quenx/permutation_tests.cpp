@@ -1,5 +1,6 @@
 #include "quenx/permutation_tests.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -122,15 +123,28 @@ std::vector<double> max_t_p_values(const double* estimates, std::size_t stride,
     std::vector<double> p(m, NOT_A_NUMBER);
     std::vector<double> scale(m, 0.0);
     std::vector<char> used(m, 0);
+    // Estimates far from 1 (phenotypes of 1e160) are brought near it by a
+    // power of two first, exactly, so that their squares neither overflow nor
+    // underflow; 1 (the same bits) for every parameter within 2^-256 to 2^256.
+    std::vector<double> unit(m, 1.0);
+    for (std::size_t j = 0; j < m; ++j) {
+        if (!included[j]) continue;
+        const double* values = estimates + j * stride;
+        double top = 0.0;
+        for (std::size_t f = 0; f <= k; ++f) top = std::max(top, std::fabs(values[f]));
+        int exponent = 0;
+        if (top > 0.0 && std::isfinite(top)) std::frexp(top, &exponent);
+        if (exponent > 256 || exponent <= -256) unit[j] = std::ldexp(1.0, -exponent);
+    }
     for (std::size_t j = 0; j < m; ++j) {
         if (!included[j]) continue;
         const double* values = estimates + j * stride;
         double sum = 0.0;
-        for (std::size_t f = 1; f <= k; ++f) sum += values[f];
+        for (std::size_t f = 1; f <= k; ++f) sum += values[f] * unit[j];
         const double mean = sum / permutations;
         double squares = 0.0;
         for (std::size_t f = 1; f <= k; ++f) {
-            const double d = values[f] - mean;
+            const double d = values[f] * unit[j] - mean;
             squares += d * d;
         }
         const double sd = std::sqrt(squares / permutations);
@@ -147,14 +161,14 @@ std::vector<double> max_t_p_values(const double* estimates, std::size_t stride,
         any = true;
         const double* values = estimates + j * stride;
         for (std::size_t f = 1; f <= k; ++f) {
-            const double t = std::fabs(values[f]) / scale[j];
+            const double t = std::fabs(values[f] * unit[j]) / scale[j];
             if (t > largest[f]) largest[f] = t;
         }
     }
     if (!any) return p;
     for (std::size_t j = 0; j < m; ++j) {
         if (!used[j]) continue;
-        const double observed = std::fabs(estimates[j * stride]) / scale[j];
+        const double observed = std::fabs(estimates[j * stride] * unit[j]) / scale[j];
         if (std::isnan(observed)) continue;
         long long count = 0;
         for (std::size_t f = 1; f <= k; ++f) {
