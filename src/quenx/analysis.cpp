@@ -804,9 +804,18 @@ void scale_values(std::vector<double>& values, int e) {
 // phenotypes' unit times 2^e, sums of squares times 2^2e.
 void unscale_part(AnalysisPart& part, int e, double mean) {
     AnalysisResult& r = part.observed.result;
+    const double scaled_tss = r.tss;
     r.rss = std::ldexp(r.rss, 2 * e);
     r.optimum_rss = std::ldexp(r.optimum_rss, 2 * e);
     r.tss = std::ldexp(r.tss, 2 * e);
+    if (std::isfinite(scaled_tss) && scaled_tss > 0.0 && (std::isinf(r.tss) || !(r.tss > 0.0))) {
+        part.observed.warnings_after.push_back(
+            std::string("Warning: the sums of squares of these phenotypes lie ") +
+            (std::isinf(r.tss) ? "above the largest" : "below the smallest") +
+            " double, so rss and tss are reported as " + (std::isinf(r.tss) ? "Inf" : "0") +
+            "; estimates, standard errors, t, R squared and the p-values were computed with "
+            "the phenotypes scaled by 2^" + std::to_string(-e) + " and are not affected");
+    }
     r.phenotype_mean = mean;
     const auto unscale = [e](ParameterResult& p) {
         p.estimate = std::ldexp(p.estimate, e);

@@ -739,7 +739,17 @@ TEST(QuenxScale, EstimatesScaleWithThePhenotypesAndTestsDoNot) {
             EXPECT_EQ(r.uncertified_permutations, 0);
             EXPECT_PRED3(same_or_close, r.r_squared, base.r_squared, tolerance);
             EXPECT_EQ(r.r_squared_p_two_sided, base.r_squared_p_two_sided);
-            EXPECT_EQ(r.warnings, base.warnings);
+            // Sums of squares beyond the doubles' range are said to be so.
+            std::vector<std::string> warnings;
+            for (const std::string& w : r.warnings) {
+                if (w.find("lie above the largest double") != std::string::npos ||
+                    w.find("lie below the smallest double") != std::string::npos) {
+                    EXPECT_TRUE(std::isinf(r.tss) || r.tss == 0.0) << w;
+                    continue;
+                }
+                warnings.push_back(w);
+            }
+            EXPECT_EQ(warnings, base.warnings);
             for (std::size_t j = 0; j < r.parameter.size(); ++j) {
                 const ParameterResult& p = r.parameter[j];
                 const ParameterResult& b = base.parameter[j];
