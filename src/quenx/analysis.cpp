@@ -1004,7 +1004,10 @@ AnalysisResult finish_analysis(const ObservedAnalysis& observed,
                        "use --method exact"
                      : " evaluations; raise --budget, or use --method exact"));
         }
-        if (spent_on_exact_fit(smallest_spent_error, skeleton.tss)) add(exact_fit_warning());
+        // A tss beyond the doubles' range (phenotypes near 1e300) judges nothing.
+        if (std::isfinite(skeleton.tss) && spent_on_exact_fit(smallest_spent_error, skeleton.tss)) {
+            add(exact_fit_warning());
+        }
     } else {
         result.uncertified_permutations = uncertified;
         if (uncertified > 0) {
