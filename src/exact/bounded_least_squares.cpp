@@ -85,37 +85,72 @@ private:
 // parameter its rounding-sized gradient times the distance to its bound,
 // which is nonsense for a bound like -1e30 that no fit comes near; the
 // projected bound ignores the box altogether, so it is loose where bounds are
-// active. Between the two: drop the bounds of the free parameters F. That
-// relaxed problem has an optimum no higher than the true one, and with the
-// free parameters minimised out it is the convex problem
-//     phi(q_N) = || P_F^perp (b - A_N q_N) ||^2   over the box, N the bound ones,
+// active. Between the two: drop the bounds of a set F of parameters. That
+// relaxed problem has an optimum no higher than the true one, and with F
+// minimised out it is the convex problem
+//     phi(q_N) = || P_F^perp (b - A_N q_N) ||^2   over the box, N the others,
 // with phi(p_N) = rss - ||P_F r||^2 and gradient -2 A_N^T P_F^perp r. So
 //     rss - optimum <= ||P_F r||^2 + sum_{j in N} max over the box of g_j (p_j - q_j),
-// in which no free parameter's bound appears: a far bound costs nothing, and
-// at the optimum P_F r is rounding and the bound parameters' gradients point
-// into their bounds (terms 0). Computed in A's reduced coordinates, where
-// column_part is the first min(N, m) entries of Q^T r.
+// in which no bound of F appears: a far bound costs nothing, and at the
+// optimum P_F r is rounding and the other parameters' gradients point into
+// their bounds (terms 0). Computed in A's reduced coordinates, where
+// column_part is the first min(N, m) entries of Q^T r; `relaxed` marks F.
+// Fills `term` with each parameter's share of the sum (0 in F).
 double relaxed_gap_bound(const ExactProblem& problem, const ExactSolution& solution,
-                         const Vector& column_part) {
+                         const Vector& column_part, const std::vector<char>& relaxed,
+                         std::vector<double>& term) {
     const int m = problem.parameters;
-    std::vector<int> free_columns;
+    std::vector<int> relaxed_columns;
     for (int j = 0; j < m; ++j) {
-        if (solution.state[static_cast<std::size_t>(j)] == BoundState::free) free_columns.push_back(j);
+        if (relaxed[static_cast<std::size_t>(j)]) relaxed_columns.push_back(j);
     }
-    if (free_columns.empty()) return std::numeric_limits<double>::infinity();  // the convex bound
-    const Eigen::MatrixXd free_part = problem.reduced(Eigen::all, free_columns);
-    const Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd> factor(free_part);
-    const Vector explained = free_part * factor.solve(column_part);  // P_F r
-    const Vector rest = column_part - explained;                      // P_F^perp r, in A's column space
+    term.assign(static_cast<std::size_t>(m), 0.0);
+    if (relaxed_columns.empty()) return std::numeric_limits<double>::infinity();  // the convex bound
+    const Eigen::MatrixXd relaxed_part = problem.reduced(Eigen::all, relaxed_columns);
+    const Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd> factor(relaxed_part);
+    const Vector explained = relaxed_part * factor.solve(column_part);  // P_F r
+    const Vector rest = column_part - explained;  // P_F^perp r, in A's column space
     double bound = explained.squaredNorm();
     for (int j = 0; j < m; ++j) {
-        if (solution.state[static_cast<std::size_t>(j)] == BoundState::free) continue;
+        if (relaxed[static_cast<std::size_t>(j)]) continue;
         const double g = -2.0 * problem.reduced.col(j).dot(rest);
         const double x = solution.parameters[static_cast<std::size_t>(j)];
-        if (g > 0) bound += g * (x - problem.lower);
-        if (g < 0) bound += -g * (problem.upper - x);
+        double& t = term[static_cast<std::size_t>(j)];
+        if (g > 0) t = g * (x - problem.lower);
+        if (g < 0) t = -g * (problem.upper - x);
+        bound += t;
     }
     return bound;
+}
+
+// The relaxed bound, first with F the free parameters. A parameter that
+// rests on a bound with a rounding-sized gradient pointing off it (a bound
+// that holds it only by coincidence, or one along a direction the crosses
+// leave open) is then charged that gradient times the width of the box:
+// 1e-16 times 1e30 for a lower bound of -1e30. Such parameters join F and the
+// bound is taken again, as long as that adds any, keeping the smallest; any F
+// gives a valid bound, and at an optimum their share of P_F r is rounding.
+double relaxed_gap_bound(const ExactProblem& problem, const ExactSolution& solution,
+                         const Vector& column_part, double enough) {
+    const int m = problem.parameters;
+    std::vector<char> relaxed(static_cast<std::size_t>(m), 0);
+    for (int j = 0; j < m; ++j) {
+        relaxed[static_cast<std::size_t>(j)] = solution.state[static_cast<std::size_t>(j)] == BoundState::free;
+    }
+    std::vector<double> term;
+    double best = relaxed_gap_bound(problem, solution, column_part, relaxed, term);
+    for (int round = 0; round < m && !(best <= enough); ++round) {
+        bool added = false;
+        for (int j = 0; j < m; ++j) {
+            if (term[static_cast<std::size_t>(j)] > 0.0) {
+                relaxed[static_cast<std::size_t>(j)] = 1;
+                added = true;
+            }
+        }
+        if (!added) break;
+        best = std::min(best, relaxed_gap_bound(problem, solution, column_part, relaxed, term));
+    }
+    return best;
 }
 
 // Columns `columns` of a, each less its mean, and the means.
@@ -498,7 +533,8 @@ void certify_solution(const ExactProblem& problem, const double* phenotypes,
         const Vector qe = problem.qr.householderQ().adjoint() * e;
         projected = qe.head(problem.rank).squaredNorm();
         if (!(projected <= certify_scale_ld) && lower < upper) {
-            relaxed = relaxed_gap_bound(problem, solution, qe.head(std::min(n, m)));
+            relaxed = relaxed_gap_bound(problem, solution, qe.head(std::min(n, m)),
+                                        static_cast<double>(certify_scale_ld));
         }
     }
 

@@ -412,13 +412,16 @@ private:
 
 namespace {
 
-// analyse_part; without keep_estimates the raw test's partial carries no
+// analyse_part for data whose phenotypes lie in the safe range (phenotype
+// scale). Without keep_estimates the raw test's partial carries no
 // permutation's estimates, and its max-T is left to a StreamedMaxT that
-// hears the fits.
-AnalysisPart analyse_range(const DataSet& data, Method method, std::uint32_t seed, int permutations,
-                           FitRange range, int threads, const PermutationProgress& progress,
-                           const EffectChoices& asked, bool keep_permutation_r_squared,
-                           const CodedFitSink& fits, bool keep_estimates) {
+// hears the fits. squares_unit: what one unit of a sum of squares here is in
+// the caller's units, for the numbers that warnings print.
+AnalysisPart analyse_in_range(const DataSet& data, Method method, std::uint32_t seed,
+                              int permutations, FitRange range, int threads,
+                              const PermutationProgress& progress, const EffectChoices& asked,
+                              bool keep_permutation_r_squared, const CodedFitSink& fits,
+                              bool keep_estimates, double squares_unit) {
     EffectChoices choices = asked;  // with the summed alleles once the design is known
     const int n = data.alleles;
     const int m = data.parameters;
@@ -786,7 +789,7 @@ AnalysisPart analyse_range(const DataSet& data, Method method, std::uint32_t see
         add(observed.warnings_before, summed_warning(*problem, choices, data.labels));
         if (!optimum.certified) {
             char gap[32];
-            std::snprintf(gap, sizeof gap, "%.3g", optimum.gap_bound);
+            std::snprintf(gap, sizeof gap, "%.3g", optimum.gap_bound * squares_unit);
             add(observed.warnings_before,
                 std::string("Warning: the solver could not certify the observed fit as the "
                             "least-squares optimum: its residual sum of squares may lie up to ") +
@@ -796,10 +799,111 @@ AnalysisPart analyse_range(const DataSet& data, Method method, std::uint32_t see
     for (const auto& line : coded.warnings) add(observed.warnings_between, line);
     const bool bounded = std::any_of(bound.begin(), bound.end(),
                                      [](BoundState b) { return b != BoundState::free; });
-    add(observed.warnings_between, worse_than_mean_warning(bounded, result.rss, result.tss));
+    add(observed.warnings_between, worse_than_mean_warning(bounded, result.rss * squares_unit,
+                                                           result.tss * squares_unit));
     add(observed.warnings_after,
         r_squared_warning(result.r_squared,
                           phenotypes_do_not_vary(data.phenotypes.data(), data.crosses)));
+    return part;
+}
+
+// Phenotypes are analysed as they are when their largest magnitude lies
+// within 2^-256 to 2^256: sums of squares of a million crosses, and a float
+// bound times a gradient, stay far from overflow and underflow. Outside it,
+// they are scaled by an even power of two 2^e into 0.5 to 2 (even, so that
+// square roots scale exactly too): exact, and every estimate, standard error
+// and sum of squares comes back exactly as 2^-e or 2^-2e times the scaled
+// run's, while t, p-values and R squared are the scaled run's themselves.
+constexpr int SAFE_EXPONENT = 256;
+
+int phenotype_scale_exponent(const DataSet& data) {
+    double largest = 0.0;
+    for (int i = 0; i < data.crosses; ++i) {
+        const double y = std::fabs(data.phenotypes[static_cast<std::size_t>(i)]);
+        if (y > largest) largest = y;  // NaN never is
+    }
+    if (!(largest > 0.0) || !std::isfinite(largest)) return 0;
+    int exponent = 0;
+    std::frexp(largest, &exponent);  // largest = f 2^exponent, f in [0.5, 1)
+    if (exponent <= SAFE_EXPONENT && exponent > -SAFE_EXPONENT) return 0;
+    return -2 * static_cast<int>(std::floor(exponent / 2.0));
+}
+
+// x 2^e, a bound that overflows held at the largest double (no fit reaches it).
+double scaled(double x, int e) {
+    const double y = std::ldexp(x, e);
+    if (std::isinf(y) && std::isfinite(x)) return std::copysign(std::numeric_limits<double>::max(), x);
+    return y;
+}
+
+void scale_values(std::vector<double>& values, int e) {
+    for (double& v : values) v = std::ldexp(v, e);
+}
+
+// The scaled run's part in the phenotypes' own units: what carries the
+// phenotypes' unit times 2^e, sums of squares times 2^2e.
+void unscale_part(AnalysisPart& part, int e, double mean) {
+    AnalysisResult& r = part.observed.result;
+    const double scaled_tss = r.tss;
+    r.rss = std::ldexp(r.rss, 2 * e);
+    r.optimum_rss = std::ldexp(r.optimum_rss, 2 * e);
+    r.tss = std::ldexp(r.tss, 2 * e);
+    if (std::isfinite(scaled_tss) && scaled_tss > 0.0 && (std::isinf(r.tss) || !(r.tss > 0.0))) {
+        part.observed.warnings_after.push_back(
+            std::string("Warning: the sums of squares of these phenotypes lie ") +
+            (std::isinf(r.tss) ? "above the largest" : "below the smallest") +
+            " double, so rss and tss are reported as " + (std::isinf(r.tss) ? "Inf" : "0") +
+            "; estimates, standard errors, t, R squared and the p-values were computed with "
+            "the phenotypes scaled by 2^" + std::to_string(-e) + " and are not affected");
+    }
+    r.phenotype_mean = mean;
+    const auto unscale = [e](ParameterResult& p) {
+        p.estimate = std::ldexp(p.estimate, e);
+        p.se = std::ldexp(p.se, e);
+    };
+    unscale(r.intercept);
+    for (ParameterResult& p : r.parameter) unscale(p);
+    scale_values(part.observed.observed, e);
+    part.observed.smallest_spent_error_fit_0 = std::ldexp(part.observed.smallest_spent_error_fit_0, 2 * e);
+    part.partial.smallest_spent_error = std::ldexp(part.partial.smallest_spent_error, 2 * e);
+    scale_values(part.partial.estimates, e);
+}
+
+// analyse_in_range on phenotypes brought into the safe range, and its part
+// back in the phenotypes' own units.
+AnalysisPart analyse_range(const DataSet& data, Method method, std::uint32_t seed, int permutations,
+                           FitRange range, int threads, const PermutationProgress& progress,
+                           const EffectChoices& choices, bool keep_permutation_r_squared,
+                           const CodedFitSink& fits, bool keep_estimates) {
+    const int e = phenotype_scale_exponent(data);
+    if (e == 0) {
+        return analyse_in_range(data, method, seed, permutations, range, threads, progress, choices,
+                                keep_permutation_r_squared, fits, keep_estimates, 1.0);
+    }
+    DataSet inside = data;
+    for (double& y : inside.phenotypes) y = std::ldexp(y, e);
+    inside.mean = std::ldexp(data.mean, e);
+    inside.lower = scaled(data.lower, e);
+    inside.upper = scaled(data.upper, e);
+    // The fits as the caller's sink takes them, in the phenotypes' units.
+    std::vector<double> estimates, intercepts;
+    const CodedFitSink unscaled = !fits ? CodedFitSink{} : CodedFitSink([&](const CodedFits& b) {
+        const auto count = static_cast<std::size_t>(b.count);
+        estimates.assign(b.estimates, b.estimates + static_cast<std::size_t>(data.parameters) * count);
+        scale_values(estimates, -e);
+        CodedFits out = b;
+        out.estimates = estimates.data();
+        if (b.intercept != nullptr) {
+            intercepts.assign(b.intercept, b.intercept + count);
+            scale_values(intercepts, -e);
+            out.intercept = intercepts.data();
+        }
+        fits(out);
+    });
+    AnalysisPart part = analyse_in_range(inside, method, seed, permutations, range, threads,
+                                         progress, choices, keep_permutation_r_squared, unscaled,
+                                         keep_estimates, std::ldexp(1.0, -2 * e));
+    unscale_part(part, -e, data.mean);
     return part;
 }
 
@@ -965,7 +1069,10 @@ AnalysisResult finish_with(const ObservedAnalysis& observed,
                        "use --method exact"
                      : " evaluations; raise --budget, or use --method exact"));
         }
-        if (spent_on_exact_fit(smallest_spent_error, skeleton.tss)) add(exact_fit_warning());
+        // A tss beyond the doubles' range (phenotypes near 1e300) judges nothing.
+        if (std::isfinite(skeleton.tss) && spent_on_exact_fit(smallest_spent_error, skeleton.tss)) {
+            add(exact_fit_warning());
+        }
     } else {
         result.uncertified_permutations = uncertified;
         if (uncertified > 0) {
@@ -988,13 +1095,13 @@ AnalysisResult analyse_streaming_max_t(const DataSet& data, std::uint32_t seed, 
                                        const EffectChoices& choices,
                                        bool keep_permutation_r_squared, const CodedFitSink& fits) {
     StreamedMaxT max_t(data.parameters, permutations);
-    // Heard from one thread at a time: a share of the three passes, rising.
+    // Heard from one thread at a time: a share of the passes, rising.
     int shown = 0;
     const auto pass_progress = [&](int pass) -> PermutationProgress {
         if (!progress) return {};
-        return [&progress, &shown, pass](int done, int total) {
+        return [&progress, &shown, &max_t, pass](int done, int total) {
             const long long overall = static_cast<long long>(pass) * total + done;
-            const int share = static_cast<int>(overall / 3);
+            const int share = static_cast<int>(overall / max_t.passes());
             if (share <= shown) return;
             shown = share;
             progress(share, total);
@@ -1014,7 +1121,7 @@ AnalysisResult analyse_streaming_max_t(const DataSet& data, std::uint32_t seed, 
         false);
     max_t.observe(part.observed.observed, part.observed.raw_tested);
     max_t.end_pass();
-    for (int pass = 1; pass < 3; ++pass) {
+    for (int pass = 1; !max_t.finished(); ++pass) {
         analyse_range(data, Method::exact, seed, permutations, all, threads, pass_progress(pass),
                       choices, false, heard, false);
         max_t.end_pass();

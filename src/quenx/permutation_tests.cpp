@@ -1,5 +1,6 @@
 #include "quenx/permutation_tests.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -123,15 +124,28 @@ std::vector<double> max_t_p_values(const double* estimates, std::size_t stride,
     std::vector<double> p(m, NOT_A_NUMBER);
     std::vector<double> scale(m, 0.0);
     std::vector<char> used(m, 0);
+    // Estimates far from 1 (phenotypes of 1e160) are brought near it by a
+    // power of two first, exactly, so that their squares neither overflow nor
+    // underflow; 1 (the same bits) for every parameter within 2^-256 to 2^256.
+    std::vector<double> unit(m, 1.0);
+    for (std::size_t j = 0; j < m; ++j) {
+        if (!included[j]) continue;
+        const double* values = estimates + j * stride;
+        double top = 0.0;
+        for (std::size_t f = 0; f <= k; ++f) top = std::max(top, std::fabs(values[f]));
+        int exponent = 0;
+        if (top > 0.0 && std::isfinite(top)) std::frexp(top, &exponent);
+        if (exponent > 256 || exponent <= -256) unit[j] = std::ldexp(1.0, -exponent);
+    }
     for (std::size_t j = 0; j < m; ++j) {
         if (!included[j]) continue;
         const double* values = estimates + j * stride;
         double sum = 0.0;
-        for (std::size_t f = 1; f <= k; ++f) sum += values[f];
+        for (std::size_t f = 1; f <= k; ++f) sum += values[f] * unit[j];
         const double mean = sum / permutations;
         double squares = 0.0;
         for (std::size_t f = 1; f <= k; ++f) {
-            const double d = values[f] - mean;
+            const double d = values[f] * unit[j] - mean;
             squares += d * d;
         }
         const double sd = std::sqrt(squares / permutations);
@@ -148,14 +162,14 @@ std::vector<double> max_t_p_values(const double* estimates, std::size_t stride,
         any = true;
         const double* values = estimates + j * stride;
         for (std::size_t f = 1; f <= k; ++f) {
-            const double t = std::fabs(values[f]) / scale[j];
+            const double t = std::fabs(values[f] * unit[j]) / scale[j];
             if (t > largest[f]) largest[f] = t;
         }
     }
     if (!any) return p;
     for (std::size_t j = 0; j < m; ++j) {
         if (!used[j]) continue;
-        const double observed = std::fabs(estimates[j * stride]) / scale[j];
+        const double observed = std::fabs(estimates[j * stride] * unit[j]) / scale[j];
         if (std::isnan(observed)) continue;
         long long count = 0;
         for (std::size_t f = 1; f <= k; ++f) {
@@ -177,6 +191,8 @@ StreamedMaxT::StreamedMaxT(int parameters, int permutations)
     count_.assign(parameters_, 0);
     included_.assign(parameters_, 0);
     observed_.assign(parameters_, NOT_A_NUMBER);
+    top_.assign(parameters_, 0.0);
+    unit_.assign(parameters_, 1.0);
 }
 
 void StreamedMaxT::observe(std::vector<double> observed, std::vector<char> included) {
@@ -186,51 +202,93 @@ void StreamedMaxT::observe(std::vector<double> observed, std::vector<char> inclu
 
 void StreamedMaxT::add(const double* values, std::size_t count) {
     const std::size_t m = parameters_;
-    if (pass_ == 0) {
-        for (std::size_t j = 0; j < m; ++j) {
-            const double* v = values + j * count;
-            for (std::size_t i = 0; i < count; ++i) sum_[j] += v[i];
-        }
-    } else if (pass_ == 1) {
+    switch (stage_) {
+    case Stage::sums:
         for (std::size_t j = 0; j < m; ++j) {
             const double* v = values + j * count;
             for (std::size_t i = 0; i < count; ++i) {
-                const double d = v[i] - mean_[j];
+                sum_[j] += v[i];
+                top_[j] = std::max(top_[j], std::fabs(v[i]));
+            }
+        }
+        break;
+    case Stage::sums_again:
+        for (std::size_t j = 0; j < m; ++j) {
+            const double* v = values + j * count;
+            for (std::size_t i = 0; i < count; ++i) sum_[j] += v[i] * unit_[j];
+        }
+        break;
+    case Stage::squares:
+        for (std::size_t j = 0; j < m; ++j) {
+            const double* v = values + j * count;
+            for (std::size_t i = 0; i < count; ++i) {
+                const double d = v[i] * unit_[j] - mean_[j];
                 squares_[j] += d * d;
             }
         }
-    } else if (pass_ == 2) {
+        break;
+    case Stage::counts:
         for (std::size_t i = 0; i < count; ++i) {
             // Parameters in order, as max_t_p_values takes them.
             double largest = 0.0;
             for (std::size_t j = 0; j < m; ++j) {
                 if (!used_[j]) continue;
-                const double t = std::fabs(values[j * count + i]) / scale_[j];
+                const double t = std::fabs(values[j * count + i] * unit_[j]) / scale_[j];
                 if (t > largest) largest = t;
             }
             for (std::size_t j = 0; j < m; ++j) {
                 if (used_[j] && !std::isnan(threshold_[j]) && largest >= threshold_[j]) ++count_[j];
             }
         }
+        break;
+    case Stage::done:
+        break;
     }
 }
 
 void StreamedMaxT::end_pass() {
     const std::size_t m = parameters_;
-    if (pass_ == 0) {
+    switch (stage_) {
+    case Stage::sums:
+        // The power of two as max_t_p_values chooses it, fit 0 included.
+        for (std::size_t j = 0; j < m; ++j) {
+            if (!included_[j]) continue;
+            const double top = std::max(top_[j], std::fabs(observed_[j]));
+            int exponent = 0;
+            if (top > 0.0 && std::isfinite(top)) std::frexp(top, &exponent);
+            if (exponent > 256 || exponent <= -256) {
+                unit_[j] = std::ldexp(1.0, -exponent);
+                resum_ = true;
+            }
+        }
+        if (resum_) {
+            sum_.assign(m, 0.0);
+            stage_ = Stage::sums_again;
+            return;
+        }
+        [[fallthrough]];
+    case Stage::sums_again:
         for (std::size_t j = 0; j < m; ++j) mean_[j] = sum_[j] / permutations_;
-    } else if (pass_ == 1) {
+        stage_ = Stage::squares;
+        return;
+    case Stage::squares:
         for (std::size_t j = 0; j < m; ++j) {
             if (!included_[j]) continue;
             const double sd = std::sqrt(squares_[j] / permutations_);
             if (sd > 0.0 && std::isfinite(sd)) {
                 scale_[j] = sd;
                 used_[j] = 1;
-                threshold_[j] = std::fabs(observed_[j]) / sd;
+                threshold_[j] = std::fabs(observed_[j] * unit_[j]) / sd;
             }
         }
+        stage_ = Stage::counts;
+        return;
+    case Stage::counts:
+        stage_ = Stage::done;
+        return;
+    case Stage::done:
+        return;
     }
-    ++pass_;
 }
 
 std::vector<double> StreamedMaxT::p_values() const {

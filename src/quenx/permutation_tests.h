@@ -87,16 +87,24 @@ public:
     // values[p * count + i]; fit 0 is not one of them. Each pass must see
     // permutations 1..K in order.
     void add(const double* values, std::size_t count);
-    // Ends a pass: after the first the means are known, after the second the
-    // scales.
+    // Ends a pass: after the first the means are known (or, where some
+    // parameter's values lie beyond 2^+-256, a second pass sums them again
+    // brought near 1 by a power of two, as max_t_p_values does), after the
+    // next the scales.
     void end_pass();
-    // After the third pass.
+    // Whether every pass it needs has been made: three, or four with the sums
+    // made again.
+    bool finished() const { return stage_ == Stage::done; }
+    int passes() const { return resum_ ? 4 : 3; }
     std::vector<double> p_values() const;
 
 private:
+    enum class Stage { sums, sums_again, squares, counts, done };
     std::size_t parameters_;
     int permutations_;
-    int pass_ = 0;
+    Stage stage_ = Stage::sums;
+    bool resum_ = false;
+    std::vector<double> top_, unit_;  // largest |value| of each; the power of two applied
     std::vector<double> observed_;
     std::vector<char> included_;
     std::vector<double> sum_, mean_, squares_, scale_;

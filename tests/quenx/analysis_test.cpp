@@ -931,3 +931,83 @@ TEST(QuenxExact, OnePointBoxMakesEveryParameterEstimable) {
 }
 
 }  // namespace
+
+namespace {
+
+// The example data with every phenotype, the mean and the box times factor
+// (the mean summed again in file order, as a reader sums it).
+DataSet scaled_example(const DataSet& data, double factor) {
+    DataSet out = data;
+    double sum = 0.0;
+    for (double& y : out.phenotypes) {
+        y *= factor;
+        sum += y;
+    }
+    out.mean = sum / out.crosses;
+    out.lower = data.lower * factor;
+    out.upper = data.upper * factor;
+    return out;
+}
+
+bool same_or_close(double a, double b, double tolerance) {
+    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+    return std::abs(a - b) <= tolerance * std::abs(b);
+}
+
+}  // namespace
+
+// Estimates scale with the phenotypes; t, p-values and R squared do not,
+// over the whole range of doubles. The p-values, being counts, exactly; t,
+// R squared and estimates over the factor within 1e-12 for a power of two
+// (exact phenotypes, but the run is made at another power of two than the
+// unscaled one) and 1e-9 for a power of ten (rounded phenotypes).
+TEST(QuenxScale, EstimatesScaleWithThePhenotypesAndTestsDoNot) {
+    auto storage = load(EXAMPLE);
+    const DataSet& data = storage->data;
+    const struct {
+        double factor;
+        bool power_of_two;
+    } factors[] = {{1e-300, false}, {1e-150, false}, {1e150, false}, {1e160, false},
+                   {1e300, false},  {0x1p500, true}, {0x1p-600, true}, {0x1p900, true}};
+    const EffectChoices choices[] = {{Coding::legacy, 0, TestKind::raw},
+                                     {Coding::sum_to_zero, 0, TestKind::effect},
+                                     {Coding::reference, 1, TestKind::raw}};
+    for (const EffectChoices& c : choices) {
+        const AnalysisResult base = analyse(data, Method::exact, 5u, 60, 2, {}, c);
+        ASSERT_TRUE(base.optimum_certified);
+        for (const auto& f : factors) {
+            SCOPED_TRACE("factor " + std::to_string(f.factor) + ", coding " +
+                         std::to_string(static_cast<int>(c.coding)));
+            const DataSet scaled = scaled_example(data, f.factor);
+            const AnalysisResult r = analyse(scaled, Method::exact, 5u, 60, 2, {}, c);
+            const double tolerance = f.power_of_two ? 1e-12 : 1e-9;
+            EXPECT_TRUE(r.optimum_certified);
+            EXPECT_EQ(r.uncertified_permutations, 0);
+            EXPECT_PRED3(same_or_close, r.r_squared, base.r_squared, tolerance);
+            EXPECT_EQ(r.r_squared_p_two_sided, base.r_squared_p_two_sided);
+            // Sums of squares beyond the doubles' range are said to be so.
+            std::vector<std::string> warnings;
+            for (const std::string& w : r.warnings) {
+                if (w.find("lie above the largest double") != std::string::npos ||
+                    w.find("lie below the smallest double") != std::string::npos) {
+                    EXPECT_TRUE(std::isinf(r.tss) || r.tss == 0.0) << w;
+                    continue;
+                }
+                warnings.push_back(w);
+            }
+            EXPECT_EQ(warnings, base.warnings);
+            for (std::size_t j = 0; j < r.parameter.size(); ++j) {
+                const ParameterResult& p = r.parameter[j];
+                const ParameterResult& b = base.parameter[j];
+                SCOPED_TRACE(j);
+                EXPECT_PRED3(same_or_close, p.estimate, b.estimate * f.factor, tolerance);
+                EXPECT_PRED3(same_or_close, p.se, b.se * f.factor, tolerance);
+                EXPECT_PRED3(same_or_close, p.t, b.t, tolerance);
+                EXPECT_EQ(p.bound, b.bound);
+                EXPECT_PRED3(same_or_close, p.p_legacy, b.p_legacy, 0.0);
+                EXPECT_PRED3(same_or_close, p.p_two_sided, b.p_two_sided, 0.0);
+                EXPECT_PRED3(same_or_close, p.p_max_t, b.p_max_t, 0.0);
+            }
+        }
+    }
+}

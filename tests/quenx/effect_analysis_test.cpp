@@ -646,4 +646,99 @@ TEST(QuenxEffectTests, PermutationFitsThatReachTheBoxAreItsOptimum) {
     EXPECT_GT(reaching, 0);  // some permutations do reach the box
 }
 
+// A lower bound of -1e30 that no fit comes near, the upper bound 1 active and
+// a design of rank 5 of 6: parameters rest on the upper bound with a
+// rounding-sized gradient pointing off it, which the certificate charged
+// 1e30 times over. Every path (each coding, the raw and the per-effect test
+// with its bounded refits, the blocked permutation fits) must certify every
+// solve, and every fit handed out must be its permutation's optimum by
+// enumeration of the box's faces (residual sums of squares, as the design
+// leaves some effects undetermined).
+TEST(QuenxEffectTests, AFarBoundLeavesEverySolveCertified) {
+    const std::string text = "3 6 -1e30 1 500\n1 2 3 3 1\n3 2 3 2 -8.944\n2 3 1 1 0\n"
+                             "1 2 1 1 4.565\n1 3 1 2 -2.5\n2 2 3 3 -12.737\n";
+    auto storage = make_storage();
+    std::istringstream in(text);
+    ASSERT_EQ(parse_cross_data(in, "quendata.txt", storage->data).status, DataStatus::ok);
+    size_for_data(*storage);
+    const DataSet& data = storage->data;
+    const int N = data.crosses, m = data.parameters;
+    const auto problem = make_exact_problem(storage->design, N, 3, data.lower, data.upper, data.mean);
+    ASSERT_EQ(problem->rank, 5);
+    // Sum-to-zero cannot box the last allele's effect, which the crosses
+    // leave open: its fits are the legacy box's, recoded. Reference coding
+    // boxes its own effects: with allele 1 the reference no bound is active
+    // in the observed fit, with allele 3 one is, and the per-effect tests
+    // refit the box.
+    const struct {
+        Coding coding;
+        int reference;  // 0-based column left out, or -1
+        TestKind test;
+        bool observed_on_bound;
+    } paths[] = {
+        {Coding::legacy, -1, TestKind::raw, true},      {Coding::legacy, -1, TestKind::effect, true},
+        {Coding::sum_to_zero, -1, TestKind::raw, true}, {Coding::sum_to_zero, -1, TestKind::effect, true},
+        {Coding::reference, 0, TestKind::raw, false},   {Coding::reference, 0, TestKind::effect, false},
+        {Coding::reference, 2, TestKind::raw, true},    {Coding::reference, 2, TestKind::effect, true},
+    };
+    const int K = 30;
+    for (const auto& path : paths) {
+        // The box's design: legacy's fits y - mean with A and no intercept
+        // (a zero column stands in for it); reference coding has one.
+        const bool legacy_box = path.coding != Coding::reference;
+        MatrixXd x = MatrixXd::Zero(N, 1);
+        if (!legacy_box) x.col(0).setOnes();
+        for (int j = 0; j < m; ++j) {
+            if (j == path.reference) continue;
+            x.conservativeResize(Eigen::NoChange, x.cols() + 1);
+            x.col(x.cols() - 1) = problem->a.col(j);
+        }
+        for (const std::uint32_t seed : {1u, 4u}) {
+            SCOPED_TRACE(std::string("coding ") + std::to_string(static_cast<int>(path.coding)) +
+                         " reference " + std::to_string(path.reference) + " test " +
+                         std::to_string(static_cast<int>(path.test)) + " seed " + std::to_string(seed));
+            std::vector<double> rss(static_cast<std::size_t>(K) + 1, -1.0);
+            const CodedFitSink keep = [&](const CodedFits& b) {
+                for (int i = 0; i < b.count; ++i) {
+                    const int f = b.first + i;
+                    VectorXd y(N);
+                    PhenotypeVector shuffled;
+                    if (f > 0) permutation_for_fit(data, seed, f, shuffled);
+                    for (int c = 0; c < N; ++c) {
+                        y[c] = f == 0 ? data.phenotypes[static_cast<std::size_t>(c)]
+                                      : shuffled[static_cast<std::size_t>(c)];
+                    }
+                    double intercept = b.intercept != nullptr ? b.intercept[i] : 0.0;
+                    if (b.intercept == nullptr) y.array() -= data.mean;
+                    VectorXd fitted = VectorXd::Constant(N, intercept);
+                    for (int j = 0; j < m; ++j) {
+                        fitted += problem->a.col(j) * b.estimates[static_cast<std::size_t>(j * b.count + i)];
+                    }
+                    rss[static_cast<std::size_t>(f)] = (y - fitted).squaredNorm();
+                }
+            };
+            const EffectChoices choices{path.coding, path.reference + 1, path.test};
+            const AnalysisResult r = analyse(data, Method::exact, seed, K, 2, {}, choices, false, keep);
+            EXPECT_TRUE(r.optimum_certified);
+            EXPECT_EQ(r.uncertified_permutations, 0);
+            for (const std::string& w : r.warnings) EXPECT_EQ(w.find("certif"), std::string::npos) << w;
+            int on_bound = 0;
+            for (const ParameterResult& p : r.parameter) on_bound += p.bound != BoundState::free;
+            EXPECT_EQ(on_bound > 0, path.observed_on_bound);
+            PhenotypeVector shuffled;
+            for (int f = 0; f <= K; ++f) {
+                VectorXd y(N);
+                if (f > 0) permutation_for_fit(data, seed, f, shuffled);
+                for (int c = 0; c < N; ++c) {
+                    y[c] = f == 0 ? data.phenotypes[static_cast<std::size_t>(c)]
+                                  : shuffled[static_cast<std::size_t>(c)];
+                }
+                if (legacy_box) y.array() -= data.mean;
+                const FaceOptimum optimum = box_optimum(x, 0, y, data.lower, data.upper);
+                EXPECT_NEAR(rss[static_cast<std::size_t>(f)], optimum.rss, 1e-9 * y.squaredNorm()) << "fit " << f;
+            }
+        }
+    }
+}
+
 }  // namespace

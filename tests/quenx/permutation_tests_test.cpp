@@ -192,57 +192,74 @@ TEST(MaxT, ParametersWithoutSpreadOrLeftOutHaveNone) {
     for (const double x : none) EXPECT_TRUE(std::isnan(x));
 }
 
-// The streamed max-T against max_t_p_values on the same values: three
-// passes of blocks of uneven sizes give the same bits, with a constant
-// parameter, a left-out one, a NaN observed value and NaN and infinite
-// permutation values among them.
+// The streamed max-T against max_t_p_values on the same values: its passes
+// over blocks of uneven sizes give the same bits, with a constant parameter,
+// a left-out one, a NaN observed value and NaN and infinite permutation values
+// among them; and where some parameters' values lie far beyond 2^+-256, which
+// takes a fourth pass to sum them again near 1.
 TEST(MaxT, StreamedInBlocksGivesTheSameBits) {
     const int m = 7, k = 97;
     const std::size_t stride = k + 1;
-    std::vector<double> estimates(m * stride);
-    std::uint32_t state = 2024u;
-    for (double& v : estimates) {
-        state = state * 1664525u + 1013904223u;
-        v = (static_cast<double>(state >> 8) / 16777216.0 - 0.5) * 3.7;
-    }
-    for (std::size_t f = 0; f < stride; ++f) estimates[1 * stride + f] = 0.25;  // constant
-    estimates[3 * stride] = NaN;                                                   // observed
-    estimates[4 * stride + 17] = NaN;
-    estimates[5 * stride + 40] = Inf;
-    const std::vector<char> included = {1, 1, 0, 1, 1, 1, 1};
-    const std::vector<double> expected = max_t_p_values(estimates.data(), stride, k, m, included);
+    struct Case {
+        double factor0, factor6;  // parameter 0's and 6's values times these
+        int passes;
+    };
+    const Case cases[] = {{1.0, 1.0, 3}, {std::ldexp(1.0, 600), 1.0, 4},
+                          {1.0, 1e-300, 4}, {1e300, std::ldexp(1.0, -700), 4}};
+    for (const Case& c : cases) {
+        std::vector<double> estimates(m * stride);
+        std::uint32_t state = 2024u;
+        for (double& v : estimates) {
+            state = state * 1664525u + 1013904223u;
+            v = (static_cast<double>(state >> 8) / 16777216.0 - 0.5) * 3.7;
+        }
+        for (std::size_t f = 0; f < stride; ++f) {
+            estimates[f] *= c.factor0;
+            estimates[6 * stride + f] *= c.factor6;
+            estimates[1 * stride + f] = 0.25;  // constant
+        }
+        estimates[3 * stride] = NaN;  // observed
+        estimates[4 * stride + 17] = NaN;
+        estimates[5 * stride + 40] = Inf;
+        const std::vector<char> included = {1, 1, 0, 1, 1, 1, 1};
+        const std::vector<double> expected = max_t_p_values(estimates.data(), stride, k, m, included);
 
-    StreamedMaxT streamed(m, k);
-    std::vector<double> observed(m);
-    for (int j = 0; j < m; ++j) observed[j] = estimates[j * stride];
-    const int sizes[] = {1, 30, 2, 64};
-    for (int pass = 0; pass < 3; ++pass) {
-        if (pass == 1) streamed.observe(observed, included);
-        int next = 1, s = 0;
-        while (next <= k) {
-            const int count = std::min(sizes[s++ % 4], k - next + 1);
-            std::vector<double> block(static_cast<std::size_t>(m) * count);
-            for (int j = 0; j < m; ++j) {
-                for (int i = 0; i < count; ++i) block[j * count + i] = estimates[j * stride + next + i];
+        StreamedMaxT streamed(m, k);
+        std::vector<double> observed(m);
+        for (int j = 0; j < m; ++j) observed[j] = estimates[j * stride];
+        streamed.observe(observed, included);
+        const int sizes[] = {1, 30, 2, 64};
+        int passes = 0;
+        while (!streamed.finished()) {
+            int next = 1, s = 0;
+            while (next <= k) {
+                const int count = std::min(sizes[s++ % 4], k - next + 1);
+                std::vector<double> block(static_cast<std::size_t>(m) * count);
+                for (int j = 0; j < m; ++j) {
+                    for (int i = 0; i < count; ++i) block[j * count + i] = estimates[j * stride + next + i];
+                }
+                streamed.add(block.data(), static_cast<std::size_t>(count));
+                next += count;
             }
-            streamed.add(block.data(), static_cast<std::size_t>(count));
-            next += count;
+            streamed.end_pass();
+            ++passes;
         }
-        streamed.end_pass();
-    }
-    const std::vector<double> p = streamed.p_values();
-    ASSERT_EQ(p.size(), expected.size());
-    int values = 0;
-    for (int j = 0; j < m; ++j) {
-        EXPECT_EQ(std::isnan(p[j]), std::isnan(expected[j])) << j;
-        if (!std::isnan(expected[j])) {
-            EXPECT_EQ(std::bit_cast<std::uint64_t>(p[j]), std::bit_cast<std::uint64_t>(expected[j])) << j;
-            ++values;
+        EXPECT_EQ(passes, c.passes) << c.factor0;
+        const std::vector<double> p = streamed.p_values();
+        ASSERT_EQ(p.size(), expected.size());
+        int values = 0;
+        for (int j = 0; j < m; ++j) {
+            EXPECT_EQ(std::isnan(p[j]), std::isnan(expected[j])) << j;
+            if (!std::isnan(expected[j])) {
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(p[j]), std::bit_cast<std::uint64_t>(expected[j]))
+                    << j << " at " << c.factor0 << ", " << c.factor6;
+                ++values;
+            }
         }
+        // 0 and 6: 1 is constant, 2 left out, 3 observed NaN, 4 and 5 without
+        // a finite spread.
+        EXPECT_EQ(values, 2) << c.factor0 << ", " << c.factor6;
     }
-    // 0 and 6: 1 is constant, 2 left out, 3 observed NaN, 4 and 5 without a
-    // finite spread.
-    EXPECT_EQ(values, 2);
 }
 
 }  // namespace
