@@ -429,7 +429,10 @@ TEST(EffectTests, FewerCrossesThanParametersAgreeWithTheMinimumNormSolution) {
     const Problem p{n, a, simulated::phenotypes(a, effects, 10.0, 1.0, random)};
     const Permutations permutations = simulated::random_permutations(43, 5, random);
 
-    for (const EffectCoding& coding : CODINGS) {
+    for (EffectCoding coding : CODINGS) {
+        // Sum to zero over every allele, as the independent model does: which
+        // alleles the engine would sum on its own is tested elsewhere.
+        if (coding.kind == CodingKind::sum_to_zero) coding.summed.assign(n, 1);
         const EffectTests result = run(p, coding, permutations);
         const Ols o = ols_model(a, n, coding, p.y);
         const Eigen::CompleteOrthogonalDecomposition<MatrixXd> cod(o.x);
