@@ -472,6 +472,8 @@ TEST_F(SplitProgram, MergedTableFilesAreTheWholeRunsBytes) {
         {"effect test", {}, 30},
         {"reference coding, one trait", {"--coding", "reference=S2", "--trait", "height"}, 30},
         {"reference to the label that is not UTF-8", {"--coding", "reference=S\xe9"}, 30},
+        // Both traits' estimates in each chunk's estimates file, one after the other.
+        {"raw test, two traits", {"--test", "raw"}, 30},
         {"simplex", {"-m", "simplex", "--bounds", "-6,6", "--budget", "3000"}, 7},
     };
     for (const auto& c : cases) {
