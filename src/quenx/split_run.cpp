@@ -357,16 +357,14 @@ std::string join_kept_fits(const MergeSettings& settings, const std::vector<Part
     return out.finish();
 }
 
-// An estimates file that could not be read in a pass; what() is the error line.
-struct EstimatesUnreadable : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
 // The parts' estimates files, where the raw test's estimates are: by
-// chunk, its path and its part's.
+// chunk, its path, its part's, what the part says of it and its fits per
+// trait.
 struct EstimatesSource {
     std::string part_path, path;
-    std::size_t fits = 0;  // per trait
+    std::uint64_t bytes = 0;
+    std::string sha256;
+    std::size_t fits = 0;
 };
 
 std::vector<EstimatesSource> estimates_sources(const MergeSettings& settings,
@@ -378,6 +376,8 @@ std::vector<EstimatesSource> estimates_sources(const MergeSettings& settings,
         EstimatesSource source;
         source.part_path = settings.parts[static_cast<std::size_t>(i)];
         source.path = folder_of(source.part_path) + part.run.estimates_file;
+        source.bytes = part.run.estimates_bytes;
+        source.sha256 = part.run.estimates_sha256;
         source.fits = static_cast<std::size_t>(
             chunk_range(part.run.chunk, part.run.chunks, part.run.permutations).count());
         sources.push_back(std::move(source));
@@ -385,105 +385,90 @@ std::vector<EstimatesSource> estimates_sources(const MergeSettings& settings,
     return sources;
 }
 
-// "" when every part's estimates file is the one it names, by its size and
-// SHA-256, and holds its header and every trait's fits; else the one
-// "Error: " line naming it. Read in blocks: the files can be gigabytes.
-std::string check_estimates(const std::vector<EstimatesSource>& sources,
-                            const std::vector<PartFile>& parts, const std::vector<int>& holder) {
-    std::vector<char> buffer(1 << 20);
-    for (std::size_t c = 0; c < sources.size(); ++c) {
-        const EstimatesSource& source = sources[c];
-        const PartFile& part = parts[static_cast<std::size_t>(holder[c])];
-        std::ifstream in(source.path, std::ios::binary);
-        if (!in) {
-            return "Error: " + shown(source.path) + ": cannot read the estimates of " +
-                   shown(source.part_path);
-        }
-        Sha256 digest;
-        std::uint64_t bytes = 0;
-        std::string start;
-        while (in) {
-            in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-            const auto got = static_cast<std::size_t>(in.gcount());
-            if (start.size() < PART_ESTIMATES_HEADER_BYTES) {
-                start.append(buffer.data(), std::min(got, PART_ESTIMATES_HEADER_BYTES - start.size()));
-            }
-            digest.add(std::string_view(buffer.data(), got));
-            bytes += got;
-        }
-        const std::uint64_t expected =
-            PART_ESTIMATES_HEADER_BYTES + static_cast<std::uint64_t>(part.traits.size()) *
-                                              part.traits.front().observed.observed.size() *
-                                              source.fits * sizeof(double);
-        if (in.bad() || bytes != part.run.estimates_bytes ||
-            digest.hex() != part.run.estimates_sha256 || bytes != expected ||
-            start != PART_ESTIMATES_HEADER) {
-            return "Error: " + shown(source.path) + ": not the estimates that " +
-                   shown(source.part_path) + " names (their size or SHA-256 differs)";
-        }
+// Every trait's raw-test max-T p-values from the chunks' estimates files:
+// three passes (StreamedMaxT), each reading every file from start to end in
+// chunk order, a megabyte of fits at a time, so that each trait hears its
+// permutations in order: the whole run's bits. Each pass checks each file's
+// header, size and SHA-256 against its part, so that a file damaged, or
+// changed between passes, is refused. "" or the one "Error: " line naming
+// the file in `error`.
+std::vector<std::vector<double>> streamed_max_t(const std::vector<EstimatesSource>& sources,
+                                                const std::vector<PartTrait>& traits,
+                                                std::string& error) {
+    const std::size_t m = traits.front().observed.observed.size();
+    std::vector<StreamedMaxT> max_t;
+    for (const PartTrait& trait : traits) {
+        max_t.emplace_back(static_cast<int>(m), trait.observed.result.permutations);
+        max_t.back().observe(trait.observed.observed, trait.observed.raw_tested);
     }
-    return "";
-}
-
-// The raw test's max-T p-values of trait `trait` from the chunks' estimates
-// files, in chunk order, three passes over them (StreamedMaxT), a block of
-// fits at a time: the whole run's bits. "" or the error line in `error`.
-std::vector<double> streamed_max_t(const std::vector<EstimatesSource>& sources,
-                                   const ObservedAnalysis& observed, std::size_t trait,
-                                   std::string& error) {
-    const auto m = observed.observed.size();
-    StreamedMaxT max_t(static_cast<int>(m), observed.result.permutations);
-    max_t.observe(observed.observed, observed.raw_tested);
-    // About a megabyte of fits at a time.
     const std::size_t block = std::max<std::size_t>(1, (std::size_t{1} << 17) / m);
     std::vector<double> by_fit(block * m), by_parameter(block * m);
     for (int pass = 0; pass < 3; ++pass) {
         for (const EstimatesSource& source : sources) {
+            const std::string changed = "Error: " + shown(source.path) +
+                                        ": not the estimates that " + shown(source.part_path) +
+                                        " names (their size or SHA-256 differs)";
             std::ifstream in(source.path, std::ios::binary);
-            const auto at = static_cast<std::streamoff>(PART_ESTIMATES_HEADER_BYTES +
-                                                        trait * m * source.fits * sizeof(double));
-            if (!in || !in.seekg(at)) {
+            if (!in) {
                 error = "Error: " + shown(source.path) + ": cannot read the estimates of " +
                         shown(source.part_path);
                 return {};
             }
-            for (std::size_t done = 0; done < source.fits;) {
-                const std::size_t count = std::min(block, source.fits - done);
-                if (!in.read(reinterpret_cast<char*>(by_fit.data()),
-                             static_cast<std::streamsize>(count * m * sizeof(double)))) {
-                    error = "Error: " + shown(source.path) + ": ends before the estimates of " +
-                            shown(source.part_path);
-                    return {};
-                }
-                for (std::size_t i = 0; i < count; ++i) {
-                    for (std::size_t p = 0; p < m; ++p) {
-                        by_parameter[p * count + i] = by_fit[i * m + p];
+            Sha256 digest;
+            std::uint64_t bytes = 0;
+            char header[PART_ESTIMATES_HEADER_BYTES];
+            if (!in.read(header, sizeof header) ||
+                std::string_view(header, sizeof header) != PART_ESTIMATES_HEADER) {
+                error = changed;
+                return {};
+            }
+            digest.add(std::string_view(header, sizeof header));
+            bytes += sizeof header;
+            for (StreamedMaxT& trait : max_t) {
+                for (std::size_t done = 0; done < source.fits;) {
+                    const std::size_t count = std::min(block, source.fits - done);
+                    const std::size_t size = count * m * sizeof(double);
+                    char* const raw = reinterpret_cast<char*>(by_fit.data());
+                    if (!in.read(raw, static_cast<std::streamsize>(size))) {
+                        error = changed;
+                        return {};
                     }
+                    digest.add(std::string_view(raw, size));
+                    bytes += size;
+                    for (std::size_t i = 0; i < count; ++i) {
+                        for (std::size_t p = 0; p < m; ++p) {
+                            by_parameter[p * count + i] = by_fit[i * m + p];
+                        }
+                    }
+                    trait.add(by_parameter.data(), count);
+                    done += count;
                 }
-                max_t.add(by_parameter.data(), count);
-                done += count;
+            }
+            if (in.peek() != std::char_traits<char>::eof() || bytes != source.bytes ||
+                digest.hex() != source.sha256) {
+                error = changed;
+                return {};
             }
         }
-        max_t.end_pass();
+        for (StreamedMaxT& trait : max_t) trait.end_pass();
     }
-    return max_t.p_values();
+    std::vector<std::vector<double>> out;
+    for (const StreamedMaxT& trait : max_t) out.push_back(trait.p_values());
+    return out;
 }
 
 // The whole run's result of trait `trait` from the parts: their counts, and
-// the max-T from the estimates files when the parts' estimates are there.
-// Throws EstimatesUnreadable with the error line when a file cannot be read.
+// the max-T p-values when they come from the estimates files (`max_t`
+// non-empty).
 AnalysisResult finish_trait(const std::vector<PartFile>& parts, const std::vector<int>& holder,
-                            const std::vector<EstimatesSource>& sources, std::size_t trait) {
+                            const std::vector<std::vector<double>>& max_t, std::size_t trait) {
     const ObservedAnalysis& observed = parts.front().traits[trait].observed;
     std::vector<PermutationPartial> partials;
     for (const int i : holder) {
         partials.push_back(parts[static_cast<std::size_t>(i)].traits[trait].partial);
     }
-    if (!parts.front().run.estimates) return finish_analysis(observed, partials);
-    std::string error;
-    const std::vector<double> max_t = streamed_max_t(sources, observed, trait, error);
-    if (!error.empty()) throw EstimatesUnreadable(error);
-    return finish_analysis(observed, partials, max_t);
+    if (max_t.empty()) return finish_analysis(observed, partials);
+    return finish_analysis(observed, partials, max_t[trait]);
 }
 
 // Puts the merged files in place, with the joined kept permutations when the
@@ -515,12 +500,12 @@ int commit_merge(const MergeSettings& settings, const std::vector<PartFile>& par
 // The merge of a table run's parts, checked to be one whole run: the files
 // that run writes, and its lines on standard error and output.
 int merge_table(const MergeSettings& settings, const std::vector<PartFile>& parts,
-                const std::vector<int>& holder, const std::vector<EstimatesSource>& sources) {
+                const std::vector<int>& holder, const std::vector<std::vector<double>>& max_t) {
     const PartFile& first = parts.front();
     const PartRun& part_run = first.run;
     std::vector<TraitAnalysis> traits;
     for (std::size_t t = 0; t < first.traits.size(); ++t) {
-        TraitAnalysis trait{first.traits[t].use, finish_trait(parts, holder, sources, t)};
+        TraitAnalysis trait{first.traits[t].use, finish_trait(parts, holder, max_t, t)};
         if (!settings.report) trait.result.permutation_r_squared.clear();
         traits.push_back(std::move(trait));
     }
@@ -673,28 +658,19 @@ int run_merge(int argc, const char* const* argv) {
             return 1;
         }
     }
-    std::vector<EstimatesSource> sources;
+    // The raw test's max-T from the chunks' estimates files, before anything is written.
+    std::vector<std::vector<double>> max_t;
     if (first.run.estimates) {
-        sources = estimates_sources(settings, parts, holder);
-        if (const std::string error = check_estimates(sources, parts, holder); !error.empty()) {
+        std::string error;
+        max_t = streamed_max_t(estimates_sources(settings, parts, holder), first.traits, error);
+        if (!error.empty()) {
             std::fprintf(stderr, "%s\n", error.c_str());
             return 1;
         }
     }
-    try {
-        if (first.run.table) return merge_table(settings, parts, holder, sources);
-    } catch (const EstimatesUnreadable& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        return 1;
-    }
+    if (first.run.table) return merge_table(settings, parts, holder, max_t);
 
-    AnalysisResult result;
-    try {
-        result = finish_trait(parts, holder, sources, 0);
-    } catch (const EstimatesUnreadable& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        return 1;
-    }
+    AnalysisResult result = finish_trait(parts, holder, max_t, 0);
     for (const auto& warning : first.run.data_warnings) std::fprintf(stderr, "%s\n", warning.c_str());
     for (const auto& warning : result.warnings) std::fprintf(stderr, "%s\n", warning.c_str());
     result.warnings.insert(result.warnings.begin(), first.run.data_warnings.begin(),
