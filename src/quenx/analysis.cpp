@@ -916,14 +916,23 @@ AnalysisResult finish_with(const ObservedAnalysis& observed,
 AnalysisPart analyse_part(const DataSet& data, Method method, std::uint32_t seed, int permutations,
                           FitRange range, int threads, const PermutationProgress& progress,
                           const EffectChoices& choices, bool keep_permutation_r_squared,
-                          const CodedFitSink& fits) {
+                          const CodedFitSink& fits, bool keep_raw_estimates) {
     return analyse_range(data, method, seed, permutations, range, threads, progress, choices,
-                         keep_permutation_r_squared, fits, true);
+                         keep_permutation_r_squared, fits, keep_raw_estimates);
 }
 
 AnalysisResult finish_analysis(const ObservedAnalysis& observed,
                                const std::vector<PermutationPartial>& partials) {
     return finish_with(observed, partials, nullptr);
+}
+
+AnalysisResult finish_analysis(const ObservedAnalysis& observed,
+                               const std::vector<PermutationPartial>& partials,
+                               const std::vector<double>& max_t) {
+    if (max_t.size() != static_cast<std::size_t>(observed.result.parameters)) {
+        throw std::invalid_argument("the max-T p-values are not one per parameter");
+    }
+    return finish_with(observed, partials, &max_t);
 }
 
 namespace {

@@ -270,16 +270,27 @@ AnalysisResult analyse(const DataSet& data, Method method, std::uint32_t seed, i
 
 // The observed fit and permutations range.first..range.last of the seed's
 // run of K; as analyse, which is finish_analysis of the part over 1..K.
+// keep_raw_estimates false: the raw test's partial keeps no permutation's
+// estimates (a chunk streams them to its part's estimates file through
+// `fits`), and its max-T is the caller's, given to finish_analysis.
 AnalysisPart analyse_part(const DataSet& data, Method method, std::uint32_t seed, int permutations,
                           FitRange range, int threads, const PermutationProgress& progress,
                           const EffectChoices& choices = {},
-                          bool keep_permutation_r_squared = false, const CodedFitSink& fits = {});
+                          bool keep_permutation_r_squared = false, const CodedFitSink& fits = {},
+                          bool keep_raw_estimates = true);
 
 // The result of the observed analysis and partials whose ranges, in the
 // order given, are 1..K once each: the same bits whatever the split. Throws
 // std::invalid_argument when the ranges or sizes do not fit together.
 AnalysisResult finish_analysis(const ObservedAnalysis& observed,
                                const std::vector<PermutationPartial>& partials);
+
+// The same for partials that keep no estimates (the raw test's, without
+// keep_raw_estimates), with the max-T p-values made from them elsewhere
+// (StreamedMaxT), one per parameter.
+AnalysisResult finish_analysis(const ObservedAnalysis& observed,
+                               const std::vector<PermutationPartial>& partials,
+                               const std::vector<double>& max_t);
 
 // Bytes of the estimates an analysis holds, for a message when they cannot be had.
 double estimate_storage_bytes(int permutations, int parameters);

@@ -237,17 +237,36 @@ int run_table(const QuenxSettings& settings, const std::string& shown_name,
         };
     }
     if (settings.chunk > 0) {
+        // The raw test's estimates go to the part's estimates file as they come.
+        std::unique_ptr<StagedFile> estimates;
+        TraitFitSink chunk_fits = keep_fits;
+        if (chunk_streams_estimates(settings)) {
+            estimates = start_part_estimates(settings.prefix);
+            if (!estimates->error().empty()) {
+                std::fprintf(stderr, "%s\n", estimates->error().c_str());
+                return 1;
+            }
+            const int m =
+                static_cast<int>(parameters_of(static_cast<std::int64_t>(table.labels.size())));
+            chunk_fits = [&keep_fits, &estimates, m](const std::string& trait,
+                                                     const CodedFits& fits) {
+                if (keep_fits) keep_fits(trait, fits);
+                append_part_estimates(*estimates, fits, m);
+            };
+        }
         std::vector<TraitPart> parts;
         if (!with_progress(settings, [&](const PermutationProgress& progress) {
                 parts = analyse_table_part(
                     table, model, settings.method, settings.seed, settings.permutations,
                     chunk_range(settings.chunk, settings.chunks, settings.permutations),
-                    settings.threads, progress, choices, settings.report, keep_fits);
+                    settings.threads, progress, choices, settings.report, chunk_fits,
+                    estimates == nullptr);
             })) {
             return 1;
         }
         return write_table_chunk_part(settings, table, model, choices, parts, data_checksum,
-                                      kept ? kept->file() : nullptr, kept_fits_line(settings));
+                                      kept ? kept->file() : nullptr, kept_fits_line(settings),
+                                      estimates.get());
     }
     std::vector<TraitAnalysis> traits;
     if (!with_progress(settings, [&](const PermutationProgress& progress) {
@@ -369,7 +388,8 @@ int run_quenx(int argc, char** argv) {
     // Nor any file that quenx did not write.
     if (const std::string foreign = replaces_foreign_file(
             settings.prefix, output_extensions(settings.chunk > 0, settings.report, table,
-                                               settings.keep_permutations));
+                                               settings.keep_permutations,
+                                               chunk_streams_estimates(settings)));
         !foreign.empty()) {
         std::fprintf(stderr, "%s\n", foreign.c_str());
         return OPTIONS_ERROR_STATUS;
@@ -435,6 +455,20 @@ int run_quenx(int argc, char** argv) {
     if (kept_failed) return 1;
     CodedFitSink keep_fits;
     if (kept) keep_fits = [&kept](const CodedFits& fits) { kept->take("", fits); };
+    // A raw-test chunk's estimates go to the part's estimates file as they come.
+    std::unique_ptr<StagedFile> estimates;
+    CodedFitSink chunk_fits = keep_fits;
+    if (chunk_streams_estimates(settings)) {
+        estimates = start_part_estimates(settings.prefix);
+        if (!estimates->error().empty()) {
+            std::fprintf(stderr, "%s\n", estimates->error().c_str());
+            return 1;
+        }
+        chunk_fits = [&keep_fits, &estimates, m = data_set.parameters](const CodedFits& fits) {
+            if (keep_fits) keep_fits(fits);
+            append_part_estimates(*estimates, fits, m);
+        };
+    }
 
     AnalysisResult result;
     AnalysisPart part;  // --chunk: this job's share
@@ -446,7 +480,7 @@ int run_quenx(int argc, char** argv) {
                                     chunk_range(settings.chunk, settings.chunks,
                                                 settings.permutations),
                                     settings.threads, progress, choices, settings.report,
-                                    keep_fits);
+                                    chunk_fits, estimates == nullptr);
             } else {
                 result = analyse(data_set, settings.method, settings.seed, settings.permutations,
                                  settings.threads, progress, choices, settings.report, keep_fits);
@@ -456,7 +490,8 @@ int run_quenx(int argc, char** argv) {
     }
     if (settings.chunk > 0) {
         return write_chunk_part(settings, part, data_checksum, data_warnings,
-                                kept ? kept->file() : nullptr, kept_fits_line(settings));
+                                kept ? kept->file() : nullptr, kept_fits_line(settings),
+                                estimates.get());
     }
     for (const auto& warning : result.warnings) std::fprintf(stderr, "%s\n", warning.c_str());
     // The JSON keeps every warning of the run, the reader's first.

@@ -383,10 +383,12 @@ std::string with_manifest(const std::string& json, const std::string& run_id,
     return root.dump(2) + "\n";
 }
 
-std::vector<std::string> output_extensions(bool chunk, bool report, bool table, bool keep) {
+std::vector<std::string> output_extensions(bool chunk, bool report, bool table, bool keep,
+                                           bool estimates) {
     std::vector<std::string> out;
     if (chunk) {
         out = {".part.json"};
+        if (estimates) out.push_back(".part.estimates");
     } else {
         out = {".txt", ".tsv", ".json"};
         if (report) out.push_back(".html");
@@ -530,6 +532,7 @@ bool written_by_quenx(const std::string& path, const std::string& extension,
          start.rfind("trait\tpermutation\tr_squared\t", 0) == 0)) {
         return true;
     }
+    if (extension == ".part.estimates" && start.rfind("quenx estimates\n", 0) == 0) return true;
     if (extension == ".model.tsv" && start.rfind("trait\tcrosses_used\tcrosses_dropped\t", 0) == 0) {
         return true;
     }
@@ -798,11 +801,13 @@ std::string write_output_files(const std::string& prefix, const OutputFiles& fil
 }
 
 std::string write_part_files(const std::string& prefix, const std::string& part_json,
-                             StagedFile* permutations, const OutputCalls& calls) {
+                             StagedFile* permutations, const OutputCalls& calls,
+                             StagedFile* estimates) {
     std::vector<Member> members;
     if (permutations != nullptr) {
         members.push_back({".permutations.tsv", nullptr, permutations});
     }
+    if (estimates != nullptr) members.push_back({".part.estimates", nullptr, estimates});
     members.push_back({".part.json", &part_json});
     return write_set(prefix, members, calls);
 }

@@ -118,16 +118,18 @@ std::string manifest_with(const std::string& json, const std::string& key, std::
 // quenx replaces only its own files. "" when every PREFIX + extension either
 // does not exist or is a file quenx wrote: PREFIX.json a report with a
 // manifest, any other listed in it with its size and checksum,
-// PREFIX.part.json a part (its "format"), PREFIX.permutations.tsv starting
-// with its own header. Otherwise the one "Error: --out: " line naming the
+// PREFIX.part.json a part (its "format"), PREFIX.permutations.tsv and
+// PREFIX.part.estimates starting with their own headers. Otherwise the one "Error: --out: " line naming the
 // first that is not.
 std::string replaces_foreign_file(const std::string& prefix,
                                   const std::vector<std::string>& extensions);
 
-// The extensions of the files a run writes: PREFIX.part.json for a chunk,
-// else PREFIX.txt, .tsv, .json and .html (report), .model.tsv (table); and
+// The extensions of the files a run writes: PREFIX.part.json (and
+// .part.estimates, for the raw test's estimates) for a chunk, else
+// PREFIX.txt, .tsv, .json and .html (report), .model.tsv (table); and
 // .permutations.tsv (keep).
-std::vector<std::string> output_extensions(bool chunk, bool report, bool table, bool keep);
+std::vector<std::string> output_extensions(bool chunk, bool report, bool table, bool keep,
+                                           bool estimates = false);
 
 // Writes text to standard output and flushes it: "" or the one "Error:
 // standard output: ..." line with the system's reason (a full disk, a closed pipe).
@@ -167,7 +169,9 @@ std::string write_output_files(const std::string& prefix, const OutputFiles& fil
 std::string write_output_files(const std::string& prefix, const OutputFiles& files,
                                WriteCall write_call);
 
-// A chunk's files as one set in the same way: PREFIX.permutations.tsv (when
-// given, finished already) and PREFIX.part.json, renamed last.
+// A chunk's files as one set in the same way: PREFIX.permutations.tsv and
+// PREFIX.part.estimates (when given, finished already) and PREFIX.part.json,
+// renamed last.
 std::string write_part_files(const std::string& prefix, const std::string& part_json,
-                             StagedFile* permutations, const OutputCalls& calls = {});
+                             StagedFile* permutations, const OutputCalls& calls = {},
+                             StagedFile* estimates = nullptr);

@@ -377,7 +377,9 @@ ObservedAnalysis read_observed(const json& j, const PartRun& run) {
         o.report_r_squared != run.report) {
         throw PartError("the observed fit is not of the settings that the part names");
     }
-    if (o.keep_estimates != !o.per_effect ||
+    // The raw test's estimates are in the part, or in its estimates file.
+    if ((o.per_effect && o.keep_estimates) ||
+        (r.method == Method::simplex && !o.keep_estimates) ||
         o.keep_r_squared != (o.report_r_squared || r.method == Method::simplex)) {
         throw PartError("what the part keeps does not fit its method and test");
     }
@@ -523,6 +525,12 @@ std::string part_json(const PartRun& run, const std::vector<PartTrait>& traits) 
                                      {"bytes", run.kept_bytes},
                                      {"sha256", run.kept_sha256}};
     }
+    root["estimates_file"] = nullptr;
+    if (run.estimates) {
+        root["estimates_file"] = {{"file", exact_text(run.estimates_file)},
+                                  {"bytes", run.estimates_bytes},
+                                  {"sha256", run.estimates_sha256}};
+    }
     // The checksum is of the part as written without it, which a reader
     // forms again by taking it out: any edit of a value or a key shows.
     root[CONTENT_SHA256] = sha256_hex(root.dump(1));
@@ -546,7 +554,8 @@ bool parse_part(const std::string& text, PartFile& part, std::string& error) {
         if (version != PART_FORMAT_VERSION) {
             error = "part format version " + std::to_string(version) + ", this quenx reads " +
                     std::to_string(PART_FORMAT_VERSION) +
-                    " (with the part's checksum); make the chunks again with this quenx";
+                    " (the raw test's estimates beside the part); make the chunks again with "
+                    "this quenx";
             return false;
         }
         if (!root.contains(CONTENT_SHA256) || !root[CONTENT_SHA256].is_string()) {
@@ -603,6 +612,21 @@ bool parse_part(const std::string& text, PartFile& part, std::string& error) {
                 throw PartError("the kept permutations' checksum is not 64 hexadecimal digits");
             }
         }
+        const json& estimates = field(root, "estimates_file");
+        run.estimates = !estimates.is_null();
+        if (run.estimates) {
+            run.estimates_file = read_exact_text(field(estimates, "file"), "file");
+            if (run.estimates_file.empty() || run.estimates_file.find('/') != std::string::npos) {
+                throw PartError("the estimates file is not a name in the part's folder");
+            }
+            run.estimates_bytes = static_cast<std::uint64_t>(
+                get_integer(estimates, "bytes", 0, std::numeric_limits<std::int64_t>::max()));
+            run.estimates_sha256 = get_string(estimates, "sha256");
+            if (run.estimates_sha256.size() != 64 ||
+                run.estimates_sha256.find_first_not_of("0123456789abcdef") != std::string::npos) {
+                throw PartError("the estimates file's checksum is not 64 hexadecimal digits");
+            }
+        }
         if (run.table) {
             const bool by_label =
                 run.coding == Coding::reference && run.reference_label >= 1 &&
@@ -632,6 +656,13 @@ bool parse_part(const std::string& text, PartFile& part, std::string& error) {
                 // The outputs name a reference allele by its label.
                 trait.observed.result.choices.reference_name =
                     run.coding == Coding::reference ? run.coding_text.substr(10) : "";
+            }
+            // Raw-test estimates kept nowhere, or in two places, cannot be a chunk's.
+            const bool streamed = !trait.observed.per_effect && !trait.observed.keep_estimates;
+            if (streamed != run.estimates) {
+                throw PartError(run.estimates ? "it names an estimates file that its test does not use"
+                                              : "its raw test's estimates are neither in it nor "
+                                                "in an estimates file");
             }
             trait.partial = read_partial(field(t, "permutations"), trait.observed, range);
             part.observed_text.push_back(field(t, "observed").dump() +

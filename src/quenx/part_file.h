@@ -4,6 +4,7 @@
 // run without the data.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,7 +16,17 @@
 inline constexpr const char* PART_FORMAT = "quenx part";
 // 2: every part carries the checksum of its own content ("content_sha256"),
 // the data file's absolute path and its kept permutations' file.
-inline constexpr int PART_FORMAT_VERSION = 2;
+// 3: the raw test's permutation estimates are in a file beside the part
+// (PREFIX.part.estimates), which the part names with its size and SHA-256.
+inline constexpr int PART_FORMAT_VERSION = 3;
+
+// The raw test's estimates beside a part: this header, then every
+// permutation's estimates of the chunk as little-endian doubles, trait by
+// trait, fit by fit in permutation order, the parameters of a fit together
+// (fit 0's are in the part). 16 bytes, so that the doubles are aligned.
+inline constexpr const char* PART_ESTIMATES_EXTENSION = ".part.estimates";
+inline constexpr char PART_ESTIMATES_HEADER[] = "quenx estimates\n";
+inline constexpr std::size_t PART_ESTIMATES_HEADER_BYTES = sizeof PART_ESTIMATES_HEADER - 1;
 
 // What a part says about the run it belongs to.
 struct PartRun {
@@ -32,6 +43,12 @@ struct PartRun {
     std::string kept_file;
     std::uint64_t kept_bytes = 0;
     std::string kept_sha256;
+    // The raw test's estimates file, by its name in the part's folder, with
+    // its size and SHA-256; the traits' partials then keep none.
+    bool estimates = false;
+    std::string estimates_file;
+    std::uint64_t estimates_bytes = 0;
+    std::string estimates_sha256;
     std::uint32_t seed = 0;
     int permutations = 0;
     Method method = Method::exact;

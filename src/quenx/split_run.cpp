@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include "quenx/output_set.h"
 #include "quenx/outputs.h"
 #include "quenx/part_file.h"
+#include "quenx/permutation_tests.h"
 #include "report/results_file.h"
 
 namespace {
@@ -140,11 +143,21 @@ PartTrait part_trait(std::string name, const AnalysisPart& part) {
     return {std::move(name), {}, part.observed, part.partial};
 }
 
-// Writes the part, with the kept permutations, and says on standard output
-// where they went, before they are put in place.
+// Writes the part, with the kept permutations and the streamed estimates,
+// and says on standard output where they went, before they are put in place.
 int write_part(const std::string& prefix, PartRun run, const std::vector<PartTrait>& traits,
-               StagedFile* kept, const std::string& kept_line) {
+               StagedFile* kept, const std::string& kept_line, StagedFile* estimates) {
     const std::string path = prefix + PART_EXTENSION;
+    if (estimates != nullptr) {
+        if (const std::string error = estimates->finish(); !error.empty()) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 1;
+        }
+        run.estimates = true;
+        run.estimates_file = base_name(estimates->path());
+        run.estimates_bytes = estimates->bytes();
+        run.estimates_sha256 = estimates->sha256();
+    }
     if (kept != nullptr) {
         // The part names the file, its size and digest: the merge joins the files.
         if (const std::string error = kept->finish(); !error.empty()) {
@@ -166,7 +179,8 @@ int write_part(const std::string& prefix, PartRun run, const std::vector<PartTra
                             std::to_string(run.chunks) + "\n" + kept_line;
     OutputCalls calls;
     calls.before_commit = [&out] { return write_to_stdout(out); };
-    const std::string error = write_part_files(prefix, part_json(run, traits), kept, calls);
+    const std::string error =
+        write_part_files(prefix, part_json(run, traits), kept, calls, estimates);
     if (!error.empty()) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
@@ -176,19 +190,44 @@ int write_part(const std::string& prefix, PartRun run, const std::vector<PartTra
 
 }  // namespace
 
+bool chunk_streams_estimates(const QuenxSettings& settings) {
+    return settings.chunk > 0 && settings.method == Method::exact &&
+           settings.test == TestKind::raw;
+}
+
+std::unique_ptr<StagedFile> start_part_estimates(const std::string& prefix) {
+    static_assert(std::endian::native == std::endian::little,
+                  "the estimates file holds the machine's doubles as little-endian");
+    auto file = std::make_unique<StagedFile>(prefix + PART_ESTIMATES_EXTENSION);
+    file->append(std::string_view(PART_ESTIMATES_HEADER, PART_ESTIMATES_HEADER_BYTES));
+    return file;
+}
+
+void append_part_estimates(StagedFile& file, const CodedFits& fits, int parameters) {
+    if (fits.first == 0) return;
+    const auto m = static_cast<std::size_t>(parameters);
+    const auto count = static_cast<std::size_t>(fits.count);
+    std::vector<double> by_fit(m * count);
+    for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t p = 0; p < m; ++p) by_fit[i * m + p] = fits.estimates[p * count + i];
+    }
+    file.append(std::string_view(reinterpret_cast<const char*>(by_fit.data()),
+                                 by_fit.size() * sizeof(double)));
+}
+
 int write_chunk_part(const QuenxSettings& settings, const AnalysisPart& part,
                      const std::string& data_checksum,
                      const std::vector<std::string>& data_warnings, StagedFile* kept,
-                     const std::string& kept_line) {
+                     const std::string& kept_line, StagedFile* estimates) {
     PartRun run = part_run(settings, data_checksum);
     run.data_warnings = data_warnings;
-    return write_part(settings.prefix, run, {part_trait("", part)}, kept, kept_line);
+    return write_part(settings.prefix, run, {part_trait("", part)}, kept, kept_line, estimates);
 }
 
 int write_table_chunk_part(const QuenxSettings& settings, const CrossTable& table,
                            const TableModel& model, const EffectChoices& choices,
                            const std::vector<TraitPart>& parts, const std::string& data_checksum,
-                           StagedFile* kept, const std::string& kept_line) {
+                           StagedFile* kept, const std::string& kept_line, StagedFile* estimates) {
     PartRun run = part_run(settings, data_checksum);
     run.reference_label = choices.reference_label;
     run.table = true;
@@ -203,7 +242,7 @@ int write_table_chunk_part(const QuenxSettings& settings, const CrossTable& tabl
         trait.use = p.use;
         traits.push_back(std::move(trait));
     }
-    return write_part(settings.prefix, run, traits, kept, kept_line);
+    return write_part(settings.prefix, run, traits, kept, kept_line, estimates);
 }
 
 namespace {
@@ -318,6 +357,120 @@ std::string join_kept_fits(const MergeSettings& settings, const std::vector<Part
     return out.finish();
 }
 
+// The parts' estimates files, where the raw test's estimates are: by
+// chunk, its path, its part's, what the part says of it and its fits per
+// trait.
+struct EstimatesSource {
+    std::string part_path, path;
+    std::uint64_t bytes = 0;
+    std::string sha256;
+    std::size_t fits = 0;
+};
+
+std::vector<EstimatesSource> estimates_sources(const MergeSettings& settings,
+                                               const std::vector<PartFile>& parts,
+                                               const std::vector<int>& holder) {
+    std::vector<EstimatesSource> sources;
+    for (const int i : holder) {
+        const PartFile& part = parts[static_cast<std::size_t>(i)];
+        EstimatesSource source;
+        source.part_path = settings.parts[static_cast<std::size_t>(i)];
+        source.path = folder_of(source.part_path) + part.run.estimates_file;
+        source.bytes = part.run.estimates_bytes;
+        source.sha256 = part.run.estimates_sha256;
+        source.fits = static_cast<std::size_t>(
+            chunk_range(part.run.chunk, part.run.chunks, part.run.permutations).count());
+        sources.push_back(std::move(source));
+    }
+    return sources;
+}
+
+// Every trait's raw-test max-T p-values from the chunks' estimates files:
+// three passes (StreamedMaxT), each reading every file from start to end in
+// chunk order, a megabyte of fits at a time, so that each trait hears its
+// permutations in order: the whole run's bits. Each pass checks each file's
+// header, size and SHA-256 against its part, so that a file damaged, or
+// changed between passes, is refused. "" or the one "Error: " line naming
+// the file in `error`.
+std::vector<std::vector<double>> streamed_max_t(const std::vector<EstimatesSource>& sources,
+                                                const std::vector<PartTrait>& traits,
+                                                std::string& error) {
+    const std::size_t m = traits.front().observed.observed.size();
+    std::vector<StreamedMaxT> max_t;
+    for (const PartTrait& trait : traits) {
+        max_t.emplace_back(static_cast<int>(m), trait.observed.result.permutations);
+        max_t.back().observe(trait.observed.observed, trait.observed.raw_tested);
+    }
+    const std::size_t block = std::max<std::size_t>(1, (std::size_t{1} << 17) / m);
+    std::vector<double> by_fit(block * m), by_parameter(block * m);
+    for (int pass = 0; pass < 3; ++pass) {
+        for (const EstimatesSource& source : sources) {
+            const std::string changed = "Error: " + shown(source.path) +
+                                        ": not the estimates that " + shown(source.part_path) +
+                                        " names (their size or SHA-256 differs)";
+            std::ifstream in(source.path, std::ios::binary);
+            if (!in) {
+                error = "Error: " + shown(source.path) + ": cannot read the estimates of " +
+                        shown(source.part_path);
+                return {};
+            }
+            Sha256 digest;
+            std::uint64_t bytes = 0;
+            char header[PART_ESTIMATES_HEADER_BYTES];
+            if (!in.read(header, sizeof header) ||
+                std::string_view(header, sizeof header) != PART_ESTIMATES_HEADER) {
+                error = changed;
+                return {};
+            }
+            digest.add(std::string_view(header, sizeof header));
+            bytes += sizeof header;
+            for (StreamedMaxT& trait : max_t) {
+                for (std::size_t done = 0; done < source.fits;) {
+                    const std::size_t count = std::min(block, source.fits - done);
+                    const std::size_t size = count * m * sizeof(double);
+                    char* const raw = reinterpret_cast<char*>(by_fit.data());
+                    if (!in.read(raw, static_cast<std::streamsize>(size))) {
+                        error = changed;
+                        return {};
+                    }
+                    digest.add(std::string_view(raw, size));
+                    bytes += size;
+                    for (std::size_t i = 0; i < count; ++i) {
+                        for (std::size_t p = 0; p < m; ++p) {
+                            by_parameter[p * count + i] = by_fit[i * m + p];
+                        }
+                    }
+                    trait.add(by_parameter.data(), count);
+                    done += count;
+                }
+            }
+            if (in.peek() != std::char_traits<char>::eof() || bytes != source.bytes ||
+                digest.hex() != source.sha256) {
+                error = changed;
+                return {};
+            }
+        }
+        for (StreamedMaxT& trait : max_t) trait.end_pass();
+    }
+    std::vector<std::vector<double>> out;
+    for (const StreamedMaxT& trait : max_t) out.push_back(trait.p_values());
+    return out;
+}
+
+// The whole run's result of trait `trait` from the parts: their counts, and
+// the max-T p-values when they come from the estimates files (`max_t`
+// non-empty).
+AnalysisResult finish_trait(const std::vector<PartFile>& parts, const std::vector<int>& holder,
+                            const std::vector<std::vector<double>>& max_t, std::size_t trait) {
+    const ObservedAnalysis& observed = parts.front().traits[trait].observed;
+    std::vector<PermutationPartial> partials;
+    for (const int i : holder) {
+        partials.push_back(parts[static_cast<std::size_t>(i)].traits[trait].partial);
+    }
+    if (max_t.empty()) return finish_analysis(observed, partials);
+    return finish_analysis(observed, partials, max_t[trait]);
+}
+
 // Puts the merged files in place, with the joined kept permutations when the
 // parts have them, and writes standard output's text before they are.
 int commit_merge(const MergeSettings& settings, const std::vector<PartFile>& parts,
@@ -347,17 +500,12 @@ int commit_merge(const MergeSettings& settings, const std::vector<PartFile>& par
 // The merge of a table run's parts, checked to be one whole run: the files
 // that run writes, and its lines on standard error and output.
 int merge_table(const MergeSettings& settings, const std::vector<PartFile>& parts,
-                const std::vector<int>& holder) {
+                const std::vector<int>& holder, const std::vector<std::vector<double>>& max_t) {
     const PartFile& first = parts.front();
     const PartRun& part_run = first.run;
     std::vector<TraitAnalysis> traits;
     for (std::size_t t = 0; t < first.traits.size(); ++t) {
-        std::vector<PermutationPartial> partials;
-        for (const int i : holder) {
-            partials.push_back(parts[static_cast<std::size_t>(i)].traits[t].partial);
-        }
-        TraitAnalysis trait{first.traits[t].use,
-                            finish_analysis(first.traits[t].observed, partials)};
+        TraitAnalysis trait{first.traits[t].use, finish_trait(parts, holder, max_t, t)};
         if (!settings.report) trait.result.permutation_r_squared.clear();
         traits.push_back(std::move(trait));
     }
@@ -502,13 +650,27 @@ int run_merge(int argc, const char* const* argv) {
         std::fprintf(stderr, "%s\n", foreign.c_str());
         return OPTIONS_ERROR_STATUS;
     }
-    if (first.run.table) return merge_table(settings, parts, holder);
-
-    std::vector<PermutationPartial> partials;
-    for (const int i : holder) {
-        partials.push_back(parts[static_cast<std::size_t>(i)].traits.front().partial);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (parts[i].run.estimates != first.run.estimates) {
+            std::fprintf(stderr, "Error: %s: %s an estimates file, %s %s\n",
+                         shown(settings.parts[i]).c_str(), parts[i].run.estimates ? "with" : "without",
+                         shown(first_path).c_str(), first.run.estimates ? "with" : "without");
+            return 1;
+        }
     }
-    AnalysisResult result = finish_analysis(first.traits.front().observed, partials);
+    // The raw test's max-T from the chunks' estimates files, before anything is written.
+    std::vector<std::vector<double>> max_t;
+    if (first.run.estimates) {
+        std::string error;
+        max_t = streamed_max_t(estimates_sources(settings, parts, holder), first.traits, error);
+        if (!error.empty()) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 1;
+        }
+    }
+    if (first.run.table) return merge_table(settings, parts, holder, max_t);
+
+    AnalysisResult result = finish_trait(parts, holder, max_t, 0);
     for (const auto& warning : first.run.data_warnings) std::fprintf(stderr, "%s\n", warning.c_str());
     for (const auto& warning : result.warnings) std::fprintf(stderr, "%s\n", warning.c_str());
     result.warnings.insert(result.warnings.begin(), first.run.data_warnings.begin(),

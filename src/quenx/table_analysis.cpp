@@ -230,7 +230,7 @@ std::vector<TraitPart> analyse_table_part(const CrossTable& table, const TableMo
                                           const TablePermutationProgress& progress,
                                           const EffectChoices& choices,
                                           bool keep_permutation_r_squared,
-                                          const TraitFitSink& fits) {
+                                          const TraitFitSink& fits, bool keep_raw_estimates) {
     std::vector<TraitPart> out;
     each_trait(table, model, progress, fits,
                [&](std::size_t t, const DataSet& data, const PermutationProgress& heard,
@@ -238,7 +238,7 @@ std::vector<TraitPart> analyse_table_part(const CrossTable& table, const TableMo
                    out.push_back({use_of(table.traits[t]),
                                   analyse_part(data, method, seed, permutations, range, threads,
                                                heard, choices, keep_permutation_r_squared,
-                                               named)});
+                                               named, keep_raw_estimates)});
                });
     return out;
 }

@@ -68,7 +68,8 @@ std::vector<TraitPart> analyse_table_part(const CrossTable& table, const TableMo
                                           const TablePermutationProgress& progress,
                                           const EffectChoices& choices = {},
                                           bool keep_permutation_r_squared = false,
-                                          const TraitFitSink& fits = {});
+                                          const TraitFitSink& fits = {},
+                                          bool keep_raw_estimates = true);
 
 // The settings that the table outputs show besides the analyses.
 struct TableRunInfo {

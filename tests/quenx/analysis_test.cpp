@@ -384,9 +384,9 @@ TEST(QuenxRawTest, ThreePassesWithoutKeptEstimatesGiveTheSameBytes) {
         for (const ParameterResult& p : results[1].parameter) some_max_t = some_max_t || std::isfinite(p.p_max_t);
         with_max_t += some_max_t;
     }
-    // Every case but sum-to-zero on the rank-deficient design has max-T
-    // p-values to compare (there no allele effect is determined).
-    EXPECT_EQ(with_max_t, 4);
+    // Every case has max-T p-values to compare (sum-to-zero on the
+    // rank-deficient design over the alleles whose effects it determines).
+    EXPECT_EQ(with_max_t, 5);
 }
 
 TEST(QuenxProgress, HearsEveryPermutationOnce) {

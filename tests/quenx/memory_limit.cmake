@@ -50,3 +50,24 @@ foreach(run "60000|-q -s 1 -t 1 -p 1000000 --test raw|${DATA}"
     message(FATAL_ERROR "${options} under ${limit} KiB: status ${status}\nstdout: [${out}]\nstderr: [${err}]")
   endif()
 endforeach()
+
+# A split raw-test run under the same limit: each chunk streams its 100,000
+# permutations' estimates to its estimates file (kept in the part they took
+# hundreds of megabytes), and the merge reads them back a block at a time.
+configure_file("${DATA}" "${WORK_DIR}/quendata.txt" COPYONLY)
+set(parts)
+foreach(chunk 1 2)
+  execute_process(
+    COMMAND sh -c "ulimit -v 60000 && exec \"$0\" -q -s 1 -t 1 -p 200000 --test raw -o part${chunk} --chunk ${chunk}/2" "${QUENX}"
+    WORKING_DIRECTORY "${WORK_DIR}" RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0 OR err MATCHES "Error")
+    message(FATAL_ERROR "chunk ${chunk}/2 under 60000 KiB: status ${status}\nstdout: [${out}]\nstderr: [${err}]")
+  endif()
+  list(APPEND parts "part${chunk}.part.json")
+endforeach()
+execute_process(
+  COMMAND sh -c "ulimit -v 60000 && exec \"$0\" merge \"$@\" -o merged" "${QUENX}" ${parts}
+  WORKING_DIRECTORY "${WORK_DIR}" RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT status EQUAL 0 OR err MATCHES "Error" OR NOT EXISTS "${WORK_DIR}/merged.tsv")
+  message(FATAL_ERROR "merge under 60000 KiB: status ${status}\nstdout: [${out}]\nstderr: [${err}]")
+endif()

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -470,6 +472,8 @@ TEST_F(SplitProgram, MergedTableFilesAreTheWholeRunsBytes) {
         {"effect test", {}, 30},
         {"reference coding, one trait", {"--coding", "reference=S2", "--trait", "height"}, 30},
         {"reference to the label that is not UTF-8", {"--coding", "reference=S\xe9"}, 30},
+        // Both traits' estimates in each chunk's estimates file, one after the other.
+        {"raw test, two traits", {"--test", "raw"}, 30},
         {"simplex", {"-m", "simplex", "--bounds", "-6,6", "--budget", "3000"}, 7},
     };
     for (const auto& c : cases) {
@@ -646,9 +650,9 @@ TEST_F(SplitProgram, DamagedPartsAreRefusedByTheirChecksum) {
          replaced("\"r_squared_at_least\": " + count, "\"r_squared_at_least\": " + other), damaged},
         {"an unknown key", replaced("{\n", "{\n \"note\": 1,\n"), damaged},
         {"no checksum", unsummed, "corrupt part: it has no checksum (\"content_sha256\")"},
-        {"an older quenx's part", replaced("\"format_version\": 2", "\"format_version\": 1"),
-         "part format version 1, this quenx reads 2 (with the part's checksum); make the chunks "
-         "again with this quenx"},
+        {"an older quenx's part", replaced("\"format_version\": 3", "\"format_version\": 2"),
+         "part format version 2, this quenx reads 3 (the raw test's estimates beside the part); "
+         "make the chunks again with this quenx"},
     };
     for (const auto& c : cases) {
         std::ofstream(dir / "p3.part.json", std::ios::binary | std::ios::trunc) << c.content;
@@ -665,6 +669,80 @@ TEST_F(SplitProgram, DamagedPartsAreRefusedByTheirChecksum) {
     std::ofstream(dir / "p3.part.json", std::ios::binary | std::ios::trunc) << spaced;
     const Ran ran = run({"merge", "p1.part.json", "p2.part.json", "p3.part.json", "-o", "merged"});
     EXPECT_EQ(ran.status, 0) << ran.err;
+}
+
+// A raw-test chunk keeps no estimates and writes none into its part: they
+// stream to PREFIX.part.estimates, fit by fit, which the part names with its
+// size and SHA-256. Its doubles are the fits that --keep-permutations writes
+// (read back from that text), and the merge refuses a file that is not the
+// one its part names, writing nothing.
+TEST_F(SplitProgram, RawTestChunksStreamTheirEstimatesBesideThePart) {
+    const int k = 30;
+    const int m = 10;  // the example's 4 alleles
+    for (const char* which : {"1/2", "2/2"}) {
+        const Ran ran = run({"-q", "-s", "7", "-p", std::to_string(k), "--test", "raw",
+                             "--keep-permutations", "-o", std::string("p") + which[0], "--chunk", which});
+        ASSERT_EQ(ran.status, 0) << ran.err;
+    }
+    for (const int chunk : {1, 2}) {
+        const std::string prefix = "p" + std::to_string(chunk);
+        const FitRange range = chunk_range(chunk, 2, k);
+        const std::string part = file(prefix + ".part.json");
+        EXPECT_NE(part.find("\"estimates\": []"), std::string::npos) << prefix;
+        EXPECT_NE(part.find("\"file\": \"" + prefix + ".part.estimates\""), std::string::npos) << prefix;
+        const std::string bytes = file(prefix + ".part.estimates");
+        ASSERT_EQ(bytes.size(), 16u + std::size_t(m) * std::size_t(range.count()) * 8u) << prefix;
+        EXPECT_EQ(bytes.substr(0, 16), "quenx estimates\n");
+        EXPECT_NE(part.find("\"sha256\": \"" + sha256_hex(bytes) + "\""), std::string::npos) << prefix;
+        // The kept fits' rows of permutations range.first..last, terms after
+        // "permutation", "r_squared" and "intercept".
+        std::istringstream kept(file(prefix + ".permutations.tsv"));
+        std::string line;
+        std::getline(kept, line);
+        std::size_t fit = 0;
+        while (std::getline(kept, line)) {
+            std::istringstream fields(line);
+            std::vector<std::string> row;
+            for (std::string f; std::getline(fields, f, '\t');) row.push_back(f);
+            ASSERT_EQ(row.size(), std::size_t(3 + m));
+            if (row[0] == "0") continue;
+            ASSERT_EQ(std::stoi(row[0]), range.first + static_cast<int>(fit));
+            for (int p = 0; p < m; ++p) {
+                double stored = 0.0;
+                std::memcpy(&stored, bytes.data() + 16 + (fit * m + std::size_t(p)) * 8, 8);
+                ASSERT_EQ(bits(stored), bits(std::strtod(row[3 + std::size_t(p)].c_str(), nullptr)))
+                    << prefix << ", permutation " << row[0] << ", parameter " << p;
+            }
+            ++fit;
+        }
+        EXPECT_EQ(fit, std::size_t(range.count())) << prefix;
+    }
+    const std::string good = file("p2.part.estimates");
+    std::string flipped = good;
+    flipped[100] = static_cast<char>(flipped[100] ^ 1);
+    const std::string changed =
+        "Error: p2.part.estimates: not the estimates that p2.part.json names (their size or "
+        "SHA-256 differs)\n";
+    const struct {
+        const char* what;
+        std::optional<std::string> content;
+        std::string message;
+    } cases[] = {
+        {"a bit changed", flipped, changed},
+        {"cut short", good.substr(0, good.size() - 8), changed},
+        {"chunk 1's", file("p1.part.estimates"), changed},
+        {"missing", std::nullopt,
+         "Error: p2.part.estimates: cannot read the estimates of p2.part.json\n"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(dir / "p2.part.estimates");
+        if (c.content) std::ofstream(dir / "p2.part.estimates", std::ios::binary) << *c.content;
+        const std::vector<std::string> before = names();
+        const Ran ran = run({"merge", "p1.part.json", "p2.part.json", "-o", "merged"});
+        EXPECT_EQ(ran.status, 1) << c.what;
+        EXPECT_EQ(ran.err.substr(ran.err.find('\n') + 1), c.message) << c.what;
+        EXPECT_EQ(names(), before) << c.what;
+    }
 }
 
 }  // namespace
