@@ -386,7 +386,8 @@ std::vector<EstimatesSource> estimates_sources(const MergeSettings& settings,
 }
 
 // Every trait's raw-test max-T p-values from the chunks' estimates files:
-// three passes (StreamedMaxT), each reading every file from start to end in
+// three passes (four where a trait's values lie beyond 2^+-256; StreamedMaxT),
+// each reading every file from start to end in
 // chunk order, a megabyte of fits at a time, so that each trait hears its
 // permutations in order: the whole run's bits. Each pass checks each file's
 // header, size and SHA-256 against its part, so that a file damaged, or
@@ -403,7 +404,11 @@ std::vector<std::vector<double>> streamed_max_t(const std::vector<EstimatesSourc
     }
     const std::size_t block = std::max<std::size_t>(1, (std::size_t{1} << 17) / m);
     std::vector<double> by_fit(block * m), by_parameter(block * m);
-    for (int pass = 0; pass < 3; ++pass) {
+    const auto finished = [&max_t] {
+        return std::all_of(max_t.begin(), max_t.end(),
+                           [](const StreamedMaxT& trait) { return trait.finished(); });
+    };
+    while (!finished()) {
         for (const EstimatesSource& source : sources) {
             const std::string changed = "Error: " + shown(source.path) +
                                         ": not the estimates that " + shown(source.part_path) +
