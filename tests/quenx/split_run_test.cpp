@@ -432,7 +432,8 @@ TEST_F(SplitProgram, ChunkOptionsOutsideTheRunAreRefused) {
 // cross without all four alleles, a label that is not UTF-8, which the
 // merged files must write as the whole run does, and a plot number column,
 // which is no trait.
-void write_two_trait_table(const fs::path& path) {
+// scale multiplies both traits' phenotypes.
+void write_two_trait_table(const fs::path& path, double scale = 1.0) {
     std::ofstream table(path, std::ios::binary);
     const char* const labels[] = {"S1", "S2", "S3", "S4", "S5", "S\xe9"};
     table << "p1a,p1b,p2a,p2b,yield,height,plot\n";
@@ -448,13 +449,13 @@ void write_two_trait_table(const fs::path& path) {
         if (i == 9) {
             table << "NA";
         } else {
-            table << 10 + a - 0.5 * b + 0.25 * ((i * 37) % 11);
+            table << (10 + a - 0.5 * b + 0.25 * ((i * 37) % 11)) * scale;
         }
         table << ',';
         if (i == 21) {
             table << "NA";
         } else {
-            table << 3 - 0.2 * c + 0.1 * d + 0.05 * ((i * 13) % 7);
+            table << (3 - 0.2 * c + 0.1 * d + 0.05 * ((i * 13) % 7)) * scale;
         }
         table << ',' << i << '\n';
     }
@@ -463,20 +464,24 @@ void write_two_trait_table(const fs::path& path) {
 // A table's traits split as the numeric format's one: the merge writes the
 // whole run's text, TSVs, JSON and summary, label bytes included.
 TEST_F(SplitProgram, MergedTableFilesAreTheWholeRunsBytes) {
-    write_two_trait_table(dir / "crosses.csv");
     const struct {
         const char* name;
         std::vector<std::string> options;
         int permutations;
+        double scale = 1.0;
     } cases[] = {
         {"effect test", {}, 30},
         {"reference coding, one trait", {"--coding", "reference=S2", "--trait", "height"}, 30},
         {"reference to the label that is not UTF-8", {"--coding", "reference=S\xe9"}, 30},
         // Both traits' estimates in each chunk's estimates file, one after the other.
         {"raw test, two traits", {"--test", "raw"}, 30},
+        // Estimates beyond 2^+-256: the merge's max-T sums them again near 1.
+        {"raw test, phenotypes of 1e160", {"--test", "raw"}, 30, 1e160},
+        {"raw test, phenotypes of 1e-280", {"--test", "raw"}, 30, 1e-280},
         {"simplex", {"-m", "simplex", "--bounds", "-6,6", "--budget", "3000"}, 7},
     };
     for (const auto& c : cases) {
+        write_two_trait_table(dir / "crosses.csv", c.scale);
         const auto with = [&](std::vector<std::string> args) {
             args.insert(args.end(), c.options.begin(), c.options.end());
             args.push_back("crosses.csv");
