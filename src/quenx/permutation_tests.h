@@ -74,8 +74,10 @@ std::vector<double> max_t_p_values(const double* estimates, std::size_t stride,
 // instead of every permutation's: the first pass sums each parameter, the
 // second its squares about the mean, the third takes each permutation's
 // largest scaled |value| and counts it against every parameter's observed
-// one. Each step is max_t_p_values's own, in its order, so the p-values are
-// the same bits.
+// one. Where a parameter's values lie beyond 2^+-256, max_t_p_values brings
+// them near 1 by a power of two found over all of them, so its sums are made
+// again in a pass of their own: four passes then. Each step is
+// max_t_p_values's own, in its order, so the p-values are the same bits.
 class StreamedMaxT {
 public:
     StreamedMaxT(int parameters, int permutations);
