@@ -107,6 +107,10 @@ struct ExactSolution {
 // max(tss, rss).
 inline constexpr double CERTIFY_TOLERANCE = 1e-10;
 
+// A parameter whose squared component in the null space of A exceeds this
+// is not determined by the crosses (the components are those of unit vectors).
+inline constexpr double NULL_LEVERAGE = 1e-8;
+
 // Factorizations a workspace keeps at most. The one solves use most, the
 // warm start's free set, stays in; the rest of an active-set path rarely
 // comes back, so a few slots do what thousands did.
@@ -158,3 +162,7 @@ void certify_solution(const ExactProblem& problem, const double* phenotypes,
 // one that A_F does not determine (a component in its null space), every one
 // when N is not above the rank of A or the box is one point.
 std::vector<double> standard_errors(const ExactProblem& problem, const ExactSolution& solution);
+
+// 1 for each parameter with a component in the null space of the k x m
+// reduced factor of rank `rank` (more than NULL_LEVERAGE of it).
+std::vector<char> undetermined_parameters(const Eigen::MatrixXd& reduced, int rank);
