@@ -554,6 +554,7 @@ TEST(CrossTable, QuotedTextInMessages) {
 
 namespace {
 
+// The example table of docs/data.md (it was the README's, hence the name).
 TEST(CrossTable, ReadmeExampleReadsAsDescribed) {
     const TableOutcome outcome = read(
         "# crosses of 2026\n"

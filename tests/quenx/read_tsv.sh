@@ -35,7 +35,7 @@ failed <- FALSE
 fail <- function(...) { cat("R:", ..., "\n"); failed <<- TRUE }
 numeric_columns <- c("estimate", "se", "p_legacy", "p_two_sided", "p_max_t", "t")
 for (f in commandArgs(trailingOnly = TRUE)) {
-  # As the README says to read it: the defaults, NA a missing value.
+  # As docs/outputs.md says to read it: the defaults, NA a missing value.
   d <- read.delim(f, na.strings = "NA")
   if (!identical(names(d), c("parameter", "kind", numeric_columns[1:2], "bound", "estimable",
                              numeric_columns[3:6], "fixed"))) fail(f, "columns", names(d))
@@ -69,7 +69,7 @@ for (f in commandArgs(trailingOnly = TRUE)) {
   }
   p <- unlist(d[c("p_legacy", "p_two_sided", "p_max_t")])
   if (any(p < 0 | p > 1, na.rm = TRUE)) fail(f, "a p-value outside [0, 1]")
-  # With every column's class given, as the README shows, a column without
+  # With every column's class given, as docs/outputs.md shows, a column without
   # a value is numeric too.
   typed <- read.delim(f, colClasses = c(estimable = "logical", bound = "character",
                                         parameter = "character", kind = "character",
