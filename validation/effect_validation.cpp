@@ -156,13 +156,21 @@ void rates(int sets, int K) {
         EffectCoding coding;
         std::vector<int> null_alleles;
     };
+    // Built one by one: GCC 12 takes the arrays' brace-initialised codings for
+    // uninitialised ones (-Wmaybe-uninitialized).
+    const auto coded = [](CodingKind kind, int reference) {
+        EffectCoding coding;
+        coding.kind = kind;
+        coding.reference = reference;
+        return coding;
+    };
     const NoEffect cases[] = {
-        {&NO_EFFECT_SCENARIO, 40, {CodingKind::sum_to_zero, 0}, {1, 2}},
-        {&NO_EFFECT_SCENARIO, 40, {CodingKind::reference, 1}, {2}},
-        {&NO_EFFECT_SCENARIO, 40, {CodingKind::legacy, 0}, {1, 2}},
-        {&DOMINANCE_SCENARIO, 50, {CodingKind::sum_to_zero, 0}, {0, 1, 2, 3}},
-        {&DOMINANCE_SCENARIO, 50, {CodingKind::reference, 0}, {1, 2, 3}},
-        {&DOMINANCE_SCENARIO, 50, {CodingKind::legacy, 0}, {0, 1, 2, 3}},
+        {&NO_EFFECT_SCENARIO, 40, coded(CodingKind::sum_to_zero, 0), {1, 2}},
+        {&NO_EFFECT_SCENARIO, 40, coded(CodingKind::reference, 1), {2}},
+        {&NO_EFFECT_SCENARIO, 40, coded(CodingKind::legacy, 0), {1, 2}},
+        {&DOMINANCE_SCENARIO, 50, coded(CodingKind::sum_to_zero, 0), {0, 1, 2, 3}},
+        {&DOMINANCE_SCENARIO, 50, coded(CodingKind::reference, 0), {1, 2, 3}},
+        {&DOMINANCE_SCENARIO, 50, coded(CodingKind::legacy, 0), {0, 1, 2, 3}},
     };
     for (const NoEffect& c : cases) {
         Tally flagged_p, flagged_ols;
@@ -286,7 +294,7 @@ void time_full_capacity() {
     const auto list = random_permutations(crosses, K, random);
     std::printf("24 alleles x 1000 crosses (300 effects), K = %d; median of 3 runs, seconds "
                 "(wall, processor)\n", K);
-    for (const EffectCoding coding : {EffectCoding{CodingKind::sum_to_zero, 0}, EffectCoding{CodingKind::legacy, 0}}) {
+    for (const EffectCoding& coding : {EffectCoding{CodingKind::sum_to_zero, 0}, EffectCoding{CodingKind::legacy, 0}}) {
         for (const int threads : {1, 2}) {
             int rank = 0;
             const Seconds s = median_of_three([&]() {
