@@ -19,6 +19,11 @@
 
 #include "data/data_set.h"
 
+// The two factorizations every solver here uses, compiled once (in
+// exact/factorizations.cpp) rather than in each file that uses them.
+extern template class Eigen::ColPivHouseholderQR<Eigen::MatrixXd>;
+extern template class Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd>;
+
 enum class BoundState : std::uint8_t { free, lower, upper };
 
 struct LinearBound;  // linear_bound.h
