@@ -12,12 +12,20 @@ namespace {
 // A header of the four allele columns and `columns` traits, three rows.
 std::string wide_table(int columns) {
     std::string text = "p1a,p1b,p2a,p2b";
-    for (int c = 0; c < columns; ++c) text += ",t" + std::to_string(c);
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "," + string.
+    for (int c = 0; c < columns; ++c) {
+        text += ",t";
+        text += std::to_string(c);
+    }
     text += "\n";
     const char* const alleles[] = {"A,A,B,B", "A,B,A,B", "B,B,A,A"};
     for (int r = 0; r < 3; ++r) {
         text += alleles[r];
-        for (int c = 0; c < columns; ++c) text += "," + std::to_string(r + c % 7) + ".5";
+        for (int c = 0; c < columns; ++c) {
+            text += ',';
+            text += std::to_string(r + c % 7);
+            text += ".5";
+        }
         text += "\n";
     }
     return text;
