@@ -487,6 +487,30 @@ TableTrait read_use(const json& j, const std::string& name, std::int64_t crosses
     return use;
 }
 
+// A file that a part names beside itself: its name in the part's folder, its
+// size and its SHA-256. `file` and `checksum` name them in the messages.
+struct SideFile {
+    std::string file;
+    std::uint64_t bytes = 0;
+    std::string sha256;
+};
+
+SideFile read_side_file(const json& object, const char* file, const char* checksum) {
+    SideFile side;
+    side.file = read_exact_text(field(object, "file"), "file");
+    if (side.file.empty() || side.file.find('/') != std::string::npos) {
+        throw PartError(std::string(file) + " is not a name in the part's folder");
+    }
+    side.bytes = static_cast<std::uint64_t>(
+        get_integer(object, "bytes", 0, std::numeric_limits<std::int64_t>::max()));
+    side.sha256 = get_string(object, "sha256");
+    if (side.sha256.size() != 64 ||
+        side.sha256.find_first_not_of("0123456789abcdef") != std::string::npos) {
+        throw PartError(std::string(checksum) + " is not 64 hexadecimal digits");
+    }
+    return side;
+}
+
 }  // namespace
 
 std::string part_json(const PartRun& run, const std::vector<PartTrait>& traits) {
@@ -600,32 +624,20 @@ bool parse_part(const std::string& text, PartFile& part, std::string& error) {
         const json& kept = field(root, "kept_permutations");
         run.kept = !kept.is_null();
         if (run.kept) {
-            run.kept_file = read_exact_text(field(kept, "file"), "file");
-            if (run.kept_file.empty() || run.kept_file.find('/') != std::string::npos) {
-                throw PartError("the kept permutations' file is not a name in the part's folder");
-            }
-            run.kept_bytes = static_cast<std::uint64_t>(
-                get_integer(kept, "bytes", 0, std::numeric_limits<std::int64_t>::max()));
-            run.kept_sha256 = get_string(kept, "sha256");
-            if (run.kept_sha256.size() != 64 ||
-                run.kept_sha256.find_first_not_of("0123456789abcdef") != std::string::npos) {
-                throw PartError("the kept permutations' checksum is not 64 hexadecimal digits");
-            }
+            const SideFile side = read_side_file(kept, "the kept permutations' file",
+                                                 "the kept permutations' checksum");
+            run.kept_file = side.file;
+            run.kept_bytes = side.bytes;
+            run.kept_sha256 = side.sha256;
         }
         const json& estimates = field(root, "estimates_file");
         run.estimates = !estimates.is_null();
         if (run.estimates) {
-            run.estimates_file = read_exact_text(field(estimates, "file"), "file");
-            if (run.estimates_file.empty() || run.estimates_file.find('/') != std::string::npos) {
-                throw PartError("the estimates file is not a name in the part's folder");
-            }
-            run.estimates_bytes = static_cast<std::uint64_t>(
-                get_integer(estimates, "bytes", 0, std::numeric_limits<std::int64_t>::max()));
-            run.estimates_sha256 = get_string(estimates, "sha256");
-            if (run.estimates_sha256.size() != 64 ||
-                run.estimates_sha256.find_first_not_of("0123456789abcdef") != std::string::npos) {
-                throw PartError("the estimates file's checksum is not 64 hexadecimal digits");
-            }
+            const SideFile side = read_side_file(estimates, "the estimates file",
+                                                 "the estimates file's checksum");
+            run.estimates_file = side.file;
+            run.estimates_bytes = side.bytes;
+            run.estimates_sha256 = side.sha256;
         }
         if (run.table) {
             const bool by_label =
