@@ -28,11 +28,11 @@
 #include <vector>
 
 #include "data/cross_data.h"
-#include "diagnostics/permutation_optima.h"
+#include "permutation/permutation_optima.h"
 #include "exact/batched_solver.h"
 #include "permutation/fit_loop.h"
 #include "permutation/shuffle.h"
-#include "quenx/analysis.h"
+#include "analysis/analysis.h"
 
 #include "generated_crosses.h"
 

@@ -12,10 +12,10 @@
 #include <string>
 
 #include "data/cross_data.h"
-#include "diagnostics/run_checks.h"
+#include "analysis/run_checks.h"
 #include "exact/bounded_least_squares.h"
 #include "permutation/fit_loop.h"
-#include "run/cpu_count.h"
+#include "platform/cpu_count.h"
 
 namespace {
 

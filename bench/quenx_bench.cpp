@@ -16,8 +16,8 @@
 
 #include "data/cross_data.h"
 #include "exact/bounded_least_squares.h"
-#include "quenx/analysis.h"
-#include "run/cpu_count.h"
+#include "analysis/analysis.h"
+#include "platform/cpu_count.h"
 
 #include "generated_crosses.h"
 

@@ -30,9 +30,9 @@
 #include "data/cross_data.h"
 #include "permutation/fit_loop.h"
 #include "permutation/p_values.h"
-#include "report/reports.h"
-#include "run/cpu_count.h"
-#include "run/console.h"
+#include "output/results_lines.h"
+#include "platform/cpu_count.h"
+#include "programs/quen/console.h"
 
 #include "generated_crosses.h"
 

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "data/cross_data.h"
-#include "diagnostics/run_checks.h"
+#include "analysis/run_checks.h"
 #include "exact/bounded_least_squares.h"
 #include "permutation/fit_loop.h"
 #include "permutation/p_values.h"
-#include "report/reports.h"
-#include "run/console.h"
+#include "output/results_lines.h"
+#include "programs/quen/console.h"
 
 namespace {
 

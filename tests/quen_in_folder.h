@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "run/run_analysis.h"
+#include "programs/quen/run_analysis.h"
 #include "test_support.h"
 
 struct QuenOutputs {

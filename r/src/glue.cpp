@@ -17,10 +17,10 @@
 #include <nlohmann/json.hpp>
 
 #include "data/cross_table.h"
-#include "quenx/analysis.h"
-#include "quenx/options.h"
-#include "quenx/table_analysis.h"
-#include "run/cpu_count.h"
+#include "analysis/analysis.h"
+#include "analysis/settings.h"
+#include "analysis/table_analysis.h"
+#include "platform/cpu_count.h"
 
 namespace {
 

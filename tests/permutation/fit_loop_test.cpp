@@ -15,7 +15,7 @@
 #include "fit/simplex.h"
 #include "permutation/shuffle.h"
 #include "random/random_source.h"
-#include "run/console.h"
+#include "programs/quen/console.h"
 #include "test_support.h"
 
 namespace {

@@ -1,0 +1,1168 @@
+#include "analysis/analysis.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <stdexcept>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "analysis/warnings.h"
+#include "permutation/permutation_optima.h"
+#include "analysis/short_fits.h"
+#include "exact/linear_bound.h"
+#include "inference/effect_tests.h"
+#include "fit/model.h"
+#include "permutation/fit_loop.h"
+#include "permutation/shuffle.h"
+#include "permutation/workers.h"
+#include "analysis/effect_analysis.h"
+#include "inference/permutation_p_values.h"
+#include "random/random_source.h"
+
+namespace {
+
+BoundState bound_of(double value, double lower, double upper) {
+    if (value == lower) return BoundState::lower;
+    if (value == upper) return BoundState::upper;
+    return BoundState::free;
+}
+
+// quen's constant-parameter warning, over the parameters that have estimates:
+// same[p] when parameter p took its observed value in every permutation fit.
+std::string constant_warning(const std::vector<char>& same, const std::vector<char>& estimable,
+                             int alleles, const std::vector<std::string>& labels) {
+    std::string names;
+    int count = 0;
+    for (std::size_t p = 0; p < estimable.size(); ++p) {
+        if (!estimable[p] || !same[p]) continue;
+        if (!names.empty()) names += ", ";
+        names += parameter_name(static_cast<int>(p), alleles, labels);
+        ++count;
+    }
+    if (count == 0) return "";
+    return "Warning: " + names + (count == 1 ? " has" : " have") +
+           " the same value in the observed fit and in every permutation fit: a p-value of 0 "
+           "there says that nothing varied, not that an estimate is significant";
+}
+
+std::string gigabytes(double bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3g GB", bytes / 1e9);
+    return text;
+}
+
+std::string megabytes(double bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3g MB", bytes / 1e6);
+    return text;
+}
+
+// Runs work, and names `storage` when it runs out of memory (a shortage
+// already named passes through).
+template <typename Work>
+auto naming_shortage(const std::string& storage, Work&& work) {
+    try {
+        return work();
+    } catch (const AnalysisOutOfMemory&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw AnalysisOutOfMemory(storage);
+    }
+}
+
+// Why a parameter has no standard error. In the order the causes rule one
+// another out: the method, identifiability, the box, then the data's size.
+std::string missing_se_reason(const AnalysisResult& result, Method method,
+                              const ParameterResult& p, bool box_fixes_all) {
+    if (method == Method::simplex) return "the simplex method gives no standard errors";
+    if (!p.estimable) return "not estimable: the crosses do not determine it";
+    if (box_fixes_all) return "the bounds are equal: they fix every parameter";
+    const std::string spread = ", where a standard error does not describe the estimate's spread";
+    if (p.bound == BoundState::lower) return "on the lower bound" + spread;
+    if (p.bound == BoundState::upper) return "on the upper bound" + spread;
+    if (result.crosses <= result.rank) {
+        return "no degrees of freedom for the residual variance: " +
+               std::to_string(result.crosses) + " crosses, rank " + std::to_string(result.rank);
+    }
+    if (!std::isfinite(result.rss)) return "the residual sum of squares is not a number";
+    return "the free parameters' columns do not determine it";
+}
+
+// Sum-to-zero over some of the alleles: which were left out, and why.
+std::string summed_warning(const ExactProblem& problem, const EffectChoices& choices,
+                           const std::vector<std::string>& labels) {
+    const int n = problem.alleles;
+    std::vector<int> out;
+    for (int k = 0; k < n; ++k) {
+        if (!in_sum(choices, k)) out.push_back(k);
+    }
+    if (choices.coding != Coding::sum_to_zero || out.empty()) return "";
+    std::string named;
+    for (std::size_t t = 0; t < out.size() && t < MAX_NAMES; ++t) {
+        const int k = out[t];
+        int crosses = 0;
+        for (int i = 0; i < problem.crosses; ++i) crosses += problem.a(i, k) != 0.0 ? 1 : 0;
+        named += (t == 0 ? "" : ", ") + parameter_name(k, n, labels) + " (carried by " +
+                 (crosses == 0 ? "no cross"
+                               : std::to_string(crosses) + (crosses == 1 ? " cross" : " crosses")) +
+                 ")";
+    }
+    if (out.size() > MAX_NAMES) named += " and " + std::to_string(out.size() - MAX_NAMES) + " more";
+    return "Warning: sum-to-zero coding sums the effects of the " +
+           std::to_string(n - static_cast<int>(out.size())) +
+           " alleles whose differences the crosses determine; the crosses do not tie " + named +
+           " to them, so " + (out.size() == 1 ? "its effect has" : "their effects have") +
+           " no estimate, standard error or p-value";
+}
+
+}  // namespace
+
+void permutation_for_fit(const DataSet& data, std::uint32_t seed, int fit,
+                         PhenotypeVector& phenotypes) {
+    std::uint32_t state = state_before_shuffle_for_fit(seed, fit, data.parameters, data.crosses);
+    shuffle_phenotypes(phenotypes, data.phenotypes, state);
+}
+
+FitRange chunk_range(int chunk, int chunks, int permutations) {
+    const auto k = static_cast<std::int64_t>(permutations);
+    FitRange range;
+    range.first = static_cast<int>((chunk - 1) * k / chunks) + 1;
+    range.last = static_cast<int>(chunk * k / chunks);
+    return range;
+}
+
+namespace {
+
+// Permutations that each thread solves between two deliveries to the sink:
+// enough to keep the threads busy to the end of a round, few enough that
+// the round's estimates stay small.
+constexpr int ROUND_FITS_PER_THREAD = 256;
+
+}  // namespace
+
+void solve_permutation_fits(const ExactPermutationRun& run, int first, int last,
+                            ExactFitBlock& block) {
+    const int width = run.batched.width;
+    const auto count = static_cast<std::size_t>(last - first + 1);
+    if (block.phenotypes.size() < count) block.phenotypes.resize(count);
+    if (block.solutions.size() < count) block.solutions.resize(count);
+    std::vector<std::uint32_t> states;
+    std::vector<PhenotypeVector*> outputs;
+    for (int f = first; f <= last; ++f) {
+        states.push_back(state_before_shuffle_for_fit(run.seed, f, run.data.parameters,
+                                                      run.data.crosses));
+        outputs.push_back(&block.phenotypes[static_cast<std::size_t>(f - first)]);
+    }
+    shuffle_phenotypes_together(outputs.data(), run.data.phenotypes, states.data(),
+                                static_cast<int>(count));
+    std::vector<const double*> vectors;
+    for (const PhenotypeVector* phenotypes : outputs) vectors.push_back(phenotypes->data());
+    // Split at the blocks' fixed boundaries.
+    for (int f = first; f <= last;) {
+        const int offset = (f - 1) % width;
+        const int end = std::min(last, f + (width - offset) - 1);
+        const auto t = static_cast<std::size_t>(f - first);
+        solve_exact_block(run.problem, run.batched, vectors.data() + t, end - f + 1, offset,
+                          &run.start, block.solver, block.solutions.data() + t);
+        f = end + 1;
+    }
+    // A bound beyond the box (sum-to-zero's last allele) after the box:
+    // each solve that breaks it is moved onto it.
+    if (run.problem.linear_bound) {
+        for (std::size_t t = 0; t < count; ++t) {
+            impose_linear_bound(run.problem, vectors[t], block.solver.exact, block.solutions[t]);
+        }
+    }
+}
+
+double centred_r_squared(const ExactProblem& problem, const double* parameters,
+                         const PhenotypeVector& phenotypes) {
+    double explained = 0.0;
+    double total = 0.0;
+    for (int i = 0; i < problem.crosses; ++i) {
+        double deviation = 0.0;
+        for (int e = problem.row_start[static_cast<std::size_t>(i)];
+             e < problem.row_start[static_cast<std::size_t>(i) + 1]; ++e) {
+            deviation += problem.entry_value[static_cast<std::size_t>(e)] *
+                         parameters[problem.entry_column[static_cast<std::size_t>(e)]];
+        }
+        explained += deviation * deviation;
+        const double spread = phenotypes[static_cast<std::size_t>(i)] - problem.phenotype_mean;
+        total += spread * spread;
+    }
+    return explained / total;
+}
+
+ExactFits stream_exact_fits(const ExactProblem& problem, const DataSet& data, std::uint32_t seed,
+                            FitRange range, int threads, const FitSink& sink,
+                            const PermutationProgress& progress) {
+    const int m = problem.parameters;
+    const PhenotypeVector& observed_phenotypes = data.phenotypes;
+    auto terms = std::make_unique<DesignTerms>();
+    index_design(data, *terms);
+
+    const auto fit_r_squared = [&](const double* parameters, const PhenotypeVector& phenotypes) {
+        if (!problem.centred) return r_squared(parameters, *terms, phenotypes);
+        return centred_r_squared(problem, parameters, phenotypes);
+    };
+
+    ExactFits fits;
+    {
+        ExactWorkspace workspace;
+        fits.observed = solve_exact(problem, observed_phenotypes.data(), workspace);
+        impose_linear_bound(problem, observed_phenotypes.data(), workspace, fits.observed);
+    }
+    const ExactSolution& start = fits.observed;
+    {
+        const double observed_r_squared =
+            fit_r_squared(start.parameters.data(), observed_phenotypes);
+        sink(FitBlock{0, 1, start.parameters.data(), &observed_r_squared});
+    }
+    if (range.count() <= 0) return fits;
+
+    const auto batched = make_batched_exact(problem);
+    const ExactPermutationRun run{problem, *batched, data, seed, start};
+    const int width = batched->width;
+    const int workers = std::max(threads, 1);
+    // Rounds of whole solver blocks, so that no block is solved twice; fit f
+    // has the same bits whatever the range and the rounds.
+    const int round = std::max(ROUND_FITS_PER_THREAD / width, 1) * width * workers;
+    // A round that starts inside a block runs to the end of its last block.
+    const std::size_t held = static_cast<std::size_t>(std::min(round + width, range.count()));
+    std::vector<double> estimates(static_cast<std::size_t>(m) * held);
+    std::vector<double> r_squared_by_fit(held);
+    std::vector<std::unique_ptr<ExactFitBlock>> storage(static_cast<std::size_t>(workers));
+    std::atomic<int> uncertified{0};
+    std::mutex progress_lock;
+    int done = 0;
+    for (int first = range.first; first <= range.last;) {
+        // To the end of the block that holds fit first + round - 1.
+        const int round_end = ((first - 1 + round - 1) / width + 1) * width;
+        const int last = std::min(range.last, round_end);
+        const int count = last - first + 1;
+        const int first_block = (first - 1) / width;
+        const int pieces = (last - 1) / width - first_block + 1;
+        std::atomic<int> next{0};
+        const auto work = [&](int worker) {
+            auto& block = storage[static_cast<std::size_t>(worker)];
+            if (!block) block = std::make_unique<ExactFitBlock>();
+            for (int b = next.fetch_add(1); b < pieces; b = next.fetch_add(1)) {
+                const int piece_first = std::max(first, 1 + (first_block + b) * width);
+                const int piece_last = std::min(last, (first_block + b + 1) * width);
+                solve_permutation_fits(run, piece_first, piece_last, *block);
+                for (int f = piece_first; f <= piece_last; ++f) {
+                    const auto t = static_cast<std::size_t>(f - piece_first);
+                    const auto i = static_cast<std::size_t>(f - first);
+                    const ExactSolution& s = block->solutions[t];
+                    if (!s.certified) ++uncertified;
+                    for (int p = 0; p < m; ++p) {
+                        estimates[static_cast<std::size_t>(p) * static_cast<std::size_t>(count) + i] =
+                            s.parameters[static_cast<std::size_t>(p)];
+                    }
+                    r_squared_by_fit[i] = fit_r_squared(s.parameters.data(), block->phenotypes[t]);
+                }
+                const std::lock_guard<std::mutex> hold(progress_lock);
+                done += piece_last - piece_first + 1;
+                if (progress) progress(done, range.count());
+            }
+        };
+        run_on_workers(std::clamp(threads, 1, std::max(pieces, 1)), work);
+        sink(FitBlock{first, count, estimates.data(), r_squared_by_fit.data()});
+        if (last == range.last) break;
+        first = last + 1;
+    }
+    fits.uncertified_permutations = uncertified.load();
+    return fits;
+}
+
+ExactFits run_exact_fits(const ExactProblem& problem, const DataSet& data, std::uint32_t seed,
+                         int permutations, int threads, double* estimates, double* r_squared_by_fit,
+                         const PermutationProgress& progress) {
+    const int m = problem.parameters;
+    const std::size_t stride = static_cast<std::size_t>(permutations) + 1;
+    const FitSink store = [&](const FitBlock& block) {
+        const auto count = static_cast<std::size_t>(block.count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t f = static_cast<std::size_t>(block.first) + i;
+            for (int p = 0; p < m; ++p) {
+                estimates[static_cast<std::size_t>(p) * stride + f] =
+                    block.estimates[static_cast<std::size_t>(p) * count + i];
+            }
+            r_squared_by_fit[f] = block.r_squared[i];
+        }
+    };
+    return stream_exact_fits(problem, data, seed, FitRange{1, permutations}, threads, store,
+                             progress);
+}
+
+double estimate_storage_bytes(int permutations, int parameters) {
+    // Each fit's estimates, its R squared, and its largest scaled estimate for max-T.
+    return (static_cast<double>(permutations) + 1.0) * (parameters + 2.0) * sizeof(double);
+}
+
+namespace {
+
+// Counts a range's fits into its partial as they come, in the coding's
+// effects; fit 0 first, which every count is made against.
+class PartialCounter {
+public:
+    PartialCounter(PermutationPartial& partial, int parameters, int alleles, double mean,
+                   const EffectChoices& choices, bool keep_estimates, bool keep_r_squared,
+                   const CodedFitSink& fits)
+        : fits_(fits),
+          partial_(partial),
+          m_(parameters),
+          alleles_(alleles),
+          mean_(mean),
+          choices_(choices),
+          keep_estimates_(keep_estimates),
+          keep_r_squared_(keep_r_squared) {
+        const auto m = static_cast<std::size_t>(parameters);
+        partial_.at_least.assign(m, 0);
+        partial_.as_extreme.assign(m, 0);
+        partial_.same.assign(m, 1);
+    }
+
+    // Fit 0's estimates in the coding, and its R squared.
+    std::vector<double> observed;
+    double observed_r_squared = 0.0;
+
+    // Fits of the legacy parameters, recoded here.
+    void take(const FitBlock& block) {
+        const auto count = static_cast<std::size_t>(block.count);
+        const auto m = static_cast<std::size_t>(m_);
+        coded_.assign(block.estimates, block.estimates + m * count);
+        recode_fits(coded_.data(), count, block.count, alleles_, mean_, choices_, intercept_);
+        count_coded(block);
+    }
+
+    // Fits already in the coding's effects, with their intercepts.
+    void take_coded(const FitBlock& block, const double* intercept) {
+        const auto count = static_cast<std::size_t>(block.count);
+        coded_.assign(block.estimates, block.estimates + static_cast<std::size_t>(m_) * count);
+        intercept_.assign(intercept, intercept + count);
+        count_coded(block);
+    }
+
+private:
+    void count_coded(const FitBlock& block) {
+        const auto count = static_cast<std::size_t>(block.count);
+        const auto m = static_cast<std::size_t>(m_);
+        if (fits_) {
+            fits_({block.first, block.count, coded_.data(), block.r_squared,
+                   intercept_.empty() ? nullptr : intercept_.data()});
+        }
+        const std::size_t slots = static_cast<std::size_t>(partial_.range.count()) + 1;
+        if (block.first == 0) {
+            observed.assign(coded_.begin(), coded_.begin() + static_cast<std::ptrdiff_t>(m));
+            observed_r_squared = block.r_squared[0];
+            for (std::size_t p = 0; p < m && keep_estimates_; ++p) {
+                partial_.estimates[p * slots] = observed[p];
+            }
+            if (keep_r_squared_) partial_.r_squared[0] = observed_r_squared;
+            return;
+        }
+        const std::size_t slot = static_cast<std::size_t>(block.first - partial_.range.first) + 1;
+        for (std::size_t p = 0; p < m; ++p) {
+            const double value = observed[p];
+            const double size = std::fabs(value);
+            const double* v = coded_.data() + p * count;
+            std::int64_t at_least = 0, as_extreme = 0;
+            bool same = partial_.same[p] != 0;
+            for (std::size_t i = 0; i < count; ++i) {
+                if (v[i] >= value) ++at_least;
+                if (!(std::fabs(v[i]) < size)) ++as_extreme;
+                if (!(v[i] == value)) same = false;
+            }
+            partial_.at_least[p] += at_least;
+            partial_.as_extreme[p] += as_extreme;
+            partial_.same[p] = same ? 1 : 0;
+            if (keep_estimates_) {
+                std::copy(v, v + count, partial_.estimates.begin() +
+                                            static_cast<std::ptrdiff_t>(p * slots + slot));
+            }
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            const double r = block.r_squared[i];
+            if (r >= observed_r_squared) ++partial_.r_squared_at_least;
+            if (!(r < observed_r_squared)) ++partial_.r_squared_not_below;
+            if (keep_r_squared_) partial_.r_squared[slot + i] = r;
+        }
+    }
+
+    const CodedFitSink& fits_;  // the caller's, which outlives the counter
+    PermutationPartial& partial_;
+    int m_;
+    int alleles_;
+    double mean_;
+    EffectChoices choices_;
+    bool keep_estimates_;
+    bool keep_r_squared_;
+    std::vector<double> coded_;
+    std::vector<double> intercept_;
+};
+
+}  // namespace
+
+namespace {
+
+// analyse_part for data whose phenotypes lie in the safe range (phenotype
+// scale). Without keep_estimates the raw test's partial carries no
+// permutation's estimates, and its max-T is left to a StreamedMaxT that
+// hears the fits. squares_unit: what one unit of a sum of squares here is in
+// the caller's units, for the numbers that warnings print.
+AnalysisPart analyse_in_range(const DataSet& data, Method method, std::uint32_t seed,
+                              int permutations, FitRange range, int threads,
+                              const PermutationProgress& progress, const EffectChoices& asked,
+                              bool keep_permutation_r_squared, const CodedFitSink& fits,
+                              bool keep_estimates, double squares_unit) {
+    EffectChoices choices = asked;  // with the summed alleles once the design is known
+    const int n = data.alleles;
+    const int m = data.parameters;
+    const int k = permutations;
+    const int count = range.count();
+    const std::size_t slots = static_cast<std::size_t>(count) + 1;
+    if (range.first < 1 || range.last > k || count < 1) {
+        throw std::invalid_argument("permutations " + std::to_string(range.first) + " to " +
+                                    std::to_string(range.last) + " are not a share of 1 to " +
+                                    std::to_string(k));
+    }
+
+    AnalysisPart part;
+    ObservedAnalysis& observed = part.observed;
+    PermutationPartial& partial = part.partial;
+    partial.range = range;
+    AnalysisResult& result = observed.result;
+    result.method = method;
+    result.alleles = n;
+    result.crosses = data.crosses;
+    result.parameters = m;
+    result.permutations = k;
+    result.phenotype_mean = data.mean;
+    observed.seed = seed;
+    observed.labels = data.labels;
+    observed.budget = data.budget;
+    // The per-effect test's p-values are counts; the raw test's max-T and the
+    // simplex's check need every permutation's estimates.
+    observed.per_effect = method == Method::exact && choices.test == TestKind::effect;
+    observed.keep_estimates = !observed.per_effect && (keep_estimates || method == Method::simplex);
+    observed.keep_r_squared = keep_permutation_r_squared || method == Method::simplex;
+    observed.report_r_squared = keep_permutation_r_squared;
+
+    // What the range keeps of its fits, taken (and written, so that an
+    // overcommitting system commits the pages now) before the first fit.
+    const bool keeps = observed.keep_estimates || observed.keep_r_squared;
+    const double kept_bytes = keep_permutation_r_squared ? count * double(sizeof(double)) : 0.0;
+    if (keeps) {
+        naming_shortage("--permutations: not enough memory to keep " + std::to_string(count) +
+                            " permutations of " + std::to_string(m) + " parameters (" +
+                            gigabytes(estimate_storage_bytes(count, m) + kept_bytes) +
+                            (keep_permutation_r_squared ? ", with their R squared for --report"
+                                                        : "") +
+                            ")",
+                        [&] {
+                            if (observed.keep_estimates) {
+                                partial.estimates.assign(static_cast<std::size_t>(m) * slots, 0.0);
+                            }
+                            if (observed.keep_r_squared) partial.r_squared.assign(slots, 0.0);
+                        });
+    }
+    const auto problem = naming_shortage(
+        "not enough memory to factor the design of " + std::to_string(data.crosses) +
+            " crosses and " + std::to_string(m) + " parameters",
+        [&] {
+            return make_exact_problem(data.design, data.crosses, n, data.lower, data.upper,
+                                      data.mean);
+        });
+    problem->labels = data.labels;
+    // Sum-to-zero sums the effects of the alleles whose differences the
+    // crosses determine: one allele they leave open takes no others with it.
+    if (method == Method::exact && choices.coding == Coding::sum_to_zero) {
+        choices.summed = sum_to_zero_alleles(problem->a, n);
+    }
+    PartialCounter counter(partial, m, n, data.mean, choices, observed.keep_estimates,
+                           observed.keep_r_squared, fits);
+    // In sum-to-zero and reference coding the box is on the coding's effects
+    // (coded_design). A fit whose unbounded estimates, recoded, lie strictly
+    // inside that box is its bounded optimum, and the legacy problem without
+    // its box gives it fastest. So when the observed fit's do, every fit is
+    // made that way and only those that leave the box are solved again on
+    // the coded problem (`checked`); when they do not, the bound is active
+    // and every fit is solved on the coded problem (`coded_fit`). The legacy
+    // problem keeps its box for the per-effect tests' refits, and gives the
+    // rank and the estimability.
+    CodedDesign own;
+    bool coded_fit = false;
+    bool checked = false;
+    const double box_lower = problem->lower;
+    const double box_upper = problem->upper;
+    const auto unbox = [&](bool off) {
+        problem->lower = off ? -std::numeric_limits<double>::infinity() : box_lower;
+        problem->upper = off ? std::numeric_limits<double>::infinity() : box_upper;
+    };
+    if (method == Method::exact && choices.coding != Coding::legacy) {
+        own = naming_shortage("not enough memory to factor the " + coding_name(choices) +
+                                  "-coded design of " + std::to_string(data.crosses) +
+                                  " crosses and " + std::to_string(m - 1) + " effects",
+                              [&] { return coded_design(*problem, choices); });
+        if (own.problem) {
+            unbox(true);
+            ExactWorkspace workspace;
+            std::vector<double> first = solve_exact(*problem, data.phenotypes.data(), workspace).parameters;
+            unbox(false);
+            std::vector<double> intercept;
+            recode_fits(first.data(), 1, 1, n, data.mean, choices, intercept);
+            checked = inside_coded_box(own, first.data(), 1, box_lower, box_upper);
+            coded_fit = !checked;
+        }
+    }
+    const ExactProblem& fit_problem = coded_fit ? *own.problem : *problem;
+    const std::string solver_shortage =
+        "not enough memory for the exact solver's working storage (up to " +
+        megabytes(workspace_bytes(fit_problem)) + " per thread, " + std::to_string(threads) +
+        (threads == 1 ? " thread)" : " threads); try fewer --threads");
+    result.rank = problem->rank;
+    // A box of one point fixes every parameter, whatever the crosses.
+    const bool box_fixes_all = !(problem->lower < problem->upper);
+    std::vector<char> estimable(static_cast<std::size_t>(m), 1);
+    for (int j = 0; j < m; ++j) {
+        if (problem->undetermined[static_cast<std::size_t>(j)] && !box_fixes_all) {
+            estimable[static_cast<std::size_t>(j)] = 0;
+        }
+    }
+
+    ExactSolution optimum;
+    std::vector<double> se(static_cast<std::size_t>(m), std::nan(""));
+    std::vector<BoundState> bound(static_cast<std::size_t>(m), BoundState::free);
+    // Fit 0's estimates as the fit gives them: legacy parameters, or the
+    // coding's effects for a coded fit.
+    std::vector<double> legacy_observed(static_cast<std::size_t>(m));
+    double observed_intercept = 0.0;  // of a coded fit
+    int refitted_fits = 0;       // checked fits solved again on the coded problem
+    int refits_uncertified = 0;  // of those
+    if (method == Method::exact) {
+        std::vector<double> expanded;
+        std::vector<double> intercepts;
+        std::vector<double> coded;
+        std::vector<double> fit_r2;
+        PhenotypeVector refit_phenotypes;
+        ExactWorkspace refit_workspace;
+        std::vector<double> one_fit;
+        std::vector<double> one_intercept;
+        const FitSink sink = [&](const FitBlock& block) {
+            if (checked) {
+                // Recoded; a fit that leaves the coding's box is solved again
+                // on the coded problem, from its phenotypes.
+                const auto count = static_cast<std::size_t>(block.count);
+                coded.assign(block.estimates, block.estimates + static_cast<std::size_t>(m) * count);
+                recode_fits(coded.data(), count, block.count, n, data.mean, choices, intercepts);
+                fit_r2.assign(block.r_squared, block.r_squared + count);
+                for (std::size_t i = 0; i < count; ++i) {
+                    if (inside_coded_box(own, coded.data() + i, count, box_lower, box_upper)) continue;
+                    const int f = block.first + static_cast<int>(i);
+                    if (f == 0) {
+                        refit_phenotypes = data.phenotypes;
+                    } else {
+                        permutation_for_fit(data, seed, f, refit_phenotypes);
+                    }
+                    ExactSolution s = solve_exact(*own.problem, refit_phenotypes.data(), refit_workspace);
+                    impose_linear_bound(*own.problem, refit_phenotypes.data(), refit_workspace, s);
+                    if (!s.certified) ++refits_uncertified;
+                    ++refitted_fits;
+                    const double r2 = centred_r_squared(*own.problem, s.parameters.data(), refit_phenotypes);
+                    expand_coded_fits(own, m, FitBlock{f, 1, s.parameters.data(), &r2}, data.mean,
+                                      one_fit, one_intercept);
+                    for (int p = 0; p < m; ++p) {
+                        coded[static_cast<std::size_t>(p) * count + i] = one_fit[static_cast<std::size_t>(p)];
+                    }
+                    intercepts[i] = one_intercept[0];
+                    fit_r2[i] = r2;
+                }
+                if (block.first == 0) {
+                    for (int p = 0; p < m; ++p) {
+                        legacy_observed[static_cast<std::size_t>(p)] = coded[static_cast<std::size_t>(p) * count];
+                    }
+                    observed_intercept = intercepts[0];
+                }
+                counter.take_coded(FitBlock{block.first, block.count, coded.data(), fit_r2.data()},
+                                   intercepts.data());
+                return;
+            }
+            if (coded_fit) {
+                expand_coded_fits(own, m, block, data.mean, expanded, intercepts);
+                if (block.first == 0) {
+                    std::copy(expanded.begin(), expanded.begin() + m, legacy_observed.begin());
+                    observed_intercept = intercepts[0];
+                }
+                counter.take_coded(FitBlock{block.first, block.count, expanded.data(), block.r_squared},
+                                   intercepts.data());
+                return;
+            }
+            if (block.first == 0) std::copy(block.estimates, block.estimates + m, legacy_observed.begin());
+            counter.take(block);
+        };
+        unbox(checked);
+        const ExactFits fits = naming_shortage(solver_shortage, [&] {
+            return stream_exact_fits(fit_problem, data, seed, range, threads, sink, progress);
+        });
+        unbox(false);
+        optimum = fits.observed;
+        partial.uncertified = fits.uncertified_permutations + refits_uncertified;
+        result.rss = optimum.rss;
+        double derived_se = std::nan("");
+        se = linearly_bound_standard_errors(fit_problem, optimum, &derived_se);
+        bound = optimum.state;
+        if (coded_fit) {
+            se = expand_coded(own, m, se, std::nan(""));
+            bound = expand_coded(own, m, bound, BoundState::free);
+            if (own.derived >= 0) {
+                se[static_cast<std::size_t>(own.derived)] = derived_se;
+                bound[static_cast<std::size_t>(own.derived)] = optimum.linear_state;
+            }
+        }
+    } else {
+        optimum = naming_shortage(solver_shortage, [&] {
+            ExactWorkspace workspace;
+            return solve_exact(*problem, data.phenotypes.data(), workspace);
+        });
+        // Fit 0 and the range's fits, at slots 0 and 1..count.
+        std::vector<double> fit_estimates(static_cast<std::size_t>(m) * slots);
+        std::vector<double> fit_r_squared(slots);
+        const FitRecords records{fit_estimates.data(), slots, fit_r_squared.data()};
+        const FitProgress heard = [&](int fit, const FitOutcome& outcome) {
+            if (fit == 0) {
+                observed.spent_budgets_fit_0 = outcome.budget_messages;
+                observed.smallest_spent_error_fit_0 = outcome.spent_best_error;
+                return;
+            }
+            partial.spent_budgets += outcome.budget_messages;
+            if (outcome.spent_best_error < partial.smallest_spent_error) {
+                partial.smallest_spent_error = outcome.spent_best_error;
+            }
+            if (progress) progress(fit, count);
+        };
+        FitRun run;
+        run.random_state = seed;
+        run.settings.workers = threads;
+        if (run_fits(data, run, count + 1, records, heard, range.first) == FITS_OUT_OF_MEMORY) {
+            throw AnalysisOutOfMemory("not enough memory for the simplex fits' working storage "
+                                      "on " + std::to_string(threads) +
+                                      (threads == 1 ? " thread" : " threads; try fewer --threads"));
+        }
+        for (int j = 0; j < m; ++j) {
+            legacy_observed[static_cast<std::size_t>(j)] =
+                fit_estimates[static_cast<std::size_t>(j) * slots];
+        }
+        result.rss = fit_error(data, legacy_observed.data(), data.phenotypes);
+        for (int j = 0; j < m; ++j) {
+            bound[static_cast<std::size_t>(j)] =
+                bound_of(legacy_observed[static_cast<std::size_t>(j)], data.lower, data.upper);
+        }
+        result.spent_budgets_fit_0 = observed.spent_budgets_fit_0;
+        // The range's fits against their own optima, on the legacy parameters.
+        naming_shortage(solver_shortage, [&] {
+            auto terms = std::make_unique<DesignTerms>();
+            index_design(data, *terms);
+            ShortFitTally tally(fit_estimates.data(), slots, fit_r_squared.data(), count, m);
+            const PermutationOptimum judge = [&](int f, const PhenotypeVector& phenotypes,
+                                                 const ExactSolution& s) {
+                const std::size_t slot = static_cast<std::size_t>(f - range.first) + 1;
+                std::vector<double> fitted(static_cast<std::size_t>(m));
+                for (int p = 0; p < m; ++p) {
+                    fitted[static_cast<std::size_t>(p)] =
+                        fit_estimates[static_cast<std::size_t>(p) * slots + slot];
+                }
+                if (!short_of_optimum(s, fit_error(fitted.data(), *terms, phenotypes))) return;
+                tally.replace(static_cast<int>(slot), s.parameters.data(),
+                              r_squared(s.parameters.data(), *terms, phenotypes));
+            };
+            solve_permutation_range(*problem, data.phenotypes, seed, optimum, range.first,
+                                    range.last, threads, judge);
+            partial.short_fits = tally.short_fits();
+            partial.short_fit_gains = tally.gains();
+        });
+        observed.judged.assign(static_cast<std::size_t>(m), 1);
+        for (int j = 0; j < m; ++j) {
+            if (problem->undetermined[static_cast<std::size_t>(j)] && !box_fixes_all) {
+                observed.judged[static_cast<std::size_t>(j)] = 0;
+            }
+        }
+        // The fits, as the exact method's come, to the counts.
+        std::vector<double> block(static_cast<std::size_t>(m) * static_cast<std::size_t>(count));
+        for (int j = 0; j < m; ++j) {
+            for (int i = 0; i < count; ++i) {
+                block[static_cast<std::size_t>(j) * static_cast<std::size_t>(count) +
+                      static_cast<std::size_t>(i)] =
+                    fit_estimates[static_cast<std::size_t>(j) * slots + static_cast<std::size_t>(i) + 1];
+            }
+        }
+        counter.take(FitBlock{0, 1, legacy_observed.data(), fit_r_squared.data()});
+        counter.take(FitBlock{range.first, count, block.data(), fit_r_squared.data() + 1});
+    }
+    result.optimum_rss = optimum.rss;
+    result.optimum_certified = optimum.certified;
+    result.tss = optimum.tss;
+    result.r_squared = counter.observed_r_squared;
+
+    // The coding's effects and the per-effect tests (effect_analysis.h).
+    std::vector<double> coded_observed = legacy_observed;
+    const CodedEffects coded = code_effects(*problem, data.phenotypes, seed, range, threads,
+                                            method, choices, bound, coded_observed.data(),
+                                            estimable, se,
+                                            coded_fit || checked ? &observed_intercept : nullptr);
+    observed.observed = coded_observed;
+    observed.raw_tested = coded.raw_tested;
+    observed.effect_tested.assign(static_cast<std::size_t>(m), 0);
+    partial.effect_exceedances.assign(static_cast<std::size_t>(m), 0);
+    partial.effect_max_t_exceedances.assign(static_cast<std::size_t>(m), 0);
+    if (coded.per_effect && !coded.withheld) {
+        for (int j = 0; j < m; ++j) {
+            const std::size_t u = static_cast<std::size_t>(j);
+            const EffectResult& e = coded.tests.effects[u];
+            observed.effect_tested[u] = e.tested ? 1 : 0;
+            partial.effect_exceedances[u] = e.exceedances;
+            partial.effect_max_t_exceedances[u] = e.max_t_exceedances;
+        }
+    }
+    const double none = std::nan("");
+    result.parameter.resize(static_cast<std::size_t>(m));
+    for (int j = 0; j < m; ++j) {
+        const std::size_t u = static_cast<std::size_t>(j);
+        ParameterResult& r = result.parameter[u];
+        r.estimable = estimable[u] != 0;
+        r.estimate = coded_observed[u];
+        r.se = r.estimable ? se[u] : none;
+        r.bound = bound[u];
+        r.p_legacy = r.p_two_sided = r.p_max_t = none;  // finish_analysis's
+        set_effect_result(coded, j, r);
+        r.p_legacy = r.p_two_sided = r.p_max_t = none;
+        if (std::isnan(r.se)) {
+            const bool bounded_coding = choices.coding == Coding::sum_to_zero &&
+                                        std::any_of(bound.begin(), bound.end(), [](BoundState b) {
+                                            return b != BoundState::free;
+                                        });
+            r.se_reason = r.fixed ? "the reference allele: 0 by the coding"
+                          : !r.estimable && j < n && !in_sum(choices, j)
+                              ? "not estimable: the crosses do not tie this allele to the "
+                                "alleles whose effects sum to zero"
+                          : bounded_coding && r.estimable && method == Method::exact
+                              ? "a bound is active: the coded estimates re-express the bounded "
+                                "legacy fit, which has no standard errors in this coding"
+                              : missing_se_reason(result, method, r, box_fixes_all);
+        }
+    }
+    set_coded_summary(coded, result);
+
+    // Warnings, in the order a reader needs them; finish_analysis puts those
+    // that the permutations decide between these.
+    const auto add = [](std::vector<std::string>& to, const std::string& line) {
+        if (!line.empty()) to.push_back(line);
+    };
+    if (method == Method::simplex) {
+        add(observed.warnings_before, rank_warning(*problem));
+        add(observed.warnings_before,
+            optimum_warning(*problem, optimum, coded_observed.data(), result.rss));
+    } else {
+        std::vector<int> undetermined;
+        for (int j = 0; j < m; ++j) {
+            if (!estimable[static_cast<std::size_t>(j)]) undetermined.push_back(j);
+        }
+        if (!undetermined.empty()) {
+            // A long list is cut to its first names and counted: the rows
+            // say which the others are.
+            const std::string count = undetermined.size() > MAX_NAMES
+                                          ? std::to_string(undetermined.size()) + " parameters: "
+                                          : "";
+            add(observed.warnings_before,
+                "Warning: the crosses determine the parameters only to rank " +
+                    std::to_string(problem->rank) + " of " + std::to_string(m) +
+                    "; the data cannot determine " + count +
+                    join_names(undetermined, n, data.labels) +
+                    ": they have no estimate, standard error or p-value");
+        }
+        add(observed.warnings_before, summed_warning(*problem, choices, data.labels));
+        if (!optimum.certified) {
+            char gap[32];
+            std::snprintf(gap, sizeof gap, "%.3g", optimum.gap_bound * squares_unit);
+            add(observed.warnings_before,
+                std::string("Warning: the solver could not certify the observed fit as the "
+                            "least-squares optimum: its residual sum of squares may lie up to ") +
+                    gap + " above the optimum's");
+        }
+    }
+    for (const auto& line : coded.warnings) add(observed.warnings_between, line);
+    const bool bounded = std::any_of(bound.begin(), bound.end(),
+                                     [](BoundState b) { return b != BoundState::free; });
+    add(observed.warnings_between, worse_than_mean_warning(bounded, result.rss * squares_unit,
+                                                           result.tss * squares_unit));
+    add(observed.warnings_after,
+        r_squared_warning(result.r_squared,
+                          phenotypes_do_not_vary(data.phenotypes.data(), data.crosses)));
+    return part;
+}
+
+// Phenotypes are analysed as they are when their largest magnitude lies
+// within 2^-256 to 2^256: sums of squares of a million crosses, and a float
+// bound times a gradient, stay far from overflow and underflow. Outside it,
+// they are scaled by an even power of two 2^e into 0.5 to 2 (even, so that
+// square roots scale exactly too): exact, and every estimate, standard error
+// and sum of squares comes back exactly as 2^-e or 2^-2e times the scaled
+// run's, while t, p-values and R squared are the scaled run's themselves.
+constexpr int SAFE_EXPONENT = 256;
+
+int phenotype_scale_exponent(const DataSet& data) {
+    double largest = 0.0;
+    for (int i = 0; i < data.crosses; ++i) {
+        const double y = std::fabs(data.phenotypes[static_cast<std::size_t>(i)]);
+        if (y > largest) largest = y;  // NaN never is
+    }
+    if (!(largest > 0.0) || !std::isfinite(largest)) return 0;
+    int exponent = 0;
+    std::frexp(largest, &exponent);  // largest = f 2^exponent, f in [0.5, 1)
+    if (exponent <= SAFE_EXPONENT && exponent > -SAFE_EXPONENT) return 0;
+    return -2 * static_cast<int>(std::floor(exponent / 2.0));
+}
+
+// x 2^e, a bound that overflows held at the largest double (no fit reaches it).
+double scaled(double x, int e) {
+    const double y = std::ldexp(x, e);
+    if (std::isinf(y) && std::isfinite(x)) return std::copysign(std::numeric_limits<double>::max(), x);
+    return y;
+}
+
+void scale_values(std::vector<double>& values, int e) {
+    for (double& v : values) v = std::ldexp(v, e);
+}
+
+// The scaled run's part in the phenotypes' own units: what carries the
+// phenotypes' unit times 2^e, sums of squares times 2^2e.
+void unscale_part(AnalysisPart& part, int e, double mean) {
+    AnalysisResult& r = part.observed.result;
+    const double scaled_tss = r.tss;
+    r.rss = std::ldexp(r.rss, 2 * e);
+    r.optimum_rss = std::ldexp(r.optimum_rss, 2 * e);
+    r.tss = std::ldexp(r.tss, 2 * e);
+    if (std::isfinite(scaled_tss) && scaled_tss > 0.0 && (std::isinf(r.tss) || !(r.tss > 0.0))) {
+        part.observed.warnings_after.push_back(
+            std::string("Warning: the sums of squares of these phenotypes lie ") +
+            (std::isinf(r.tss) ? "above the largest" : "below the smallest") +
+            " double, so rss and tss are reported as " + (std::isinf(r.tss) ? "Inf" : "0") +
+            "; estimates, standard errors, t, R squared and the p-values were computed with "
+            "the phenotypes scaled by 2^" + std::to_string(-e) + " and are not affected");
+    }
+    r.phenotype_mean = mean;
+    const auto unscale = [e](ParameterResult& p) {
+        p.estimate = std::ldexp(p.estimate, e);
+        p.se = std::ldexp(p.se, e);
+    };
+    unscale(r.intercept);
+    for (ParameterResult& p : r.parameter) unscale(p);
+    scale_values(part.observed.observed, e);
+    part.observed.smallest_spent_error_fit_0 = std::ldexp(part.observed.smallest_spent_error_fit_0, 2 * e);
+    part.partial.smallest_spent_error = std::ldexp(part.partial.smallest_spent_error, 2 * e);
+    scale_values(part.partial.estimates, e);
+}
+
+// analyse_in_range on phenotypes brought into the safe range, and its part
+// back in the phenotypes' own units.
+AnalysisPart analyse_range(const DataSet& data, Method method, std::uint32_t seed, int permutations,
+                           FitRange range, int threads, const PermutationProgress& progress,
+                           const EffectChoices& choices, bool keep_permutation_r_squared,
+                           const CodedFitSink& fits, bool keep_estimates) {
+    const int e = phenotype_scale_exponent(data);
+    if (e == 0) {
+        return analyse_in_range(data, method, seed, permutations, range, threads, progress, choices,
+                                keep_permutation_r_squared, fits, keep_estimates, 1.0);
+    }
+    DataSet inside = data;
+    for (double& y : inside.phenotypes) y = std::ldexp(y, e);
+    inside.mean = std::ldexp(data.mean, e);
+    inside.lower = scaled(data.lower, e);
+    inside.upper = scaled(data.upper, e);
+    // The fits as the caller's sink takes them, in the phenotypes' units.
+    std::vector<double> estimates, intercepts;
+    const CodedFitSink unscaled = !fits ? CodedFitSink{} : CodedFitSink([&](const CodedFits& b) {
+        const auto count = static_cast<std::size_t>(b.count);
+        estimates.assign(b.estimates, b.estimates + static_cast<std::size_t>(data.parameters) * count);
+        scale_values(estimates, -e);
+        CodedFits out = b;
+        out.estimates = estimates.data();
+        if (b.intercept != nullptr) {
+            intercepts.assign(b.intercept, b.intercept + count);
+            scale_values(intercepts, -e);
+            out.intercept = intercepts.data();
+        }
+        fits(out);
+    });
+    AnalysisPart part = analyse_in_range(inside, method, seed, permutations, range, threads,
+                                         progress, choices, keep_permutation_r_squared, unscaled,
+                                         keep_estimates, std::ldexp(1.0, -2 * e));
+    unscale_part(part, -e, data.mean);
+    return part;
+}
+
+AnalysisResult finish_with(const ObservedAnalysis& observed,
+                           const std::vector<PermutationPartial>& partials,
+                           const std::vector<double>* streamed_max_t);
+
+}  // namespace
+
+AnalysisPart analyse_part(const DataSet& data, Method method, std::uint32_t seed, int permutations,
+                          FitRange range, int threads, const PermutationProgress& progress,
+                          const EffectChoices& choices, bool keep_permutation_r_squared,
+                          const CodedFitSink& fits, bool keep_raw_estimates) {
+    return analyse_range(data, method, seed, permutations, range, threads, progress, choices,
+                         keep_permutation_r_squared, fits, keep_raw_estimates);
+}
+
+AnalysisResult finish_analysis(const ObservedAnalysis& observed,
+                               const std::vector<PermutationPartial>& partials) {
+    return finish_with(observed, partials, nullptr);
+}
+
+AnalysisResult finish_analysis(const ObservedAnalysis& observed,
+                               const std::vector<PermutationPartial>& partials,
+                               const std::vector<double>& max_t) {
+    if (max_t.size() != static_cast<std::size_t>(observed.result.parameters)) {
+        throw std::invalid_argument("the max-T p-values are not one per parameter");
+    }
+    return finish_with(observed, partials, &max_t);
+}
+
+namespace {
+
+// finish_analysis; streamed_max_t, when given, holds the raw test's max-T
+// p-values, which the partials' estimates would otherwise give.
+AnalysisResult finish_with(const ObservedAnalysis& observed,
+                           const std::vector<PermutationPartial>& partials,
+                           const std::vector<double>* streamed_max_t) {
+    const AnalysisResult& skeleton = observed.result;
+    const int k = skeleton.permutations;
+    const int m = skeleton.parameters;
+    const auto mu = static_cast<std::size_t>(m);
+    const auto refuse = [](const std::string& why) {
+        throw std::invalid_argument("the permutation counts do not fit together: " + why);
+    };
+    int next = 1;
+    for (const PermutationPartial& p : partials) {
+        const auto slots = static_cast<std::size_t>(p.range.count()) + 1;
+        if (p.range.first != next || p.range.count() < 1) {
+            refuse("permutation " + std::to_string(next) + " is not where it should be");
+        }
+        next = p.range.last + 1;
+        if (p.at_least.size() != mu || p.as_extreme.size() != mu || p.same.size() != mu ||
+            p.effect_exceedances.size() != mu || p.effect_max_t_exceedances.size() != mu ||
+            p.estimates.size() != (observed.keep_estimates ? mu * slots : 0) ||
+            p.r_squared.size() != (observed.keep_r_squared ? slots : 0) ||
+            (skeleton.method == Method::simplex && p.short_fit_gains.size() != mu + 1)) {
+            refuse("permutations " + std::to_string(p.range.first) + " to " +
+                   std::to_string(p.range.last) + " have the wrong sizes");
+        }
+    }
+    if (next != k + 1) refuse("they cover 1 to " + std::to_string(next - 1) + " of " + std::to_string(k));
+
+    AnalysisResult result = skeleton;
+    std::vector<std::int64_t> at_least(mu, 0), as_extreme(mu, 0), effect(mu, 0), effect_max(mu, 0);
+    std::vector<char> same(mu, 1);
+    std::vector<int> gains(mu + 1, 0);
+    std::int64_t r_squared_at_least = 0, r_squared_not_below = 0;
+    int uncertified = 0, spent = observed.spent_budgets_fit_0, short_fits = 0;
+    double smallest_spent_error = observed.smallest_spent_error_fit_0;
+    for (const PermutationPartial& p : partials) {
+        for (std::size_t j = 0; j < mu; ++j) {
+            at_least[j] += p.at_least[j];
+            as_extreme[j] += p.as_extreme[j];
+            effect[j] += p.effect_exceedances[j];
+            effect_max[j] += p.effect_max_t_exceedances[j];
+            if (!p.same[j]) same[j] = 0;
+        }
+        for (std::size_t j = 0; j < p.short_fit_gains.size(); ++j) gains[j] += p.short_fit_gains[j];
+        r_squared_at_least += p.r_squared_at_least;
+        r_squared_not_below += p.r_squared_not_below;
+        uncertified += p.uncertified;
+        spent += p.spent_budgets;
+        short_fits += p.short_fits;
+        if (p.smallest_spent_error < smallest_spent_error) {
+            smallest_spent_error = p.smallest_spent_error;
+        }
+    }
+
+    // Every permutation's values, fit 0 first, where a statistic needs them:
+    // the one partial's own storage when there is one.
+    const auto stride = static_cast<std::size_t>(k) + 1;
+    std::vector<double> joined_estimates, joined_r_squared;
+    const double* estimates = nullptr;
+    const double* r_squared_by_fit = nullptr;
+    if (observed.keep_estimates || observed.keep_r_squared) {
+        if (partials.size() == 1) {
+            if (observed.keep_estimates) estimates = partials.front().estimates.data();
+            if (observed.keep_r_squared) r_squared_by_fit = partials.front().r_squared.data();
+        } else {
+            if (observed.keep_estimates) {
+                joined_estimates.assign(mu * stride, 0.0);
+                for (std::size_t j = 0; j < mu; ++j) {
+                    joined_estimates[j * stride] = observed.observed[j];
+                }
+                estimates = joined_estimates.data();
+            }
+            if (observed.keep_r_squared) {
+                joined_r_squared.assign(stride, 0.0);
+                joined_r_squared[0] = skeleton.r_squared;
+                r_squared_by_fit = joined_r_squared.data();
+            }
+            for (const PermutationPartial& p : partials) {
+                const auto count = static_cast<std::size_t>(p.range.count());
+                const auto at = static_cast<std::ptrdiff_t>(p.range.first);
+                if (observed.keep_r_squared) {
+                    std::copy(p.r_squared.begin() + 1, p.r_squared.end(),
+                              joined_r_squared.begin() + at);
+                }
+                for (std::size_t j = 0; j < mu && observed.keep_estimates; ++j) {
+                    const auto from =
+                        p.estimates.begin() + static_cast<std::ptrdiff_t>(j * (count + 1) + 1);
+                    std::copy(from, from + static_cast<std::ptrdiff_t>(count),
+                              joined_estimates.begin() + static_cast<std::ptrdiff_t>(j * stride) + at);
+                }
+            }
+        }
+    }
+
+    result.r_squared_p_legacy = legacy_r_squared_p_from_count(r_squared_at_least, k);
+    result.r_squared_p_two_sided = p_from_count(result.r_squared, r_squared_not_below, k);
+    if (observed.report_r_squared) {
+        result.permutation_r_squared.assign(r_squared_by_fit + 1, r_squared_by_fit + stride);
+    }
+    std::vector<double> max_t(mu, std::nan(""));
+    if (estimates != nullptr) max_t = max_t_p_values(estimates, stride, k, m, observed.raw_tested);
+    if (streamed_max_t != nullptr) max_t = *streamed_max_t;
+    const double none = std::nan("");
+    for (std::size_t j = 0; j < mu; ++j) {
+        ParameterResult& r = result.parameter[j];
+        r.p_legacy = legacy_parameter_p_from_count(at_least[j], k);
+        r.p_two_sided = r.estimable ? p_from_count(observed.observed[j], as_extreme[j], k) : none;
+        r.p_max_t = max_t[j];
+        if (r.fixed) r.p_legacy = r.p_two_sided = r.p_max_t = none;
+        if (observed.per_effect) {
+            const bool tested = !result.effect_tests_withheld && observed.effect_tested[j];
+            r.p_two_sided = tested ? permutation_p(effect[j], k) : none;
+            r.p_max_t = tested ? permutation_p(effect_max[j], k) : none;
+        }
+    }
+
+    std::vector<std::string>& w = result.warnings;
+    w = observed.warnings_before;
+    const auto add = [&w](const std::string& line) {
+        if (!line.empty()) w.push_back(line);
+    };
+    if (skeleton.method == Method::simplex) {
+        result.spent_budgets = spent;
+        result.short_permutation_fits = short_fits;
+        const std::vector<PValueChange> changes =
+            short_fit_changes(estimates, stride, r_squared_by_fit, k, m, gains,
+                              {legacy_parameter_p, legacy_r_squared_p}, observed.judged);
+        add(permutation_optimum_warning(short_fits, k, changes, skeleton.alleles, observed.seed,
+                                        RunOf::quenx_simplex, observed.labels));
+        if (spent > 0) {
+            add("Warning: " + std::to_string(spent) + " of the " + std::to_string(2 * (k + 1)) +
+                " minimisations (" + std::to_string(skeleton.spent_budgets_fit_0) +
+                " of the observed fit's 2) ran out of their budget of " +
+                std::to_string(observed.budget) +
+                (observed.labels.empty()
+                     ? " evaluations; raise the maximum evaluations (the last header field), or "
+                       "use --method exact"
+                     : " evaluations; raise --budget, or use --method exact"));
+        }
+        // A tss beyond the doubles' range (phenotypes near 1e300) judges nothing.
+        if (std::isfinite(skeleton.tss) && spent_on_exact_fit(smallest_spent_error, skeleton.tss)) {
+            add(exact_fit_warning());
+        }
+    } else {
+        result.uncertified_permutations = uncertified;
+        if (uncertified > 0) {
+            add("Warning: " + std::to_string(uncertified) + " of the " + std::to_string(k) +
+                " permutation solves could not be certified as optimal; the p-values rest on them");
+        }
+    }
+    for (const auto& line : observed.warnings_between) add(line);
+    add(constant_warning(same, observed.raw_tested, skeleton.alleles, observed.labels));
+    for (const auto& line : observed.warnings_after) add(line);
+    return result;
+}
+
+// The raw test's whole run without every permutation's estimates: the fits
+// three times over (they depend on the fit's number alone, so each pass
+// makes the same bits), the first counted as usual and heard by `fits`, all
+// three by a StreamedMaxT. Progress runs over the three passes.
+AnalysisResult analyse_streaming_max_t(const DataSet& data, std::uint32_t seed, int permutations,
+                                       int threads, const PermutationProgress& progress,
+                                       const EffectChoices& choices,
+                                       bool keep_permutation_r_squared, const CodedFitSink& fits) {
+    StreamedMaxT max_t(data.parameters, permutations);
+    // Heard from one thread at a time: a share of the passes, rising.
+    int shown = 0;
+    const auto pass_progress = [&](int pass) -> PermutationProgress {
+        if (!progress) return {};
+        return [&progress, &shown, &max_t, pass](int done, int total) {
+            const long long overall = static_cast<long long>(pass) * total + done;
+            const int share = static_cast<int>(overall / max_t.passes());
+            if (share <= shown) return;
+            shown = share;
+            progress(share, total);
+        };
+    };
+    const auto heard = [&](const CodedFits& block) {
+        if (block.first > 0) max_t.add(block.estimates, static_cast<std::size_t>(block.count));
+    };
+    const FitRange all{1, permutations};
+    AnalysisPart part = analyse_range(
+        data, Method::exact, seed, permutations, all, threads, pass_progress(0), choices,
+        keep_permutation_r_squared,
+        [&](const CodedFits& block) {
+            if (fits) fits(block);
+            heard(block);
+        },
+        false);
+    max_t.observe(part.observed.observed, part.observed.raw_tested);
+    max_t.end_pass();
+    for (int pass = 1; !max_t.finished(); ++pass) {
+        analyse_range(data, Method::exact, seed, permutations, all, threads, pass_progress(pass),
+                      choices, false, heard, false);
+        max_t.end_pass();
+    }
+    const std::vector<double> p = max_t.p_values();
+    std::vector<PermutationPartial> partials;
+    partials.push_back(std::move(part.partial));
+    return finish_with(part.observed, partials, &p);
+}
+
+}  // namespace
+
+AnalysisResult analyse(const DataSet& data, Method method, std::uint32_t seed, int permutations,
+                       int threads, const PermutationProgress& progress,
+                       const EffectChoices& choices, bool keep_permutation_r_squared,
+                       const CodedFitSink& fits) {
+    return analyse(data, method, seed, permutations, threads, progress, choices,
+                   keep_permutation_r_squared, fits, KEPT_ESTIMATES_BYTES);
+}
+
+AnalysisResult analyse(const DataSet& data, Method method, std::uint32_t seed, int permutations,
+                       int threads, const PermutationProgress& progress,
+                       const EffectChoices& choices, bool keep_permutation_r_squared,
+                       const CodedFitSink& fits, double kept_estimates_bytes) {
+    if (method == Method::exact && choices.test == TestKind::raw && permutations > 0 &&
+        estimate_storage_bytes(permutations, data.parameters) > kept_estimates_bytes) {
+        return analyse_streaming_max_t(data, seed, permutations, threads, progress, choices,
+                                       keep_permutation_r_squared, fits);
+    }
+    AnalysisPart part = analyse_part(data, method, seed, permutations, FitRange{1, permutations},
+                                     threads, progress, choices, keep_permutation_r_squared, fits);
+    std::vector<PermutationPartial> partials;
+    partials.push_back(std::move(part.partial));
+    return finish_analysis(part.observed, partials);
+}

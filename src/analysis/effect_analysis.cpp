@@ -1,0 +1,371 @@
+#include "analysis/effect_analysis.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <memory>
+
+#include "analysis/warnings.h"
+#include "exact/linear_bound.h"
+
+#include "analysis/analysis.h"
+#include "permutation/fit_loop.h"
+#include "permutation/shuffle.h"
+
+EffectCoding engine_coding(const EffectChoices& choices) {
+    EffectCoding coding;
+    switch (choices.coding) {
+        case Coding::legacy: coding.kind = CodingKind::legacy; break;
+        case Coding::sum_to_zero:
+            coding.kind = CodingKind::sum_to_zero;
+            coding.summed = choices.summed;
+            break;
+        case Coding::reference:
+            coding.kind = CodingKind::reference;
+            coding.reference = choices.reference_label - 1;
+            break;
+    }
+    return coding;
+}
+
+bool in_sum(const EffectChoices& choices, int allele) {
+    return choices.summed.empty() || choices.summed[static_cast<std::size_t>(allele)] != 0;
+}
+
+void recode_fits(double* estimates, std::size_t stride, int fits, int alleles,
+                 double phenotype_mean, const EffectChoices& choices,
+                 std::vector<double>& intercept) {
+    intercept.clear();
+    if (choices.coding == Coding::legacy) return;
+    intercept.resize(static_cast<std::size_t>(fits));
+    const std::size_t reference = static_cast<std::size_t>(choices.reference_label - 1);
+    for (int f = 0; f < fits; ++f) {
+        const std::size_t at = static_cast<std::size_t>(f);
+        double shift = 0.0;
+        if (choices.coding == Coding::sum_to_zero) {
+            // Summed in allele order over the summed alleles, then divided once.
+            int summed = 0;
+            for (int k = 0; k < alleles; ++k) {
+                if (!in_sum(choices, k)) continue;
+                shift += estimates[static_cast<std::size_t>(k) * stride + at];
+                ++summed;
+            }
+            shift /= summed;
+        } else {
+            shift = estimates[reference * stride + at];
+        }
+        for (int k = 0; k < alleles; ++k) estimates[static_cast<std::size_t>(k) * stride + at] -= shift;
+        if (choices.coding == Coding::reference) estimates[reference * stride + at] = 0.0;
+        intercept[at] = phenotype_mean + 2.0 * shift;
+    }
+}
+
+CodedDesign coded_design(const ExactProblem& legacy, const EffectChoices& choices) {
+    CodedDesign design;
+    const int n = legacy.alleles;
+    const int m = legacy.parameters;
+    const int last = n - 1;
+    const bool sum_to_zero = choices.coding == Coding::sum_to_zero;
+    // One allele: the intercept is the whole model and no effect is boxed.
+    // Sum-to-zero over some of the alleles: the others' effects are not
+    // determined, and the box is left on the legacy parameters.
+    if (m == 1) return design;
+    if (sum_to_zero && std::any_of(choices.summed.begin(), choices.summed.end(),
+                                   [](char in) { return in == 0; })) {
+        return design;
+    }
+    Eigen::MatrixXd columns;
+    if (sum_to_zero) {
+        design.derived = last;
+        columns.resize(legacy.crosses, m - 1);
+        for (int j = 0, v = 0; j < m; ++j) {
+            if (j == last) continue;
+            design.effect_of.push_back(j);
+            columns.col(v) = legacy.a.col(j);
+            if (j < last) columns.col(v) -= legacy.a.col(last);
+            ++v;
+        }
+    } else {
+        for (int j = 0; j < m; ++j) {
+            if (j != choices.reference_label - 1) design.effect_of.push_back(j);
+        }
+        columns = legacy.a(Eigen::all, design.effect_of);
+    }
+    design.problem =
+        make_centred_problem(columns, legacy.lower, legacy.upper, legacy.phenotype_mean);
+    design.problem->alleles = n;
+    design.problem->labels = legacy.labels;
+    if (sum_to_zero) {
+        Eigen::VectorXd s = Eigen::VectorXd::Zero(m - 1);
+        s.head(last).setConstant(-1.0);
+        design.problem->linear_bound = make_linear_bound(*design.problem, s);
+        // The crosses leave the last allele's effect open, or no effects
+        // that sum to zero fit in a box that excludes 0.
+        if (!design.problem->linear_bound || !(legacy.lower <= 0.0 && legacy.upper >= 0.0)) {
+            design.problem.reset();
+        }
+    }
+    return design;
+}
+
+bool inside_coded_box(const CodedDesign& design, const double* estimates, std::size_t stride,
+                      double lower, double upper) {
+    const auto inside = [&](int p) {
+        const double v = estimates[static_cast<std::size_t>(p) * stride];
+        return v > lower && v < upper;
+    };
+    for (const int p : design.effect_of) {
+        if (!inside(p)) return false;
+    }
+    return design.derived < 0 || inside(design.derived);
+}
+
+void expand_coded_fits(const CodedDesign& design, int parameters, const FitBlock& block,
+                       double phenotype_mean, std::vector<double>& estimates,
+                       std::vector<double>& intercept) {
+    const auto count = static_cast<std::size_t>(block.count);
+    estimates.assign(static_cast<std::size_t>(parameters) * count, 0.0);
+    intercept.assign(count, 0.0);
+    for (std::size_t v = 0; v < design.effect_of.size(); ++v) {
+        const double* from = block.estimates + v * count;
+        std::copy(from, from + count,
+                  estimates.begin() + static_cast<std::ptrdiff_t>(
+                                          static_cast<std::size_t>(design.effect_of[v]) * count));
+    }
+    if (design.derived >= 0) {
+        // Minus the sum of the other allele effects, in allele order, as the
+        // linear bound sums them.
+        double* derived = estimates.data() + static_cast<std::size_t>(design.derived) * count;
+        for (std::size_t i = 0; i < count; ++i) {
+            double sum = 0.0;
+            for (int k = 0; k < design.derived; ++k) sum += -block.estimates[static_cast<std::size_t>(k) * count + i];
+            derived[i] = sum;
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        // Summed in column order, as the refits of the per-effect tests do.
+        double shift = 0.0;
+        for (std::size_t v = 0; v < design.effect_of.size(); ++v) {
+            shift += design.problem->column_mean[v] * block.estimates[v * count + i];
+        }
+        intercept[i] = phenotype_mean - shift;
+    }
+}
+
+namespace {
+
+// A whole phenotype vector per thread: the shuffle writes into one.
+struct RowNumbers {
+    PhenotypeVector values;
+};
+
+}  // namespace
+
+PermutationSource quenx_permutations(const ExactProblem& problem, std::uint32_t seed,
+                                     int permutations, int first_fit) {
+    const int crosses = problem.crosses;
+    const int parameters = problem.parameters;
+    auto rows = std::make_shared<RowNumbers>();
+    rows->values.resize(static_cast<std::size_t>(crosses));
+    for (int i = 0; i < crosses; ++i) rows->values[i] = i;
+    PermutationSource source;
+    source.count = permutations;
+    source.write = [seed, rows, crosses, parameters, first_fit](int f, int* order) {
+        // Each call its own storage: calls come from several threads.
+        PhenotypeVector shuffled(static_cast<std::size_t>(crosses));
+        std::uint32_t state = state_before_shuffle_for_fit(seed, first_fit + f, parameters, crosses);
+        shuffle_phenotypes(shuffled, rows->values, state);
+        for (int i = 0; i < crosses; ++i) order[i] = static_cast<int>(shuffled[i]);
+    };
+    return source;
+}
+
+EffectTests per_effect_tests(const ExactProblem& problem, const PhenotypeVector& observed,
+                             std::uint32_t seed, int permutations, int threads,
+                             const EffectChoices& choices, int first_fit, bool bounded_refits) {
+    Eigen::VectorXd y(problem.crosses);
+    for (int i = 0; i < problem.crosses; ++i) y[i] = observed[i];
+    EffectTestOptions options;
+    options.coding = engine_coding(choices);
+    options.threads = threads;
+    // The data file's box is on the legacy parameters: the engine refits it
+    // in coding legacy only. Elsewhere no box, and the caller withholds the
+    // tests when a bound is active.
+    if (bounded_refits) {
+        options.lower = problem.lower;
+        options.upper = problem.upper;
+        options.bounded_refits = true;
+        options.max_refit_work = MAX_REFIT_WORK;
+    }
+    return run_effect_tests(problem.a, problem.alleles, y,
+                            quenx_permutations(problem, seed, permutations, first_fit), options);
+}
+
+std::string on_bound_warning(const std::vector<std::string>& names, bool legacy) {
+    if (names.empty()) return "";
+    std::string list;
+    for (const auto& name : names) list += (list.empty() ? "" : ", ") + name;
+    return "Warning: " + std::string(legacy ? "" : "the legacy parameters ") + list + (names.size() == 1 ? " sits" : " sit") +
+           " on a bound in the observed fit: p-values and standard errors of parameters on a "
+           "bound are not tests of the effect";
+}
+
+std::string worse_than_mean_warning(bool bounded, double rss, double tss) {
+    if (!bounded || !(rss > tss)) return "";
+    char text[160];
+    std::snprintf(text, sizeof text, "%.6g is above the total sum of squares %.6g", rss, tss);
+    return std::string("Warning: the bounded fit's residual sum of squares ") + text +
+           ": the fit is worse than the phenotype mean alone, R squared is not a proportion of "
+           "variance explained here, and its p-value tests no such proportion";
+}
+
+bool is_starting_simplex_warning(const std::string& line) {
+    return line.rfind("Warning: ", 0) == 0 &&
+           line.find("the starting simplex is likely to collapse") != std::string::npos;
+}
+
+CodedEffects code_effects(const ExactProblem& problem, const PhenotypeVector& observed,
+                          std::uint32_t seed, FitRange range, int threads, Method method,
+                          const EffectChoices& choices, const std::vector<BoundState>& bound,
+                          double* observed_estimates, std::vector<char>& estimable,
+                          std::vector<double>& se, const double* coded_intercept) {
+    const int n = problem.alleles;
+    const int m = problem.parameters;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    CodedEffects coded;
+    coded.choices = choices;
+    coded.fixed.assign(static_cast<std::size_t>(m), 0);
+    const bool coded_fit = coded_intercept != nullptr;  // the box is on the coded effects
+    std::vector<double> intercept;
+    if (coded_fit) {
+        intercept.assign(1, *coded_intercept);
+    } else {
+        recode_fits(observed_estimates, 1, 1, n, problem.phenotype_mean, choices, intercept);
+    }
+    std::vector<std::string> on_bound;
+    std::string withheld_because;  // the engine's reason, when it withheld refits
+    for (int j = 0; j < m; ++j) {
+        // Parameters that the crosses leave open say nothing by where they rest.
+        if (bound[static_cast<std::size_t>(j)] != BoundState::free &&
+            estimable[static_cast<std::size_t>(j)]) {
+            on_bound.push_back(parameter_name(j, n, problem.labels));
+        }
+    }
+    const bool bounded = !on_bound.empty();
+    const bool legacy = choices.coding == Coding::legacy;
+    if (method == Method::exact && (!legacy || choices.test == TestKind::effect)) {
+        const bool refit = bounded && (legacy || coded_fit) && choices.test == TestKind::effect;
+        const bool test = choices.test == TestKind::effect && (!bounded || refit);
+        coded.tests = per_effect_tests(problem, observed, seed, test ? range.count() : 0,
+                                       threads, choices, range.first, refit);
+        coded.per_effect = choices.test == TestKind::effect;
+        coded.refitted = coded.tests.bounds == BoundCheck::refitted;
+        coded.withheld = coded.per_effect && bounded && !coded.refitted;
+        if (refit && !coded.refitted) withheld_because = coded.tests.warning;
+        for (int j = 0; j < m; ++j) {
+            const std::size_t u = static_cast<std::size_t>(j);
+            const EffectResult& e = coded.tests.effects[u];
+            coded.fixed[u] = e.fixed ? 1 : 0;
+            if (legacy) continue;
+            // Estimability is the coding's: an allele effect that the crosses
+            // leave open in one coding can be a determined contrast in another.
+            estimable[u] = (e.estimable || e.fixed) ? 1 : 0;
+            // A bounded coded fit keeps its own standard errors of the
+            // effects off the bounds, as legacy's are.
+            if (e.fixed) se[u] = nan;
+            else if (!coded_fit || !bounded) se[u] = bounded ? nan : e.se;
+        }
+    }
+    if (!legacy) {
+        coded.has_intercept = true;
+        ParameterResult& i = coded.intercept;
+        i.estimate = intercept[0];
+        i.se = method == Method::exact && !bounded ? coded.tests.intercept.se : nan;
+        i.bound = BoundState::free;
+        // The crosses may leave the level open (an allele carried only in
+        // crosses of its own): no number is reported then.
+        i.estimable = method != Method::exact || coded.tests.intercept.estimable;
+        if (!i.estimable) {
+            i.se = nan;
+            i.se_reason = "not estimable: the crosses do not determine it";
+        }
+        i.t = i.estimate / i.se;
+        i.p_legacy = i.p_two_sided = i.p_max_t = nan;
+    }
+    coded.raw_tested.assign(static_cast<std::size_t>(m), 0);
+    for (int j = 0; j < m; ++j) {
+        const std::size_t u = static_cast<std::size_t>(j);
+        coded.raw_tested[u] = estimable[u] && !coded.fixed[u] ? 1 : 0;
+    }
+
+    coded.warnings.push_back(on_bound_warning(on_bound, legacy || coded_fit));
+    if (coded.withheld && withheld_because.empty()) {
+        coded.warnings.push_back(
+            "Warning: a bound is active in the observed fit, so no per-effect permutation test "
+            "is made (p_two_sided and p_max_t are NA): a test of the unbounded model would not "
+            "test the bounded estimates, and tests of the bounded fit would be conditional on "
+            "the box; --coding legacy or reference refits the bounded fit per permutation, and --test raw "
+            "gives the whole-phenotype shuffle's p-values, conditional on the box as well");
+    } else if (coded.withheld) {
+        coded.warnings.push_back(
+            "Warning: " + withheld_because +
+            " (p_two_sided and p_max_t are NA); --test raw gives the whole-phenotype shuffle's "
+            "p-values, conditional on the box");
+    }
+    if (coded.refitted) {
+        coded.warnings.push_back(
+            "Warning: a bound is active in the observed fit, so the per-effect tests refit the "
+            "bounded model for every permutation and are conditional on the box; their t is the "
+            "bounded estimate over the bounded fit's residual standard deviation times the "
+            "unbounded standard-error factor, not the estimate over its standard error, and an "
+            "effect on a bound is capped by it and seldom found");
+        if (coded.tests.uncertified_refits > 0) {
+            coded.warnings.push_back(
+                "Warning: " + std::to_string(coded.tests.uncertified_refits) +
+                " bounded refits of the per-effect tests could not be certified; they count as "
+                "exceeding the observed t, which makes those p-values conservative");
+        }
+    }
+    if (bounded && !legacy && !coded_fit && method == Method::exact) {
+        // Only sum-to-zero comes here: coded_design could not box its effects.
+        const bool some_summed = std::any_of(choices.summed.begin(), choices.summed.end(),
+                                             [](char in) { return in == 0; });
+        const std::string why = !(problem.lower <= 0.0 && problem.upper >= 0.0)
+                                    ? "the box excludes 0, so no allele effects that sum to zero "
+                                      "lie in it"
+                                : some_summed ? "the crosses do not determine every allele's "
+                                                "effect, which the box would bound"
+                                              : "the crosses do not determine the last allele's "
+                                                "effect, which the box would bound";
+        coded.warnings.push_back(
+            "Warning: the box cannot be put on the " + coding_name(choices) + " effects here (" +
+            why +
+            "), so the bounded fit is made on the legacy parameters and re-expressed: its "
+            "estimates have no standard errors; --coding legacy or reference gives a bounded fit "
+            "with its own, the box on that coding's effects");
+    }
+    return coded;
+}
+
+void set_effect_result(const CodedEffects& coded, int j, ParameterResult& r) {
+    const std::size_t u = static_cast<std::size_t>(j);
+    r.fixed = coded.fixed[u] != 0;
+    r.t = r.estimable && !r.fixed ? r.estimate / r.se : std::numeric_limits<double>::quiet_NaN();
+    if (r.fixed) {
+        r.se = r.p_legacy = r.p_two_sided = r.p_max_t = std::numeric_limits<double>::quiet_NaN();
+    }
+    if (!coded.per_effect) return;
+    const EffectResult& e = coded.tests.effects[u];
+    if (!coded.withheld && e.tested) r.t = e.t;
+    r.p_two_sided = coded.withheld ? std::numeric_limits<double>::quiet_NaN() : e.p_two_sided;
+    r.p_max_t = coded.withheld ? std::numeric_limits<double>::quiet_NaN() : e.p_max_t;
+}
+
+void set_coded_summary(const CodedEffects& coded, AnalysisResult& result) {
+    result.choices = coded.choices;
+    result.has_intercept = coded.has_intercept;
+    result.intercept = coded.intercept;
+    result.effect_tests_withheld = coded.withheld;
+    result.effect_tests_refitted = coded.refitted;
+}

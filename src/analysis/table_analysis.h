@@ -1,0 +1,133 @@
+// A table's traits as analyses: each trait's used crosses become one data
+// set, analysed as quenx analyses today's format, and the results go out as
+// tidy text (one row per trait and term) that every caller writes alike.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "data/cross_table.h"
+#include "analysis/analysis.h"
+
+// Evaluations of one simplex minimisation when a table run names no --budget.
+inline constexpr int DEFAULT_TABLE_BUDGET = 20000;
+
+// What today's format keeps in its header and a table takes from the options.
+// The default box is no box: unbounded least squares, which the exact solver
+// handles with infinite bounds.
+struct TableModel {
+    double lower = -std::numeric_limits<double>::infinity();
+    double upper = std::numeric_limits<double>::infinity();
+    int budget = DEFAULT_TABLE_BUDGET;
+};
+
+// The data set of one trait: the crosses it uses, in row order, with every
+// allele of the table (an allele that only dropped crosses carry has no
+// estimate). The mean is summed as the file reader sums it.
+DataSet trait_data_set(const CrossTable& table, std::size_t trait, const TableModel& model);
+
+// The 1-based number of a label among the table's labels, 0 when absent; a
+// label that is not UTF-8 is also found as the outputs show it.
+int label_number(const std::vector<std::string>& labels, const std::string& label);
+
+struct TraitAnalysis {
+    TableTrait use;  // name, counts and first dropped lines (values and flags cleared)
+    AnalysisResult result;
+};
+
+// Hears the permutations done over all traits, trait after trait.
+using TablePermutationProgress = std::function<void(int done, int total)>;
+
+// Hears every fit of every trait (CodedFits), with the trait's name.
+using TraitFitSink = std::function<void(const std::string& trait, const CodedFits&)>;
+
+// Every trait of the table, one after another. Each trait is analysed with
+// the same seed on its own used crosses, so its permutations are its own and
+// a run that asks for that trait alone (--trait NAME) gives the same numbers.
+// The design of one trait is held at a time. Throws what analyse throws.
+std::vector<TraitAnalysis> analyse_table(const CrossTable& table, const TableModel& model,
+                                         Method method, std::uint32_t seed, int permutations,
+                                         int threads, const TablePermutationProgress& progress,
+                                         const EffectChoices& choices = {},
+                                         bool keep_permutation_r_squared = false,
+                                         const TraitFitSink& fits = {});
+
+// One job's share of a split run (--chunk): every trait's observed analysis
+// and its counts over `range` of the K permutations, with the same seeds as
+// analyse_table, so that finish_analysis of the parts gives its results.
+struct TraitPart {
+    TableTrait use;
+    AnalysisPart part;
+};
+std::vector<TraitPart> analyse_table_part(const CrossTable& table, const TableModel& model,
+                                          Method method, std::uint32_t seed, int permutations,
+                                          FitRange range, int threads,
+                                          const TablePermutationProgress& progress,
+                                          const EffectChoices& choices = {},
+                                          bool keep_permutation_r_squared = false,
+                                          const TraitFitSink& fits = {},
+                                          bool keep_raw_estimates = true);
+
+// The settings that the table outputs show besides the analyses.
+struct TableRunInfo {
+    std::string data_file;  // as valid UTF-8
+    std::uint32_t seed = 0;
+    Method method = Method::exact;
+    int permutations = 0;
+    int threads = 1;
+    std::string coding;  // "sum-to-zero", "reference=S3", "legacy"
+    TableModel model;
+};
+
+// A term's name: the allele's label ("S3") or the pair's ("S3:S10"); term j
+// of the parameters in their order (alleles, then pairs (1,2), (1,3), ...).
+std::string term_name(int j, const std::vector<std::string>& labels);
+// The alleles (0-based) a < b of pair term j >= n; -1 and -1 past the pairs.
+void pair_of(int j, int n, int& a, int& b);
+
+// A table field: the text as it is, tabs and line ends (which a label or a
+// trait name from a quoted field may hold) as spaces, so that no row breaks.
+std::string tsv_text(std::string text);
+
+// The columns of PREFIX.tsv, and one trait's rows of it as fields.
+const std::vector<std::string>& table_term_columns();
+std::vector<std::vector<std::string>> table_term_rows(const TraitAnalysis& trait,
+                                                      const std::vector<std::string>& labels);
+
+// One row per trait and term: trait, term, kind, allele_1, allele_2,
+// estimate, se, bound, estimable, p_legacy, p_two_sided, p_max_t, t, fixed.
+std::string table_tsv(const std::vector<TraitAnalysis>& traits,
+                      const std::vector<std::string>& labels);
+// One row per trait: the model line and how many crosses it used.
+std::string table_model_tsv(const std::vector<TraitAnalysis>& traits);
+// All of it, keys in the order of the TSV columns, and each trait's warnings.
+// Of merged_chunks parts (quenx merge): "threads" is null and
+// "merged_chunks" says how many, as for the numeric format.
+std::string table_json(const std::vector<TraitAnalysis>& traits,
+                       const std::vector<std::string>& labels,
+                       const std::vector<std::string>& left_out, const TableRunInfo& info,
+                       int merged_chunks = 0);
+// Each trait's text report in turn, a comment line naming it before.
+std::string table_text(const std::vector<TraitAnalysis>& traits,
+                       const std::vector<std::string>& labels);
+// Each trait's warnings for standard error, each saying which trait it is
+// about: "Warning: trait \"yield\": ...".
+std::vector<std::string> table_warning_lines(const std::vector<TraitAnalysis>& traits);
+// The lines for standard output.
+std::string table_summary(const std::vector<TraitAnalysis>& traits,
+                          const std::vector<std::string>& labels, const TableRunInfo& info,
+                          const std::string& prefix, bool report);
+
+// "" when the table can be analysed so; otherwise what stands in the way, as
+// one message without "Error: " that names the option or the file: more
+// allele labels than quenx takes, a simplex run without a finite box, a
+// reference label that the table does not have.
+std::string table_run_problem(const CrossTable& table, const std::string& file_name,
+                              Method method, const TableModel& model,
+                              const EffectChoices& choices);
+
+// quenx's cap on the alleles of one analysis, as for today's format.
+inline constexpr int MAX_TABLE_ALLELES = 200;

@@ -1,0 +1,229 @@
+#include "analysis/warnings.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "data/escape.h"
+
+namespace {
+
+std::string format(const char* pattern, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, pattern, value);
+    return text;
+}
+
+}  // namespace
+
+std::string join_names(const std::vector<int>& parameters, int alleles,
+                       const std::vector<std::string>& labels) {
+    std::string names;
+    for (std::size_t t = 0; t < parameters.size() && t < MAX_NAMES; ++t) {
+        if (!names.empty()) names += ", ";
+        names += parameter_name(parameters[t], alleles, labels);
+    }
+    if (parameters.size() > MAX_NAMES) {
+        names += " and " + std::to_string(parameters.size() - MAX_NAMES) + " more";
+    }
+    return names;
+}
+
+std::string parameter_name(int j, int alleles, const std::vector<std::string>& labels) {
+    if (labels.size() != static_cast<std::size_t>(alleles)) return parameter_name(j, alleles);
+    // Labels as every output shows them: bytes that are not UTF-8 as \xHH.
+    if (j < alleles) return shown_utf8(labels[static_cast<std::size_t>(j)]);
+    int c = alleles;
+    for (int a = 0; a < alleles - 1; ++a) {
+        if (j < c + (alleles - 1 - a)) {
+            return shown_utf8(labels[static_cast<std::size_t>(a)]) + ":" +
+                   shown_utf8(labels[static_cast<std::size_t>(a + 1 + (j - c))]);
+        }
+        c += alleles - 1 - a;
+    }
+    return std::to_string(j + 1);
+}
+
+std::string parameter_name(int j, int alleles) {
+    if (j < alleles) return std::to_string(j + 1);
+    int c = alleles;
+    for (int a = 0; a < alleles - 1; ++a) {
+        for (int b = a + 1; b < alleles; ++b) {
+            if (c == j) return std::to_string(a + 1) + "-" + std::to_string(b + 1);
+            ++c;
+        }
+    }
+    return std::to_string(j + 1);
+}
+
+std::string rank_warning(const ExactProblem& problem) {
+    const int m = problem.parameters;
+    // A box of one point fixes every parameter, whatever the crosses.
+    if (problem.rank >= m || !(problem.lower < problem.upper)) return "";
+    std::vector<int> undetermined;
+    for (int j = 0; j < m; ++j) {
+        if (problem.undetermined[static_cast<std::size_t>(j)]) undetermined.push_back(j);
+    }
+    return "Warning: the crosses determine the parameters only to rank " +
+           std::to_string(problem.rank) + " of " + std::to_string(m) +
+           "; the data cannot determine " + join_names(undetermined, problem.alleles, problem.labels) +
+           ": their estimates and p-values reflect the random start, not the data";
+}
+
+bool short_of_optimum(const ExactSolution& optimum, double fit_rss) {
+    if (!optimum.certified || !(optimum.tss > 0.0) || !std::isfinite(optimum.tss)) return false;
+    return !(fit_rss - optimum.rss <= OPTIMUM_MARGIN * optimum.tss);
+}
+
+std::string optimum_warning(const ExactProblem& problem, const ExactSolution& optimum,
+                            const double* fit_estimates, double fit_rss) {
+    if (!(optimum.tss > 0.0) || !std::isfinite(optimum.tss)) return "";
+    if (!optimum.certified) {
+        return "Warning: the estimates could not be checked against the least-squares optimum: "
+               "the exact solver could not certify its answer (residual sum of squares " +
+               format("%.6g", optimum.rss) + ", possibly " + format("%.3g", optimum.gap_bound) +
+               " above the optimum)";
+    }
+    if (!short_of_optimum(optimum, fit_rss)) return "";
+    std::string line = "Warning: the simplex stopped short of the least-squares fit: residual "
+                       "sum of squares " + format("%.7g", fit_rss);
+    if (optimum.rss <= EXACT_FIT_LEVEL * optimum.tss) {
+        // A percentage of (nearly) nothing says nothing.
+        line += " where the crosses can be fitted exactly (optimum " +
+                format("%.3g", optimum.rss) + ")";
+    } else {
+        line += " against the optimum's " + format("%.7g", optimum.rss) + " (" +
+                format("%.3g", 100.0 * (fit_rss - optimum.rss) / optimum.rss) + "% higher)";
+    }
+    if (problem.rank == problem.parameters) {
+        int farthest = 0;
+        double distance = -1.0;
+        for (int j = 0; j < problem.parameters; ++j) {
+            const double d = std::fabs(fit_estimates[j] - optimum.parameters[static_cast<std::size_t>(j)]);
+            if (d > distance) {
+                distance = d;
+                farthest = j;
+            }
+        }
+        line += "; the estimate of " + parameter_name(farthest, problem.alleles, problem.labels) + " is " +
+                format("%.6g", fit_estimates[farthest]) + " where the optimum has " +
+                format("%.6g", optimum.parameters[static_cast<std::size_t>(farthest)]) +
+                " (off by " + format("%.4g", distance) + ")";
+    }
+    if (!problem.labels.empty()) return line + "; raise --budget, or use --method exact";
+    return line +
+           "; raise the maximum evaluations (the last header field), or use the exact analysis "
+           "of quenx";
+}
+
+std::string printed_p_value(double p) { return format("%.3f", p); }
+
+std::string permutation_optimum_warning(int short_fits, int permutations,
+                                        const std::vector<PValueChange>& changes, int alleles,
+                                        std::uint32_t seed, RunOf run,
+                                        const std::vector<std::string>& labels) {
+    if (short_fits <= 0 || changes.empty()) return "";
+    const bool one = short_fits == 1;
+    std::string line = "Warning: " + std::to_string(short_fits) + " of the " +
+                       std::to_string(permutations) + " permutation fits stopped more than " +
+                       format("%g", OPTIMUM_MARGIN) + " of the total sum of squares above " +
+                       (one ? "its" : "their") + " own least-squares optimum, and with " +
+                       (one ? "its optimum in its" : "their optima in their") + " place " +
+                       (changes.size() == 1 ? "this printed p-value would change: "
+                                            : "these printed p-values would change: ");
+    const char* at = one ? " at the optimum" : " at the optima";
+    for (std::size_t t = 0; t < changes.size() && t < MAX_NAMES; ++t) {
+        const PValueChange& c = changes[t];
+        if (t > 0) line += "; ";
+        line += c.parameter < 0 ? std::string("R squared") : parameter_name(c.parameter, alleles, labels);
+        line += ": " + c.printed + " printed, " + c.at_optima + at;
+    }
+    if (changes.size() > MAX_NAMES) {
+        line += "; and " + std::to_string(changes.size() - MAX_NAMES) + " more";
+    }
+    const std::string s = std::to_string(seed);
+    const std::string more =
+        permutations == 1000 ? "" : " -p " + std::to_string(permutations);
+    if (run == RunOf::quen) {
+        return line + "; the seed is " + s + ": quenx -m simplex -s " + s +
+               " repeats this run, and quenx -s " + s +
+               " analyses the same permutations exactly";
+    }
+    return line + "; quenx -s " + s + more + " analyses the same permutations exactly";
+}
+
+std::string constant_parameters_warning(const double* estimates, std::size_t stride,
+                                        int fit_count, int parameters, int alleles) {
+    std::vector<int> constant;
+    for (int p = 0; p < parameters; ++p) {
+        const double* values = estimates + static_cast<std::size_t>(p) * stride;
+        bool same = true;
+        for (int f = 1; f < fit_count && same; ++f) same = values[f] == values[0];
+        if (same) constant.push_back(p);
+    }
+    if (constant.empty()) return "";
+    return "Warning: " + join_names(constant, alleles) +
+           (constant.size() == 1 ? " has" : " have") +
+           " the same value in the observed fit and in every permutation fit: a p-value of 0 "
+           "there says that nothing varied, not that an estimate is significant";
+}
+
+std::string lower_bound_p_warning(const double* estimates, std::size_t stride, int fit_count,
+                                  int parameters, int alleles, double lower) {
+    std::vector<int> on_lower;
+    for (int p = 0; p < parameters; ++p) {
+        const double* values = estimates + static_cast<std::size_t>(p) * stride;
+        if (!(values[0] == lower)) continue;
+        bool varies = false;
+        for (int f = 1; f < fit_count && !varies; ++f) varies = !(values[f] == values[0]);
+        if (varies) on_lower.push_back(p);
+    }
+    if (on_lower.empty()) return "";
+    const bool one = on_lower.size() == 1;
+    return "Warning: " + join_names(on_lower, alleles) + (one ? " sits" : " sit") +
+           " on the lower bound in the observed fit: " + (one ? "its" : "their") +
+           " printed p-value 0.000 says nothing about the effect (no permutation estimate can "
+           "lie below the bound); p-values and standard errors of parameters on a bound are "
+           "not tests of the effect";
+}
+
+bool phenotypes_do_not_vary(const double* phenotypes, int crosses) {
+    for (int i = 1; i < crosses; ++i) {
+        if (!(phenotypes[i] == phenotypes[0])) return false;
+    }
+    return true;
+}
+
+std::string r_squared_warning(double r_squared, bool no_variation) {
+    const std::string nothing = "; its p-value says nothing";
+    const bool proportion = r_squared >= 0.0 && r_squared <= 1.0 + 1e-9;  // rounding can lift 1
+    if (proportion && !no_variation) return "";
+    const std::string value = std::isnan(r_squared)   ? "not a number"
+                              : std::isinf(r_squared) ? "infinite"
+                                                      : format("%.4f", r_squared);
+    if (no_variation) {
+        if (proportion && r_squared == 0.0) return "";
+        return "Warning: R squared is " + value +
+               ": the phenotypes do not vary (all are equal, or there is one cross), so there "
+               "is nothing to explain" + nothing;
+    }
+    if (std::isnan(r_squared)) {
+        return "Warning: R squared is not a number: a sum of squares overflowed or a value is "
+               "not a number" + nothing;
+    }
+    return "Warning: R squared is " + value +
+           ", above 1: the fitted values vary more about the mean than the phenotypes do, "
+           "which a least-squares fit within wide enough bounds never does, so it is not a "
+           "share of explained variance" + nothing;
+}
+
+bool spent_on_exact_fit(double spent_best_error, double tss) {
+    return spent_best_error <= EXACT_FIT_LEVEL * tss;
+}
+
+std::string exact_fit_warning() {
+    return "Warning: the data are fitted exactly (a residual sum of squares below " +
+           format("%g", EXACT_FIT_LEVEL) +
+           " of the total), where the relative convergence test cannot be met: minimisations "
+           "that spent their budget had already found the fit, and a larger budget will not "
+           "change the result";
+}

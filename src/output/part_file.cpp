@@ -1,0 +1,689 @@
+#include "output/part_file.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <stdexcept>
+
+#include "data/escape.h"
+#include "output/output_set.h"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* CONTENT_SHA256 = "content_sha256";
+
+// What is wrong with a part, for parse_part's message.
+struct PartError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+std::string hex(double value) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%a", value);
+    return text;
+}
+
+json hex_array(const std::vector<double>& values) {
+    json out = json::array();
+    for (const double v : values) out.push_back(hex(v));
+    return out;
+}
+
+// A table's labels and names go back into the outputs byte for byte: as a
+// JSON string when they are UTF-8, else as {"bytes": "HEX"}.
+json exact_text(const std::string& text) {
+    if (is_utf8(text)) return text;
+    std::string hex_digits;
+    char two[3];
+    for (const unsigned char c : text) {
+        std::snprintf(two, sizeof two, "%02x", c);
+        hex_digits += two;
+    }
+    return {{"bytes", hex_digits}};
+}
+
+json exact_texts(const std::vector<std::string>& texts) {
+    json out = json::array();
+    for (const std::string& text : texts) out.push_back(exact_text(text));
+    return out;
+}
+
+template <typename T>
+json number_array(const std::vector<T>& values) {
+    json out = json::array();
+    for (const T v : values) out.push_back(v);
+    return out;
+}
+
+json flag_array(const std::vector<char>& values) {
+    json out = json::array();
+    for (const char v : values) out.push_back(v != 0);
+    return out;
+}
+
+const char* bound_text(BoundState state) {
+    switch (state) {
+        case BoundState::lower: return "lower";
+        case BoundState::upper: return "upper";
+        case BoundState::free: break;
+    }
+    return "free";
+}
+
+json parameter_json(const ParameterResult& p) {
+    return {{"estimate", hex(p.estimate)}, {"se", hex(p.se)},           {"bound", bound_text(p.bound)},
+            {"estimable", p.estimable},    {"t", hex(p.t)},             {"fixed", p.fixed},
+            {"se_reason", p.se_reason},    {"p_legacy", hex(p.p_legacy)}, {"p_two_sided", hex(p.p_two_sided)},
+            {"p_max_t", hex(p.p_max_t)}};
+}
+
+json observed_json(const ObservedAnalysis& o) {
+    const AnalysisResult& r = o.result;
+    json parameters = json::array();
+    for (const ParameterResult& p : r.parameter) parameters.push_back(parameter_json(p));
+    return {
+        {"method", method_name(r.method)},
+        {"alleles", r.alleles},
+        {"crosses", r.crosses},
+        {"parameters", r.parameters},
+        {"permutations", r.permutations},
+        {"rank", r.rank},
+        {"rss", hex(r.rss)},
+        {"optimum_rss", hex(r.optimum_rss)},
+        {"tss", hex(r.tss)},
+        {"phenotype_mean", hex(r.phenotype_mean)},
+        {"r_squared", hex(r.r_squared)},
+        {"optimum_certified", r.optimum_certified},
+        {"coding", coding_name(r.choices.coding, r.choices.reference_label)},
+        {"test", test_name(r.choices.test)},
+        {"has_intercept", r.has_intercept},
+        {"intercept", parameter_json(r.intercept)},
+        {"effect_tests_withheld", r.effect_tests_withheld},
+        {"effect_tests_refitted", r.effect_tests_refitted},
+        {"parameter", parameters},
+        {"estimates", hex_array(o.observed)},
+        {"raw_tested", flag_array(o.raw_tested)},
+        {"effect_tested", flag_array(o.effect_tested)},
+        {"per_effect", o.per_effect},
+        {"keep_estimates", o.keep_estimates},
+        {"keep_r_squared", o.keep_r_squared},
+        {"report_r_squared", o.report_r_squared},
+        {"seed", o.seed},
+        {"spent_budgets_fit_0", o.spent_budgets_fit_0},
+        {"smallest_spent_error_fit_0", hex(o.smallest_spent_error_fit_0)},
+        {"budget", o.budget},
+        {"judged", flag_array(o.judged)},
+        {"warnings_before", exact_texts(o.warnings_before)},
+        {"warnings_between", exact_texts(o.warnings_between)},
+        {"warnings_after", exact_texts(o.warnings_after)},
+        {"labels", exact_texts(o.labels)},
+    };
+}
+
+// The permutation values, fit 0's left out: the observed section has them.
+std::vector<double> without_fit_0(const std::vector<double>& values, std::size_t rows,
+                                  std::size_t slots) {
+    std::vector<double> out;
+    if (values.empty()) return out;
+    out.reserve(rows * (slots - 1));
+    for (std::size_t j = 0; j < rows; ++j) {
+        out.insert(out.end(), values.begin() + static_cast<std::ptrdiff_t>(j * slots + 1),
+                   values.begin() + static_cast<std::ptrdiff_t>((j + 1) * slots));
+    }
+    return out;
+}
+
+json partial_json(const PermutationPartial& p, std::size_t parameters) {
+    const auto slots = static_cast<std::size_t>(p.range.count()) + 1;
+    return {
+        {"first_permutation", p.range.first},
+        {"last_permutation", p.range.last},
+        {"at_least", number_array(p.at_least)},
+        {"as_extreme", number_array(p.as_extreme)},
+        {"same", flag_array(p.same)},
+        {"r_squared_at_least", p.r_squared_at_least},
+        {"r_squared_not_below", p.r_squared_not_below},
+        {"uncertified", p.uncertified},
+        {"effect_exceedances", number_array(p.effect_exceedances)},
+        {"effect_max_t_exceedances", number_array(p.effect_max_t_exceedances)},
+        {"estimates", hex_array(without_fit_0(p.estimates, parameters, slots))},
+        {"r_squared", hex_array(without_fit_0(p.r_squared, 1, slots))},
+        {"spent_budgets", p.spent_budgets},
+        {"smallest_spent_error", hex(p.smallest_spent_error)},
+        {"short_fits", p.short_fits},
+        {"short_fit_gains", number_array(p.short_fit_gains)},
+    };
+}
+
+// Reading: every field present and of its kind, or a PartError naming it.
+const json& field(const json& object, const char* name) {
+    if (!object.is_object() || !object.contains(name)) {
+        throw PartError(std::string("the field \"") + name + "\" is missing");
+    }
+    return object.at(name);
+}
+
+[[noreturn]] void wrong(const char* name, const char* kind) {
+    throw PartError(std::string("the field \"") + name + "\" is not " + kind);
+}
+
+double read_hex(const json& value, const char* name) {
+    if (!value.is_string()) wrong(name, "a number written as text");
+    const std::string& text = value.get_ref<const std::string&>();
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size()) wrong(name, "a number written as text");
+    return v;
+}
+
+double get_hex(const json& object, const char* name) { return read_hex(field(object, name), name); }
+
+std::int64_t get_integer(const json& object, const char* name, std::int64_t low, std::int64_t high) {
+    const json& v = field(object, name);
+    if (!v.is_number_integer()) wrong(name, "a whole number");
+    const std::int64_t value = v.get<std::int64_t>();
+    if (value < low || value > high) {
+        throw PartError(std::string("the field \"") + name + "\" is " + std::to_string(value) +
+                        ", outside " + std::to_string(low) + " to " + std::to_string(high));
+    }
+    return value;
+}
+
+int get_int(const json& object, const char* name, std::int64_t low, std::int64_t high) {
+    return static_cast<int>(get_integer(object, name, low, high));
+}
+
+bool get_bool(const json& object, const char* name) {
+    const json& v = field(object, name);
+    if (!v.is_boolean()) wrong(name, "true or false");
+    return v.get<bool>();
+}
+
+std::string get_string(const json& object, const char* name) {
+    const json& v = field(object, name);
+    if (!v.is_string()) wrong(name, "text");
+    return v.get<std::string>();
+}
+
+const json& get_array(const json& object, const char* name, std::size_t size) {
+    const json& v = field(object, name);
+    if (!v.is_array()) wrong(name, "a list");
+    if (v.size() != size) {
+        throw PartError(std::string("the list \"") + name + "\" has " + std::to_string(v.size()) +
+                        " entries, not " + std::to_string(size));
+    }
+    return v;
+}
+
+std::vector<double> get_hex_array(const json& object, const char* name, std::size_t size) {
+    std::vector<double> out;
+    out.reserve(size);
+    for (const json& v : get_array(object, name, size)) out.push_back(read_hex(v, name));
+    return out;
+}
+
+std::vector<char> get_flags(const json& object, const char* name, std::size_t size) {
+    std::vector<char> out;
+    for (const json& v : get_array(object, name, size)) {
+        if (!v.is_boolean()) wrong(name, "a list of true and false");
+        out.push_back(v.get<bool>() ? 1 : 0);
+    }
+    return out;
+}
+
+template <typename T>
+std::vector<T> get_counts(const json& object, const char* name, std::size_t size, std::int64_t low,
+                          std::int64_t high) {
+    std::vector<T> out;
+    for (const json& v : get_array(object, name, size)) {
+        if (!v.is_number_integer()) wrong(name, "a list of whole numbers");
+        const std::int64_t value = v.get<std::int64_t>();
+        if (value < low || value > high) wrong(name, "a list of counts within the permutations");
+        out.push_back(static_cast<T>(value));
+    }
+    return out;
+}
+
+std::string read_exact_text(const json& v, const char* name) {
+    if (v.is_string()) return v.get<std::string>();
+    if (!v.is_object() || v.size() != 1 || !v.contains("bytes") || !v["bytes"].is_string()) {
+        wrong(name, "text");
+    }
+    const std::string& digits = v["bytes"].get_ref<const std::string&>();
+    if (digits.size() % 2 != 0 || digits.find_first_not_of("0123456789abcdef") != std::string::npos) {
+        wrong(name, "text");
+    }
+    std::string text;
+    for (std::size_t k = 0; k < digits.size(); k += 2) {
+        text += static_cast<char>(std::stoi(digits.substr(k, 2), nullptr, 16));
+    }
+    return text;
+}
+
+std::vector<std::string> get_exact_texts(const json& object, const char* name) {
+    const json& v = field(object, name);
+    if (!v.is_array()) wrong(name, "a list");
+    std::vector<std::string> out;
+    for (const json& text : v) out.push_back(read_exact_text(text, name));
+    return out;
+}
+
+Method read_method(const std::string& text) {
+    if (text == "exact") return Method::exact;
+    if (text == "simplex") return Method::simplex;
+    throw PartError("the method \"" + text + "\" is neither exact nor simplex");
+}
+
+void read_coding(const std::string& text, Coding& coding, int& reference_label) {
+    reference_label = 0;
+    if (text == "legacy") {
+        coding = Coding::legacy;
+    } else if (text == "sum-to-zero") {
+        coding = Coding::sum_to_zero;
+    } else if (text.rfind("reference=", 0) == 0 && text.size() > 10 &&
+               text.find_first_not_of("0123456789", 10) == std::string::npos && text.size() < 20) {
+        coding = Coding::reference;
+        reference_label = std::atoi(text.c_str() + 10);
+    } else {
+        throw PartError("the coding \"" + text + "\" is none of legacy, sum-to-zero and reference=LABEL");
+    }
+}
+
+TestKind read_test(const std::string& text) {
+    if (text == "effect") return TestKind::effect;
+    if (text == "raw") return TestKind::raw;
+    throw PartError("the test \"" + text + "\" is neither effect nor raw");
+}
+
+BoundState read_bound(const std::string& text) {
+    if (text == "free") return BoundState::free;
+    if (text == "lower") return BoundState::lower;
+    if (text == "upper") return BoundState::upper;
+    throw PartError("the bound \"" + text + "\" is none of free, lower and upper");
+}
+
+ParameterResult read_parameter(const json& j) {
+    ParameterResult p{};
+    p.estimate = get_hex(j, "estimate");
+    p.se = get_hex(j, "se");
+    p.bound = read_bound(get_string(j, "bound"));
+    p.estimable = get_bool(j, "estimable");
+    p.t = get_hex(j, "t");
+    p.fixed = get_bool(j, "fixed");
+    p.se_reason = get_string(j, "se_reason");
+    p.p_legacy = get_hex(j, "p_legacy");
+    p.p_two_sided = get_hex(j, "p_two_sided");
+    p.p_max_t = get_hex(j, "p_max_t");
+    return p;
+}
+
+ObservedAnalysis read_observed(const json& j, const PartRun& run) {
+    ObservedAnalysis o;
+    AnalysisResult& r = o.result;
+    r.method = read_method(get_string(j, "method"));
+    r.alleles = get_int(j, "alleles", 1, 100000);
+    r.crosses = get_int(j, "crosses", 1, std::numeric_limits<int>::max());
+    r.parameters = get_int(j, "parameters", 1, std::numeric_limits<int>::max());
+    if (static_cast<std::int64_t>(r.parameters) !=
+        static_cast<std::int64_t>(r.alleles) * (r.alleles + 1) / 2) {
+        throw PartError(std::to_string(r.alleles) + " alleles do not have " +
+                        std::to_string(r.parameters) + " parameters");
+    }
+    const auto m = static_cast<std::size_t>(r.parameters);
+    r.permutations = get_int(j, "permutations", 1, MAX_PERMUTATIONS);
+    r.rank = get_int(j, "rank", 0, r.parameters);
+    r.rss = get_hex(j, "rss");
+    r.optimum_rss = get_hex(j, "optimum_rss");
+    r.tss = get_hex(j, "tss");
+    r.phenotype_mean = get_hex(j, "phenotype_mean");
+    r.r_squared = get_hex(j, "r_squared");
+    r.optimum_certified = get_bool(j, "optimum_certified");
+    read_coding(get_string(j, "coding"), r.choices.coding, r.choices.reference_label);
+    r.choices.test = read_test(get_string(j, "test"));
+    r.has_intercept = get_bool(j, "has_intercept");
+    r.intercept = read_parameter(field(j, "intercept"));
+    r.effect_tests_withheld = get_bool(j, "effect_tests_withheld");
+    r.effect_tests_refitted = get_bool(j, "effect_tests_refitted");
+    for (const json& p : get_array(j, "parameter", m)) r.parameter.push_back(read_parameter(p));
+    o.observed = get_hex_array(j, "estimates", m);
+    o.raw_tested = get_flags(j, "raw_tested", m);
+    o.effect_tested = get_flags(j, "effect_tested", m);
+    o.per_effect = get_bool(j, "per_effect");
+    o.keep_estimates = get_bool(j, "keep_estimates");
+    o.keep_r_squared = get_bool(j, "keep_r_squared");
+    o.report_r_squared = get_bool(j, "report_r_squared");
+    o.seed = static_cast<std::uint32_t>(
+        get_integer(j, "seed", 0, std::numeric_limits<std::uint32_t>::max()));
+    o.spent_budgets_fit_0 = get_int(j, "spent_budgets_fit_0", 0, 2);
+    r.spent_budgets_fit_0 = o.spent_budgets_fit_0;
+    o.smallest_spent_error_fit_0 = get_hex(j, "smallest_spent_error_fit_0");
+    o.budget = get_int(j, "budget", 0, std::numeric_limits<std::int32_t>::max());
+    o.judged = get_flags(j, "judged", r.method == Method::simplex ? m : 0);
+    o.warnings_before = get_exact_texts(j, "warnings_before");
+    o.warnings_between = get_exact_texts(j, "warnings_between");
+    o.warnings_after = get_exact_texts(j, "warnings_after");
+    o.labels = get_exact_texts(j, "labels");
+    // The observed section must be of the run that the part names.
+    if (r.method != run.method || r.permutations != run.permutations || o.seed != run.seed ||
+        r.choices.coding != run.coding || r.choices.reference_label != run.reference_label ||
+        (r.method == Method::exact && r.choices.test != run.test) ||
+        o.report_r_squared != run.report) {
+        throw PartError("the observed fit is not of the settings that the part names");
+    }
+    // The raw test's estimates are in the part, or in its estimates file.
+    if ((o.per_effect && o.keep_estimates) ||
+        (r.method == Method::simplex && !o.keep_estimates) ||
+        o.keep_r_squared != (o.report_r_squared || r.method == Method::simplex)) {
+        throw PartError("what the part keeps does not fit its method and test");
+    }
+    return o;
+}
+
+PermutationPartial read_partial(const json& j, const ObservedAnalysis& o, FitRange range) {
+    PermutationPartial p;
+    p.range.first = get_int(j, "first_permutation", 1, MAX_PERMUTATIONS);
+    p.range.last = get_int(j, "last_permutation", 1, MAX_PERMUTATIONS);
+    if (p.range.first != range.first || p.range.last != range.last) {
+        throw PartError("permutations " + std::to_string(p.range.first) + " to " +
+                        std::to_string(p.range.last) + " are not its chunk's " +
+                        std::to_string(range.first) + " to " + std::to_string(range.last));
+    }
+    const auto m = static_cast<std::size_t>(o.result.parameters);
+    const auto count = static_cast<std::size_t>(range.count());
+    const auto n = static_cast<std::int64_t>(count);
+    p.at_least = get_counts<std::int64_t>(j, "at_least", m, 0, n);
+    p.as_extreme = get_counts<std::int64_t>(j, "as_extreme", m, 0, n);
+    p.same = get_flags(j, "same", m);
+    p.r_squared_at_least = get_integer(j, "r_squared_at_least", 0, n);
+    p.r_squared_not_below = get_integer(j, "r_squared_not_below", 0, n);
+    p.uncertified = get_int(j, "uncertified", 0, n);
+    p.effect_exceedances = get_counts<std::int64_t>(j, "effect_exceedances", m, 0, n);
+    p.effect_max_t_exceedances = get_counts<std::int64_t>(j, "effect_max_t_exceedances", m, 0, n);
+    // Fit 0's values are the observed section's.
+    const std::vector<double> estimates =
+        get_hex_array(j, "estimates", o.keep_estimates ? m * count : 0);
+    if (o.keep_estimates) {
+        p.estimates.reserve(m * (count + 1));
+        for (std::size_t r = 0; r < m; ++r) {
+            p.estimates.push_back(o.observed[r]);
+            p.estimates.insert(p.estimates.end(),
+                               estimates.begin() + static_cast<std::ptrdiff_t>(r * count),
+                               estimates.begin() + static_cast<std::ptrdiff_t>((r + 1) * count));
+        }
+    }
+    const std::vector<double> r_squared =
+        get_hex_array(j, "r_squared", o.keep_r_squared ? count : 0);
+    if (o.keep_r_squared) {
+        p.r_squared.push_back(o.result.r_squared);
+        p.r_squared.insert(p.r_squared.end(), r_squared.begin(), r_squared.end());
+    }
+    p.spent_budgets = get_int(j, "spent_budgets", 0, 2 * n);
+    p.smallest_spent_error = get_hex(j, "smallest_spent_error");
+    p.short_fits = get_int(j, "short_fits", 0, n);
+    p.short_fit_gains = get_counts<int>(j, "short_fit_gains",
+                                        o.result.method == Method::simplex ? m + 1 : 0, -n, n);
+    return p;
+}
+
+json table_json_section(const PartRun& run) {
+    return {
+        {"alleles", exact_texts(run.labels)},
+        {"left_out_columns", exact_texts(run.left_out)},
+        {"lower_bound", hex(run.model.lower)},
+        {"upper_bound", hex(run.model.upper)},
+        {"bounds_given", run.bounds_given},
+        {"budget", run.model.budget},
+        {"coding", exact_text(run.coding_text)},
+    };
+}
+
+json use_json(const TableTrait& use) {
+    return {
+        {"used_count", use.used_count},
+        {"dropped_count", use.dropped_count},
+        {"dropped_missing_allele", use.dropped_missing_allele},
+        {"dropped_missing_value", use.dropped_missing_value},
+        {"first_dropped_lines", use.first_dropped_lines},
+    };
+}
+
+void read_table_section(const json& j, PartRun& run) {
+    run.labels = get_exact_texts(j, "alleles");
+    run.left_out = get_exact_texts(j, "left_out_columns");
+    run.model.lower = get_hex(j, "lower_bound");
+    run.model.upper = get_hex(j, "upper_bound");
+    run.bounds_given = get_bool(j, "bounds_given");
+    run.model.budget = get_int(j, "budget", 0, std::numeric_limits<std::int32_t>::max());
+    run.coding_text = read_exact_text(field(j, "coding"), "coding");
+}
+
+TableTrait read_use(const json& j, const std::string& name, std::int64_t crosses) {
+    TableTrait use;
+    use.name = name;
+    constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+    use.used_count = get_integer(j, "used_count", 0, most);
+    use.dropped_count = get_integer(j, "dropped_count", 0, most);
+    use.dropped_missing_allele = get_integer(j, "dropped_missing_allele", 0, use.dropped_count);
+    use.dropped_missing_value = get_integer(j, "dropped_missing_value", 0, use.dropped_count);
+    if (use.used_count != crosses) {
+        throw PartError("the trait uses " + std::to_string(use.used_count) +
+                        " crosses, its observed fit " + std::to_string(crosses));
+    }
+    const json& lines = field(j, "first_dropped_lines");
+    if (!lines.is_array()) wrong("first_dropped_lines", "a list");
+    for (const json& line : lines) {
+        if (!line.is_number_integer() || line.get<std::int64_t>() < 1) {
+            wrong("first_dropped_lines", "a list of line numbers");
+        }
+        use.first_dropped_lines.push_back(line.get<std::int64_t>());
+    }
+    return use;
+}
+
+// A file that a part names beside itself: its name in the part's folder, its
+// size and its SHA-256. `file` and `checksum` name them in the messages.
+struct SideFile {
+    std::string file;
+    std::uint64_t bytes = 0;
+    std::string sha256;
+};
+
+SideFile read_side_file(const json& object, const char* file, const char* checksum) {
+    SideFile side;
+    side.file = read_exact_text(field(object, "file"), "file");
+    if (side.file.empty() || side.file.find('/') != std::string::npos) {
+        throw PartError(std::string(file) + " is not a name in the part's folder");
+    }
+    side.bytes = static_cast<std::uint64_t>(
+        get_integer(object, "bytes", 0, std::numeric_limits<std::int64_t>::max()));
+    side.sha256 = get_string(object, "sha256");
+    if (side.sha256.size() != 64 ||
+        side.sha256.find_first_not_of("0123456789abcdef") != std::string::npos) {
+        throw PartError(std::string(checksum) + " is not 64 hexadecimal digits");
+    }
+    return side;
+}
+
+}  // namespace
+
+std::string part_json(const PartRun& run, const std::vector<PartTrait>& traits) {
+    json traits_json = json::array();
+    for (const PartTrait& t : traits) {
+        json entry = {{"name", run.table ? exact_text(t.name) : json(t.name)}};
+        if (run.table) entry["use"] = use_json(t.use);
+        entry["observed"] = observed_json(t.observed);
+        entry["permutations"] = partial_json(t.partial, t.observed.observed.size());
+        traits_json.push_back(std::move(entry));
+    }
+    json root = {
+        {"format", PART_FORMAT},
+        {"format_version", PART_FORMAT_VERSION},
+        {"quenx_version", QUEN_VERSION},
+        {"chunk", run.chunk},
+        {"chunks", run.chunks},
+        {"data_file", run.data_file},
+        {"data_format", run.table ? "table" : "numeric"},
+        {"data_sha256", run.data_sha256},
+        {"seed", run.seed},
+        {"permutations", run.permutations},
+        {"method", method_name(run.method)},
+        {"coding", coding_name(run.coding, run.reference_label)},
+        {"test", test_name(run.test)},
+        {"report", run.report},
+        {"threads", run.threads},
+        {"data_warnings", exact_texts(run.data_warnings)},
+        {"data_path", exact_text(run.data_path)},
+        {"traits", traits_json},
+    };
+    if (run.table) root["table"] = table_json_section(run);
+    root["kept_permutations"] = nullptr;
+    if (run.kept) {
+        root["kept_permutations"] = {{"file", exact_text(run.kept_file)},
+                                     {"bytes", run.kept_bytes},
+                                     {"sha256", run.kept_sha256}};
+    }
+    root["estimates_file"] = nullptr;
+    if (run.estimates) {
+        root["estimates_file"] = {{"file", exact_text(run.estimates_file)},
+                                  {"bytes", run.estimates_bytes},
+                                  {"sha256", run.estimates_sha256}};
+    }
+    // The checksum is of the part as written without it, which a reader
+    // forms again by taking it out: any edit of a value or a key shows.
+    root[CONTENT_SHA256] = sha256_hex(root.dump(1));
+    return root.dump(1) + "\n";
+}
+
+bool parse_part(const std::string& text, PartFile& part, std::string& error) {
+    json root;
+    try {
+        root = json::parse(text);
+    } catch (const json::exception&) {
+        error = "not a quenx part file: it is not JSON";
+        return false;
+    }
+    try {
+        if (!root.is_object() || !root.contains("format") || root["format"] != PART_FORMAT) {
+            error = "not a quenx part file: it has no \"format\": \"quenx part\"";
+            return false;
+        }
+        const int version = get_int(root, "format_version", 0, std::numeric_limits<int>::max());
+        if (version != PART_FORMAT_VERSION) {
+            error = "part format version " + std::to_string(version) + ", this quenx reads " +
+                    std::to_string(PART_FORMAT_VERSION) +
+                    " (the raw test's estimates beside the part); make the chunks again with "
+                    "this quenx";
+            return false;
+        }
+        if (!root.contains(CONTENT_SHA256) || !root[CONTENT_SHA256].is_string()) {
+            error = "corrupt part: it has no checksum (\"content_sha256\")";
+            return false;
+        }
+        const std::string written = root[CONTENT_SHA256].get<std::string>();
+        root.erase(CONTENT_SHA256);
+        if (sha256_hex(root.dump(1)) != written) {
+            error = "corrupt part: its content is not that of its checksum (edited or damaged); "
+                    "make its chunk again";
+            return false;
+        }
+        PartRun& run = part.run;
+        run.permutations = get_int(root, "permutations", 1, MAX_PERMUTATIONS);
+        run.chunks = get_int(root, "chunks", 1, run.permutations);
+        run.chunk = get_int(root, "chunk", 1, run.chunks);
+        run.data_file = get_string(root, "data_file");
+        const std::string data_format = get_string(root, "data_format");
+        if (data_format != "numeric" && data_format != "table") {
+            throw PartError("the data format \"" + data_format + "\" is neither numeric nor table");
+        }
+        run.table = data_format == "table";
+        if (run.table) {
+            read_table_section(field(root, "table"), run);
+            part.table_text = field(root, "table").dump();
+        }
+        run.data_sha256 = get_string(root, "data_sha256");
+        if (run.data_sha256.size() != 64 ||
+            run.data_sha256.find_first_not_of("0123456789abcdef") != std::string::npos) {
+            throw PartError("the data checksum is not 64 hexadecimal digits");
+        }
+        run.seed = static_cast<std::uint32_t>(
+            get_integer(root, "seed", 0, std::numeric_limits<std::uint32_t>::max()));
+        run.method = read_method(get_string(root, "method"));
+        read_coding(get_string(root, "coding"), run.coding, run.reference_label);
+        run.test = read_test(get_string(root, "test"));
+        run.report = get_bool(root, "report");
+        run.threads = get_int(root, "threads", 1, MAX_THREADS);
+        run.data_warnings = get_exact_texts(root, "data_warnings");
+        run.data_path = read_exact_text(field(root, "data_path"), "data_path");
+        const json& kept = field(root, "kept_permutations");
+        run.kept = !kept.is_null();
+        if (run.kept) {
+            const SideFile side = read_side_file(kept, "the kept permutations' file",
+                                                 "the kept permutations' checksum");
+            run.kept_file = side.file;
+            run.kept_bytes = side.bytes;
+            run.kept_sha256 = side.sha256;
+        }
+        const json& estimates = field(root, "estimates_file");
+        run.estimates = !estimates.is_null();
+        if (run.estimates) {
+            const SideFile side = read_side_file(estimates, "the estimates file",
+                                                 "the estimates file's checksum");
+            run.estimates_file = side.file;
+            run.estimates_bytes = side.bytes;
+            run.estimates_sha256 = side.sha256;
+        }
+        if (run.table) {
+            const bool by_label =
+                run.coding == Coding::reference && run.reference_label >= 1 &&
+                static_cast<std::size_t>(run.reference_label) <= run.labels.size();
+            const std::string expected =
+                by_label ? "reference=" + shown_utf8(run.labels[static_cast<std::size_t>(run.reference_label - 1)])
+                         : coding_name(run.coding, run.reference_label);
+            if (run.coding_text != expected) {
+                throw PartError("the table's coding \"" + run.coding_text + "\" is not the run's");
+            }
+        }
+        const json& traits = field(root, "traits");
+        if (!traits.is_array() || traits.empty()) wrong("traits", "a list of at least one trait");
+        const FitRange range = chunk_range(run.chunk, run.chunks, run.permutations);
+        part.traits.clear();
+        part.observed_text.clear();
+        for (const json& t : traits) {
+            PartTrait trait;
+            trait.name = run.table ? read_exact_text(field(t, "name"), "name")
+                                   : get_string(t, "name");
+            trait.observed = read_observed(field(t, "observed"), run);
+            if (run.table) {
+                if (static_cast<std::size_t>(trait.observed.result.alleles) != run.labels.size()) {
+                    throw PartError("the trait's alleles are not the table's labels");
+                }
+                trait.use = read_use(field(t, "use"), trait.name, trait.observed.result.crosses);
+                // The outputs name a reference allele by its label.
+                trait.observed.result.choices.reference_name =
+                    run.coding == Coding::reference ? run.coding_text.substr(10) : "";
+            }
+            // Raw-test estimates kept nowhere, or in two places, cannot be a chunk's.
+            const bool streamed = !trait.observed.per_effect && !trait.observed.keep_estimates;
+            if (streamed != run.estimates) {
+                throw PartError(run.estimates ? "it names an estimates file that its test does not use"
+                                              : "its raw test's estimates are neither in it nor "
+                                                "in an estimates file");
+            }
+            trait.partial = read_partial(field(t, "permutations"), trait.observed, range);
+            part.observed_text.push_back(field(t, "observed").dump() +
+                                         (run.table ? field(t, "use").dump() : ""));
+            part.traits.push_back(std::move(trait));
+        }
+    } catch (const PartError& e) {
+        error = std::string("corrupt part: ") + e.what();
+        return false;
+    }
+    return true;
+}

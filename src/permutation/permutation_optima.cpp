@@ -1,0 +1,61 @@
+#include "permutation/permutation_optima.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "permutation/fit_loop.h"
+#include "permutation/shuffle.h"
+#include "permutation/workers.h"
+
+namespace {
+
+// Permutations a worker takes at a time: few enough to share the work
+// evenly, enough that the shared counter is rarely touched.
+constexpr int CHUNK = 16;
+
+}  // namespace
+
+void solve_permutation_optima(const ExactProblem& problem,
+                              const PhenotypeVector& observed_phenotypes,
+                              std::uint32_t first_state, const ExactSolution& start,
+                              int permutations, int workers, const PermutationOptimum& visit,
+                              const PermutationsDone& done) {
+    solve_permutation_range(problem, observed_phenotypes, first_state, start, 1, permutations,
+                            workers, visit, done);
+}
+
+void solve_permutation_range(const ExactProblem& problem,
+                             const PhenotypeVector& observed_phenotypes,
+                             std::uint32_t first_state, const ExactSolution& start, int first_fit,
+                             int last_fit, int workers, const PermutationOptimum& visit,
+                             const PermutationsDone& done) {
+    const int m = problem.parameters;
+    const int crosses = problem.crosses;
+    std::atomic<int> next{first_fit};
+    std::mutex progress;
+    const auto work = [&](int) {
+        ExactWorkspace workspace;
+        struct Permuted {
+            PhenotypeVector values;
+        };
+        const auto permuted = std::make_unique<Permuted>();
+        for (int first = next.fetch_add(CHUNK); first <= last_fit;
+             first = next.fetch_add(CHUNK)) {
+            const int last = std::min(first + CHUNK - 1, last_fit);
+            for (int f = first; f <= last; ++f) {
+                std::uint32_t state = state_before_shuffle_for_fit(first_state, f, m, crosses);
+                shuffle_phenotypes(permuted->values, observed_phenotypes, state);
+                visit(f, permuted->values,
+                      solve_exact(problem, permuted->values.data(), workspace, &start));
+            }
+            if (done) {
+                const std::lock_guard<std::mutex> hold(progress);
+                done(last - first + 1);
+            }
+        }
+    };
+    const int chunks = std::max(1, (last_fit - first_fit + CHUNK) / CHUNK);
+    run_on_workers(std::clamp(workers, 1, chunks), work);
+}

@@ -1,0 +1,532 @@
+// quenx: quen's analysis with a command line, the exact least-squares fit,
+// any number of permutations and machine-readable output.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <new>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "data/cross_data.h"
+#include "data/cross_table.h"
+#include "data/escape.h"
+#include "analysis/warnings.h"
+#include "analysis/analysis.h"
+#include "analysis/effect_analysis.h"
+#include "output/html_input.h"
+#include "output/kept_fits.h"
+#include "programs/quenx/options.h"
+#include "output/outputs.h"
+#include "programs/quenx/progress_bar.h"
+#include "programs/quenx/split_run.h"
+#include "analysis/table_analysis.h"
+#include "platform/clock_seed.h"
+#include "platform/cpu_count.h"
+
+namespace {
+
+// quenx takes any data that fits in memory, up to a cap on the alleles that
+// keeps a mistyped header from asking for terabytes: 200 alleles are 20,100
+// parameters, and every cross of them takes some 0.5 MB.
+constexpr ReadLimits QUENX_LIMITS{200, std::numeric_limits<std::int32_t>::max(), true};
+
+// Writes text to standard output and makes sure it got there; a failure is
+// named with the system's reason (a full disk, a closed pipe).
+int print_to_stdout(const std::string& text) {
+    const std::string error = write_to_stdout(text);
+    if (error.empty()) return 0;
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+}
+
+// Writes the output set with standard output's text written after every file
+// is on disk and before any is put in place: standard output that cannot be
+// written leaves the old set whole. Returns the exit status, having said why.
+int commit_with_summary(const std::string& prefix, const OutputFiles& files,
+                        const std::string& summary_text) {
+    OutputCalls calls;
+    calls.before_commit = [&summary_text] { return write_to_stdout(summary_text); };
+    const std::string error = write_output_files(prefix, files, calls);
+    if (error.empty()) return 0;
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+}
+
+// The whole of standard input; false, with the system's reason in error, when
+// it cannot be read (a folder, or closed).
+bool read_standard_input(std::string& text, int& error) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(0, buffer, sizeof buffer);
+        if (got == 0) return true;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            return false;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+// How messages and outputs name standard input.
+constexpr const char* STANDARD_INPUT_NAME = "(standard input)";
+
+// The first bytes of a data file, enough to tell its format; false when the
+// file cannot be opened or read (the reader then says why, as it always has).
+bool read_start(const std::string& path, std::string& start) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    char buffer[65536];
+    in.read(buffer, sizeof buffer);
+    start.assign(buffer, static_cast<std::size_t>(in.gcount()));
+    return !in.bad();
+}
+
+// A table, unless the text starts with an integer, as today's format does,
+// or holds nothing but blanks, which today's reader refuses as it always has.
+bool is_table(std::string_view start) {
+    const std::size_t first = start.find_first_not_of(" \t\r\n\v\f");
+    return first != std::string_view::npos && !is_numeric_format(start);
+}
+
+// The first option that only a table takes, or "" when none is given.
+std::string table_option_given(const QuenxSettings& s) {
+    if (!s.allele_columns.empty()) return "--alleles";
+    if (!s.trait_columns.empty()) return "--trait";
+    if (!s.missing_values.empty()) return "--na";
+    if (s.bounds_given) return "--bounds";
+    if (s.budget_given) return "--budget";
+    return "";
+}
+
+// Runs the analysis with the progress bar, ending it on every path. Returns
+// false, having said why, when memory ran out.
+template <typename Work>
+bool with_progress(const QuenxSettings& settings, Work&& work) {
+    ProgressBar bar(stderr);
+    const bool show_progress = !settings.quiet && isatty(2);
+    const PermutationProgress progress = [&bar, show_progress](int done, int total) {
+        if (show_progress) bar.show(done, total);
+    };
+    try {
+        work(progress);
+    } catch (const std::bad_alloc& shortage) {
+        // The analysis names the storage it could not have.
+        bar.finish();
+        std::fprintf(stderr, "Error: %s\n",
+                     dynamic_cast<const AnalysisOutOfMemory*>(&shortage) != nullptr
+                         ? shortage.what()
+                         : "not enough memory for the analysis");
+        return false;
+    } catch (const std::exception&) {
+        // The progress line ends before the message that main prints.
+        bar.finish();
+        throw;
+    }
+    bar.finish();
+    return true;
+}
+
+// --keep-permutations: PREFIX.permutations.tsv, started before the analysis
+// so that a folder it cannot be written in stops the run before the work.
+// Null without the option, or (having said why) when it cannot be started.
+std::unique_ptr<KeptFits> start_kept_fits(const QuenxSettings& settings, bool table,
+                                          std::vector<std::string> terms, bool& failed) {
+    failed = false;
+    if (!settings.keep_permutations) return nullptr;
+    KeptFitsLayout layout;
+    layout.trait_column = table;
+    layout.intercept = settings.coding != Coding::legacy;
+    layout.terms = std::move(terms);
+    // Permutation 0 once: in the whole run, or in chunk 1's file.
+    layout.observed = settings.chunk <= 1;
+    auto kept = std::make_unique<KeptFits>(settings.prefix, std::move(layout));
+    if (!kept->error().empty()) {
+        std::fprintf(stderr, "%s\n", kept->error().c_str());
+        failed = true;
+        return nullptr;
+    }
+    return kept;
+}
+
+// The line that names the kept fits' file, for standard output.
+std::string kept_fits_line(const QuenxSettings& settings) {
+    if (!settings.keep_permutations) return "";
+    return "Every fit's estimates in " + escape_bytes(settings.prefix, Keep::utf8) +
+           KEPT_FITS_EXTENSION + "\n";
+}
+
+// A run on a table: every trait in turn, the tidy outputs.
+int run_table(const QuenxSettings& settings, const std::string& shown_name,
+              const std::string* standard_input) {
+    TableOptions options{settings.allele_columns, settings.trait_columns, settings.missing_values};
+    TableOutcome read;
+    if (standard_input != nullptr) {
+        read = read_cross_table(*standard_input, shown_name, options);
+    } else {
+        std::ifstream in(settings.data_file, std::ios::binary);
+        if (!in) {
+            std::fprintf(stderr, "Error: Cannot open %s file!\n", shown_name.c_str());
+            return 1;
+        }
+        read = read_cross_table(in, shown_name, options);
+    }
+    if (!read.table) {
+        std::fprintf(stderr, "Error: %s\n", read.error.c_str());
+        return 1;
+    }
+    const CrossTable& table = *read.table;
+    // Of the bytes just read, before a long analysis gives them time to change.
+    const std::string data_checksum =
+        !settings.report && settings.chunk == 0 ? ""
+        : standard_input != nullptr             ? sha256_hex(*standard_input)
+                                                : file_sha256(settings.data_file);
+    TableModel model;
+    if (settings.bounds_given) {
+        model.lower = settings.lower;
+        model.upper = settings.upper;
+    }
+    if (settings.budget_given) model.budget = settings.budget;
+    EffectChoices choices{settings.coding, 0, settings.test, settings.reference_name};
+    if (settings.coding == Coding::reference) {
+        choices.reference_label = label_number(table.labels, settings.reference_name);
+        // Named in the outputs as they show the label (bytes not UTF-8 as \xHH).
+        if (choices.reference_label > 0) {
+            choices.reference_name =
+                shown_utf8(table.labels[static_cast<std::size_t>(choices.reference_label - 1)]);
+        }
+    }
+    const std::string problem =
+        table_run_problem(table, shown_name, settings.method, model, choices);
+    if (!problem.empty()) {
+        std::fprintf(stderr, "Error: %s\n", problem.c_str());
+        // The options ask what the data cannot give; too many alleles is the data's.
+        return problem.rfind("--", 0) == 0 ? OPTIONS_ERROR_STATUS : 1;
+    }
+    if (const std::string found = describe_traits_found(table); !found.empty()) {
+        std::fprintf(stderr, "%s\n", found.c_str());
+    }
+    for (const TableTrait& trait : table.traits) {
+        std::fprintf(stderr, "%s\n", describe_trait_use(trait).c_str());
+    }
+    const std::string left_out = describe_left_out(table);
+    if (!left_out.empty()) std::fprintf(stderr, "%s\n", left_out.c_str());
+
+    std::vector<std::string> terms;
+    if (settings.keep_permutations) {
+        const int m = static_cast<int>(parameters_of(static_cast<std::int64_t>(table.labels.size())));
+        for (int j = 0; j < m; ++j) terms.push_back(tsv_text(term_name(j, table.labels)));
+    }
+    bool kept_failed = false;
+    const std::unique_ptr<KeptFits> kept =
+        start_kept_fits(settings, true, std::move(terms), kept_failed);
+    if (kept_failed) return 1;
+    TraitFitSink keep_fits;
+    if (kept) {
+        keep_fits = [&kept](const std::string& trait, const CodedFits& fits) {
+            kept->take(tsv_text(trait), fits);
+        };
+    }
+    if (settings.chunk > 0) {
+        // The raw test's estimates go to the part's estimates file as they come.
+        std::unique_ptr<StagedFile> estimates;
+        TraitFitSink chunk_fits = keep_fits;
+        if (chunk_streams_estimates(settings)) {
+            estimates = start_part_estimates(settings.prefix);
+            if (!estimates->error().empty()) {
+                std::fprintf(stderr, "%s\n", estimates->error().c_str());
+                return 1;
+            }
+            const int m =
+                static_cast<int>(parameters_of(static_cast<std::int64_t>(table.labels.size())));
+            chunk_fits = [&keep_fits, &estimates, m](const std::string& trait,
+                                                     const CodedFits& fits) {
+                if (keep_fits) keep_fits(trait, fits);
+                append_part_estimates(*estimates, fits, m);
+            };
+        }
+        std::vector<TraitPart> parts;
+        if (!with_progress(settings, [&](const PermutationProgress& progress) {
+                parts = analyse_table_part(
+                    table, model, settings.method, settings.seed, settings.permutations,
+                    chunk_range(settings.chunk, settings.chunks, settings.permutations),
+                    settings.threads, progress, choices, settings.report, chunk_fits,
+                    estimates == nullptr);
+            })) {
+            return 1;
+        }
+        return write_table_chunk_part(settings, table, model, choices, parts, data_checksum,
+                                      kept ? kept->file() : nullptr, kept_fits_line(settings),
+                                      estimates.get());
+    }
+    std::vector<TraitAnalysis> traits;
+    if (!with_progress(settings, [&](const PermutationProgress& progress) {
+            traits = analyse_table(table, model, settings.method, settings.seed,
+                                   settings.permutations, settings.threads, progress, choices,
+                                   settings.report, keep_fits);
+        })) {
+        return 1;
+    }
+    for (const std::string& line : table_warning_lines(traits)) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+    }
+
+    QuenxSettings for_json = settings;
+    for_json.data_file = json_text(shown_name == STANDARD_INPUT_NAME ? shown_name
+                                                                     : settings.data_file);
+    TableRunInfo info;
+    info.data_file = for_json.data_file;
+    info.seed = settings.seed;
+    info.method = settings.method;
+    info.permutations = settings.permutations;
+    info.threads = settings.threads;
+    info.coding = coding_name(choices);
+    info.model = model;
+    OutputFiles files =
+        table_files(traits, table.labels, table.left_out, info, for_json, data_checksum);
+    if (kept) files.permutations = kept->file();
+    return commit_with_summary(settings.prefix, files,
+                               table_summary(traits, table.labels, info,
+                                             escape_bytes(settings.prefix, Keep::utf8),
+                                             settings.report) +
+                                   kept_fits_line(settings));
+}
+
+int run_quenx(int argc, char** argv) {
+    std::string threads_warning;
+    const int threads = default_threads(std::getenv("SLURM_CPUS_PER_TASK"), available_cpus(),
+                                        threads_warning);
+    const OptionsOutcome options = parse_options(argc, argv, clock_seed(), threads);
+    if (options.end == OptionsEnd::print) return print_to_stdout(options.text);
+    if (options.end == OptionsEnd::error) {
+        std::fprintf(stderr, "%s\n", options.text.c_str());
+        return OPTIONS_ERROR_STATUS;
+    }
+    const QuenxSettings& settings = options.settings;
+    // The format, from the first field: today's numeric one, or a table.
+    // Standard input, and a file that is not a regular one (a pipe, as
+    // <(...) gives), can be read only once: they are read whole here, and
+    // the text is what the reader reads.
+    const bool from_standard_input = settings.data_file == STANDARD_INPUT;
+    struct stat data_stat {};
+    bool read_whole =
+        from_standard_input || (::stat(settings.data_file.c_str(), &data_stat) == 0 &&
+                                !S_ISREG(data_stat.st_mode) && !S_ISDIR(data_stat.st_mode));
+    std::string standard_input;  // the whole text when read_whole
+    bool table = false;
+    if (read_whole) {
+        if (from_standard_input) {
+            int error = 0;
+            if (!read_standard_input(standard_input, error)) {
+                std::fprintf(stderr, "Error: %s: cannot read: %s\n", STANDARD_INPUT_NAME,
+                             std::strerror(error));
+                return 1;
+            }
+        } else {
+            std::ifstream in(settings.data_file, std::ios::binary);
+            // One that cannot be opened is the reader's to report, as always.
+            if (in) {
+                std::ostringstream all;
+                all << in.rdbuf();
+                standard_input = all.str();
+            } else {
+                read_whole = false;
+            }
+        }
+        table = is_table(standard_input);
+    } else {
+        std::string start;
+        table = read_start(settings.data_file, start) && is_table(start);
+    }
+    const std::string shown_name = from_standard_input
+                                       ? std::string(STANDARD_INPUT_NAME)
+                                       : escape_bytes(settings.data_file, Keep::utf8);
+    if (const std::string option = table_option_given(settings); !table && !option.empty()) {
+        std::fprintf(stderr,
+                     "Error: %s: %s is in the numeric format (its header gives the bounds and "
+                     "the budget, its records one trait); --alleles, --trait, --na, --bounds "
+                     "and --budget are for tables\n",
+                     option.c_str(), shown_name.c_str());
+        return OPTIONS_ERROR_STATUS;
+    }
+    // The part file's checksum is of the file's bytes, which standard input
+    // cannot give again to the merge.
+    if (settings.chunk > 0 && read_whole) {
+        std::fprintf(stderr,
+                     "Error: --chunk: %s is not a regular file; the merge checks the parts "
+                     "against the data file's checksum\n",
+                     shown_name.c_str());
+        return OPTIONS_ERROR_STATUS;
+    }
+    // Before any work: the results must never replace the data they came
+    // from (standard input redirected from a file is that file).
+    const std::string clash =
+        settings.chunk > 0
+            ? part_replaces_data(settings.prefix, settings.data_file)
+            : output_replaces_data(settings.prefix,
+                                   from_standard_input ? "/dev/stdin" : settings.data_file,
+                                   settings.report, table);
+    if (!clash.empty()) {
+        std::fprintf(stderr, "%s\n", clash.c_str());
+        return OPTIONS_ERROR_STATUS;
+    }
+    if (const std::string kept_clash =
+            settings.keep_permutations ? kept_fits_replace_data(settings.prefix, settings.data_file) : "";
+        !kept_clash.empty()) {
+        std::fprintf(stderr, "%s\n", kept_clash.c_str());
+        return OPTIONS_ERROR_STATUS;
+    }
+    // Nor any file that quenx did not write.
+    if (const std::string foreign = replaces_foreign_file(
+            settings.prefix, output_extensions(settings.chunk > 0, settings.report, table,
+                                               settings.keep_permutations,
+                                               chunk_streams_estimates(settings)));
+        !foreign.empty()) {
+        std::fprintf(stderr, "%s\n", foreign.c_str());
+        return OPTIONS_ERROR_STATUS;
+    }
+    std::fprintf(stderr, "%s\n", describe_settings(settings).c_str());
+    if (!threads_warning.empty()) std::fprintf(stderr, "%s\n", threads_warning.c_str());
+
+    if (table) return run_table(settings, shown_name, read_whole ? &standard_input : nullptr);
+
+    DataSet data_set;
+    DataOutcome data;
+    try {
+        if (read_whole) {
+            std::istringstream in(standard_input);
+            data = parse_cross_data(in, shown_name.c_str(), data_set, QUENX_LIMITS);
+        } else {
+            data = read_cross_data(settings.data_file, data_set, QUENX_LIMITS);
+        }
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr,
+                     "Error: %s: not enough memory for %d crosses of %d parameters (%.3g GB)\n",
+                     shown_name.c_str(), data_set.crosses, data_set.parameters,
+                     analysis_bytes(data_set.crosses, data_set.parameters) / 1e9);
+        return 1;
+    }
+    if (data.status == DataStatus::cannot_open) {
+        std::fprintf(stderr, "Error: Cannot open %s file!\n",
+                     escape_bytes(settings.data_file, Keep::utf8).c_str());
+        // A file that is there but cannot be read: the system's reason, as quen gives it.
+        if (!data.reason.empty()) std::fprintf(stderr, "%s\n", data.reason.c_str());
+        return 1;
+    }
+    if (data.status == DataStatus::refused) {
+        std::fprintf(stderr, "%s\n", data.error.c_str());
+        return 1;
+    }
+    // Of the bytes just read, before a long analysis gives them time to change.
+    const std::string data_checksum = !settings.report && settings.chunk == 0 ? ""
+                                      : read_whole ? sha256_hex(standard_input)
+                                                   : file_sha256(settings.data_file);
+    if (settings.coding == Coding::reference &&
+        (settings.reference_label < 1 || settings.reference_label > data_set.alleles)) {
+        std::fprintf(stderr, "Error: --coding: reference=%s: the data have %d alleles (labels 1 to %d)\n",
+                     escape_bytes(settings.reference_name, Keep::utf8).c_str(), data_set.alleles,
+                     data_set.alleles);
+        return OPTIONS_ERROR_STATUS;
+    }
+    // The starting simplex's warning concerns the simplex alone.
+    std::vector<std::string> data_warnings;
+    for (const auto& warning : data.warnings) {
+        if (settings.method == Method::exact && is_starting_simplex_warning(warning)) continue;
+        data_warnings.push_back(warning);
+    }
+    for (const auto& warning : data_warnings) std::fprintf(stderr, "%s\n", warning.c_str());
+
+    std::vector<std::string> terms;
+    if (settings.keep_permutations) {
+        for (int j = 0; j < data_set.parameters; ++j) terms.push_back(parameter_name(j, data_set.alleles));
+    }
+    bool kept_failed = false;
+    const std::unique_ptr<KeptFits> kept =
+        start_kept_fits(settings, false, std::move(terms), kept_failed);
+    if (kept_failed) return 1;
+    CodedFitSink keep_fits;
+    if (kept) keep_fits = [&kept](const CodedFits& fits) { kept->take("", fits); };
+    // A raw-test chunk's estimates go to the part's estimates file as they come.
+    std::unique_ptr<StagedFile> estimates;
+    CodedFitSink chunk_fits = keep_fits;
+    if (chunk_streams_estimates(settings)) {
+        estimates = start_part_estimates(settings.prefix);
+        if (!estimates->error().empty()) {
+            std::fprintf(stderr, "%s\n", estimates->error().c_str());
+            return 1;
+        }
+        chunk_fits = [&keep_fits, &estimates, m = data_set.parameters](const CodedFits& fits) {
+            if (keep_fits) keep_fits(fits);
+            append_part_estimates(*estimates, fits, m);
+        };
+    }
+
+    AnalysisResult result;
+    AnalysisPart part;  // --chunk: this job's share
+    if (!with_progress(settings, [&](const PermutationProgress& progress) {
+            const EffectChoices choices{settings.coding, settings.reference_label, settings.test};
+            if (settings.chunk > 0) {
+                part = analyse_part(data_set, settings.method, settings.seed,
+                                    settings.permutations,
+                                    chunk_range(settings.chunk, settings.chunks,
+                                                settings.permutations),
+                                    settings.threads, progress, choices, settings.report,
+                                    chunk_fits, estimates == nullptr);
+            } else {
+                result = analyse(data_set, settings.method, settings.seed, settings.permutations,
+                                 settings.threads, progress, choices, settings.report, keep_fits);
+            }
+        })) {
+        return 1;
+    }
+    if (settings.chunk > 0) {
+        return write_chunk_part(settings, part, data_checksum, data_warnings,
+                                kept ? kept->file() : nullptr, kept_fits_line(settings),
+                                estimates.get());
+    }
+    for (const auto& warning : result.warnings) std::fprintf(stderr, "%s\n", warning.c_str());
+    // The JSON keeps every warning of the run, the reader's first.
+    result.warnings.insert(result.warnings.begin(), data_warnings.begin(), data_warnings.end());
+
+    // JSON strings are UTF-8: a data file name that is not, and any warning
+    // that quotes it, is written with those bytes escaped.
+    QuenxSettings for_json = settings;
+    for_json.data_file = json_text(from_standard_input ? shown_name : settings.data_file);
+    for (auto& warning : result.warnings) warning = json_text(warning);
+    OutputFiles files{text_report(result), tsv_report(result), ""};
+    const std::string run_id = make_run_id(settings.seed);
+    if (settings.report) files.html = report_page(result, for_json, data_checksum, run_id);
+    // The JSON, renamed into place last, names the run and the files that
+    // belong with it, so that a set mixed by a SIGKILL between the renames
+    // can be told.
+    files.json = with_manifest(json_report(result, for_json), run_id, files.text, files.tsv,
+                               files.html);
+    if (kept) files.permutations = kept->file();
+    // The summary names the files by the prefix, shown as every message shows it.
+    QuenxSettings shown = settings;
+    shown.prefix = escape_bytes(settings.prefix, Keep::utf8);
+    return commit_with_summary(settings.prefix, files,
+                               summary(result, shown) + kept_fits_line(settings));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Whatever fails unforeseen ends the run with a message, never an abort.
+    try {
+        if (argc > 1 && std::strcmp(argv[1], "merge") == 0) return run_merge(argc - 1, argv + 1);
+        return run_quenx(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Error: %s\n", escape_bytes(e.what(), Keep::utf8).c_str());
+        return 1;
+    }
+}

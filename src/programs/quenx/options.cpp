@@ -1,0 +1,398 @@
+#include "programs/quenx/options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "data/escape.h"
+
+namespace {
+
+// A whole decimal number, digits only, within [low, high]. CLI11's own
+// conversion accepts signs, spaces and hexadecimal; a seed must be what it says.
+bool parse_whole(const std::string& text, std::uint64_t low, std::uint64_t high,
+                 std::uint64_t& value) {
+    if (text.empty() || text.size() > 20) return false;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() && value >= low &&
+           value <= high;
+}
+
+std::string one_line(std::string text) {
+    for (char& c : text) {
+        if (c == '\n') c = ' ';
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+// A value as the messages echo it: control bytes escaped, so that it stays on
+// its line and sends the terminal nothing.
+std::string shown(const std::string& value) { return escape_bytes(value, Keep::utf8); }
+
+// The parts of a comma list, as given (blanks kept: column names are exact).
+std::vector<std::string> comma_list(const std::string& text) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = text.find(',', start);
+        parts.push_back(text.substr(start, end - start));
+        if (end == std::string::npos) return parts;
+        start = end + 1;
+    }
+}
+
+// A finite decimal number, whole text: "1.5", "-10", "2e3".
+bool parse_finite(const std::string& text, double& value) {
+    if (text.empty() || text.front() == '+') return false;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() && std::isfinite(value);
+}
+
+// An option of one value given more than once is refused by name, with the
+// values given, rather than by CLI11's count: each such option (not the
+// flags, which may repeat, nor --trait and --na, which take every value)
+// keeps its values, and given_twice names the first one given twice.
+void take_every_value(CLI::App& app) {
+    for (CLI::Option* option : app.get_options()) {
+        if (option->get_positional() || option->get_expected_max() == 0 ||
+            option->get_multi_option_policy() != CLI::MultiOptionPolicy::Throw) {
+            continue;
+        }
+        option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    }
+}
+
+std::string given_twice(const CLI::App& app) {
+    for (const CLI::Option* option : app.get_options()) {
+        if (option->get_positional() || option->get_expected_max() == 0 ||
+            option->get_multi_option_policy() != CLI::MultiOptionPolicy::TakeLast ||
+            option->count() < 2) {
+            continue;
+        }
+        std::string values;
+        for (const std::string& value : option->results()) {
+            values += (values.empty() ? "'" : ", '") + escape_bytes(value, Keep::utf8) + "'";
+        }
+        return option->get_name() + ": given " + std::to_string(option->count()) + " times (" +
+               values + "); give it once";
+    }
+    return "";
+}
+
+OptionsOutcome error(const std::string& message) {
+    OptionsOutcome outcome;
+    outcome.end = OptionsEnd::error;
+    outcome.text = "Error: " + message;
+    return outcome;
+}
+
+}  // namespace
+
+OptionsOutcome parse_options(int argc, const char* const* argv, std::uint32_t default_seed,
+                             int default_threads) {
+    CLI::App app{"quenx: allele and dominance effects at one locus, with exact least squares "
+                 "and permutation p-values",
+                 "quenx"};
+    app.set_version_flag("--version", "quenx " QUEN_VERSION);
+    std::string data_file = "quendata.txt";
+    std::string method = "exact";
+    std::string permutations, seed, threads;
+    std::string prefix = "quenx";
+    std::string coding, test, chunk;
+    bool quiet = false;
+    bool report = false;
+    bool keep_permutations = false;
+    std::string alleles, bounds, budget;
+    std::vector<std::string> traits, missing;
+    // Values are taken as text and checked below, so that every refusal has
+    // the same form and names its option.
+    app.add_option("DATA_FILE", data_file, "the cross data file, numeric or a table with a header row; - reads standard input "
+                   "(default quendata.txt)")
+        ->type_name("FILE");
+    app.add_option("-m,--method", method, "exact or simplex (default exact)")
+        ->type_name("exact|simplex");
+    const CLI::Option* permutations_given = app.add_option(
+        "-p,--permutations", permutations, "permutations, 1 to 1000000 (default 1000)")
+        ->type_name("K");
+    const CLI::Option* seed_given = app.add_option(
+        "-s,--seed", seed, "random seed, 0 to 4294967295 (default the clock's second)")
+        ->type_name("N");
+    app.add_option("-o,--out", prefix, "writes PREFIX.txt, PREFIX.tsv and PREFIX.json, and PREFIX.model.tsv for a table "
+                   "(default quenx)")
+        ->type_name("PREFIX");
+    const CLI::Option* threads_given = app.add_option(
+        "-t,--threads", threads, "worker threads (default SLURM_CPUS_PER_TASK or the processors)")
+        ->type_name("N");
+    const CLI::Option* coding_given =
+        app.add_option("--coding", coding,
+                       "allele effects: sum-to-zero (default for exact), reference=LABEL, or "
+                       "legacy (mean plus genotype values; the only one for simplex)")
+            ->type_name("legacy|sum-to-zero|reference=LABEL");
+    const CLI::Option* test_given =
+        app.add_option("--test", test,
+                       "p_two_sided and p_max_t: effect (per-effect Freedman-Lane, default for "
+                       "exact) or raw (whole-phenotype shuffle; the only one for simplex)")
+            ->type_name("effect|raw");
+    const CLI::Option* alleles_given =
+        app.add_option("--alleles", alleles,
+                       "table: the columns of the first parent's two alleles and the second "
+                       "parent's two (default p1a,p1b,p2a,p2b)")
+            ->type_name("A,B,C,D");
+    app.add_option("--trait", traits,
+                   "table: a trait column, or a comma list of them; repeatable (default every "
+                   "column of numbers besides the alleles, identifiers and replicates)")
+        ->type_name("NAME")
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("--na", missing,
+                   "table: a field read as missing besides empty, NA and .; repeatable")
+        ->type_name("TEXT")
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    const CLI::Option* bounds_given =
+        app.add_option("--bounds", bounds,
+                       "table: the box of the parameters (default none: unbounded least squares; "
+                       "the simplex needs one)")
+            ->type_name("L,U");
+    const CLI::Option* budget_given =
+        app.add_option("--budget", budget,
+                       "table: evaluations of one simplex minimisation (default 20000)")
+            ->type_name("B");
+    const CLI::Option* chunk_given =
+        app.add_option("--chunk", chunk,
+                       "make only chunk I of N of the permutations (1 <= I <= N <= K; chunk I "
+                       "takes permutations floor((I-1)K/N)+1 to floor(IK/N)) and write "
+                       "PREFIX.part.json, for quenx merge")
+            ->type_name("I/N");
+    app.add_flag("-q,--quiet", quiet, "no progress display");
+    app.add_flag("--report", report,
+                 "also PREFIX.html: one self-contained page with the settings, the model line and "
+                 "plots of the effects, of R squared under permutation and the effects table");
+    app.add_flag("--keep-permutations", keep_permutations,
+                 "also PREFIX.permutations.tsv: every fit's R squared and estimates, as the "
+                 "outputs code them, one row per permutation (0: the observed data); large: "
+                 "about 20 bytes per permutation and parameter");
+
+    take_every_value(app);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        OptionsOutcome outcome;
+        outcome.end = OptionsEnd::print;
+        outcome.text = app.help();
+        return outcome;
+    } catch (const CLI::CallForVersion&) {
+        OptionsOutcome outcome;
+        outcome.end = OptionsEnd::print;
+        outcome.text = std::string("quenx ") + QUEN_VERSION + "\n";
+        return outcome;
+    } catch (const CLI::ParseError& e) {
+        return error(shown(one_line(e.what())));
+    }
+    if (const std::string twice = given_twice(app); !twice.empty()) return error(twice);
+
+    OptionsOutcome outcome;
+    QuenxSettings& s = outcome.settings;
+    s.data_file = data_file;
+    if (data_file.empty()) return error("DATA_FILE: the file name is empty");
+    if (method == "exact") {
+        s.method = Method::exact;
+    } else if (method == "simplex") {
+        s.method = Method::simplex;
+    } else {
+        return error("--method: '" + shown(method) + "' is neither exact nor simplex");
+    }
+    std::uint64_t value = 0;
+    if (permutations_given->count() == 0) {
+        s.permutations = 1000;
+    } else if (parse_whole(permutations, 1, MAX_PERMUTATIONS, value)) {
+        s.permutations = static_cast<int>(value);
+    } else {
+        return error("--permutations: '" + shown(permutations) +
+                     "' is not a whole number from 1 to " +
+                     std::to_string(MAX_PERMUTATIONS));
+    }
+    if (seed_given->count() == 0) {
+        s.seed = default_seed;
+    } else if (parse_whole(seed, 0, std::numeric_limits<std::uint32_t>::max(), value)) {
+        s.seed = static_cast<std::uint32_t>(value);
+    } else {
+        return error("--seed: '" + shown(seed) + "' is not a whole number from 0 to 4294967295");
+    }
+    if (threads_given->count() == 0) {
+        s.threads = default_threads < 1 ? 1 : default_threads;
+    } else if (parse_whole(threads, 1, MAX_THREADS, value)) {
+        s.threads = static_cast<int>(value);
+    } else {
+        return error("--threads: '" + shown(threads) + "' is not a whole number from 1 to " +
+                     std::to_string(MAX_THREADS));
+    }
+    if (prefix.empty()) return error("--out: the prefix is empty");
+    if (prefix.back() == '/') {
+        return error("--out: '" + shown(prefix) + "' names a folder, not a file prefix");
+    }
+    s.prefix = prefix;
+    s.quiet = quiet;
+    s.report = report;
+    s.keep_permutations = keep_permutations;
+
+    // Simplex fits quen's parameters and permutes whole phenotypes, nothing else.
+    const bool simplex = s.method == Method::simplex;
+    if (coding_given->count() == 0) {
+        s.coding = simplex ? Coding::legacy : Coding::sum_to_zero;
+    } else if (coding == "legacy") {
+        s.coding = Coding::legacy;
+    } else if (coding == "sum-to-zero") {
+        s.coding = Coding::sum_to_zero;
+    } else if (coding.rfind("reference=", 0) == 0) {
+        // A whole number for today's format, any label for a table; which
+        // one the data have is known once they are read.
+        const std::string label = coding.substr(10);
+        if (label.empty()) {
+            return error("--coding: '" + shown(coding) + "': the reference allele's label is empty");
+        }
+        s.coding = Coding::reference;
+        s.reference_name = label;
+        s.reference_label = parse_whole(label, 1, std::numeric_limits<std::int32_t>::max(), value)
+                                ? static_cast<int>(value)
+                                : 0;
+    } else {
+        return error("--coding: '" + shown(coding) +
+                     "' is none of legacy, sum-to-zero and reference=LABEL");
+    }
+    if (simplex && s.coding != Coding::legacy) {
+        return error("--coding: '" + shown(coding) +
+                     "' needs --method exact; --method simplex fits the legacy coding only");
+    }
+    if (test_given->count() == 0) {
+        s.test = simplex ? TestKind::raw : TestKind::effect;
+    } else if (test == "effect") {
+        s.test = TestKind::effect;
+    } else if (test == "raw") {
+        s.test = TestKind::raw;
+    } else {
+        return error("--test: '" + shown(test) + "' is neither effect nor raw");
+    }
+    if (simplex && s.test != TestKind::raw) {
+        return error("--test: 'effect' needs --method exact; --method simplex has the raw "
+                     "test only");
+    }
+
+    if (alleles_given->count() > 0) {
+        s.allele_columns = comma_list(alleles);
+        if (s.allele_columns.size() != 4) {
+            return error("--alleles: '" + shown(alleles) + "' names " +
+                         std::to_string(s.allele_columns.size()) +
+                         " columns; 4 are needed, the first parent's two then the second's");
+        }
+    }
+    for (const std::string& given : traits) {
+        for (const std::string& name : comma_list(given)) {
+            if (name.empty()) return error("--trait: '" + shown(given) + "' has an empty name");
+            s.trait_columns.push_back(name);
+        }
+    }
+    s.missing_values = missing;
+    if (bounds_given->count() > 0) {
+        const std::vector<std::string> parts = comma_list(bounds);
+        if (parts.size() != 2 || !parse_finite(parts[0], s.lower) ||
+            !parse_finite(parts[1], s.upper) || !(s.lower < s.upper)) {
+            return error("--bounds: '" + shown(bounds) +
+                         "' is not two finite numbers L,U with L below U");
+        }
+        s.bounds_given = true;
+    }
+    if (budget_given->count() > 0) {
+        if (!parse_whole(budget, 1, std::numeric_limits<std::int32_t>::max(), value)) {
+            return error("--budget: '" + shown(budget) + "' is not a whole number from 1 to " +
+                         std::to_string(std::numeric_limits<std::int32_t>::max()));
+        }
+        s.budget_given = true;
+        s.budget = static_cast<int>(value);
+    }
+    if (chunk_given->count() > 0) {
+        const std::size_t slash = chunk.find('/');
+        std::uint64_t i = 0, n = 0;
+        if (slash == std::string::npos ||
+            !parse_whole(chunk.substr(0, slash), 1, MAX_PERMUTATIONS, i) ||
+            !parse_whole(chunk.substr(slash + 1), 1, MAX_PERMUTATIONS, n)) {
+            return error("--chunk: '" + shown(chunk) + "' is not I/N, two whole numbers from 1");
+        }
+        if (i > n) {
+            return error("--chunk: '" + shown(chunk) + "': chunk " + std::to_string(i) +
+                         " of " + std::to_string(n) + " does not exist");
+        }
+        if (n > static_cast<std::uint64_t>(s.permutations)) {
+            return error("--chunk: '" + shown(chunk) + "': " + std::to_string(n) +
+                         " chunks of " + std::to_string(s.permutations) +
+                         " permutations would leave some empty");
+        }
+        s.chunk = static_cast<int>(i);
+        s.chunks = static_cast<int>(n);
+    }
+    return outcome;
+}
+
+MergeOptionsOutcome parse_merge_options(int argc, const char* const* argv) {
+    CLI::App app{"quenx merge: the part files of one run split with --chunk I/N into the result "
+                 "files that the whole run writes",
+                 "quenx merge"};
+    std::vector<std::string> parts;
+    std::string prefix = "quenx";
+    bool quiet = false, report = false;
+    app.add_option("PART", parts, "the part files, PREFIX.part.json of chunks 1 to N, each once")
+        ->type_name("FILE")
+        ->required();
+    app.add_option("-o,--out", prefix,
+                   "writes PREFIX.txt, PREFIX.tsv and PREFIX.json (default quenx)")
+        ->type_name("PREFIX");
+    app.add_flag("-q,--quiet", quiet, "accepted for symmetry with quenx; merging shows no progress");
+    app.add_flag("--report", report,
+                 "also PREFIX.html; the parts must have been made with --report");
+    MergeOptionsOutcome outcome;
+    const auto fail = [&outcome](const std::string& message) {
+        outcome.end = OptionsEnd::error;
+        outcome.text = "Error: " + message;
+        return outcome;
+    };
+    take_every_value(app);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        outcome.end = OptionsEnd::print;
+        outcome.text = app.help();
+        return outcome;
+    } catch (const CLI::ParseError& e) {
+        return fail(shown(one_line(e.what())));
+    }
+    if (const std::string twice = given_twice(app); !twice.empty()) return fail(twice);
+    if (prefix.empty()) return fail("--out: the prefix is empty");
+    if (prefix.back() == '/') {
+        return fail("--out: '" + shown(prefix) + "' names a folder, not a file prefix");
+    }
+    outcome.settings.parts = parts;
+    outcome.settings.prefix = prefix;
+    outcome.settings.quiet = quiet;
+    outcome.settings.report = report;
+    return outcome;
+}
+
+std::string describe_settings(const QuenxSettings& s) {
+    return "quenx: seed " + std::to_string(s.seed) + ", method " + method_name(s.method) + ", " +
+           std::to_string(s.permutations) + " permutations, " + std::to_string(s.threads) +
+           (s.threads == 1 ? " thread" : " threads") + ", data " + shown(s.data_file) +
+           ", output prefix " + shown(s.prefix) + ", coding " +
+           coding_name({s.coding, s.reference_label, s.test, s.reference_name}) + ", test " +
+           test_name(s.test) +
+           (s.chunk > 0 ? ", chunk " + std::to_string(s.chunk) + "/" + std::to_string(s.chunks)
+                        : "") +
+           (s.keep_permutations ? ", keeping every permutation's estimates" : "");
+}
