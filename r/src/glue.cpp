@@ -20,6 +20,7 @@
 #include "analysis/analysis.h"
 #include "analysis/settings.h"
 #include "analysis/table_analysis.h"
+#include "output/table_outputs.h"
 #include "platform/cpu_count.h"
 
 namespace {

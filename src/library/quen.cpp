@@ -15,6 +15,7 @@
 #include "output/outputs.h"
 #include "inference/permutation_p_values.h"
 #include "analysis/table_analysis.h"
+#include "output/table_outputs.h"
 
 namespace quen {
 

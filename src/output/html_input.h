@@ -8,6 +8,7 @@
 #include "analysis/settings.h"
 #include "output/output_set.h"
 #include "analysis/table_analysis.h"
+#include "output/table_outputs.h"
 #include "output/html_report.h"
 
 // The SHA-256 of a file's bytes, as sha256sum prints it. Throws

@@ -12,6 +12,7 @@
 #include "analysis/analysis.h"
 #include "analysis/settings.h"
 #include "analysis/table_analysis.h"
+#include "output/table_outputs.h"
 
 inline constexpr const char* PART_FORMAT = "quenx part";
 // 2: every part carries the checksum of its own content ("content_sha256"),

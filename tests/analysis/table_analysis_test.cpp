@@ -2,6 +2,7 @@
 // solve, the same crosses as today's format give the same results, a trait
 // alone gives the numbers it has among others, and the library's outputs.
 #include "analysis/table_analysis.h"
+#include "output/table_outputs.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -29,6 +29,7 @@
 #include "programs/quenx/progress_bar.h"
 #include "programs/quenx/split_run.h"
 #include "analysis/table_analysis.h"
+#include "output/table_outputs.h"
 #include "platform/clock_seed.h"
 #include "platform/cpu_count.h"
 

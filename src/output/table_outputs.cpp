@@ -1,0 +1,253 @@
+#include "output/table_outputs.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdio>
+
+#include "data/escape.h"
+#include "analysis/warnings.h"
+#include "output/outputs.h"
+#include "inference/permutation_p_values.h"
+
+namespace {
+
+std::string join(const std::vector<std::string>& fields, char separator) {
+    std::string line;
+    for (const std::string& field : fields) line += field + separator;
+    if (!line.empty()) line.back() = '\n';
+    return line;
+}
+
+
+using ojson = nlohmann::ordered_json;
+
+// JSON strings are UTF-8: text from a file that is not (a label, a name) is
+// written with those bytes escaped, as the messages show them.
+std::string utf8(const std::string& text) {
+    return is_utf8(text) ? text : escape_bytes(text, Keep::utf8);
+}
+
+std::vector<std::string> utf8(std::vector<std::string> texts) {
+    for (std::string& text : texts) text = utf8(text);
+    return texts;
+}
+
+ojson number(double value) {
+    if (std::isfinite(value)) return value;
+    return shortest(value);
+}
+
+// A TSV field as the JSON holds it: NA as null, TRUE/FALSE as booleans,
+// numbers as numbers, words as strings; the JSON then says what the TSV
+// says, key by key in the TSV's order.
+ojson json_field(const std::string& field, bool text) {
+    if (text) return utf8(field);
+    if (field == "NA") return nullptr;
+    if (field == "TRUE") return true;
+    if (field == "FALSE") return false;
+    // Counts stay integers: a field of digits alone is one.
+    if (!field.empty() && field.size() < 19 &&
+        field.find_first_not_of("0123456789") == std::string::npos) {
+        return std::stoll(field);
+    }
+    char* end = nullptr;
+    const double value = std::strtod(field.c_str(), &end);
+    if (!field.empty() && end == field.c_str() + field.size() && std::isfinite(value)) {
+        return value;
+    }
+    return field;
+}
+
+const std::vector<std::string> TERM_COLUMNS = {
+    "trait", "term", "kind", "allele_1", "allele_2", "estimate", "se", "bound", "estimable",
+    "p_legacy", "p_two_sided", "p_max_t", "t", "fixed"};
+
+const std::vector<std::string> MODEL_COLUMNS = {
+    "trait",     "crosses_used", "crosses_dropped", "rank",     "parameters", "r_squared",
+    "r_squared_p_two_sided", "r_squared_p_legacy", "rss", "tss", "warnings"};
+
+// The rows of one trait, as fields in TERM_COLUMNS order.
+std::vector<std::vector<std::string>> term_rows(const TraitAnalysis& trait,
+                                                const std::vector<std::string>& labels) {
+    const AnalysisResult& r = trait.result;
+    std::vector<std::vector<std::string>> rows;
+    const std::string name = tsv_text(trait.use.name);
+    for (int j = r.has_intercept ? -1 : 0; j < r.parameters; ++j) {
+        const std::vector<std::string> f = tsv_fields(r, j);
+        std::string allele_1 = "NA", allele_2 = "NA";
+        if (j >= 0 && j < r.alleles) {
+            allele_1 = allele_2 = tsv_text(labels[static_cast<std::size_t>(j)]);
+        } else if (j >= r.alleles) {
+            int a = 0, b = 0;
+            pair_of(j, r.alleles, a, b);
+            allele_1 = tsv_text(labels[static_cast<std::size_t>(a)]);
+            allele_2 = tsv_text(labels[static_cast<std::size_t>(b)]);
+        }
+        const std::string term = j < 0 ? "intercept" : tsv_text(term_name(j, labels));
+        rows.push_back({name, term, f[1], allele_1, allele_2, f[2], f[3], f[4], f[5], f[6], f[7],
+                        f[8], f[9], f[10]});
+    }
+    return rows;
+}
+
+std::vector<std::string> model_row(const TraitAnalysis& trait) {
+    const AnalysisResult& r = trait.result;
+    return {tsv_text(trait.use.name),
+            std::to_string(trait.use.used_count),
+            std::to_string(trait.use.dropped_count),
+            std::to_string(r.rank),
+            std::to_string(r.parameters),
+            shortest(reported_r_squared(r)),
+            shortest(r.r_squared_p_two_sided),
+            shortest(legacy_p_without_rounding(r.r_squared_p_legacy, r.permutations)),
+            shortest(r.rss),
+            shortest(r.tss),
+            std::to_string(r.warnings.size())};
+}
+
+}  // namespace
+
+const std::vector<std::string>& table_term_columns() { return TERM_COLUMNS; }
+
+std::vector<std::vector<std::string>> table_term_rows(const TraitAnalysis& trait,
+                                                      const std::vector<std::string>& labels) {
+    return term_rows(trait, labels);
+}
+
+std::string table_tsv(const std::vector<TraitAnalysis>& traits,
+                      const std::vector<std::string>& labels) {
+    std::string out = join(TERM_COLUMNS, '\t');
+    for (const TraitAnalysis& trait : traits) {
+        for (const auto& row : term_rows(trait, labels)) out += join(row, '\t');
+    }
+    return out;
+}
+
+std::string table_model_tsv(const std::vector<TraitAnalysis>& traits) {
+    std::string out = join(MODEL_COLUMNS, '\t');
+    for (const TraitAnalysis& trait : traits) out += join(model_row(trait), '\t');
+    return out;
+}
+
+std::string table_json(const std::vector<TraitAnalysis>& traits,
+                       const std::vector<std::string>& labels,
+                       const std::vector<std::string>& left_out, const TableRunInfo& info,
+                       int merged_chunks) {
+    ojson root;
+    root["version"] = QUEN_VERSION;
+    root["data_file"] = utf8(info.data_file);
+    root["format"] = "table";
+    root["seed"] = info.seed;
+    root["method"] = method_name(info.method);
+    root["permutations"] = info.permutations;
+    if (merged_chunks > 0) {
+        root["threads"] = nullptr;
+        root["merged_chunks"] = merged_chunks;
+    } else {
+        root["threads"] = info.threads;
+    }
+    root["coding"] = info.coding;
+    root["lower_bound"] = number(info.model.lower);
+    root["upper_bound"] = number(info.model.upper);
+    if (info.method == Method::simplex) root["budget"] = info.model.budget;
+    root["permutations_per_trait"] =
+        "each trait is analysed on its own used crosses with the run's seed: a run of that "
+        "trait alone (--trait NAME) gives the same results";
+    root["alleles"] = utf8(labels);
+    root["left_out_columns"] = utf8(left_out);
+    ojson list = ojson::array();
+    for (const TraitAnalysis& trait : traits) {
+        const AnalysisResult& r = trait.result;
+        ojson entry;
+        const std::vector<std::string> model = model_row(trait);
+        for (std::size_t k = 0; k < MODEL_COLUMNS.size(); ++k) {
+            // Where the TSV counts the warnings, the JSON gives them.
+            entry[MODEL_COLUMNS[k]] = MODEL_COLUMNS[k] == "warnings"
+                                          ? ojson(utf8(r.warnings))
+                                          : json_field(model[k], k == 0);
+        }
+        entry["crosses_dropped_missing_allele"] = trait.use.dropped_missing_allele;
+        entry["crosses_dropped_missing_value"] = trait.use.dropped_missing_value;
+        entry["first_dropped_lines"] = trait.use.first_dropped_lines;
+        entry["test"] = test_name(r.method == Method::exact ? r.choices.test : TestKind::raw);
+        entry["p_two_sided_and_p_max_t_from"] = test_description(r);
+        entry["per_effect_tests_withheld"] = r.effect_tests_withheld;
+        entry["optimum_certified"] = r.optimum_certified;
+        entry["phenotype_mean"] = number(r.phenotype_mean);
+        ojson terms = ojson::array();
+        for (const auto& row : term_rows(trait, labels)) {
+            ojson term;
+            for (std::size_t k = 0; k < TERM_COLUMNS.size(); ++k) {
+                const bool text = k <= 4 || k == 7;  // trait, term, kind, alleles, bound
+                term[TERM_COLUMNS[k]] = text && row[k] == "NA" && k >= 3
+                                            ? ojson(nullptr)
+                                            : json_field(row[k], text);
+            }
+            terms.push_back(term);
+        }
+        entry["terms"] = terms;
+        list.push_back(entry);
+    }
+    root["traits"] = list;
+    return root.dump(2) + "\n";
+}
+
+std::string table_text(const std::vector<TraitAnalysis>& traits,
+                       const std::vector<std::string>& labels) {
+    std::string out;
+    for (const TraitAnalysis& trait : traits) {
+        out += "# trait " + quote_text(trait.use.name) + ": " +
+               std::to_string(trait.use.used_count) + " crosses used, " +
+               std::to_string(trait.use.dropped_count) + " dropped\n";
+        out += text_report(trait.result, labels);
+    }
+    return out;
+}
+
+std::vector<std::string> table_warning_lines(const std::vector<TraitAnalysis>& traits) {
+    std::vector<std::string> lines;
+    for (const TraitAnalysis& trait : traits) {
+        for (const std::string& warning : trait.result.warnings) {
+            const std::string rest =
+                warning.rfind("Warning: ", 0) == 0 ? warning.substr(9) : warning;
+            lines.push_back("Warning: trait " + quote_text(trait.use.name) + ": " + rest);
+        }
+    }
+    return lines;
+}
+
+std::string table_summary(const std::vector<TraitAnalysis>& traits,
+                          const std::vector<std::string>& labels, const TableRunInfo& info,
+                          const std::string& prefix, bool report) {
+    std::string out;
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "quenx %s: %zu alleles (%d parameters), %zu %s, %d permutations each, "
+                  "seed %u, coding %s\n",
+                  info.method == Method::exact ? "exact least squares" : "two-pass simplex",
+                  labels.size(), static_cast<int>(parameters_of(static_cast<std::int64_t>(labels.size()))),
+                  traits.size(), traits.size() == 1 ? "trait" : "traits", info.permutations,
+                  info.seed, info.coding.c_str());
+    out += line;
+    for (const TraitAnalysis& trait : traits) {
+        const AnalysisResult& r = trait.result;
+        std::snprintf(line, sizeof line,
+                      ": %lld crosses, R squared %.4f (p_two_sided %.4g), rank %d of %d\n",
+                      static_cast<long long>(trait.use.used_count), reported_r_squared(r),
+                      r.r_squared_p_two_sided, r.rank, r.parameters);
+        out += "trait " + quote_text(trait.use.name) + line;
+    }
+    out += "Results in " + prefix + ".txt, " + prefix + ".tsv, " + prefix + ".model.tsv, " +
+           prefix + ".json" + (report ? ", " + prefix + ".html" : "") + "\n";
+    return out;
+}
+
+std::string tsv_text(std::string text) {
+    // Bytes that are not UTF-8 as every output shows them: \xHH.
+    text = shown_utf8(text);
+    for (char& c : text) {
+        if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+    }
+    return text;
+}
