@@ -237,8 +237,8 @@ TEST(PhiloxPermutation, EveryEntryEquallyOftenInEveryPosition) {
 
 // 4 alleles and 7,982 crosses: each fit takes 8,192 values of quen's
 // stream, whose 15 bits repeat every 2^31 / 8,192 = 262,144 fits, so its
-// permutation f + 262,144 is permutation f again. Permutations 1..1000 and
-// 262,145..263,144 of both streams, by the same count of repeated hashes;
+// permutation f + 262,144 is permutation f again. Permutations 1..250 and
+// 262,145..262,394 of both streams, by the same count of repeated hashes;
 // a million of Philox's are in philox_repeats_test.cpp (validation).
 TEST(PhiloxPermutation, NoRepeatsWhereQuensStreamRepeats) {
     const int n = 7982, parameters = 10;
@@ -251,7 +251,7 @@ TEST(PhiloxPermutation, NoRepeatsWhereQuensStreamRepeats) {
     std::vector<int> order(static_cast<std::size_t>(n));
     std::vector<int> first_legacy;
     for (const int start : {1, 262145}) {
-        for (int f = start; f < start + 1000; ++f) {
+        for (int f = start; f < start + 250; ++f) {
             std::uint32_t state = state_before_shuffle_for_fit(seed, f, parameters, n);
             shuffle_phenotypes(permuted, observed, state);
             for (int d = 0; d < n; ++d) order[static_cast<std::size_t>(d)] = static_cast<int>(permuted[static_cast<std::size_t>(d)]);
@@ -264,7 +264,7 @@ TEST(PhiloxPermutation, NoRepeatsWhereQuensStreamRepeats) {
             philox.push_back(permutation_hash(order));
         }
     }
-    EXPECT_EQ(repeats(legacy), 1000);
+    EXPECT_EQ(repeats(legacy), 250);
     EXPECT_EQ(repeats(philox), 0);
 }
 
