@@ -47,8 +47,9 @@ struct Block {
 };
 
 void per_shuffle(benchmark::State& state, double checksum) {
-    state.counters["ns_per_shuffle"] = benchmark::Counter(
-        PERMUTATIONS * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_shuffle"] =
+        benchmark::Counter(PERMUTATIONS * 1e-9, benchmark::Counter::kIsIterationInvariantRate |
+                                                    benchmark::Counter::kInvert);
     benchmark::DoNotOptimize(checksum);
 }
 

@@ -35,7 +35,8 @@ private:
     void refill() {
         const Philox philox;
         for (int b = 0; b < BLOCKS; ++b) {
-            const Philox::ctr_type out = philox(counter_of(k_, block_ + static_cast<std::uint64_t>(b)), key_);
+            const Philox::ctr_type out =
+                philox(counter_of(k_, block_ + static_cast<std::uint64_t>(b)), key_);
             for (int w = 0; w < 4; ++w) words_[4 * b + w] = out.v[w];
         }
         block_ += BLOCKS;
@@ -73,7 +74,8 @@ void check_entries(std::size_t n) {
 
 }  // namespace
 
-std::array<std::uint32_t, 4> philox_block(std::uint32_t seed, std::uint64_t k, std::uint64_t block) {
+std::array<std::uint32_t, 4> philox_block(std::uint32_t seed, std::uint64_t k,
+                                          std::uint64_t block) {
     const Philox::ctr_type out = Philox()(counter_of(k, block), Philox::key_type{{seed, 0u}});
     return {out.v[0], out.v[1], out.v[2], out.v[3]};
 }
@@ -83,8 +85,8 @@ void philox_permutation(std::uint32_t seed, std::uint64_t k, std::span<int> orde
         throw std::length_error("a permutation of int indices beyond INT_MAX entries");
     }
     PhiloxWords words(seed, k);
-    shuffle_inside_out(order.data(), [](std::size_t i) { return static_cast<int>(i); }, order.size(),
-                       words);
+    shuffle_inside_out(
+        order.data(), [](std::size_t i) { return static_cast<int>(i); }, order.size(), words);
 }
 
 void philox_shuffle_phenotypes(PhenotypeVector& phenotypes, const PhenotypeVector& observed,
@@ -94,13 +96,15 @@ void philox_shuffle_phenotypes(PhenotypeVector& phenotypes, const PhenotypeVecto
     if (phenotypes.size() != n) phenotypes.resize(n);
     PhiloxWords words(seed, k);
     const double* in = observed.data();
-    shuffle_inside_out(phenotypes.data(), [in](std::size_t i) { return in[i]; }, n, words);
+    shuffle_inside_out(
+        phenotypes.data(), [in](std::size_t i) { return in[i]; }, n, words);
 }
 
 void philox_shuffle_phenotypes_together(PhenotypeVector* const* phenotypes,
                                         const PhenotypeVector& observed, std::uint32_t seed,
                                         std::uint64_t first_k, int count) {
     for (int c = 0; c < count; ++c) {
-        philox_shuffle_phenotypes(*phenotypes[c], observed, seed, first_k + static_cast<std::uint64_t>(c));
+        philox_shuffle_phenotypes(*phenotypes[c], observed, seed,
+                                  first_k + static_cast<std::uint64_t>(c));
     }
 }

@@ -7,6 +7,8 @@
 
 inline std::uint64_t permutation_hash(std::span<const int> order) {
     std::uint64_t hash = 0xcbf29ce484222325ull;
-    for (const int value : order) hash = (hash ^ static_cast<std::uint32_t>(value)) * 0x100000001b3ull;
+    for (const int value : order) {
+        hash = (hash ^ static_cast<std::uint32_t>(value)) * 0x100000001b3ull;
+    }
     return hash;
 }

@@ -37,8 +37,9 @@ bool is_permutation_of_indices(const std::vector<int>& order) {
 // Hashes that differ from an earlier one's: how many permutations repeat.
 int repeats(std::vector<std::uint64_t> hashes) {
     std::sort(hashes.begin(), hashes.end());
-    return static_cast<int>(hashes.size() -
-                            static_cast<std::size_t>(std::unique(hashes.begin(), hashes.end()) - hashes.begin()));
+    return static_cast<int>(
+        hashes.size() -
+        static_cast<std::size_t>(std::unique(hashes.begin(), hashes.end()) - hashes.begin()));
 }
 
 // The words Philox4x32-10 must give for key and counter all zero, as
@@ -78,7 +79,9 @@ TEST(PhiloxPermutation, FromSeedAndIndexAloneInEveryForm) {
     for (const int n : {0, 1, 2, 3, 7, 1000}) {
         SCOPED_TRACE("n = " + std::to_string(n));
         std::vector<std::vector<int>> reference;
-        for (int k = 0; k < K; ++k) reference.push_back(permutation_of(seed, static_cast<std::uint64_t>(k), n));
+        for (int k = 0; k < K; ++k) {
+            reference.push_back(permutation_of(seed, static_cast<std::uint64_t>(k), n));
+        }
         PhenotypeVector observed;
         for (int i = 0; i < n; ++i) observed.push_back(i + 0.5);
         for (int k = K - 1; k >= 0; --k) {
@@ -89,7 +92,8 @@ TEST(PhiloxPermutation, FromSeedAndIndexAloneInEveryForm) {
             philox_shuffle_phenotypes(permuted, observed, seed, static_cast<std::uint64_t>(k));
             ASSERT_EQ(permuted.size(), observed.size());
             for (int d = 0; d < n; ++d) {
-                ASSERT_EQ(permuted[static_cast<std::size_t>(d)], observed[static_cast<std::size_t>(order[static_cast<std::size_t>(d)])]);
+                ASSERT_EQ(permuted[static_cast<std::size_t>(d)],
+                          observed[static_cast<std::size_t>(order[static_cast<std::size_t>(d)])]);
             }
         }
         for (const int first : {0, 3}) {
@@ -97,16 +101,19 @@ TEST(PhiloxPermutation, FromSeedAndIndexAloneInEveryForm) {
             block[0].assign(static_cast<std::size_t>(n) + 5, -1.0);
             std::vector<PhenotypeVector*> outputs;
             for (auto& v : block) outputs.push_back(&v);
-            philox_shuffle_phenotypes_together(outputs.data(), observed, seed, static_cast<std::uint64_t>(first),
-                                               K - first);
+            philox_shuffle_phenotypes_together(outputs.data(), observed, seed,
+                                               static_cast<std::uint64_t>(first), K - first);
             for (int k = first; k < K; ++k) {
                 PhenotypeVector alone;
                 philox_shuffle_phenotypes(alone, observed, seed, static_cast<std::uint64_t>(k));
-                EXPECT_EQ(block[static_cast<std::size_t>(k - first)], alone) << "k = " << k << ", first " << first;
+                EXPECT_EQ(block[static_cast<std::size_t>(k - first)], alone)
+                    << "k = " << k << ", first " << first;
             }
         }
         if (n >= 1000) {
-            for (int k = 1; k < K; ++k) EXPECT_NE(reference[static_cast<std::size_t>(k)], reference[0]);
+            for (int k = 1; k < K; ++k) {
+                EXPECT_NE(reference[static_cast<std::size_t>(k)], reference[0]);
+            }
             EXPECT_NE(permutation_of(seed + 1u, 0u, n), reference[0]);
         }
     }
@@ -137,12 +144,17 @@ void expect_every_word_counted(std::uint64_t bound) {
     }
     const std::uint64_t each = WORDS / bound;
     EXPECT_EQ(rejected, WORDS - bound * each) << "bound " << bound;
-    for (std::uint64_t v = 0; v < bound; ++v) ASSERT_EQ(hits[v], each) << "bound " << bound << ", value " << v;
+    for (std::uint64_t v = 0; v < bound; ++v) {
+        ASSERT_EQ(hits[v], each) << "bound " << bound << ", value " << v;
+    }
 }
 
 TEST(BoundedBelow, EveryWordCountedAtEightAndSixteenBits) {
-    for (std::uint64_t bound = 1; bound <= 255; ++bound) expect_every_word_counted<std::uint8_t, std::uint16_t>(bound);
-    for (const std::uint64_t bound : {1, 2, 3, 5, 7, 255, 256, 257, 1000, 21845, 21846, 32767, 32768, 32769, 43691, 65535}) {
+    for (std::uint64_t bound = 1; bound <= 255; ++bound) {
+        expect_every_word_counted<std::uint8_t, std::uint16_t>(bound);
+    }
+    for (const std::uint64_t bound :
+         {1, 2, 3, 5, 7, 255, 256, 257, 1000, 21845, 21846, 32767, 32768, 32769, 43691, 65535}) {
         expect_every_word_counted<std::uint16_t, std::uint32_t>(bound);
     }
 }
@@ -152,7 +164,8 @@ TEST(BoundedBelow, EveryWordCountedAtEightAndSixteenBits) {
 // out in 64 bits, and one less. The first is kept, the second rejected.
 TEST(BoundedBelow, ThresholdAtThirtyTwoBits) {
     for (const std::uint32_t bound : {3u, 1001u, 32769u, 50001u, 0x80000001u, 0xFFFFFFFFu}) {
-        const std::uint32_t threshold = static_cast<std::uint32_t>((std::uint64_t{1} << 32) % bound);
+        const std::uint32_t threshold =
+            static_cast<std::uint32_t>((std::uint64_t{1} << 32) % bound);
         ASSERT_GT(threshold, 0u);
         std::uint32_t inverse = bound;  // of bound modulo 2^32, by Newton's iteration
         for (int i = 0; i < 5; ++i) inverse *= 2u - bound * inverse;
@@ -166,7 +179,8 @@ TEST(BoundedBelow, ThresholdAtThirtyTwoBits) {
             const std::uint32_t value = bounded_below<std::uint32_t, std::uint64_t>(bound, next);
             const bool kept = low == threshold;
             EXPECT_EQ(calls, kept ? 1 : 2) << "bound " << bound << ", low half " << low;
-            EXPECT_EQ(value, (std::uint64_t{kept ? word : second} * bound) >> 32) << "bound " << bound;
+            EXPECT_EQ(value, (std::uint64_t{kept ? word : second} * bound) >> 32)
+                << "bound " << bound;
         }
     }
 }
@@ -184,7 +198,8 @@ TEST(PhiloxPermutation, EveryEntryEquallyOftenInEveryPosition) {
         int n;
         int permutations;
         int cells;
-        std::function<int(const std::vector<int>&, int)> cell;  // of entry order[d] at position d; -1: once per order
+        // The cell of entry order[d] at position d; -1: nothing more to count.
+        std::function<int(const std::vector<int>&, int)> cell;
         double df, lower, upper;
     };
     const auto grid = [](const std::vector<int>& order, int d) {
@@ -202,7 +217,8 @@ TEST(PhiloxPermutation, EveryEntryEquallyOftenInEveryPosition) {
         return rank;
     };
     const Case cases[] = {
-        {"50,000 entries", 50000, 1000, 500 * 500, grid, 249001.0, 245660.928784630, 252369.864539190},
+        {"50,000 entries", 50000, 1000, 500 * 500, grid, 249001.0, 245660.928784630,
+         252369.864539190},
         {"6 entries", 6, 720 * 200, 720, whole_order, 719.0, 552.913174708, 913.857223142},
     };
     for (const Case& c : cases) {
@@ -254,7 +270,10 @@ TEST(PhiloxPermutation, NoRepeatsWhereQuensStreamRepeats) {
         for (int f = start; f < start + 250; ++f) {
             std::uint32_t state = state_before_shuffle_for_fit(seed, f, parameters, n);
             shuffle_phenotypes(permuted, observed, state);
-            for (int d = 0; d < n; ++d) order[static_cast<std::size_t>(d)] = static_cast<int>(permuted[static_cast<std::size_t>(d)]);
+            for (int d = 0; d < n; ++d) {
+                order[static_cast<std::size_t>(d)] =
+                    static_cast<int>(permuted[static_cast<std::size_t>(d)]);
+            }
             legacy.push_back(permutation_hash(order));
             if (f == 1) first_legacy = order;
             if (f == 262145) {
