@@ -412,362 +412,472 @@ private:
 
 namespace {
 
-// analyse_part for data whose phenotypes lie in the safe range (phenotype
-// scale). Without keep_estimates the raw test's partial carries no
-// permutation's estimates, and its max-T is left to a StreamedMaxT that
-// hears the fits. squares_unit: what one unit of a sum of squares here is in
-// the caller's units, for the numbers that warnings print.
-AnalysisPart analyse_in_range(const DataSet& data, Method method, std::uint32_t seed,
-                              int permutations, FitRange range, int threads,
-                              const PermutationProgress& progress, const EffectChoices& asked,
-                              bool keep_permutation_r_squared, const CodedFitSink& fits,
-                              bool keep_estimates, double squares_unit) {
-    EffectChoices choices = asked;  // with the summed alleles once the design is known
-    const int n = data.alleles;
-    const int m = data.parameters;
-    const int k = permutations;
-    const int count = range.count();
-    const std::size_t slots = static_cast<std::size_t>(count) + 1;
-    if (range.first < 1 || range.last > k || count < 1) {
-        throw std::invalid_argument("permutations " + std::to_string(range.first) + " to " +
-                                    std::to_string(range.last) + " are not a share of 1 to " +
-                                    std::to_string(k));
-    }
+// What one range's analysis works from: analyse_in_range's arguments.
+struct RangeJob {
+    const DataSet& data;
+    Method method;
+    std::uint32_t seed;
+    int permutations;
+    FitRange range;
+    int threads;
+    const PermutationProgress& progress;
+    bool keep_permutation_r_squared;
+    const CodedFitSink& fits;
+    bool keep_estimates;
+    // What one unit of a sum of squares here is in the caller's units, for
+    // the numbers that warnings print.
+    double squares_unit;
+};
 
+// The part's fields that no fit decides, and what it will keep of the fits.
+AnalysisPart start_part(const RangeJob& job, const EffectChoices& choices) {
+    const DataSet& data = job.data;
     AnalysisPart part;
     ObservedAnalysis& observed = part.observed;
-    PermutationPartial& partial = part.partial;
-    partial.range = range;
+    part.partial.range = job.range;
     AnalysisResult& result = observed.result;
-    result.method = method;
-    result.alleles = n;
+    result.method = job.method;
+    result.alleles = data.alleles;
     result.crosses = data.crosses;
-    result.parameters = m;
-    result.permutations = k;
+    result.parameters = data.parameters;
+    result.permutations = job.permutations;
     result.phenotype_mean = data.mean;
-    observed.seed = seed;
+    observed.seed = job.seed;
     observed.labels = data.labels;
     observed.budget = data.budget;
     // The per-effect test's p-values are counts; the raw test's max-T and the
     // simplex's check need every permutation's estimates.
-    observed.per_effect = method == Method::exact && choices.test == TestKind::effect;
-    observed.keep_estimates = !observed.per_effect && (keep_estimates || method == Method::simplex);
-    observed.keep_r_squared = keep_permutation_r_squared || method == Method::simplex;
-    observed.report_r_squared = keep_permutation_r_squared;
+    observed.per_effect = job.method == Method::exact && choices.test == TestKind::effect;
+    observed.keep_estimates =
+        !observed.per_effect && (job.keep_estimates || job.method == Method::simplex);
+    observed.keep_r_squared = job.keep_permutation_r_squared || job.method == Method::simplex;
+    observed.report_r_squared = job.keep_permutation_r_squared;
+    return part;
+}
 
-    // What the range keeps of its fits, taken (and written, so that an
-    // overcommitting system commits the pages now) before the first fit.
-    const bool keeps = observed.keep_estimates || observed.keep_r_squared;
-    const double kept_bytes = keep_permutation_r_squared ? count * double(sizeof(double)) : 0.0;
-    if (keeps) {
-        naming_shortage("--permutations: not enough memory to keep " + std::to_string(count) +
-                            " permutations of " + std::to_string(m) + " parameters (" +
-                            gigabytes(estimate_storage_bytes(count, m) + kept_bytes) +
-                            (keep_permutation_r_squared ? ", with their R squared for --report"
+// What the range keeps of its fits, taken (and written, so that an
+// overcommitting system commits the pages now) before the first fit.
+void reserve_kept_fits(const RangeJob& job, AnalysisPart& part) {
+    const ObservedAnalysis& observed = part.observed;
+    if (!observed.keep_estimates && !observed.keep_r_squared) return;
+    const int count = job.range.count();
+    const int m = job.data.parameters;
+    const std::size_t slots = static_cast<std::size_t>(count) + 1;
+    const double kept_bytes =
+        job.keep_permutation_r_squared ? count * double(sizeof(double)) : 0.0;
+    naming_shortage("--permutations: not enough memory to keep " + std::to_string(count) +
+                        " permutations of " + std::to_string(m) + " parameters (" +
+                        gigabytes(estimate_storage_bytes(count, m) + kept_bytes) +
+                        (job.keep_permutation_r_squared ? ", with their R squared for --report"
                                                         : "") +
-                            ")",
-                        [&] {
-                            if (observed.keep_estimates) {
-                                partial.estimates.assign(static_cast<std::size_t>(m) * slots, 0.0);
-                            }
-                            if (observed.keep_r_squared) partial.r_squared.assign(slots, 0.0);
-                        });
+                        ")",
+                    [&] {
+                        if (observed.keep_estimates) {
+                            part.partial.estimates.assign(static_cast<std::size_t>(m) * slots, 0.0);
+                        }
+                        if (observed.keep_r_squared) part.partial.r_squared.assign(slots, 0.0);
+                    });
+}
+
+// The problems the fits solve. In sum-to-zero and reference coding the box
+// is on the coding's effects (coded_design). A fit whose unbounded
+// estimates, recoded, lie strictly inside that box is its bounded optimum,
+// and the legacy problem without its box gives it fastest. So when the
+// observed fit's do, every fit is made that way and only those that leave
+// the box are solved again on the coded problem (`checked`); when they do
+// not, the bound is active and every fit is solved on the coded problem
+// (`coded_fit`). The legacy problem keeps its box for the per-effect tests'
+// refits, and gives the rank and the estimability.
+struct FitPlan {
+    std::unique_ptr<ExactProblem> problem;  // the legacy parameters'
+    CodedDesign own;                        // the coding's, when it boxes its effects
+    bool coded_fit = false;
+    bool checked = false;
+    double box_lower = 0.0;
+    double box_upper = 0.0;
+    // A box of one point fixes every parameter, whatever the crosses.
+    bool box_fixes_all = false;
+
+    // Takes the legacy problem's box off, or puts it back.
+    void unbox(bool off) {
+        problem->lower = off ? -std::numeric_limits<double>::infinity() : box_lower;
+        problem->upper = off ? std::numeric_limits<double>::infinity() : box_upper;
     }
-    const auto problem = naming_shortage(
+    const ExactProblem& fit_problem() const { return coded_fit ? *own.problem : *problem; }
+};
+
+// Sets choices.summed for sum-to-zero: the alleles whose differences the
+// crosses determine (one allele they leave open takes no others with it).
+FitPlan plan_fits(const RangeJob& job, EffectChoices& choices) {
+    const DataSet& data = job.data;
+    const int n = data.alleles;
+    const int m = data.parameters;
+    FitPlan plan;
+    plan.problem = naming_shortage(
         "not enough memory to factor the design of " + std::to_string(data.crosses) +
             " crosses and " + std::to_string(m) + " parameters",
         [&] {
             return make_exact_problem(data.design, data.crosses, n, data.lower, data.upper,
                                       data.mean);
         });
-    problem->labels = data.labels;
-    // Sum-to-zero sums the effects of the alleles whose differences the
-    // crosses determine: one allele they leave open takes no others with it.
-    if (method == Method::exact && choices.coding == Coding::sum_to_zero) {
-        choices.summed = sum_to_zero_alleles(problem->a, n);
+    ExactProblem& problem = *plan.problem;
+    problem.labels = data.labels;
+    if (job.method == Method::exact && choices.coding == Coding::sum_to_zero) {
+        choices.summed = sum_to_zero_alleles(problem.a, n);
     }
-    PartialCounter counter(partial, m, n, data.mean, choices, observed.keep_estimates,
-                           observed.keep_r_squared, fits);
-    // In sum-to-zero and reference coding the box is on the coding's effects
-    // (coded_design). A fit whose unbounded estimates, recoded, lie strictly
-    // inside that box is its bounded optimum, and the legacy problem without
-    // its box gives it fastest. So when the observed fit's do, every fit is
-    // made that way and only those that leave the box are solved again on
-    // the coded problem (`checked`); when they do not, the bound is active
-    // and every fit is solved on the coded problem (`coded_fit`). The legacy
-    // problem keeps its box for the per-effect tests' refits, and gives the
-    // rank and the estimability.
-    CodedDesign own;
-    bool coded_fit = false;
-    bool checked = false;
-    const double box_lower = problem->lower;
-    const double box_upper = problem->upper;
-    const auto unbox = [&](bool off) {
-        problem->lower = off ? -std::numeric_limits<double>::infinity() : box_lower;
-        problem->upper = off ? std::numeric_limits<double>::infinity() : box_upper;
+    plan.box_lower = problem.lower;
+    plan.box_upper = problem.upper;
+    plan.box_fixes_all = !(problem.lower < problem.upper);
+    if (job.method != Method::exact || choices.coding == Coding::legacy) return plan;
+    plan.own = naming_shortage("not enough memory to factor the " + coding_name(choices) +
+                                   "-coded design of " + std::to_string(data.crosses) +
+                                   " crosses and " + std::to_string(m - 1) + " effects",
+                               [&] { return coded_design(problem, choices); });
+    if (!plan.own.problem) return plan;
+    plan.unbox(true);
+    ExactWorkspace workspace;
+    std::vector<double> first = solve_exact(problem, data.phenotypes.data(), workspace).parameters;
+    plan.unbox(false);
+    std::vector<double> intercept;
+    recode_fits(first.data(), 1, 1, n, data.mean, choices, intercept);
+    plan.checked = inside_coded_box(plan.own, first.data(), 1, plan.box_lower, plan.box_upper);
+    plan.coded_fit = !plan.checked;
+    return plan;
+}
+
+std::string solver_shortage(const FitPlan& plan, int threads) {
+    return "not enough memory for the exact solver's working storage (up to " +
+           megabytes(workspace_bytes(plan.fit_problem())) + " per thread, " +
+           std::to_string(threads) +
+           (threads == 1 ? " thread)" : " threads); try fewer --threads");
+}
+
+// Fit 0 as the range's fits leave it.
+struct ObservedFit {
+    ExactSolution optimum;
+    std::vector<double> se;
+    std::vector<BoundState> bound;
+    // Fit 0's estimates as the fit gives them: legacy parameters, or the
+    // coding's effects for a coded fit.
+    std::vector<double> estimates;
+    double intercept = 0.0;  // of a coded or checked fit
+};
+
+// A checked block's fits, recoded; those that leave the coding's box are
+// solved again on the coded problem, from their phenotypes.
+class CheckedFits {
+public:
+    CheckedFits(const RangeJob& job, const EffectChoices& choices, const FitPlan& plan)
+        : job_(job), choices_(choices), plan_(plan) {}
+
+    int refitted = 0;     // fits solved again on the coded problem
+    int uncertified = 0;  // of those
+
+    void take(const FitBlock& block, ObservedFit& fit0, PartialCounter& counter) {
+        const DataSet& data = job_.data;
+        const int m = data.parameters;
+        const auto count = static_cast<std::size_t>(block.count);
+        coded_.assign(block.estimates, block.estimates + static_cast<std::size_t>(m) * count);
+        recode_fits(coded_.data(), count, block.count, data.alleles, data.mean, choices_,
+                    intercepts_);
+        r_squared_.assign(block.r_squared, block.r_squared + count);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (inside_coded_box(plan_.own, coded_.data() + i, count, plan_.box_lower,
+                                 plan_.box_upper)) {
+                continue;
+            }
+            refit(block.first + static_cast<int>(i), i, count);
+        }
+        if (block.first == 0) {
+            for (int p = 0; p < m; ++p) {
+                fit0.estimates[static_cast<std::size_t>(p)] =
+                    coded_[static_cast<std::size_t>(p) * count];
+            }
+            fit0.intercept = intercepts_[0];
+        }
+        counter.take_coded(FitBlock{block.first, block.count, coded_.data(), r_squared_.data()},
+                           intercepts_.data());
+    }
+
+private:
+    // Fit f, at place i of a block of count, solved on the coded problem.
+    void refit(int f, std::size_t i, std::size_t count) {
+        const DataSet& data = job_.data;
+        const int m = data.parameters;
+        const ExactProblem& coded = *plan_.own.problem;
+        if (f == 0) {
+            phenotypes_ = data.phenotypes;
+        } else {
+            permutation_for_fit(data, job_.seed, f, phenotypes_);
+        }
+        ExactSolution s = solve_exact(coded, phenotypes_.data(), workspace_);
+        impose_linear_bound(coded, phenotypes_.data(), workspace_, s);
+        if (!s.certified) ++uncertified;
+        ++refitted;
+        const double r2 = centred_r_squared(coded, s.parameters.data(), phenotypes_);
+        expand_coded_fits(plan_.own, m, FitBlock{f, 1, s.parameters.data(), &r2}, data.mean,
+                          one_fit_, one_intercept_);
+        for (int p = 0; p < m; ++p) {
+            coded_[static_cast<std::size_t>(p) * count + i] = one_fit_[static_cast<std::size_t>(p)];
+        }
+        intercepts_[i] = one_intercept_[0];
+        r_squared_[i] = r2;
+    }
+
+    const RangeJob& job_;
+    const EffectChoices& choices_;
+    const FitPlan& plan_;
+    std::vector<double> coded_;
+    std::vector<double> intercepts_;
+    std::vector<double> r_squared_;
+    PhenotypeVector phenotypes_;
+    ExactWorkspace workspace_;
+    std::vector<double> one_fit_;
+    std::vector<double> one_intercept_;
+};
+
+// The exact method: fit 0 and the range's fits, streamed to the counter.
+ObservedFit fit_exact_range(const RangeJob& job, const EffectChoices& choices, FitPlan& plan,
+                            PartialCounter& counter, AnalysisPart& part) {
+    const DataSet& data = job.data;
+    const int m = data.parameters;
+    ObservedFit fit0;
+    fit0.estimates.assign(static_cast<std::size_t>(m), 0.0);
+    CheckedFits checked(job, choices, plan);
+    std::vector<double> expanded;
+    std::vector<double> intercepts;
+    const FitSink sink = [&](const FitBlock& block) {
+        if (plan.checked) {
+            checked.take(block, fit0, counter);
+            return;
+        }
+        if (plan.coded_fit) {
+            expand_coded_fits(plan.own, m, block, data.mean, expanded, intercepts);
+            if (block.first == 0) {
+                std::copy(expanded.begin(), expanded.begin() + m, fit0.estimates.begin());
+                fit0.intercept = intercepts[0];
+            }
+            counter.take_coded(FitBlock{block.first, block.count, expanded.data(), block.r_squared},
+                               intercepts.data());
+            return;
+        }
+        if (block.first == 0) std::copy(block.estimates, block.estimates + m, fit0.estimates.begin());
+        counter.take(block);
     };
-    if (method == Method::exact && choices.coding != Coding::legacy) {
-        own = naming_shortage("not enough memory to factor the " + coding_name(choices) +
-                                  "-coded design of " + std::to_string(data.crosses) +
-                                  " crosses and " + std::to_string(m - 1) + " effects",
-                              [&] { return coded_design(*problem, choices); });
-        if (own.problem) {
-            unbox(true);
-            ExactWorkspace workspace;
-            std::vector<double> first = solve_exact(*problem, data.phenotypes.data(), workspace).parameters;
-            unbox(false);
-            std::vector<double> intercept;
-            recode_fits(first.data(), 1, 1, n, data.mean, choices, intercept);
-            checked = inside_coded_box(own, first.data(), 1, box_lower, box_upper);
-            coded_fit = !checked;
+    const ExactProblem& fit_problem = plan.fit_problem();
+    plan.unbox(plan.checked);
+    const ExactFits fits = naming_shortage(solver_shortage(plan, job.threads), [&] {
+        return stream_exact_fits(fit_problem, data, job.seed, job.range, job.threads, sink,
+                                 job.progress);
+    });
+    plan.unbox(false);
+    fit0.optimum = fits.observed;
+    part.partial.uncertified = fits.uncertified_permutations + checked.uncertified;
+    part.observed.result.rss = fit0.optimum.rss;
+    double derived_se = std::nan("");
+    fit0.se = linearly_bound_standard_errors(fit_problem, fit0.optimum, &derived_se);
+    fit0.bound = fit0.optimum.state;
+    if (plan.coded_fit) {
+        fit0.se = expand_coded(plan.own, m, fit0.se, std::nan(""));
+        fit0.bound = expand_coded(plan.own, m, fit0.bound, BoundState::free);
+        if (plan.own.derived >= 0) {
+            fit0.se[static_cast<std::size_t>(plan.own.derived)] = derived_se;
+            fit0.bound[static_cast<std::size_t>(plan.own.derived)] = fit0.optimum.linear_state;
         }
     }
-    const ExactProblem& fit_problem = coded_fit ? *own.problem : *problem;
-    const std::string solver_shortage =
-        "not enough memory for the exact solver's working storage (up to " +
-        megabytes(workspace_bytes(fit_problem)) + " per thread, " + std::to_string(threads) +
-        (threads == 1 ? " thread)" : " threads); try fewer --threads");
-    result.rank = problem->rank;
-    // A box of one point fixes every parameter, whatever the crosses.
-    const bool box_fixes_all = !(problem->lower < problem->upper);
-    std::vector<char> estimable(static_cast<std::size_t>(m), 1);
+    return fit0;
+}
+
+// The range's simplex fits against their own optima, on the legacy
+// parameters: a fit that stopped short is counted, and replaced by its
+// optimum in the tally.
+void judge_simplex_fits(const RangeJob& job, const FitPlan& plan, const ExactSolution& optimum,
+                        std::vector<double>& fit_estimates, std::vector<double>& fit_r_squared,
+                        PermutationPartial& partial) {
+    const DataSet& data = job.data;
+    const int m = data.parameters;
+    const int count = job.range.count();
+    const std::size_t slots = static_cast<std::size_t>(count) + 1;
+    naming_shortage(solver_shortage(plan, job.threads), [&] {
+        auto terms = std::make_unique<DesignTerms>();
+        index_design(data, *terms);
+        ShortFitTally tally(fit_estimates.data(), slots, fit_r_squared.data(), count, m);
+        const PermutationOptimum judge = [&](int f, const PhenotypeVector& phenotypes,
+                                             const ExactSolution& s) {
+            const std::size_t slot = static_cast<std::size_t>(f - job.range.first) + 1;
+            std::vector<double> fitted(static_cast<std::size_t>(m));
+            for (int p = 0; p < m; ++p) {
+                fitted[static_cast<std::size_t>(p)] =
+                    fit_estimates[static_cast<std::size_t>(p) * slots + slot];
+            }
+            if (!short_of_optimum(s, fit_error(fitted.data(), *terms, phenotypes))) return;
+            tally.replace(static_cast<int>(slot), s.parameters.data(),
+                          r_squared(s.parameters.data(), *terms, phenotypes));
+        };
+        solve_permutation_range(*plan.problem, data.phenotypes, job.seed, optimum,
+                                job.range.first, job.range.last, job.threads, judge);
+        partial.short_fits = tally.short_fits();
+        partial.short_fit_gains = tally.gains();
+    });
+}
+
+// The simplex: fit 0 and the range's fits on the legacy parameters, each
+// judged against its own exact optimum, then counted as the exact method's.
+ObservedFit fit_simplex_range(const RangeJob& job, const FitPlan& plan, PartialCounter& counter,
+                              AnalysisPart& part) {
+    const DataSet& data = job.data;
+    const int m = data.parameters;
+    const int count = job.range.count();
+    const std::size_t slots = static_cast<std::size_t>(count) + 1;
+    ObservedAnalysis& observed = part.observed;
+    PermutationPartial& partial = part.partial;
+    const ExactProblem& problem = *plan.problem;
+    ObservedFit fit0;
+    fit0.se.assign(static_cast<std::size_t>(m), std::nan(""));
+    fit0.estimates.assign(static_cast<std::size_t>(m), 0.0);
+    fit0.optimum = naming_shortage(solver_shortage(plan, job.threads), [&] {
+        ExactWorkspace workspace;
+        return solve_exact(problem, data.phenotypes.data(), workspace);
+    });
+    // Fit 0 and the range's fits, at slots 0 and 1..count.
+    std::vector<double> fit_estimates(static_cast<std::size_t>(m) * slots);
+    std::vector<double> fit_r_squared(slots);
+    const FitRecords records{fit_estimates.data(), slots, fit_r_squared.data()};
+    const FitProgress heard = [&](int fit, const FitOutcome& outcome) {
+        if (fit == 0) {
+            observed.spent_budgets_fit_0 = outcome.budget_messages;
+            observed.smallest_spent_error_fit_0 = outcome.spent_best_error;
+            return;
+        }
+        partial.spent_budgets += outcome.budget_messages;
+        if (outcome.spent_best_error < partial.smallest_spent_error) {
+            partial.smallest_spent_error = outcome.spent_best_error;
+        }
+        if (job.progress) job.progress(fit, count);
+    };
+    FitRun run;
+    run.random_state = job.seed;
+    run.settings.workers = job.threads;
+    if (run_fits(data, run, count + 1, records, heard, job.range.first) == FITS_OUT_OF_MEMORY) {
+        throw AnalysisOutOfMemory("not enough memory for the simplex fits' working storage "
+                                  "on " + std::to_string(job.threads) +
+                                  (job.threads == 1 ? " thread" : " threads; try fewer --threads"));
+    }
     for (int j = 0; j < m; ++j) {
-        if (problem->undetermined[static_cast<std::size_t>(j)] && !box_fixes_all) {
+        fit0.estimates[static_cast<std::size_t>(j)] =
+            fit_estimates[static_cast<std::size_t>(j) * slots];
+    }
+    AnalysisResult& result = observed.result;
+    result.rss = fit_error(data, fit0.estimates.data(), data.phenotypes);
+    fit0.bound.resize(static_cast<std::size_t>(m));
+    for (int j = 0; j < m; ++j) {
+        fit0.bound[static_cast<std::size_t>(j)] =
+            bound_of(fit0.estimates[static_cast<std::size_t>(j)], data.lower, data.upper);
+    }
+    result.spent_budgets_fit_0 = observed.spent_budgets_fit_0;
+    judge_simplex_fits(job, plan, fit0.optimum, fit_estimates, fit_r_squared, partial);
+    observed.judged.assign(static_cast<std::size_t>(m), 1);
+    for (int j = 0; j < m; ++j) {
+        if (problem.undetermined[static_cast<std::size_t>(j)] && !plan.box_fixes_all) {
+            observed.judged[static_cast<std::size_t>(j)] = 0;
+        }
+    }
+    // The fits, as the exact method's come, to the counts.
+    std::vector<double> block(static_cast<std::size_t>(m) * static_cast<std::size_t>(count));
+    for (int j = 0; j < m; ++j) {
+        for (int i = 0; i < count; ++i) {
+            block[static_cast<std::size_t>(j) * static_cast<std::size_t>(count) +
+                  static_cast<std::size_t>(i)] =
+                fit_estimates[static_cast<std::size_t>(j) * slots + static_cast<std::size_t>(i) + 1];
+        }
+    }
+    counter.take(FitBlock{0, 1, fit0.estimates.data(), fit_r_squared.data()});
+    counter.take(FitBlock{job.range.first, count, block.data(), fit_r_squared.data() + 1});
+    return fit0;
+}
+
+// Parameters that the crosses determine (all of them when the box is one
+// point), 1 for each.
+std::vector<char> estimable_parameters(const FitPlan& plan, int parameters) {
+    std::vector<char> estimable(static_cast<std::size_t>(parameters), 1);
+    for (int j = 0; j < parameters; ++j) {
+        if (plan.problem->undetermined[static_cast<std::size_t>(j)] && !plan.box_fixes_all) {
             estimable[static_cast<std::size_t>(j)] = 0;
         }
     }
+    return estimable;
+}
 
-    ExactSolution optimum;
-    std::vector<double> se(static_cast<std::size_t>(m), std::nan(""));
-    std::vector<BoundState> bound(static_cast<std::size_t>(m), BoundState::free);
-    // Fit 0's estimates as the fit gives them: legacy parameters, or the
-    // coding's effects for a coded fit.
-    std::vector<double> legacy_observed(static_cast<std::size_t>(m));
-    double observed_intercept = 0.0;  // of a coded fit
-    int refitted_fits = 0;       // checked fits solved again on the coded problem
-    int refits_uncertified = 0;  // of those
-    if (method == Method::exact) {
-        std::vector<double> expanded;
-        std::vector<double> intercepts;
-        std::vector<double> coded;
-        std::vector<double> fit_r2;
-        PhenotypeVector refit_phenotypes;
-        ExactWorkspace refit_workspace;
-        std::vector<double> one_fit;
-        std::vector<double> one_intercept;
-        const FitSink sink = [&](const FitBlock& block) {
-            if (checked) {
-                // Recoded; a fit that leaves the coding's box is solved again
-                // on the coded problem, from its phenotypes.
-                const auto count = static_cast<std::size_t>(block.count);
-                coded.assign(block.estimates, block.estimates + static_cast<std::size_t>(m) * count);
-                recode_fits(coded.data(), count, block.count, n, data.mean, choices, intercepts);
-                fit_r2.assign(block.r_squared, block.r_squared + count);
-                for (std::size_t i = 0; i < count; ++i) {
-                    if (inside_coded_box(own, coded.data() + i, count, box_lower, box_upper)) continue;
-                    const int f = block.first + static_cast<int>(i);
-                    if (f == 0) {
-                        refit_phenotypes = data.phenotypes;
-                    } else {
-                        permutation_for_fit(data, seed, f, refit_phenotypes);
-                    }
-                    ExactSolution s = solve_exact(*own.problem, refit_phenotypes.data(), refit_workspace);
-                    impose_linear_bound(*own.problem, refit_phenotypes.data(), refit_workspace, s);
-                    if (!s.certified) ++refits_uncertified;
-                    ++refitted_fits;
-                    const double r2 = centred_r_squared(*own.problem, s.parameters.data(), refit_phenotypes);
-                    expand_coded_fits(own, m, FitBlock{f, 1, s.parameters.data(), &r2}, data.mean,
-                                      one_fit, one_intercept);
-                    for (int p = 0; p < m; ++p) {
-                        coded[static_cast<std::size_t>(p) * count + i] = one_fit[static_cast<std::size_t>(p)];
-                    }
-                    intercepts[i] = one_intercept[0];
-                    fit_r2[i] = r2;
-                }
-                if (block.first == 0) {
-                    for (int p = 0; p < m; ++p) {
-                        legacy_observed[static_cast<std::size_t>(p)] = coded[static_cast<std::size_t>(p) * count];
-                    }
-                    observed_intercept = intercepts[0];
-                }
-                counter.take_coded(FitBlock{block.first, block.count, coded.data(), fit_r2.data()},
-                                   intercepts.data());
-                return;
-            }
-            if (coded_fit) {
-                expand_coded_fits(own, m, block, data.mean, expanded, intercepts);
-                if (block.first == 0) {
-                    std::copy(expanded.begin(), expanded.begin() + m, legacy_observed.begin());
-                    observed_intercept = intercepts[0];
-                }
-                counter.take_coded(FitBlock{block.first, block.count, expanded.data(), block.r_squared},
-                                   intercepts.data());
-                return;
-            }
-            if (block.first == 0) std::copy(block.estimates, block.estimates + m, legacy_observed.begin());
-            counter.take(block);
-        };
-        unbox(checked);
-        const ExactFits fits = naming_shortage(solver_shortage, [&] {
-            return stream_exact_fits(fit_problem, data, seed, range, threads, sink, progress);
-        });
-        unbox(false);
-        optimum = fits.observed;
-        partial.uncertified = fits.uncertified_permutations + refits_uncertified;
-        result.rss = optimum.rss;
-        double derived_se = std::nan("");
-        se = linearly_bound_standard_errors(fit_problem, optimum, &derived_se);
-        bound = optimum.state;
-        if (coded_fit) {
-            se = expand_coded(own, m, se, std::nan(""));
-            bound = expand_coded(own, m, bound, BoundState::free);
-            if (own.derived >= 0) {
-                se[static_cast<std::size_t>(own.derived)] = derived_se;
-                bound[static_cast<std::size_t>(own.derived)] = optimum.linear_state;
-            }
-        }
-    } else {
-        optimum = naming_shortage(solver_shortage, [&] {
-            ExactWorkspace workspace;
-            return solve_exact(*problem, data.phenotypes.data(), workspace);
-        });
-        // Fit 0 and the range's fits, at slots 0 and 1..count.
-        std::vector<double> fit_estimates(static_cast<std::size_t>(m) * slots);
-        std::vector<double> fit_r_squared(slots);
-        const FitRecords records{fit_estimates.data(), slots, fit_r_squared.data()};
-        const FitProgress heard = [&](int fit, const FitOutcome& outcome) {
-            if (fit == 0) {
-                observed.spent_budgets_fit_0 = outcome.budget_messages;
-                observed.smallest_spent_error_fit_0 = outcome.spent_best_error;
-                return;
-            }
-            partial.spent_budgets += outcome.budget_messages;
-            if (outcome.spent_best_error < partial.smallest_spent_error) {
-                partial.smallest_spent_error = outcome.spent_best_error;
-            }
-            if (progress) progress(fit, count);
-        };
-        FitRun run;
-        run.random_state = seed;
-        run.settings.workers = threads;
-        if (run_fits(data, run, count + 1, records, heard, range.first) == FITS_OUT_OF_MEMORY) {
-            throw AnalysisOutOfMemory("not enough memory for the simplex fits' working storage "
-                                      "on " + std::to_string(threads) +
-                                      (threads == 1 ? " thread" : " threads; try fewer --threads"));
-        }
-        for (int j = 0; j < m; ++j) {
-            legacy_observed[static_cast<std::size_t>(j)] =
-                fit_estimates[static_cast<std::size_t>(j) * slots];
-        }
-        result.rss = fit_error(data, legacy_observed.data(), data.phenotypes);
-        for (int j = 0; j < m; ++j) {
-            bound[static_cast<std::size_t>(j)] =
-                bound_of(legacy_observed[static_cast<std::size_t>(j)], data.lower, data.upper);
-        }
-        result.spent_budgets_fit_0 = observed.spent_budgets_fit_0;
-        // The range's fits against their own optima, on the legacy parameters.
-        naming_shortage(solver_shortage, [&] {
-            auto terms = std::make_unique<DesignTerms>();
-            index_design(data, *terms);
-            ShortFitTally tally(fit_estimates.data(), slots, fit_r_squared.data(), count, m);
-            const PermutationOptimum judge = [&](int f, const PhenotypeVector& phenotypes,
-                                                 const ExactSolution& s) {
-                const std::size_t slot = static_cast<std::size_t>(f - range.first) + 1;
-                std::vector<double> fitted(static_cast<std::size_t>(m));
-                for (int p = 0; p < m; ++p) {
-                    fitted[static_cast<std::size_t>(p)] =
-                        fit_estimates[static_cast<std::size_t>(p) * slots + slot];
-                }
-                if (!short_of_optimum(s, fit_error(fitted.data(), *terms, phenotypes))) return;
-                tally.replace(static_cast<int>(slot), s.parameters.data(),
-                              r_squared(s.parameters.data(), *terms, phenotypes));
-            };
-            solve_permutation_range(*problem, data.phenotypes, seed, optimum, range.first,
-                                    range.last, threads, judge);
-            partial.short_fits = tally.short_fits();
-            partial.short_fit_gains = tally.gains();
-        });
-        observed.judged.assign(static_cast<std::size_t>(m), 1);
-        for (int j = 0; j < m; ++j) {
-            if (problem->undetermined[static_cast<std::size_t>(j)] && !box_fixes_all) {
-                observed.judged[static_cast<std::size_t>(j)] = 0;
-            }
-        }
-        // The fits, as the exact method's come, to the counts.
-        std::vector<double> block(static_cast<std::size_t>(m) * static_cast<std::size_t>(count));
-        for (int j = 0; j < m; ++j) {
-            for (int i = 0; i < count; ++i) {
-                block[static_cast<std::size_t>(j) * static_cast<std::size_t>(count) +
-                      static_cast<std::size_t>(i)] =
-                    fit_estimates[static_cast<std::size_t>(j) * slots + static_cast<std::size_t>(i) + 1];
-            }
-        }
-        counter.take(FitBlock{0, 1, legacy_observed.data(), fit_r_squared.data()});
-        counter.take(FitBlock{range.first, count, block.data(), fit_r_squared.data() + 1});
+// The per-effect tests' counts of the range, into the part.
+void keep_effect_counts(const CodedEffects& coded, int parameters, AnalysisPart& part) {
+    const auto m = static_cast<std::size_t>(parameters);
+    part.observed.raw_tested = coded.raw_tested;
+    part.observed.effect_tested.assign(m, 0);
+    part.partial.effect_exceedances.assign(m, 0);
+    part.partial.effect_max_t_exceedances.assign(m, 0);
+    if (!coded.per_effect || coded.withheld) return;
+    for (std::size_t u = 0; u < m; ++u) {
+        const EffectResult& e = coded.tests.effects[u];
+        part.observed.effect_tested[u] = e.tested ? 1 : 0;
+        part.partial.effect_exceedances[u] = e.exceedances;
+        part.partial.effect_max_t_exceedances[u] = e.max_t_exceedances;
     }
-    result.optimum_rss = optimum.rss;
-    result.optimum_certified = optimum.certified;
-    result.tss = optimum.tss;
-    result.r_squared = counter.observed_r_squared;
+}
 
-    // The coding's effects and the per-effect tests (effect_analysis.h).
-    std::vector<double> coded_observed = legacy_observed;
-    const CodedEffects coded = code_effects(*problem, data.phenotypes, seed, range, threads,
-                                            method, choices, bound, coded_observed.data(),
-                                            estimable, se,
-                                            coded_fit || checked ? &observed_intercept : nullptr);
-    observed.observed = coded_observed;
-    observed.raw_tested = coded.raw_tested;
-    observed.effect_tested.assign(static_cast<std::size_t>(m), 0);
-    partial.effect_exceedances.assign(static_cast<std::size_t>(m), 0);
-    partial.effect_max_t_exceedances.assign(static_cast<std::size_t>(m), 0);
-    if (coded.per_effect && !coded.withheld) {
-        for (int j = 0; j < m; ++j) {
-            const std::size_t u = static_cast<std::size_t>(j);
-            const EffectResult& e = coded.tests.effects[u];
-            observed.effect_tested[u] = e.tested ? 1 : 0;
-            partial.effect_exceedances[u] = e.exceedances;
-            partial.effect_max_t_exceedances[u] = e.max_t_exceedances;
-        }
-    }
+// One row per parameter: estimate, standard error (or why there is none)
+// and bound; the p-values are finish_analysis's.
+void fill_parameters(const RangeJob& job, const EffectChoices& choices, const FitPlan& plan,
+                     const ObservedFit& fit0, const std::vector<char>& estimable,
+                     const std::vector<double>& observed, const CodedEffects& coded,
+                     AnalysisResult& result) {
+    const int n = job.data.alleles;
+    const int m = job.data.parameters;
     const double none = std::nan("");
+    const bool bounded_coding =
+        choices.coding == Coding::sum_to_zero &&
+        std::any_of(fit0.bound.begin(), fit0.bound.end(),
+                    [](BoundState b) { return b != BoundState::free; });
     result.parameter.resize(static_cast<std::size_t>(m));
     for (int j = 0; j < m; ++j) {
         const std::size_t u = static_cast<std::size_t>(j);
         ParameterResult& r = result.parameter[u];
         r.estimable = estimable[u] != 0;
-        r.estimate = coded_observed[u];
-        r.se = r.estimable ? se[u] : none;
-        r.bound = bound[u];
+        r.estimate = observed[u];
+        r.se = r.estimable ? fit0.se[u] : none;
+        r.bound = fit0.bound[u];
         r.p_legacy = r.p_two_sided = r.p_max_t = none;  // finish_analysis's
         set_effect_result(coded, j, r);
         r.p_legacy = r.p_two_sided = r.p_max_t = none;
-        if (std::isnan(r.se)) {
-            const bool bounded_coding = choices.coding == Coding::sum_to_zero &&
-                                        std::any_of(bound.begin(), bound.end(), [](BoundState b) {
-                                            return b != BoundState::free;
-                                        });
-            r.se_reason = r.fixed ? "the reference allele: 0 by the coding"
-                          : !r.estimable && j < n && !in_sum(choices, j)
-                              ? "not estimable: the crosses do not tie this allele to the "
-                                "alleles whose effects sum to zero"
-                          : bounded_coding && r.estimable && method == Method::exact
-                              ? "a bound is active: the coded estimates re-express the bounded "
-                                "legacy fit, which has no standard errors in this coding"
-                              : missing_se_reason(result, method, r, box_fixes_all);
-        }
+        if (!std::isnan(r.se)) continue;
+        r.se_reason = r.fixed ? "the reference allele: 0 by the coding"
+                      : !r.estimable && j < n && !in_sum(choices, j)
+                          ? "not estimable: the crosses do not tie this allele to the "
+                            "alleles whose effects sum to zero"
+                      : bounded_coding && r.estimable && job.method == Method::exact
+                          ? "a bound is active: the coded estimates re-express the bounded "
+                            "legacy fit, which has no standard errors in this coding"
+                          : missing_se_reason(result, job.method, r, plan.box_fixes_all);
     }
-    set_coded_summary(coded, result);
+}
 
-    // Warnings, in the order a reader needs them; finish_analysis puts those
-    // that the permutations decide between these.
+// The warnings of the observed fit, in the order a reader needs them;
+// finish_analysis puts those that the permutations decide between these.
+void add_observed_warnings(const RangeJob& job, const EffectChoices& choices,
+                           const FitPlan& plan, const ObservedFit& fit0,
+                           const std::vector<char>& estimable,
+                           const std::vector<double>& estimates, const CodedEffects& coded,
+                           ObservedAnalysis& observed) {
+    const DataSet& data = job.data;
+    const int m = data.parameters;
+    const ExactProblem& problem = *plan.problem;
+    const AnalysisResult& result = observed.result;
     const auto add = [](std::vector<std::string>& to, const std::string& line) {
         if (!line.empty()) to.push_back(line);
     };
-    if (method == Method::simplex) {
-        add(observed.warnings_before, rank_warning(*problem));
+    if (job.method == Method::simplex) {
+        add(observed.warnings_before, rank_warning(problem));
         add(observed.warnings_before,
-            optimum_warning(*problem, optimum, coded_observed.data(), result.rss));
+            optimum_warning(problem, fit0.optimum, estimates.data(), result.rss));
     } else {
         std::vector<int> undetermined;
         for (int j = 0; j < m; ++j) {
@@ -781,15 +891,15 @@ AnalysisPart analyse_in_range(const DataSet& data, Method method, std::uint32_t 
                                           : "";
             add(observed.warnings_before,
                 "Warning: the crosses determine the parameters only to rank " +
-                    std::to_string(problem->rank) + " of " + std::to_string(m) +
+                    std::to_string(problem.rank) + " of " + std::to_string(m) +
                     "; the data cannot determine " + count +
-                    join_names(undetermined, n, data.labels) +
+                    join_names(undetermined, data.alleles, data.labels) +
                     ": they have no estimate, standard error or p-value");
         }
-        add(observed.warnings_before, summed_warning(*problem, choices, data.labels));
-        if (!optimum.certified) {
+        add(observed.warnings_before, summed_warning(problem, choices, data.labels));
+        if (!fit0.optimum.certified) {
             char gap[32];
-            std::snprintf(gap, sizeof gap, "%.3g", optimum.gap_bound * squares_unit);
+            std::snprintf(gap, sizeof gap, "%.3g", fit0.optimum.gap_bound * job.squares_unit);
             add(observed.warnings_before,
                 std::string("Warning: the solver could not certify the observed fit as the "
                             "least-squares optimum: its residual sum of squares may lie up to ") +
@@ -797,13 +907,59 @@ AnalysisPart analyse_in_range(const DataSet& data, Method method, std::uint32_t 
         }
     }
     for (const auto& line : coded.warnings) add(observed.warnings_between, line);
-    const bool bounded = std::any_of(bound.begin(), bound.end(),
+    const bool bounded = std::any_of(fit0.bound.begin(), fit0.bound.end(),
                                      [](BoundState b) { return b != BoundState::free; });
-    add(observed.warnings_between, worse_than_mean_warning(bounded, result.rss * squares_unit,
-                                                           result.tss * squares_unit));
+    add(observed.warnings_between, worse_than_mean_warning(bounded, result.rss * job.squares_unit,
+                                                           result.tss * job.squares_unit));
     add(observed.warnings_after,
         r_squared_warning(result.r_squared,
                           phenotypes_do_not_vary(data.phenotypes.data(), data.crosses)));
+}
+
+// analyse_part for data whose phenotypes lie in the safe range (phenotype
+// scale). Without keep_estimates the raw test's partial carries no
+// permutation's estimates, and its max-T is left to a StreamedMaxT that
+// hears the fits.
+AnalysisPart analyse_in_range(const RangeJob& job, const EffectChoices& asked) {
+    const DataSet& data = job.data;
+    const int m = data.parameters;
+    const FitRange range = job.range;
+    if (range.first < 1 || range.last > job.permutations || range.count() < 1) {
+        throw std::invalid_argument("permutations " + std::to_string(range.first) + " to " +
+                                    std::to_string(range.last) + " are not a share of 1 to " +
+                                    std::to_string(job.permutations));
+    }
+    EffectChoices choices = asked;  // with the summed alleles once the design is known
+    AnalysisPart part = start_part(job, choices);
+    reserve_kept_fits(job, part);
+    FitPlan plan = plan_fits(job, choices);
+    AnalysisResult& result = part.observed.result;
+    result.rank = plan.problem->rank;
+    std::vector<char> estimable = estimable_parameters(plan, m);
+
+    PartialCounter counter(part.partial, m, data.alleles, data.mean, choices,
+                           part.observed.keep_estimates, part.observed.keep_r_squared, job.fits);
+    ObservedFit fit0 = job.method == Method::exact
+                           ? fit_exact_range(job, choices, plan, counter, part)
+                           : fit_simplex_range(job, plan, counter, part);
+    result.optimum_rss = fit0.optimum.rss;
+    result.optimum_certified = fit0.optimum.certified;
+    result.tss = fit0.optimum.tss;
+    result.r_squared = counter.observed_r_squared;
+
+    // The coding's effects and the per-effect tests (effect_analysis.h),
+    // which also settle the estimability and standard errors in the coding.
+    std::vector<double> coded_observed = fit0.estimates;
+    const CodedEffects coded =
+        code_effects(*plan.problem, data.phenotypes, job.seed, range, job.threads, job.method,
+                     choices, fit0.bound, coded_observed.data(), estimable, fit0.se,
+                     plan.coded_fit || plan.checked ? &fit0.intercept : nullptr);
+    part.observed.observed = coded_observed;
+    keep_effect_counts(coded, m, part);
+    fill_parameters(job, choices, plan, fit0, estimable, coded_observed, coded, result);
+    set_coded_summary(coded, result);
+    add_observed_warnings(job, choices, plan, fit0, estimable, coded_observed, coded,
+                          part.observed);
     return part;
 }
 
@@ -877,8 +1033,9 @@ AnalysisPart analyse_range(const DataSet& data, Method method, std::uint32_t see
                            const CodedFitSink& fits, bool keep_estimates) {
     const int e = phenotype_scale_exponent(data);
     if (e == 0) {
-        return analyse_in_range(data, method, seed, permutations, range, threads, progress, choices,
-                                keep_permutation_r_squared, fits, keep_estimates, 1.0);
+        return analyse_in_range({data, method, seed, permutations, range, threads, progress,
+                                 keep_permutation_r_squared, fits, keep_estimates, 1.0},
+                                choices);
     }
     DataSet inside = data;
     for (double& y : inside.phenotypes) y = std::ldexp(y, e);
@@ -900,9 +1057,10 @@ AnalysisPart analyse_range(const DataSet& data, Method method, std::uint32_t see
         }
         fits(out);
     });
-    AnalysisPart part = analyse_in_range(inside, method, seed, permutations, range, threads,
-                                         progress, choices, keep_permutation_r_squared, unscaled,
-                                         keep_estimates, std::ldexp(1.0, -2 * e));
+    AnalysisPart part = analyse_in_range({inside, method, seed, permutations, range, threads,
+                                          progress, keep_permutation_r_squared, unscaled,
+                                          keep_estimates, std::ldexp(1.0, -2 * e)},
+                                         choices);
     unscale_part(part, -e, data.mean);
     return part;
 }

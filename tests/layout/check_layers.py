@@ -13,7 +13,7 @@ import sys
 
 BELOW = {
     "platform": [],
-    "random": [],
+    "random": ["data"],
     "data": [],
     "fit": ["data", "random"],
     "exact": ["data"],
