@@ -23,6 +23,7 @@
 #include "permutation/workers.h"
 #include "analysis/effect_analysis.h"
 #include "inference/permutation_p_values.h"
+#include "random/philox_permutation.h"
 #include "random/random_source.h"
 
 namespace {
@@ -124,7 +125,11 @@ std::string summed_warning(const ExactProblem& problem, const EffectChoices& cho
 }  // namespace
 
 void permutation_for_fit(const DataSet& data, std::uint32_t seed, int fit,
-                         PhenotypeVector& phenotypes) {
+                         PhenotypeVector& phenotypes, Rng rng) {
+    if (rng == Rng::philox) {
+        philox_shuffle_phenotypes(phenotypes, data.phenotypes, seed, static_cast<std::uint64_t>(fit));
+        return;
+    }
     std::uint32_t state = state_before_shuffle_for_fit(seed, fit, data.parameters, data.crosses);
     shuffle_phenotypes(phenotypes, data.phenotypes, state);
 }
@@ -152,15 +157,23 @@ void solve_permutation_fits(const ExactPermutationRun& run, int first, int last,
     const auto count = static_cast<std::size_t>(last - first + 1);
     if (block.phenotypes.size() < count) block.phenotypes.resize(count);
     if (block.solutions.size() < count) block.solutions.resize(count);
-    std::vector<std::uint32_t> states;
     std::vector<PhenotypeVector*> outputs;
     for (int f = first; f <= last; ++f) {
-        states.push_back(state_before_shuffle_for_fit(run.seed, f, run.data.parameters,
-                                                      run.data.crosses));
         outputs.push_back(&block.phenotypes[static_cast<std::size_t>(f - first)]);
     }
-    shuffle_phenotypes_together(outputs.data(), run.data.phenotypes, states.data(),
-                                static_cast<int>(count));
+    if (run.rng == Rng::philox) {
+        philox_shuffle_phenotypes_together(outputs.data(), run.data.phenotypes, run.seed,
+                                           static_cast<std::uint64_t>(first),
+                                           static_cast<int>(count));
+    } else {
+        std::vector<std::uint32_t> states;
+        for (int f = first; f <= last; ++f) {
+            states.push_back(state_before_shuffle_for_fit(run.seed, f, run.data.parameters,
+                                                          run.data.crosses));
+        }
+        shuffle_phenotypes_together(outputs.data(), run.data.phenotypes, states.data(),
+                                    static_cast<int>(count));
+    }
     std::vector<const double*> vectors;
     for (const PhenotypeVector* phenotypes : outputs) vectors.push_back(phenotypes->data());
     // Split at the blocks' fixed boundaries.
@@ -201,7 +214,7 @@ double centred_r_squared(const ExactProblem& problem, const double* parameters,
 
 ExactFits stream_exact_fits(const ExactProblem& problem, const DataSet& data, std::uint32_t seed,
                             FitRange range, int threads, const FitSink& sink,
-                            const PermutationProgress& progress) {
+                            const PermutationProgress& progress, Rng rng) {
     const int m = problem.parameters;
     const PhenotypeVector& observed_phenotypes = data.phenotypes;
     auto terms = std::make_unique<DesignTerms>();
@@ -227,7 +240,7 @@ ExactFits stream_exact_fits(const ExactProblem& problem, const DataSet& data, st
     if (range.count() <= 0) return fits;
 
     const auto batched = make_batched_exact(problem);
-    const ExactPermutationRun run{problem, *batched, data, seed, start};
+    const ExactPermutationRun run{problem, *batched, data, seed, start, rng};
     const int width = batched->width;
     const int workers = std::max(threads, 1);
     // Rounds of whole solver blocks, so that no block is solved twice; fit f
@@ -283,7 +296,7 @@ ExactFits stream_exact_fits(const ExactProblem& problem, const DataSet& data, st
 
 ExactFits run_exact_fits(const ExactProblem& problem, const DataSet& data, std::uint32_t seed,
                          int permutations, int threads, double* estimates, double* r_squared_by_fit,
-                         const PermutationProgress& progress) {
+                         const PermutationProgress& progress, Rng rng) {
     const int m = problem.parameters;
     const std::size_t stride = static_cast<std::size_t>(permutations) + 1;
     const FitSink store = [&](const FitBlock& block) {
@@ -298,7 +311,7 @@ ExactFits run_exact_fits(const ExactProblem& problem, const DataSet& data, std::
         }
     };
     return stream_exact_fits(problem, data, seed, FitRange{1, permutations}, threads, store,
-                             progress);
+                             progress, rng);
 }
 
 double estimate_storage_bytes(int permutations, int parameters) {
@@ -608,7 +621,7 @@ private:
         if (f == 0) {
             phenotypes_ = data.phenotypes;
         } else {
-            permutation_for_fit(data, job_.seed, f, phenotypes_);
+            permutation_for_fit(data, job_.seed, f, phenotypes_, choices_.rng);
         }
         ExactSolution s = solve_exact(coded, phenotypes_.data(), workspace_);
         impose_linear_bound(coded, phenotypes_.data(), workspace_, s);
@@ -668,7 +681,7 @@ ObservedFit fit_exact_range(const RangeJob& job, const EffectChoices& choices, F
     plan.unbox(plan.checked);
     const ExactFits fits = naming_shortage(solver_shortage(plan, job.threads), [&] {
         return stream_exact_fits(fit_problem, data, job.seed, job.range, job.threads, sink,
-                                 job.progress);
+                                 job.progress, choices.rng);
     });
     plan.unbox(false);
     fit0.optimum = fits.observed;

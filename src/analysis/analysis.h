@@ -16,10 +16,11 @@
 #include "exact/bounded_least_squares.h"
 #include "analysis/settings.h"
 
-// Writes the phenotypes that permutation f (f >= 1) of this seed fits: the
-// shuffle of the data's phenotypes that quen makes after its fit f - 1.
+// Writes the phenotypes that permutation f (f >= 1) of this seed fits: on
+// the legacy stream the shuffle of the data's phenotypes that quen makes
+// after its fit f - 1; on philox permutation f of the seed.
 void permutation_for_fit(const DataSet& data, std::uint32_t seed, int fit,
-                         PhenotypeVector& phenotypes);
+                         PhenotypeVector& phenotypes, Rng rng = Rng::legacy);
 
 // Hears how many permutations are done, in calls from one thread at a time.
 using PermutationProgress = std::function<void(int done, int permutations)>;
@@ -56,6 +57,7 @@ struct ExactPermutationRun {
     const DataSet& data;
     std::uint32_t seed;
     const ExactSolution& start;  // fit 0's optimum, the warm start
+    Rng rng = Rng::legacy;       // the permutations' stream
 };
 
 // One thread's storage for permutation fits, reused from block to block.
@@ -91,7 +93,7 @@ struct ExactFits {
 // estimates[p * (K + 1) + f], its R squared to r_squared[f].
 ExactFits run_exact_fits(const ExactProblem& problem, const DataSet& data, std::uint32_t seed,
                          int permutations, int threads, double* estimates, double* r_squared_by_fit,
-                         const PermutationProgress& progress);
+                         const PermutationProgress& progress, Rng rng = Rng::legacy);
 
 // The same fits streamed: fit 0 (a cold solve) to the sink as a block of
 // one, then permutations range.first..range.last in blocks of consecutive
@@ -99,7 +101,7 @@ ExactFits run_exact_fits(const ExactProblem& problem, const DataSet& data, std::
 // few hundred fits per thread at a time, whatever the range.
 ExactFits stream_exact_fits(const ExactProblem& problem, const DataSet& data, std::uint32_t seed,
                             FitRange range, int threads, const FitSink& sink,
-                            const PermutationProgress& progress);
+                            const PermutationProgress& progress, Rng rng = Rng::legacy);
 
 struct ParameterResult {
     double estimate;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <span>
 
 #include "analysis/warnings.h"
 #include "exact/linear_bound.h"
@@ -12,6 +13,7 @@
 #include "analysis/analysis.h"
 #include "permutation/fit_loop.h"
 #include "permutation/shuffle.h"
+#include "random/philox_permutation.h"
 
 EffectCoding engine_coding(const EffectChoices& choices) {
     EffectCoding coding;
@@ -163,7 +165,7 @@ struct RowNumbers {
 }  // namespace
 
 PermutationSource quenx_permutations(const ExactProblem& problem, std::uint32_t seed,
-                                     int permutations, int first_fit) {
+                                     int permutations, int first_fit, Rng rng) {
     const int crosses = problem.crosses;
     const int parameters = problem.parameters;
     auto rows = std::make_shared<RowNumbers>();
@@ -171,6 +173,13 @@ PermutationSource quenx_permutations(const ExactProblem& problem, std::uint32_t 
     for (int i = 0; i < crosses; ++i) rows->values[i] = i;
     PermutationSource source;
     source.count = permutations;
+    if (rng == Rng::philox) {
+        source.write = [seed, crosses, first_fit](int f, int* order) {
+            philox_permutation(seed, static_cast<std::uint64_t>(first_fit + f),
+                               std::span<int>(order, static_cast<std::size_t>(crosses)));
+        };
+        return source;
+    }
     source.write = [seed, rows, crosses, parameters, first_fit](int f, int* order) {
         // Each call its own storage: calls come from several threads.
         PhenotypeVector shuffled(static_cast<std::size_t>(crosses));
@@ -199,7 +208,8 @@ EffectTests per_effect_tests(const ExactProblem& problem, const PhenotypeVector&
         options.max_refit_work = MAX_REFIT_WORK;
     }
     return run_effect_tests(problem.a, problem.alleles, y,
-                            quenx_permutations(problem, seed, permutations, first_fit), options);
+                            quenx_permutations(problem, seed, permutations, first_fit, choices.rng),
+                            options);
 }
 
 std::string on_bound_warning(const std::vector<std::string>& names, bool legacy) {

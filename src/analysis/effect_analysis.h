@@ -78,9 +78,11 @@ std::vector<T> expand_coded(const CodedDesign& design, int parameters, const std
 // to the row numbers, so that permutation numbering is the run's.
 // The problem gives the sizes that place each permutation's random state.
 // With first_fit, the engine's permutation f is quenx's first_fit + f: a job
-// that makes a share of the permutations makes the run's own.
+// that makes a share of the permutations makes the run's own. On philox the
+// engine's permutation f is the stream's permutation first_fit + f.
 PermutationSource quenx_permutations(const ExactProblem& problem, std::uint32_t seed,
-                                     int permutations, int first_fit = 1);
+                                     int permutations, int first_fit = 1,
+                                     Rng rng = Rng::legacy);
 
 // Work allowed for the bounded refits of a run (see EffectTestOptions::
 // max_refit_work): 24 alleles x 1000 crosses with one bound active and

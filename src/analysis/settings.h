@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "random/philox_permutation.h"
+
 enum class Method { exact, simplex };
 
 // How the allele effects are parameterised (see src/inference/README.md).
@@ -15,6 +17,13 @@ enum class Coding { legacy, sum_to_zero, reference };
 // Which permutation test gives p_two_sided and p_max_t: per-effect
 // Freedman-Lane (effect) or the whole-phenotype shuffle of every fit (raw).
 enum class TestKind { effect, raw };
+
+// Where the permutations come from (src/random/README.md): philox, the
+// counter-based stream whose permutation k is a function of (seed, k) alone
+// and uniform at any number of crosses; or legacy, the stream that quen
+// draws from, for a run that must reproduce quen or a result made before
+// the counter-based stream (and for the simplex, whose fits draw from it).
+enum class Rng { philox, legacy };
 
 inline constexpr int MAX_PERMUTATIONS = 1000000;
 inline constexpr int MAX_THREADS = 1024;
@@ -31,6 +40,7 @@ struct EffectChoices {
     // Sum-to-zero: the alleles whose effects sum to zero, 1 for each, as the
     // analysis finds them (sum_to_zero_alleles); empty: every allele.
     std::vector<char> summed = {};
+    Rng rng = Rng::legacy;
 };
 
 struct QuenxSettings {
@@ -48,6 +58,7 @@ struct QuenxSettings {
     TestKind test = TestKind::effect;
     bool report = false;  // also PREFIX.html, the page of plots
     bool keep_permutations = false;  // also PREFIX.permutations.tsv, every fit
+    Rng rng = Rng::philox;  // legacy for the simplex
     // The reference allele's label as given, for a table (any text).
     std::string reference_name;
     // For a table: the allele columns (none: the default names), the trait
@@ -95,4 +106,13 @@ inline std::string coding_name(const EffectChoices& choices) {
 
 inline const char* test_name(TestKind test) {
     return test == TestKind::effect ? "effect" : "raw";
+}
+
+// "philox" or "legacy", as --rng takes it.
+inline const char* rng_name(Rng rng) { return rng == Rng::philox ? "philox" : "legacy"; }
+
+// The generator and the version of the way it makes permutations, as the
+// results record them: a stream whose permutations change takes a new name.
+inline std::string rng_stream(Rng rng) {
+    return rng == Rng::philox ? std::string(PHILOX_STREAM) : "quen lcg32 15-bit v1";
 }

@@ -93,6 +93,8 @@ HtmlReportInput page_header(const AnalysisResult& result, const QuenxSettings& s
         {"test", std::string(test_name(test)) + ": " + test_description(result) +
                      (result.effect_tests_withheld ? "; withheld: a bound is active" : "")},
         {"permutations", std::to_string(result.permutations)},
+        {"random stream", std::string(rng_name(result.choices.rng)) + " (" +
+                              rng_stream(result.choices.rng) + ")"},
         {"threads", std::to_string(settings.threads)},
         {"run id", run_id},
     };

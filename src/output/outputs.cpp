@@ -225,6 +225,8 @@ std::string json_report(const AnalysisResult& result, const QuenxSettings& setti
     root["version"] = QUEN_VERSION;
     root["data_file"] = settings.data_file;
     root["seed"] = settings.seed;
+    root["rng"] = rng_name(result.choices.rng);
+    root["rng_stream"] = rng_stream(result.choices.rng);
     root["method"] = method_name(settings.method);
     root["permutations"] = settings.permutations;
     if (merged_chunks > 0) {

@@ -102,6 +102,7 @@ json observed_json(const ObservedAnalysis& o) {
         {"optimum_certified", r.optimum_certified},
         {"coding", coding_name(r.choices.coding, r.choices.reference_label)},
         {"test", test_name(r.choices.test)},
+        {"rng", rng_name(r.choices.rng)},
         {"has_intercept", r.has_intercept},
         {"intercept", parameter_json(r.intercept)},
         {"effect_tests_withheld", r.effect_tests_withheld},
@@ -296,6 +297,16 @@ void read_coding(const std::string& text, Coding& coding, int& reference_label) 
     }
 }
 
+// The permutations' stream of a part, or of one of its traits: a part made
+// before the field existed was made on the legacy stream.
+Rng read_rng(const json& j) {
+    if (!j.contains("rng")) return Rng::legacy;
+    const std::string text = get_string(j, "rng");
+    if (text == "philox") return Rng::philox;
+    if (text == "legacy") return Rng::legacy;
+    throw PartError("the random stream \"" + text + "\" is neither philox nor legacy");
+}
+
 TestKind read_test(const std::string& text) {
     if (text == "effect") return TestKind::effect;
     if (text == "raw") return TestKind::raw;
@@ -347,6 +358,7 @@ ObservedAnalysis read_observed(const json& j, const PartRun& run) {
     r.optimum_certified = get_bool(j, "optimum_certified");
     read_coding(get_string(j, "coding"), r.choices.coding, r.choices.reference_label);
     r.choices.test = read_test(get_string(j, "test"));
+    r.choices.rng = read_rng(j);
     r.has_intercept = get_bool(j, "has_intercept");
     r.intercept = read_parameter(field(j, "intercept"));
     r.effect_tests_withheld = get_bool(j, "effect_tests_withheld");
@@ -536,6 +548,8 @@ std::string part_json(const PartRun& run, const std::vector<PartTrait>& traits) 
         {"method", method_name(run.method)},
         {"coding", coding_name(run.coding, run.reference_label)},
         {"test", test_name(run.test)},
+        {"rng", rng_name(run.rng)},
+        {"rng_stream", rng_stream(run.rng)},
         {"report", run.report},
         {"threads", run.threads},
         {"data_warnings", exact_texts(run.data_warnings)},
@@ -575,11 +589,12 @@ bool parse_part(const std::string& text, PartFile& part, std::string& error) {
             return false;
         }
         const int version = get_int(root, "format_version", 0, std::numeric_limits<int>::max());
-        if (version != PART_FORMAT_VERSION) {
+        if (version < OLDEST_PART_FORMAT_VERSION || version > PART_FORMAT_VERSION) {
             error = "part format version " + std::to_string(version) + ", this quenx reads " +
+                    std::to_string(OLDEST_PART_FORMAT_VERSION) + " to " +
                     std::to_string(PART_FORMAT_VERSION) +
-                    " (the raw test's estimates beside the part); make the chunks again with "
-                    "this quenx";
+                    " (the raw test's estimates beside the part, the permutations' stream); make "
+                    "the chunks again with this quenx";
             return false;
         }
         if (!root.contains(CONTENT_SHA256) || !root[CONTENT_SHA256].is_string()) {
@@ -617,6 +632,7 @@ bool parse_part(const std::string& text, PartFile& part, std::string& error) {
         run.method = read_method(get_string(root, "method"));
         read_coding(get_string(root, "coding"), run.coding, run.reference_label);
         run.test = read_test(get_string(root, "test"));
+        run.rng = read_rng(root);
         run.report = get_bool(root, "report");
         run.threads = get_int(root, "threads", 1, MAX_THREADS);
         run.data_warnings = get_exact_texts(root, "data_warnings");

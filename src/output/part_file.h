@@ -19,7 +19,11 @@ inline constexpr const char* PART_FORMAT = "quenx part";
 // the data file's absolute path and its kept permutations' file.
 // 3: the raw test's permutation estimates are in a file beside the part
 // (PREFIX.part.estimates), which the part names with its size and SHA-256.
-inline constexpr int PART_FORMAT_VERSION = 3;
+// 4: the permutations' stream ("rng", "philox" or "legacy"). A part of
+// version 3 was made on the legacy stream, the only one then, and is read
+// as such.
+inline constexpr int PART_FORMAT_VERSION = 4;
+inline constexpr int OLDEST_PART_FORMAT_VERSION = 3;
 
 // The raw test's estimates beside a part: this header, then every
 // permutation's estimates of the chunk as little-endian doubles, trait by
@@ -56,6 +60,7 @@ struct PartRun {
     Coding coding = Coding::sum_to_zero;
     int reference_label = 0;
     TestKind test = TestKind::effect;
+    Rng rng = Rng::legacy;  // the permutations' stream
     bool report = false;  // carries every permutation's R squared, for the page
     int threads = 1;      // of this job; need not agree
     std::vector<std::string> data_warnings;  // the reader's, as the JSON report keeps them

@@ -139,6 +139,8 @@ std::string table_json(const std::vector<TraitAnalysis>& traits,
     root["data_file"] = utf8(info.data_file);
     root["format"] = "table";
     root["seed"] = info.seed;
+    root["rng"] = rng_name(info.rng);
+    root["rng_stream"] = rng_stream(info.rng);
     root["method"] = method_name(info.method);
     root["permutations"] = info.permutations;
     if (merged_chunks > 0) {

@@ -12,6 +12,7 @@
 struct TableRunInfo {
     std::string data_file;  // as valid UTF-8
     std::uint32_t seed = 0;
+    Rng rng = Rng::legacy;  // the permutations' stream
     Method method = Method::exact;
     int permutations = 0;
     int threads = 1;

@@ -281,10 +281,14 @@ TEST(QuenxOutputsOfAnalysis, RSquaredPValuesInTheJsonCountThePermutationsThatFit
     // fitted values; both p-values of the JSON recounted from them:
     // legacy = count / K, two-sided = (1 + count) / (K + 1), count being the
     // permutations with R squared at least the observed one.
-    for (const int k : {17, 1000}) {
+    for (const auto& [k, rng] : {std::pair{17, Rng::legacy}, std::pair{1000, Rng::legacy},
+                                 std::pair{17, Rng::philox}, std::pair{1000, Rng::philox}}) {
+        SCOPED_TRACE(rng_name(rng));
         auto storage = load(EXAMPLE);
         const std::uint32_t seed = 23u;
-        const AnalysisResult r = analyse(storage->data, Method::exact, seed, k, 2, {});
+        EffectChoices choices;
+        choices.rng = rng;
+        const AnalysisResult r = analyse(storage->data, Method::exact, seed, k, 2, {}, choices);
         QuenxSettings settings;
         settings.seed = seed;
         settings.permutations = k;
@@ -300,7 +304,7 @@ TEST(QuenxOutputsOfAnalysis, RSquaredPValuesInTheJsonCountThePermutationsThatFit
         auto shuffled = make_storage();
         int count = 0;
         for (int f = 1; f <= k; ++f) {
-            permutation_for_fit(data, seed, f, shuffled->phenotypes);
+            permutation_for_fit(data, seed, f, shuffled->phenotypes, rng);
             const ExactSolution cold = solve_exact(*problem, shuffled->phenotypes.data(), workspace);
             const double value = r_squared(storage->data, cold.parameters.data(), shuffled->phenotypes);
             // Well clear of a tie, so that rounding cannot move the count.
@@ -320,17 +324,28 @@ std::string all_outputs(const AnalysisResult& r) {
     return text_report(r) + tsv_report(r) + json_report(r, settings);
 }
 
-TEST(QuenxThreads, SameBytesOnOneTwoAndThreeThreads) {
-    for (const Method method : {Method::exact, Method::simplex}) {
-        const int k = method == Method::exact ? 200 : 20;
+TEST(QuenxThreads, SameBytesOnOneTwoThreeAndSevenThreads) {
+    const struct {
+        Method method;
+        EffectChoices choices;
+    } cases[] = {
+        {Method::simplex, {}},
+        {Method::exact, {}},
+        {Method::exact, {Coding::sum_to_zero, 0, TestKind::effect, "", {}, Rng::philox}},
+        {Method::exact, {Coding::legacy, 0, TestKind::raw, "", {}, Rng::philox}},
+    };
+    for (const auto& c : cases) {
+        const int k = c.method == Method::exact ? 200 : 20;
         std::string first;
-        for (const int threads : {1, 2, 3}) {
+        for (const int threads : {1, 2, 3, 7}) {
             auto storage = load(EXAMPLE);
-            const std::string out = all_outputs(analyse(storage->data, method, 8u, k, threads, {}));
+            const std::string out =
+                all_outputs(analyse(storage->data, c.method, 8u, k, threads, {}, c.choices));
             if (threads == 1) {
                 first = out;
             } else {
-                EXPECT_EQ(out, first) << method_name(method) << ", " << threads << " threads";
+                EXPECT_EQ(out, first) << method_name(c.method) << ", " << rng_name(c.choices.rng)
+                                      << ", " << threads << " threads";
             }
         }
     }

@@ -170,7 +170,8 @@ struct Brute {
 // restricted to contrast_j' b = 0 (M times a basis of that null space),
 // fitted afresh; its residuals, permuted by quenx's permutation f + 1 of the
 // seed, go back onto its fitted values; the full model is fitted afresh.
-Brute brute_force(const Example& e, const Model& model, std::uint32_t seed, int permutations) {
+Brute brute_force(const Example& e, const Model& model, std::uint32_t seed, int permutations,
+                  Rng rng) {
     const int N = static_cast<int>(e.y.size());
     const int effects = static_cast<int>(model.contrasts.cols());
     VectorXd y = e.y;
@@ -190,7 +191,7 @@ Brute brute_force(const Example& e, const Model& model, std::uint32_t seed, int 
     PhenotypeVector shuffled;
     std::vector<std::vector<int>> orders;
     for (int f = 0; f < permutations; ++f) {
-        permutation_for_fit(rows, seed, f + 1, shuffled);
+        permutation_for_fit(rows, seed, f + 1, shuffled, rng);
         orders.emplace_back(shuffled.begin(), shuffled.begin() + N);
     }
     std::vector<double> largest(static_cast<std::size_t>(permutations), 0.0);
@@ -238,16 +239,22 @@ TEST(QuenxEffectTests, PValuesOfEveryCodingMatchABruteForceFreedmanLane) {
     const Case cases[] = {{"sum-to-zero", Coding::sum_to_zero, 0},
                           {"reference=3", Coding::reference, 2},
                           {"legacy", Coding::legacy, 0}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.option);
+    // Each stream's permutations, made here by permutation_for_fit, are the
+    // ones the run tests with.
+    for (const auto& [c, rng] : {std::pair{cases[0], Rng::philox}, std::pair{cases[0], Rng::legacy},
+                                 std::pair{cases[1], Rng::philox}, std::pair{cases[2], Rng::philox},
+                                 std::pair{cases[2], Rng::legacy}}) {
+        SCOPED_TRACE(std::string(c.option) + ", rng " + rng_name(rng));
         const Ran run = run_quenx("-p " + std::to_string(K) + " -s " + std::to_string(SEED) +
-                                      " --coding " + c.option, c.option);
+                                      " --coding " + c.option + " --rng " + rng_name(rng),
+                                  std::string(c.option) + "_" + rng_name(rng));
         ASSERT_EQ(run.status, 0) << run.err;
         const auto json = nlohmann::json::parse(run.json);
         EXPECT_EQ(json["coding"], c.option);
         EXPECT_EQ(json["test"], "effect");
+        EXPECT_EQ(json["rng"], rng_name(rng));
         const Model model = model_of(example.a, example.alleles, c.coding, c.reference);
-        const Brute brute = brute_force(example, model, SEED, K);
+        const Brute brute = brute_force(example, model, SEED, K, rng);
         const auto& rows = json["parameters"];
         ASSERT_EQ(rows.size(), static_cast<std::size_t>(example.a.cols()));
         int different = 0;
@@ -301,7 +308,7 @@ TEST(QuenxEffectTests, CodingsShareFittedValuesAndTheGlobalTest) {
 // columns of the TSV as the build before the codings and per-effect tests
 // wrote them (quenx -p 60 -s 8 at commit 9b1e1e7).
 TEST(QuenxEffectTests, RawLegacyRunIsTodaysRunToTheBit) {
-    const Ran run = run_quenx("-p 60 -s 8 --coding legacy --test raw", "raw_legacy");
+    const Ran run = run_quenx("-p 60 -s 8 --coding legacy --test raw --rng legacy", "raw_legacy");
     ASSERT_EQ(run.status, 0) << run.err;
     std::istringstream lines(run.tsv);
     std::string line, nine;

@@ -16,11 +16,11 @@ quenx=$1 examples=$2 golden=$3 work=$4 update=${5:-}
 
 cases=(
   "numeric effect|quendata.txt|"
-  "numeric raw_legacy|quendata.txt|--coding legacy --test raw"
+  "numeric raw_legacy|quendata.txt|--coding legacy --test raw --rng legacy"
   "numeric reference|quendata.txt|--coding reference=2"
   "numeric simplex|quendata.txt|-m simplex"
   "table effect|crosses.csv|"
-  "table raw_legacy|crosses.csv|--coding legacy --test raw"
+  "table raw_legacy|crosses.csv|--coding legacy --test raw --rng legacy"
   "table reference|crosses.csv|--coding reference=S3"
   "table simplex|crosses.csv|-m simplex --bounds -20,20"
 )

@@ -87,7 +87,8 @@ TEST(HtmlInput, ShowsWhatTheFilesShow) {
         std::vector<std::string> keys;
         for (const auto& [key, value] : in.settings) keys.push_back(key);
         EXPECT_EQ(keys, (std::vector<std::string>{"program", "data file", "method", "coding", "test",
-                                                  "permutations", "threads", "run id"}))
+                                                  "permutations", "random stream", "threads",
+                                                  "run id"}))
             << run.what;
         const nlohmann::json json = nlohmann::json::parse(json_report(r, settings));
         EXPECT_EQ(in.settings[1].second, "quendata.txt");
@@ -98,8 +99,10 @@ TEST(HtmlInput, ShowsWhatTheFilesShow) {
                       json["p_two_sided_and_p_max_t_from"].get<std::string>())
             << run.what;
         EXPECT_EQ(in.settings[5].second, std::to_string(k));
-        EXPECT_EQ(in.settings[6].second, "2");
-        EXPECT_EQ(in.settings[7].second, "run-1");
+        EXPECT_EQ(in.settings[6].second, json["rng"].get<std::string>() + " (" +
+                                             json["rng_stream"].get<std::string>() + ")");
+        EXPECT_EQ(in.settings[7].second, "2");
+        EXPECT_EQ(in.settings[8].second, "run-1");
         EXPECT_EQ(in.seed, 11u);
         EXPECT_EQ(in.data_checksum, "c0ffee");
         EXPECT_EQ(in.warnings, r.warnings) << run.what;

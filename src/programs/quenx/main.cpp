@@ -198,6 +198,7 @@ int run_table(const QuenxSettings& settings, const std::string& shown_name,
     }
     if (settings.budget_given) model.budget = settings.budget;
     EffectChoices choices{settings.coding, 0, settings.test, settings.reference_name};
+    choices.rng = settings.rng;
     if (settings.coding == Coding::reference) {
         choices.reference_label = label_number(table.labels, settings.reference_name);
         // Named in the outputs as they show the label (bytes not UTF-8 as \xHH).
@@ -287,6 +288,7 @@ int run_table(const QuenxSettings& settings, const std::string& shown_name,
     TableRunInfo info;
     info.data_file = for_json.data_file;
     info.seed = settings.seed;
+    info.rng = settings.rng;
     info.method = settings.method;
     info.permutations = settings.permutations;
     info.threads = settings.threads;
@@ -474,7 +476,8 @@ int run_quenx(int argc, char** argv) {
     AnalysisResult result;
     AnalysisPart part;  // --chunk: this job's share
     if (!with_progress(settings, [&](const PermutationProgress& progress) {
-            const EffectChoices choices{settings.coding, settings.reference_label, settings.test};
+            EffectChoices choices{settings.coding, settings.reference_label, settings.test};
+            choices.rng = settings.rng;
             if (settings.chunk > 0) {
                 part = analyse_part(data_set, settings.method, settings.seed,
                                     settings.permutations,

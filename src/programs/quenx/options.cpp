@@ -104,7 +104,7 @@ OptionsOutcome parse_options(int argc, const char* const* argv, std::uint32_t de
     std::string method = "exact";
     std::string permutations, seed, threads;
     std::string prefix = "quenx";
-    std::string coding, test, chunk;
+    std::string coding, test, chunk, rng;
     bool quiet = false;
     bool report = false;
     bool keep_permutations = false;
@@ -139,6 +139,12 @@ OptionsOutcome parse_options(int argc, const char* const* argv, std::uint32_t de
                        "p_two_sided and p_max_t: effect (per-effect Freedman-Lane, default for "
                        "exact) or raw (whole-phenotype shuffle; the only one for simplex)")
             ->type_name("effect|raw");
+    const CLI::Option* rng_given =
+        app.add_option("--rng", rng,
+                       "the permutations' random stream: philox (counter-based, uniform at any "
+                       "size; default for exact) or legacy (quen's, to reproduce quen or a "
+                       "result made before philox; the only one for simplex)")
+            ->type_name("philox|legacy");
     const CLI::Option* alleles_given =
         app.add_option("--alleles", alleles,
                        "table: the columns of the first parent's two alleles and the second "
@@ -285,6 +291,21 @@ OptionsOutcome parse_options(int argc, const char* const* argv, std::uint32_t de
         return error("--test: 'effect' needs --method exact; --method simplex has the raw "
                      "test only");
     }
+    if (rng_given->count() == 0) {
+        s.rng = simplex ? Rng::legacy : Rng::philox;
+    } else if (rng == "philox") {
+        s.rng = Rng::philox;
+    } else if (rng == "legacy") {
+        s.rng = Rng::legacy;
+    } else {
+        return error("--rng: '" + shown(rng) + "' is neither philox nor legacy");
+    }
+    // The simplex's own fits draw their starting points from quen's stream,
+    // which its permutations share.
+    if (simplex && s.rng != Rng::legacy) {
+        return error("--rng: 'philox' needs --method exact; --method simplex draws from the "
+                     "legacy stream only");
+    }
 
     if (alleles_given->count() > 0) {
         s.allele_columns = comma_list(alleles);
@@ -391,7 +412,7 @@ std::string describe_settings(const QuenxSettings& s) {
            (s.threads == 1 ? " thread" : " threads") + ", data " + shown(s.data_file) +
            ", output prefix " + shown(s.prefix) + ", coding " +
            coding_name({s.coding, s.reference_label, s.test, s.reference_name}) + ", test " +
-           test_name(s.test) +
+           test_name(s.test) + ", rng " + rng_name(s.rng) +
            (s.chunk > 0 ? ", chunk " + std::to_string(s.chunk) + "/" + std::to_string(s.chunks)
                         : "") +
            (s.keep_permutations ? ", keeping every permutation's estimates" : "");

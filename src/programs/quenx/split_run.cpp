@@ -69,6 +69,10 @@ std::string foreign(const PartFile& part, const PartFile& first) {
         return "its coding is " + coding_name(a.coding, a.reference_label);
     }
     if (a.test != b.test) return std::string("its test is ") + test_name(a.test);
+    if (a.rng != b.rng) {
+        return std::string("its permutations come from the ") + rng_name(a.rng) + " stream, not " +
+               rng_name(b.rng);
+    }
     if (a.chunks != b.chunks) {
         return "it is one of " + std::to_string(a.chunks) + " chunks, not " +
                std::to_string(b.chunks);
@@ -134,6 +138,7 @@ PartRun part_run(const QuenxSettings& settings, const std::string& data_checksum
     run.coding = settings.coding;
     run.reference_label = settings.reference_label;
     run.test = settings.test;
+    run.rng = settings.rng;
     run.report = settings.report;
     run.threads = settings.threads;
     return run;
@@ -259,6 +264,7 @@ QuenxSettings whole_run_settings(const PartRun& part, const MergeSettings& merge
     run.coding = part.coding;
     run.reference_label = part.reference_label;
     run.test = part.test;
+    run.rng = part.rng;
     run.report = merge.report;
     run.bounds_given = part.bounds_given;
     if (part.bounds_given) {
@@ -521,6 +527,7 @@ int merge_table(const MergeSettings& settings, const std::vector<PartFile>& part
     TableRunInfo info;
     info.data_file = part_run.data_file;
     info.seed = part_run.seed;
+    info.rng = part_run.rng;
     info.method = part_run.method;
     info.permutations = part_run.permutations;
     info.threads = part_run.threads;

@@ -59,16 +59,18 @@ TEST(QuenxOptions, CodingAndTestDefaultByMethod) {
         const char* described;  // the end of the settings line
     };
     const Case cases[] = {
-        {{}, Coding::sum_to_zero, 0, TestKind::effect, ", coding sum-to-zero, test effect"},
-        {{"-m", "simplex"}, Coding::legacy, 0, TestKind::raw, ", coding legacy, test raw"},
-        {{"-m", "simplex", "--coding", "legacy", "--test", "raw"}, Coding::legacy, 0,
-         TestKind::raw, ", coding legacy, test raw"},
-        {{"--coding", "legacy"}, Coding::legacy, 0, TestKind::effect, ", coding legacy, test effect"},
-        {{"--test", "raw"}, Coding::sum_to_zero, 0, TestKind::raw, ", coding sum-to-zero, test raw"},
-        {{"--coding=reference=12", "--test=effect"}, Coding::reference, 12, TestKind::effect,
-         ", coding reference=12, test effect"},
+        {{}, Coding::sum_to_zero, 0, TestKind::effect, ", coding sum-to-zero, test effect, rng philox"},
+        {{"-m", "simplex"}, Coding::legacy, 0, TestKind::raw, ", coding legacy, test raw, rng legacy"},
+        {{"-m", "simplex", "--coding", "legacy", "--test", "raw", "--rng", "legacy"},
+         Coding::legacy, 0, TestKind::raw, ", coding legacy, test raw, rng legacy"},
+        {{"--coding", "legacy"}, Coding::legacy, 0, TestKind::effect,
+         ", coding legacy, test effect, rng philox"},
+        {{"--test", "raw", "--rng=legacy"}, Coding::sum_to_zero, 0, TestKind::raw,
+         ", coding sum-to-zero, test raw, rng legacy"},
+        {{"--coding=reference=12", "--test=effect", "--rng", "philox"}, Coding::reference, 12,
+         TestKind::effect, ", coding reference=12, test effect, rng philox"},
         {{"--coding", "reference=S 3"}, Coding::reference, 0, TestKind::effect,
-         ", coding reference=S 3, test effect"},
+         ", coding reference=S 3, test effect, rng philox"},
     };
     for (const auto& c : cases) {
         const OptionsOutcome o = parse(c.args);
@@ -130,6 +132,9 @@ TEST(QuenxOptions, RefusalsNameTheOptionOnOneLine) {
         {{"--test", "exact"}, "--test"},
         {{"--test", ""}, "--test"},
         {{"-m", "simplex", "--test", "effect"}, "--test"},
+        {{"--rng", "Philox"}, "--rng"},
+        {{"--rng", ""}, "--rng"},
+        {{"-m", "simplex", "--rng", "philox"}, "--rng"},
     };
     for (const auto& c : cases) {
         const OptionsOutcome o = parse(c.args);

@@ -348,6 +348,7 @@ TEST_F(SplitProgram, PartsThatAreNotOneWholeRunAreRefusedAndNothingIsWritten) {
     chunk("data", "3/3", {"other.txt"});
     chunk("four", "3/4");
     chunk("raw", "3/3", {"--test", "raw"});
+    chunk("legacy", "3/3", {"--rng", "legacy"});
     {
         std::ofstream cut(dir / "cut.part.json");
         cut << file("c.part.json").substr(0, 300);
@@ -378,6 +379,8 @@ TEST_F(SplitProgram, PartsThatAreNotOneWholeRunAreRefusedAndNothingIsWritten) {
          "it is one of 4 chunks, not 3"},
         {"another test", {"a.part.json", "b.part.json", "raw.part.json"}, "raw.part.json",
          "its test is raw"},
+        {"another stream", {"a.part.json", "b.part.json", "legacy.part.json"}, "legacy.part.json",
+         "its permutations come from the legacy stream, not philox"},
         {"cut short", {"a.part.json", "b.part.json", "cut.part.json"}, "cut.part.json",
          "not a quenx part file"},
         {"edited", {"a.part.json", "b.part.json", "edited.part.json"}, "edited.part.json",
@@ -655,9 +658,9 @@ TEST_F(SplitProgram, DamagedPartsAreRefusedByTheirChecksum) {
          replaced("\"r_squared_at_least\": " + count, "\"r_squared_at_least\": " + other), damaged},
         {"an unknown key", replaced("{\n", "{\n \"note\": 1,\n"), damaged},
         {"no checksum", unsummed, "corrupt part: it has no checksum (\"content_sha256\")"},
-        {"an older quenx's part", replaced("\"format_version\": 3", "\"format_version\": 2"),
-         "part format version 2, this quenx reads 3 (the raw test's estimates beside the part); "
-         "make the chunks again with this quenx"},
+        {"an older quenx's part", replaced("\"format_version\": 4", "\"format_version\": 2"),
+         "part format version 2, this quenx reads 3 to 4 (the raw test's estimates beside the "
+         "part, the permutations' stream); make the chunks again with this quenx"},
     };
     for (const auto& c : cases) {
         std::ofstream(dir / "p3.part.json", std::ios::binary | std::ios::trunc) << c.content;
