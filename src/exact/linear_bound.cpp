@@ -16,11 +16,11 @@ constexpr double ROW_SPACE_TOLERANCE = 1e-8;
 // box solution's s^T p: the search then stops.
 constexpr double ON_BOUND_TOLERANCE = 1e-12;
 
-// Steps of the search: growing the multiplier until s^T p passes the bound,
-// then narrowing the bracket. h(lambda) is piecewise linear, so the secant
-// lands on the root once both ends share a piece; these are never reached.
+// Steps of the search growing the multiplier until s^T p passes the bound
+// (then the bracket narrows, LINEAR_BOUND_NARROWING_STEPS). h(lambda) is
+// piecewise linear, so the secant lands on the root once both ends share a
+// piece; neither is ever reached.
 constexpr int GROWTH_STEPS = 64;
-constexpr int NARROWING_STEPS = 200;
 
 }  // namespace
 
@@ -47,7 +47,7 @@ std::shared_ptr<const LinearBound> make_linear_bound(const ExactProblem& problem
 }
 
 void impose_linear_bound(const ExactProblem& problem, const double* phenotypes,
-                         ExactWorkspace& workspace, ExactSolution& solution) {
+                         ExactWorkspace& workspace, ExactSolution& solution, int narrowing_steps) {
     solution.linear_state = BoundState::free;
     solution.multiplier = 0.0;
     if (!problem.linear_bound) return;
@@ -132,7 +132,7 @@ void impose_linear_bound(const ExactProblem& problem, const double* phenotypes,
     // Illinois regula falsi: the end that stays twice in a row has its value
     // halved, so the bracket shrinks from both sides.
     int kept = 0;  // +1: lo moved last, -1: hi moved last
-    for (int step = 0; step < NARROWING_STEPS; ++step) {
+    for (int step = 0; step < narrowing_steps; ++step) {
         lambda = hi - g_hi * (hi - lo) / (g_hi - g_lo);
         if (!(lambda > lo && lambda < hi)) lambda = 0.5 * (lo + hi);
         ExactSolution s = solve_at(lambda, g_lo < -g_hi ? at_lo : at_hi);

@@ -30,14 +30,21 @@ struct LinearBound {
 std::shared_ptr<const LinearBound> make_linear_bound(const ExactProblem& problem,
                                                      const Eigen::VectorXd& s);
 
+// Steps that narrow the multiplier's bracket at most: never reached, since
+// the secant lands on the root once both ends share a piece.
+inline constexpr int LINEAR_BOUND_NARROWING_STEPS = 200;
+
 // Takes a solution of the box alone (a solve of these phenotypes) to the
 // optimum with the linear bound as well: unchanged when s^T p is inside the
 // bound; else the box solve of y - lambda w with lambda chosen to put s^T p on
 // the bound, warm-started from the solution. Sets linear_state and
 // multiplier; rss and tss are of the phenotypes themselves, and gap_bound
 // (certified) the duality gap. Nothing to do when the problem has none.
+// A smaller narrowing_steps stops the search short, as a test needs to see
+// what the certificate of such an answer says.
 void impose_linear_bound(const ExactProblem& problem, const double* phenotypes,
-                         ExactWorkspace& workspace, ExactSolution& solution);
+                         ExactWorkspace& workspace, ExactSolution& solution,
+                         int narrowing_steps = LINEAR_BOUND_NARROWING_STEPS);
 
 // s^T p, summed in parameter order.
 double linear_value(const LinearBound& bound, const std::vector<double>& parameters);

@@ -277,7 +277,8 @@ void bounded_refit_tests(const MatrixXd& a, int alleles, const VectorXd& y,
                         if (intercept) permuted.array() -= ordered_sum(permuted) / N;
                         const ExactSolution s = solve(*full, permuted.data(), workspace, &observed);
                         iterations[at(block)] += s.iterations;
-                        if (!s.certified) {
+                        if (!s.certified ||
+                            (options.refit_fails && options.refit_fails(tested[at(jj)], f))) {
                             ++uncertified[at(block)];
                             continue;  // NaN: counts as extreme
                         }

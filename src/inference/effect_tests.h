@@ -77,6 +77,10 @@ struct EffectTestOptions {
     // the solver's factor, the solves per refit taken from the first
     // permutations) allowed; more withholds the tests. 0: no limit.
     double max_refit_work = 0.0;
+    // Tests only: the refits of (effect j, permutation f) for which this
+    // returns true are taken as not certified, as a failed solve leaves them
+    // (no design makes the solver fail at will). Must depend on j and f alone.
+    std::function<bool(int effect, int permutation)> refit_fails = nullptr;
 };
 
 // |t*| within this relative distance below |t| counts as a tie, and ties

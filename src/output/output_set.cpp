@@ -177,7 +177,7 @@ private:
 };
 
 // The whole content, then on disk. Returns 0 or the errno value.
-int write_durably(int fd, const std::string& content, WriteCall write) {
+int write_durably(int fd, const std::string& content, WriteCall write, SyncCall sync) {
     std::size_t written = 0;
     while (written < content.size()) {
         const ssize_t n = write(fd, content.data() + written, content.size() - written);
@@ -188,7 +188,7 @@ int write_durably(int fd, const std::string& content, WriteCall write) {
         if (n == 0) return EIO;
         written += static_cast<std::size_t>(n);
     }
-    return ::fsync(fd) == 0 ? 0 : errno;
+    return sync(fd) == 0 ? 0 : errno;
 }
 
 // Gives the unnamed file fd the name `name` in the folder `folder`.
@@ -318,9 +318,9 @@ void StagedFile::append(std::string_view bytes) {
     if (buffer_.size() >= (1u << 20)) flush();
 }
 
-std::string StagedFile::finish() {
+std::string StagedFile::finish(int (*sync)(int fd)) {
     if (!error_.empty() || finished_) return error_;
-    if (flush() && ::fsync(fd_) != 0) {
+    if (flush() && (sync != nullptr ? sync : ::fsync)(fd_) != 0) {
         error_ = "Error: " + escape_bytes(path_, Keep::utf8) + ": cannot write: " +
                  std::strerror(errno);
     }
@@ -633,6 +633,7 @@ std::string write_set(const std::string& prefix, const std::vector<Member>& memb
                       const OutputCalls& calls) {
     const WriteCall write = calls.write != nullptr ? calls.write : ::write;
     const RenameCall rename = calls.rename != nullptr ? calls.rename : ::renameat;
+    const SyncCall sync = calls.sync != nullptr ? calls.sync : ::fsync;
     const FileSizeSignalIgnored file_size_signal;
 
     const std::size_t slash = prefix.rfind('/');
@@ -665,7 +666,7 @@ std::string write_set(const std::string& prefix, const std::vector<Member>& memb
     // A staged file is written already: what is left of it goes to disk.
     for (const Member& m : members) {
         if (m.staged != nullptr) {
-            if (const std::string error = m.staged->finish(); !error.empty()) return error;
+            if (const std::string error = m.staged->finish(sync); !error.empty()) return error;
         }
     }
 
@@ -706,7 +707,7 @@ std::string write_set(const std::string& prefix, const std::vector<Member>& memb
         }
     }
     for (const std::size_t i : in_memory) {
-        if (const int error = write_durably(written[i].get(), *members[i].content, write)) {
+        if (const int error = write_durably(written[i].get(), *members[i].content, write, sync)) {
             return failure(i, "cannot write", error);
         }
     }
@@ -779,7 +780,9 @@ std::string write_output_files(const std::string& prefix, const OutputFiles& fil
     std::string json = files.json;
     if (files.permutations != nullptr) {
         // Its size and digest are known once the last rows are written.
-        if (const std::string error = files.permutations->finish(); !error.empty()) return error;
+        if (const std::string error = files.permutations->finish(calls.sync); !error.empty()) {
+            return error;
+        }
         json = manifest_with(json, "permutations.tsv", files.permutations->bytes(),
                              files.permutations->sha256());
     }

@@ -42,9 +42,9 @@ public:
     const std::string& error() const { return error_; }
     // Adds bytes; after a failure does nothing.
     void append(std::string_view bytes);
-    // Writes what is buffered and syncs it; "" or the error line. Again after
-    // success does nothing.
-    std::string finish();
+    // Writes what is buffered and syncs it (through sync, when given); "" or
+    // the error line. Again after success does nothing.
+    std::string finish(int (*sync)(int fd) = nullptr);
     std::uint64_t bytes() const { return bytes_; }
     std::string sha256() const { return digest_.hex(); }
     const std::string& path() const { return path_; }
@@ -138,9 +138,11 @@ std::string write_to_stdout(const std::string& text);
 // The calls that tests put failing or signalling ones in place of; a null
 // pointer means the system's own.
 using RenameCall = int (*)(int from_folder, const char* from, int to_folder, const char* to);
+using SyncCall = int (*)(int fd);
 struct OutputCalls {
     WriteCall write = nullptr;
     RenameCall rename = nullptr;  // the renames into place (not those that undo them)
+    SyncCall sync = nullptr;      // the syncs of the files written, staged ones too
     // false takes the way of a file system without unnamed files.
     bool unnamed_file = true;
     // Called once every file is written and synced and before any is put in

@@ -572,6 +572,145 @@ TEST(QuenxEffectTests, SumToZeroCodingBoxesEveryAlleleEffect) {
     EXPECT_EQ(run.err.find("re-expressed"), std::string::npos) << run.err;
 }
 
+// Sum-to-zero effects 0.4, 0.4 and -0.8 of three alleles, pairs 0, noise SD
+// 0.05, box [-0.5, 0.5]: the first two allele effects and the pairs lie
+// inside the box and the last allele's, minus their sum, outside it. The
+// unbounded fit is then not the box's optimum: the box check takes the last
+// allele's effect too, and the fit is the enumerated optimum, the last
+// allele on its lower bound.
+TEST(QuenxEffectTests, ABoxThatOnlyTheLastAlleleLeavesIsPutOnIt) {
+    const double effect[3] = {0.4, 0.4, -0.8};
+    std::mt19937 random(5u);
+    std::uniform_int_distribution<int> allele(1, 3);
+    std::normal_distribution<double> noise(0.0, 0.05);
+    std::ostringstream text;
+    text.precision(17);
+    text << "3 40 -0.5 0.5 20000\n";
+    for (int i = 0; i < 40; ++i) {
+        const int p[4] = {allele(random), allele(random), allele(random), allele(random)};
+        double value = 10.0;  // the mean genotype value of the four combinations
+        for (int x = 0; x < 2; ++x) {
+            for (int y = 2; y < 4; ++y) value += 0.25 * (effect[p[x] - 1] + effect[p[y] - 1]);
+        }
+        text << p[0] << ' ' << p[1] << ' ' << p[2] << ' ' << p[3] << ' ' << value + noise(random) << '\n';
+    }
+    auto storage = make_storage();
+    std::istringstream in(text.str());
+    ASSERT_EQ(parse_cross_data(in, "quendata.txt", storage->data).status, DataStatus::ok);
+    size_for_data(*storage);
+    const DataSet& data = storage->data;
+    const int N = data.crosses, m = data.parameters;
+    const auto legacy = make_exact_problem(storage->design, N, 3, data.lower, data.upper, data.mean);
+
+    // The check itself, one fit's coded estimates at a time.
+    const EffectChoices choices{Coding::sum_to_zero, 0, TestKind::raw};
+    const CodedDesign coded = coded_design(*legacy, choices);
+    ASSERT_TRUE(coded.problem);
+    ASSERT_EQ(coded.derived, 2);
+    const struct {
+        const char* what;
+        std::array<double, 6> estimates;  // alleles 1 to 3, pairs (1,2), (1,3), (2,3)
+        bool inside;
+    } rows[] = {
+        {"every effect inside", {0.4, 0.1, -0.5 + 1e-9, 0.2, -0.3, 0.0}, true},
+        {"the last allele below", {0.4, 0.4, -0.8, 0.0, 0.0, 0.0}, false},
+        {"the last allele on the lower bound", {0.4, 0.1, -0.5, 0.0, 0.0, 0.0}, false},
+        {"the last allele above", {-0.3, -0.3, 0.6, 0.0, 0.0, 0.0}, false},
+        {"the last allele on the upper bound", {-0.3, -0.2, 0.5, 0.0, 0.0, 0.0}, false},
+        {"a coded allele outside", {0.55, -0.1, -0.45, 0.0, 0.0, 0.0}, false},
+        {"a pair on a bound", {0.1, 0.1, -0.2, 0.0, 0.5, 0.0}, false},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(inside_coded_box(coded, row.estimates.data(), 1, data.lower, data.upper), row.inside)
+            << row.what;
+    }
+
+    // The whole analysis: its fit against the enumeration of the box's faces.
+    const AnalysisResult r = analyse(data, Method::exact, 3u, 5, 1, {}, choices);
+    MatrixXd x(N, m + 1);
+    x.col(0).setOnes();
+    x.rightCols(m) = legacy->a;
+    VectorXd y(N);
+    for (int i = 0; i < N; ++i) y[i] = data.phenotypes[static_cast<std::size_t>(i)];
+    // Any least-squares solution: its allele effects less their mean are the
+    // sum-to-zero ones.
+    const VectorXd unbounded = x.colPivHouseholderQr().solve(y);
+    const double sum = unbounded.segment(1, 3).sum();
+    EXPECT_LT(unbounded(3) - sum / 3, -0.5);  // the last allele outside the box
+    for (const int j : {1, 2, 4, 5, 6}) {
+        EXPECT_LT(std::abs(unbounded(j) - (j <= 3 ? sum / 3 : 0.0)), 0.5) << j;
+    }
+    const FaceOptimum optimum = box_optimum(x, 3, y, data.lower, data.upper);
+    ASSERT_LT(optimum.rss, INFINITY);
+    EXPECT_EQ(optimum.state[2], 1);
+    EXPECT_TRUE(r.optimum_certified);
+    EXPECT_PRED3(close, r.rss, optimum.rss, 1e-10);
+    EXPECT_PRED3(close, r.intercept.estimate, optimum.b(0), 1e-9);
+    for (int j = 0; j < m; ++j) {
+        EXPECT_PRED3(close, r.parameter[static_cast<std::size_t>(j)].estimate, optimum.b(j + 1), 1e-9) << j;
+        const int s = optimum.state[static_cast<std::size_t>(j)];
+        EXPECT_EQ(r.parameter[static_cast<std::size_t>(j)].bound,
+                  s == 0 ? BoundState::free : s == 1 ? BoundState::lower : BoundState::upper) << j;
+    }
+}
+
+// Crosses of genotypes 1/1, 2/2, 1/2 and 1/3 only: allele 3 comes with the
+// pair (1,3) alone, so the crosses determine neither its effect nor the
+// sum of all three. Sum-to-zero over every allele then has no bound to put
+// on the last allele's effect: the coded problem is refused, and with a
+// bound active the fit falls back to the legacy box with a warning that
+// says why, and the per-effect tests are withheld. The analysis itself sums
+// over the alleles the crosses tie together and says that instead.
+TEST(QuenxEffectTests, TheBoxIsNotPutOnALastAlleleTheCrossesLeaveOpen) {
+    std::ostringstream text;
+    text.precision(17);
+    text << "3 24 -0.5 0.5 20000\n";
+    const char* const parents[4] = {"1 1 1 1", "2 2 2 2", "1 1 2 2", "1 1 3 3"};
+    std::mt19937 random(8u);
+    std::normal_distribution<double> noise(0.0, 0.1);
+    for (int i = 0; i < 24; ++i) {
+        // Allele 1's homozygote 1.8 above allele 2's: a bound is active.
+        const double value = 5.0 + (i % 4 == 0 ? 1.8 : i % 4 == 1 ? -1.8 : 0.0) + noise(random);
+        text << parents[i % 4] << ' ' << value << '\n';
+    }
+    auto storage = make_storage();
+    std::istringstream in(text.str());
+    ASSERT_EQ(parse_cross_data(in, "quendata.txt", storage->data).status, DataStatus::ok);
+    size_for_data(*storage);
+    const DataSet& data = storage->data;
+    const int m = data.parameters;
+    const auto legacy = make_exact_problem(storage->design, data.crosses, 3, data.lower, data.upper, data.mean);
+    ASSERT_NE(sum_to_zero_alleles(legacy->a, 3), std::vector<char>(3, 1));
+
+    const EffectChoices every{Coding::sum_to_zero, 0, TestKind::effect};  // summed: every allele
+    EXPECT_FALSE(coded_design(*legacy, every).problem);
+    EXPECT_TRUE(coded_design(*legacy, EffectChoices{Coding::reference, 1, TestKind::effect}).problem);
+
+    ExactWorkspace workspace;
+    const ExactSolution fit = solve_exact(*legacy, data.phenotypes.data(), workspace);
+    std::vector<double> estimates = fit.parameters;
+    std::vector<char> estimable(static_cast<std::size_t>(m));
+    for (int j = 0; j < m; ++j) estimable[static_cast<std::size_t>(j)] = !legacy->undetermined[static_cast<std::size_t>(j)];
+    std::vector<double> se = standard_errors(*legacy, fit);
+    const CodedEffects coded = code_effects(*legacy, data.phenotypes, 3u, FitRange{1, 9}, 1, Method::exact,
+                                            every, fit.state, estimates.data(), estimable, se);
+    const auto has = [](const std::vector<std::string>& lines, const std::string& part) {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.find(part) != std::string::npos; });
+    };
+    EXPECT_TRUE(coded.withheld);
+    EXPECT_TRUE(has(coded.warnings,
+                    "Warning: the box cannot be put on the sum-to-zero effects here (the crosses do "
+                    "not determine the last allele's effect, which the box would bound), so the "
+                    "bounded fit is made on the legacy parameters and re-expressed"));
+    EXPECT_TRUE(has(coded.warnings, "so no per-effect permutation test is made (p_two_sided and p_max_t are NA)"));
+
+    const AnalysisResult r = analyse(data, Method::exact, 3u, 9, 1, {}, every);
+    EXPECT_TRUE(r.effect_tests_withheld);
+    EXPECT_TRUE(has(r.warnings, "(the crosses do not determine every allele's effect, which the box would bound)"));
+    for (const ParameterResult& p : r.parameter) EXPECT_TRUE(std::isnan(p.p_two_sided));
+}
+
 // With the observed fit inside the box, permutation fits are the legacy
 // fits recoded, and those that reach the box are solved again on the
 // coding's own problem: every fit the run hands out is the bounded optimum

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "validation/simulated_crosses.h"
@@ -429,6 +431,189 @@ TEST(BoundedRefits, WithheldTestsSayWhy) {
               std::string::npos);
     EXPECT_EQ(made.warning.find("could not be certified"), std::string::npos);
     EXPECT_GE(made.refit_work, 60.0 * 36.0);
+}
+
+
+// Sum-to-zero effects 0.4, 0.4 and -0.8 (pairs 0, noise SD 0.05): the first
+// two allele effects lie inside the box [-0.5, 0.5] and the last, minus
+// their sum, outside it. The box check must take the last allele too: the
+// unbounded fit is not the bounded one, and the refitted fit rests it on
+// the lower bound, as an enumeration of the box's faces finds.
+TEST(BoundedRefits, ABoxThatOnlyTheLastAlleleLeavesIsActive) {
+    const int n = 3, m = 6, N = 40;
+    const double lower = -0.5, upper = 0.5;
+    simulated::Random random(21);
+    const MatrixXd a = simulated::random_design(n, N, random);
+    VectorXd effects = VectorXd::Zero(m);
+    effects << 0.4, 0.4, -0.8, 0.0, 0.0, 0.0;
+    const VectorXd y = simulated::phenotypes(a, effects, 10.0, 0.05, random);
+    simulated::Random shuffles(22);
+    const PermutationSource permutations = permutations_from_list(simulated::random_permutations(N, 5, shuffles));
+    EffectTestOptions options;
+    options.coding = {CodingKind::sum_to_zero, 0};
+    const EffectTests unbounded = run_effect_tests(a, n, y, permutations, options);
+    for (int k = 0; k < n; ++k) {
+        const double estimate = unbounded.effects[static_cast<std::size_t>(k)].estimate;
+        EXPECT_EQ(estimate > lower && estimate < upper, k < n - 1) << k << ": " << estimate;
+    }
+    for (int j = n; j < m; ++j) {
+        EXPECT_LT(std::abs(unbounded.effects[static_cast<std::size_t>(j)].estimate), upper) << j;
+    }
+
+    options.lower = lower;
+    options.upper = upper;
+    const EffectTests boxed = run_effect_tests(a, n, y, permutations, options);
+    EXPECT_EQ(boxed.bounds, BoundCheck::active) << boxed.warning;
+    for (const EffectResult& e : boxed.effects) EXPECT_TRUE(std::isnan(e.p_two_sided));
+
+    options.bounded_refits = true;
+    const EffectTests refitted = run_effect_tests(a, n, y, permutations, options);
+    ASSERT_EQ(refitted.bounds, BoundCheck::refitted) << refitted.warning;
+    MatrixXd x(N, m + 1);
+    x.col(0).setOnes();
+    x.rightCols(m) = a;
+    const Brute optimum = brute_sum_to_zero(x, n, y, lower, upper, -1);
+    EXPECT_NEAR(optimum.b(n), lower, 1e-12);  // the last allele rests on the lower bound
+    EXPECT_NEAR(refitted.rss, optimum.rss, 1e-10 * refitted.tss);
+    for (int j = 0; j < m; ++j) {
+        EXPECT_NEAR(refitted.effects[static_cast<std::size_t>(j)].estimate, optimum.b(j + 1), 1e-9) << j;
+    }
+    EXPECT_NEAR(refitted.intercept.estimate, optimum.b(0), 1e-9);
+}
+
+// The box on the last allele's effect needs the crosses to determine it.
+// Crosses of genotypes 1/1, 2/2, 1/2 and 1/3 only: allele 3 comes with the
+// pair (1,3) alone, so neither its effect nor the sum of all three is
+// determined. Summed over all three alleles (given, not found), the box
+// cannot be put on it, and the tests are withheld saying why.
+TEST(BoundedRefits, WithheldWhereTheCrossesLeaveTheLastAllelesEffectOpen) {
+    const int n = 3, m = 6, N = 24;
+    MatrixXd a = MatrixXd::Zero(N, m);
+    VectorXd y(N);
+    simulated::Random random(31);
+    for (int i = 0; i < N; ++i) {
+        switch (i % 4) {
+            case 0: a(i, 0) = 2.0; break;                                     // 1/1
+            case 1: a(i, 1) = 2.0; break;                                     // 2/2
+            case 2: a(i, 0) = a(i, 1) = a(i, simulated::pair_column(n, 0, 1)) = 1.0; break;  // 1/2
+            case 3: a(i, 0) = a(i, 2) = a(i, simulated::pair_column(n, 0, 2)) = 1.0; break;  // 1/3
+        }
+        y(i) = 5.0 + 0.9 * a(i, 0) - 0.9 * a(i, 1) + 0.1 * random.normal();
+    }
+    const std::vector<char> every(3, 1);
+    ASSERT_NE(sum_to_zero_alleles(a, n), every);  // the design does not tie allele 3 to the others
+    simulated::Random shuffles(32);
+    EffectTestOptions options;
+    options.coding = {CodingKind::sum_to_zero, 0, every};
+    options.lower = -0.5;
+    options.upper = 0.5;
+    options.bounded_refits = true;
+    const EffectTests result =
+        run_effect_tests(a, n, y, permutations_from_list(simulated::random_permutations(N, 5, shuffles)), options);
+    EXPECT_EQ(result.bounds, BoundCheck::active);
+    EXPECT_NE(result.warning.find("the crosses do not determine the last allele's effect, which the "
+                                  "box bounds in coding sum-to-zero, so the bounded model is not "
+                                  "refitted"),
+              std::string::npos)
+        << result.warning;
+    EXPECT_TRUE(result.max_abs_t.empty());
+    for (const EffectResult& e : result.effects) {
+        EXPECT_FALSE(e.tested);
+        EXPECT_TRUE(std::isnan(e.p_two_sided));
+    }
+}
+
+// A refit that is not certified has no t*: it counts as exceeding the
+// observed t of its effect, and makes its permutation's largest |t*|
+// infinite, so that every effect's max-T counts that permutation. The
+// failures are put on chosen (effect, permutation) pairs through the
+// options' seam; the counts are those of the same run without them, with
+// each failed pair counted, recounted from its kept t*.
+TEST(BoundedRefits, UncertifiedRefitsCountAsExceedingTheObservedT) {
+    const Problem p = make_problem(40, 1);
+    simulated::Random random(6);
+    const Permutations permutations = simulated::random_permutations(40, 12, random);
+    const int K = static_cast<int>(permutations.size());
+    const std::vector<std::pair<int, int>> failing = {{0, 2}, {0, 5}, {3, 5}, {2, 11}, {5, 7}};
+    const auto fails = [&](int j, int f) {
+        return std::find(failing.begin(), failing.end(), std::make_pair(j, f)) != failing.end();
+    };
+    for (const CodingKind kind : {CodingKind::legacy, CodingKind::sum_to_zero}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        EffectTestOptions options;
+        options.coding = {kind, 0};
+        options.lower = -0.4;
+        options.upper = 0.8;
+        options.bounded_refits = true;
+        options.keep_permuted_t = true;
+        const EffectTests clean = run_effect_tests(p.a, 3, p.y, permutations_from_list(permutations), options);
+        ASSERT_EQ(clean.bounds, BoundCheck::refitted);
+        ASSERT_EQ(clean.uncertified_refits, 0);
+        options.refit_fails = fails;
+        const EffectTests failed = run_effect_tests(p.a, 3, p.y, permutations_from_list(permutations), options);
+        ASSERT_EQ(failed.bounds, BoundCheck::refitted);
+        EXPECT_EQ(failed.uncertified_refits, static_cast<long>(failing.size()));
+        EXPECT_NE(failed.warning.find("; 5 of 72 bounded refits could not be certified and count as "
+                                      "exceeding the observed t, which makes the p-values conservative"),
+                  std::string::npos)
+            << failed.warning;
+        int raised = 0;  // failed pairs that the clean run did not count
+        for (int j = 0; j < 6; ++j) {
+            SCOPED_TRACE(j);
+            const EffectResult& e = failed.effects[static_cast<std::size_t>(j)];
+            ASSERT_TRUE(e.tested);
+            EXPECT_EQ(bits(e.t), bits(clean.effects[static_cast<std::size_t>(j)].t));
+            const double threshold = std::abs(e.t) * (1.0 - TIE_TOLERANCE);
+            long count = 0, max_count = 0;
+            for (int f = 0; f < K; ++f) {
+                const bool over = std::abs(clean.permuted_t(j, f)) >= threshold;
+                count += fails(j, f) || over;
+                raised += fails(j, f) && !over;
+                bool any_failed = false;
+                for (int k = 0; k < 6; ++k) any_failed = any_failed || fails(k, f);
+                max_count += any_failed || clean.permuted_t.col(f).cwiseAbs().maxCoeff() >= threshold;
+                EXPECT_EQ(std::isnan(failed.permuted_t(j, f)), fails(j, f)) << f;
+            }
+            EXPECT_EQ(e.exceedances, count);
+            EXPECT_EQ(e.max_t_exceedances, max_count);
+            EXPECT_EQ(e.p_two_sided, (1.0 + static_cast<double>(count)) / (K + 1));
+            EXPECT_EQ(e.p_max_t, (1.0 + static_cast<double>(max_count)) / (K + 1));
+        }
+        EXPECT_GT(raised, 0);  // or the failures change nothing this could see
+        for (int f = 0; f < K; ++f) {
+            const bool any_failed = fails(0, f) || fails(2, f) || fails(3, f) || fails(5, f);
+            EXPECT_EQ(std::isinf(failed.max_abs_t[static_cast<std::size_t>(f)]), any_failed) << f;
+        }
+    }
+}
+
+// Permutations that all leave the data as they are: every refit reproduces
+// the observed fit, every tested effect ties in every permutation, and ties
+// count, whatever the last bits of the two routes: K exceedances, p = 1.
+TEST(BoundedRefits, IdentityPermutationsTieInEveryPermutation) {
+    const Problem p = make_problem(40, 2);
+    const int K = 6;
+    std::vector<int> identity(40);
+    for (int i = 0; i < 40; ++i) identity[static_cast<std::size_t>(i)] = i;
+    const Permutations permutations(static_cast<std::size_t>(K), identity);
+    const EffectCoding codings[] = {{CodingKind::legacy, 0}, {CodingKind::sum_to_zero, 0},
+                                    {CodingKind::reference, 1}};
+    for (const EffectCoding& coding : codings) {
+        SCOPED_TRACE(static_cast<int>(coding.kind));
+        const EffectTests result = run(p, coding, permutations, -0.4, 0.8);
+        ASSERT_EQ(result.bounds, BoundCheck::refitted) << result.warning;
+        int tested = 0;
+        for (const EffectResult& e : result.effects) {
+            if (e.fixed) continue;
+            ASSERT_TRUE(e.tested);
+            ++tested;
+            EXPECT_EQ(e.exceedances, K);
+            EXPECT_EQ(e.max_t_exceedances, K);
+            EXPECT_EQ(e.p_two_sided, 1.0);
+            EXPECT_EQ(e.p_max_t, 1.0);
+        }
+        EXPECT_EQ(tested, coding.kind == CodingKind::reference ? 5 : 6);
+    }
 }
 
 }  // namespace

@@ -275,6 +275,33 @@ TEST(EffectTests, MaxTCountsTiesAsExceedances) {
     }
 }
 
+// Permutations that all leave the data as they are: every tested effect
+// ties with its observed t in every one of them, whatever the last bits of
+// the two routes to t and t*, and ties count: K exceedances each, for the
+// effect and for max-T, and p-values of exactly 1. Blocks of several
+// permutations (K = 300 is two of them) and every coding.
+TEST(EffectTests, IdentityPermutationsTieInEveryPermutation) {
+    const Problem p = make_problem(5, 60, 17);
+    const int K = 300;
+    std::vector<int> identity(60);
+    std::iota(identity.begin(), identity.end(), 0);
+    const Permutations permutations(static_cast<std::size_t>(K), identity);
+    for (const EffectCoding& coding : CODINGS) {
+        SCOPED_TRACE(static_cast<int>(coding.kind) * 10 + coding.reference);
+        const EffectTests result = run(p, coding, permutations, 2, false);
+        int tested = 0;
+        for (const EffectResult& e : result.effects) {
+            if (!e.tested) continue;
+            ++tested;
+            EXPECT_EQ(e.exceedances, K);
+            EXPECT_EQ(e.max_t_exceedances, K);
+            EXPECT_EQ(e.p_two_sided, 1.0);
+            EXPECT_EQ(e.p_max_t, 1.0);
+        }
+        EXPECT_EQ(tested, coding.kind == CodingKind::reference ? 14 : 15);
+    }
+}
+
 TEST(EffectTests, FittedValuesResidualsAndRSquaredAreTheSameInEveryCoding) {
     const Problem p = make_problem(5, 60, 21);
     simulated::Random random(3);

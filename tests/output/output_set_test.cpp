@@ -12,9 +12,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
@@ -614,6 +617,72 @@ TEST_P(OutputFolderBothWays, ThePermutationsFileIsPartOfTheSetAndItsManifest) {
     EXPECT_EQ(read_file(prefix() + ".permutations.tsv"), "permutation\tr_squared\n0\t0.25\n");
     EXPECT_EQ(check_output_set(prefix()), "");
     EXPECT_EQ(names(), with_fits);
+}
+
+// Syncs seen, by the file each was of (device and inode) with its size
+// then; the renames into place, with those whose file was not synced at its
+// present size first.
+std::map<std::pair<dev_t, ino_t>, off_t> synced_files;
+std::vector<std::string> renamed_targets;
+std::vector<std::string> renamed_unsynced;
+int recording_sync(int fd) {
+    struct stat file {};
+    if (::fstat(fd, &file) == 0) synced_files[{file.st_dev, file.st_ino}] = file.st_size;
+    return ::fsync(fd);
+}
+int rename_checking_sync(int from_folder, const char* from, int to_folder, const char* to) {
+    struct stat file {};
+    const bool found = ::fstatat(from_folder, from, &file, AT_SYMLINK_NOFOLLOW) == 0;
+    const auto at = synced_files.find({file.st_dev, file.st_ino});
+    if (!found || at == synced_files.end() || at->second != file.st_size) {
+        renamed_unsynced.push_back(to);
+    }
+    renamed_targets.push_back(to);
+    return ::renameat(from_folder, from, to_folder, to);
+}
+
+// Durability: every file of a set, those written from memory and the staged
+// ones (every fit, the raw test's estimates), is synced at its final size
+// before it is renamed into place, so that a crash after the renames cannot
+// leave a name on a file whose content never reached the disk.
+TEST_P(OutputFolderBothWays, EveryFileIsSyncedBeforeItIsRenamed) {
+    OutputCalls observed = calls();
+    observed.sync = recording_sync;
+    observed.rename = rename_checking_sync;
+    const struct {
+        const char* what;
+        std::function<std::string()> write;
+        std::vector<std::string> targets;
+    } sets[] = {
+        {"a run's set",
+         [&] {
+             OutputFiles files = made_set_with_page("new");
+             files.model_tsv = "trait\tr_squared\n";
+             const auto fits = staged(prefix(), "0.25");
+             files.permutations = fits.get();
+             return write_output_files(prefix(), files, observed);
+         },
+         {"run.txt", "run.tsv", "run.model.tsv", "run.html", "run.permutations.tsv", "run.json"}},
+        {"a chunk's set",
+         [&] {
+             const auto fits = staged(prefix(), "0.5");
+             StagedFile estimates(prefix() + ".part.estimates");
+             estimates.append("quenx estimates\n");
+             estimates.append(std::string(80, '\1'));
+             return write_part_files(prefix(), "{\"format\": \"quenx part\"}\n", fits.get(),
+                                     observed, &estimates);
+         },
+         {"run.permutations.tsv", "run.part.estimates", "run.part.json"}},
+    };
+    for (const auto& set : sets) {
+        SCOPED_TRACE(set.what);
+        synced_files.clear();
+        renamed_targets.clear();
+        renamed_unsynced.clear();
+        EXPECT_EQ(set.write(), "");
+        EXPECT_EQ(renamed_targets, set.targets);
+        EXPECT_EQ(renamed_unsynced, std::vector<std::string>{});
+    }
 }
 
 // A full disk (a file size limit here) while every fit is written: the run

@@ -2,12 +2,15 @@
 // the library and from the program; parts that do not belong together are
 // refused; the counts that stream past equal a recount of every estimate.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <functional>
 #include <cstring>
 #include <optional>
 #include <filesystem>
@@ -676,6 +679,125 @@ TEST_F(SplitProgram, DamagedPartsAreRefusedByTheirChecksum) {
     spaced.insert(spaced.find('\n'), "   ");
     std::ofstream(dir / "p3.part.json", std::ios::binary | std::ios::trunc) << spaced;
     const Ran ran = run({"merge", "p1.part.json", "p2.part.json", "p3.part.json", "-o", "merged"});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+}
+
+// A part edited as JSON and sealed again with the checksum of its new
+// content (the SHA-256 of its dump without the checksum, as quenx forms
+// it): what a deliberate edit or a faulty writer leaves, which the checksum
+// alone does not catch.
+std::string resealed(const std::string& part, const std::function<void(nlohmann::json&)>& edit) {
+    nlohmann::json root = nlohmann::json::parse(part);
+    edit(root);
+    root.erase("content_sha256");
+    root["content_sha256"] = sha256_hex(root.dump(1));
+    return root.dump(1) + "\n";
+}
+
+// Parts whose content was changed and sealed again: each is refused by the
+// check of what it changed, naming the part and saying why in one line, and
+// nothing is written; the part sealed again unchanged still merges.
+TEST_F(SplitProgram, EditedPartsAreRefusedByWhatTheyBreak) {
+    for (const char* which : {"1/2", "2/2"}) {
+        const Ran ran = run({"-q", "-s", "4", "-p", "20", "-o", std::string("p") + which[0], "--chunk", which});
+        ASSERT_EQ(ran.status, 0) << ran.err;
+    }
+    const std::string part = file("p2.part.json");
+    ASSERT_EQ(resealed(part, [](nlohmann::json&) {}), part);  // the route seals as quenx does
+    using Edit = std::function<void(nlohmann::json&)>;
+    const auto observed = [](nlohmann::json& root) -> nlohmann::json& { return root["traits"][0]["observed"]; };
+    const auto chunk = [](nlohmann::json& root) -> nlohmann::json& { return root["traits"][0]["permutations"]; };
+    const std::string digest = sha256_hex("another file");
+    const auto side_file = [](const std::string& sha256) {
+        return nlohmann::json{{"file", "p2.side"}, {"bytes", 10}, {"sha256", sha256}};
+    };
+    const struct {
+        const char* what;
+        Edit edit;
+        std::string message;
+    } rows[] = {
+        {"a number with trailing text",
+         [&](nlohmann::json& r) { observed(r)["rss"] = observed(r)["rss"].get<std::string>() + "x"; },
+         "corrupt part: the field \"rss\" is not a number written as text"},
+        {"a listed number with trailing text",
+         [&](nlohmann::json& r) { observed(r)["estimates"][1] = observed(r)["estimates"][1].get<std::string>() + " 1"; },
+         "corrupt part: the field \"estimates\" is not a number written as text"},
+        {"a data checksum of 63 digits",
+         [](nlohmann::json& r) { r["data_sha256"] = r["data_sha256"].get<std::string>().substr(1); },
+         "corrupt part: the data checksum is not 64 hexadecimal digits"},
+        {"a data checksum in capitals",
+         [](nlohmann::json& r) {
+             std::string sha = r["data_sha256"].get<std::string>();
+             for (char& c : sha) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             r["data_sha256"] = sha;
+         },
+         "corrupt part: the data checksum is not 64 hexadecimal digits"},
+        {"a kept permutations' checksum that is no digest",
+         [&](nlohmann::json& r) { r["kept_permutations"] = side_file(digest.substr(0, 40)); },
+         "corrupt part: the kept permutations' checksum is not 64 hexadecimal digits"},
+        {"an estimates file's checksum that is no digest",
+         [&](nlohmann::json& r) { r["estimates_file"] = side_file(digest.substr(0, 63) + "g"); },
+         "corrupt part: the estimates file's checksum is not 64 hexadecimal digits"},
+        {"an estimates file that the effect test does not use",
+         [&](nlohmann::json& r) { r["estimates_file"] = side_file(digest); },
+         "corrupt part: it names an estimates file that its test does not use"},
+        {"the chunk's last permutation changed",
+         [&](nlohmann::json& r) { chunk(r)["last_permutation"] = 19; },
+         "corrupt part: permutations 11 to 19 are not its chunk's 11 to 20"},
+        {"the chunk's first permutation changed",
+         [&](nlohmann::json& r) { chunk(r)["first_permutation"] = 12; },
+         "corrupt part: permutations 12 to 20 are not its chunk's 11 to 20"},
+        {"estimates kept beside the effect test",
+         [&](nlohmann::json& r) { observed(r)["keep_estimates"] = true; },
+         "corrupt part: what the part keeps does not fit its method and test"},
+        {"R squared kept without the report",
+         [&](nlohmann::json& r) { observed(r)["keep_r_squared"] = true; },
+         "corrupt part: what the part keeps does not fit its method and test"},
+        {"an observed fit of another seed",
+         [&](nlohmann::json& r) { observed(r)["seed"] = 5; },
+         "corrupt part: the observed fit is not of the settings that the part names"},
+        {"an observed fit that differs from the other part's",
+         [&](nlohmann::json& r) { observed(r)["rss"] = "0x1.8p+3"; },
+         "not of the same run as p1.part.json: its observed fit differs"},
+        {"another data file's name",
+         [](nlohmann::json& r) { r["data_file"] = "other.txt"; },
+         "not of the same run as p1.part.json: its data file is other.txt, not quendata.txt"},
+        {"other data warnings",
+         [](nlohmann::json& r) { r["data_warnings"] = nlohmann::json::array({"Warning: edited"}); },
+         "not of the same run as p1.part.json: its data warnings differ"},
+    };
+    const std::vector<std::string> before = names();
+    const auto merge = [&](const std::string& content) {
+        std::ofstream(dir / "p2.part.json", std::ios::binary | std::ios::trunc) << content;
+        const Ran ran = run({"merge", "p1.part.json", "p2.part.json", "-o", "merged"});
+        return ran;
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const Ran ran = merge(resealed(part, row.edit));
+        EXPECT_EQ(ran.status, 1);
+        EXPECT_EQ(ran.out, "");
+        EXPECT_EQ(ran.err.substr(ran.err.find('\n') + 1), "Error: p2.part.json: " + row.message + "\n");
+        EXPECT_EQ(names(), before);
+    }
+    // The part's own checksum: another digest, or its own in capitals, over
+    // content left as it was.
+    std::string upper_case = part;
+    const std::size_t at = upper_case.find("\"content_sha256\": \"") + 19;
+    for (std::size_t k = at; k < at + 64; ++k) {
+        upper_case[k] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper_case[k])));
+    }
+    std::string other_digest = part;
+    other_digest.replace(at, 64, digest);
+    for (const std::string& content : {upper_case, other_digest}) {
+        const Ran ran = merge(content);
+        EXPECT_EQ(ran.status, 1);
+        EXPECT_EQ(ran.err.substr(ran.err.find('\n') + 1),
+                  "Error: p2.part.json: corrupt part: its content is not that of its checksum "
+                  "(edited or damaged); make its chunk again\n");
+        EXPECT_EQ(names(), before);
+    }
+    const Ran ran = merge(resealed(part, [](nlohmann::json&) {}));
     EXPECT_EQ(ran.status, 0) << ran.err;
 }
 
