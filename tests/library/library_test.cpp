@@ -220,8 +220,13 @@ std::vector<quen::Column> crosses_columns() {
             text("note", std::vector<std::optional<std::string>>(8, "x"))};
 }
 
+// quenx's outputs but the places of the dropped crosses, which a text gives
+// as lines and columns as rows.
 std::string all_outputs(const quen::TableResults& results) {
-    return results.tsv() + results.model_tsv() + results.json() + results.text();
+    std::string json = results.json();
+    const std::size_t at = json.find("\"first_dropped_lines\"");
+    if (at != std::string::npos) json.erase(at, json.find(']', at) - at);
+    return results.tsv() + results.model_tsv() + json + results.text();
 }
 
 // The same crosses by every way in give the same results, byte for byte.
@@ -294,7 +299,10 @@ TEST(Library, NumericFileIsATableOfOneTrait) {
         const quen::TableResults results = quen::analyse_table(table, settings);
         EXPECT_EQ(results.text(), wrapper.text());
         EXPECT_EQ(results.tsv(), wrapper.tsv());
-        if (method == quen::Method::simplex) EXPECT_EQ(results.json(), wrapper.json());
+        // The exact run leaves out the simplex's starting-vertex warning, as quenx does.
+        if (method == quen::Method::simplex) {
+            EXPECT_EQ(results.json(), wrapper.json());
+        }
         const std::vector<quen::Term>& terms = results.traits[0].terms;
         ASSERT_EQ(terms.size(), wrapper.parameters.size());
         for (std::size_t j = 0; j < terms.size(); ++j) {
