@@ -1,15 +1,23 @@
-// quen as a library: read a data set, analyse it by the exact bounded least
-// squares or by the two-pass simplex with permutation tests, and get the
-// results as a value. Nothing here prints; what a program shows comes from
-// the results, the warnings in them and the observer's calls. Analyses share
-// no state: two can run at once on two threads.
+// quen as a library: crosses in (a table, quen's numeric file or columns of
+// values), one analysis by the exact bounded least squares or by the
+// two-pass simplex with permutation tests, results out as values. One data
+// type (Table), one settings (TableSettings), one results (TableResults).
+// Nothing here prints; what a program shows comes from the results, the
+// warnings in them and the observer's calls. Analyses share no state: two
+// can run at once on two threads.
+//
+// The numeric-only names at the end (DataSet, Settings, Results, read_data,
+// data_from_arrays, analyse) are kept for this release as thin wrappers, for
+// code written against them; new code uses the table names.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <istream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,93 +28,22 @@ namespace quen {
 // parameters); crosses are bounded by memory alone.
 inline constexpr int MAX_ALLELES = 200;
 
-// One data set as read: read-only, cheap to copy (copies share it).
-class DataSet {
-public:
-    int alleles() const;
-    int crosses() const;
-    int parameters() const;  // alleles + alleles (alleles - 1) / 2
-    double lower_bound() const;
-    double upper_bound() const;
-    int budget() const;  // evaluations of one simplex minimisation
-    double phenotype_mean() const;
-    const std::vector<double>& phenotypes() const;
-
-    struct Data;  // the library's own
-    std::shared_ptr<const Data> data;
-};
-
-struct ReadResult {
-    bool ok = false;
-    std::string error;                  // one "Error: ..." line when not ok
-    std::vector<std::string> warnings;  // "Warning: ..." lines
-    DataSet data;                       // when ok
-};
-
-// Reads quen's data format (header: alleles, crosses, lower bound, upper
-// bound, budget; then one record per cross: four allele numbers and the
-// phenotype) from a stream; name is the file name that messages give.
-ReadResult read_data(std::istream& in, const std::string& name);
-
-// The same data from arrays: parents[4 i .. 4 i + 3] are cross i's allele
-// numbers (from 1), phenotypes[i] its phenotype, taken as given (in double
-// precision, where the file format reads single).
-ReadResult data_from_arrays(int alleles, double lower_bound, double upper_bound, int budget,
-                            const std::vector<int>& parents, const std::vector<double>& phenotypes);
-
 enum class Method { exact, simplex };
+enum class Coding { sum_to_zero, reference, legacy };
+enum class Test { effect, raw };
+enum class Bound { free, lower, upper };
 
-struct Settings {
-    Method method = Method::exact;
-    int permutations = 1000;
-    std::uint32_t seed = 0;
-    int threads = 1;
+// Where a table's crosses came from.
+enum class Format {
+    table,    // a delimited text with a header row
+    numeric,  // quen's numeric file: labels "1" to n, one trait "phenotype", its box and budget
+    columns,  // columns of values (table_from_columns)
 };
 
 // Hears how many permutations are done, from one thread at a time.
 using Observer = std::function<void(int done, int total)>;
 
-enum class Bound { free, lower, upper };
-
-struct Parameter {
-    std::string name;  // "3" for allele 3, "1-3" for the pair of alleles 1 and 3
-    bool estimable = false;  // determined by the crosses
-    double estimate = 0.0;
-    double standard_error = 0.0;  // NaN where there is none
-    Bound bound = Bound::free;
-    double p_legacy = 0.0;
-    double p_two_sided = 0.0;
-    double p_max_t = 0.0;  // family-wise (single-step max-T)
-};
-
-struct Results {
-    Method method = Method::exact;
-    int alleles = 0;
-    int crosses = 0;
-    int permutations = 0;
-    int rank = 0;
-    double r_squared = 0.0;
-    double r_squared_p_legacy = 0.0;
-    double r_squared_p_two_sided = 0.0;
-    double residual_sum_of_squares = 0.0;
-    double phenotype_mean = 0.0;
-    std::vector<Parameter> parameters;
-    std::vector<std::string> warnings;  // "Warning: ..." lines, the data's first
-
-    // quenx's outputs of these results, byte for byte.
-    std::string text() const;  // the layout of quen's results file
-    std::string tsv() const;
-    std::string json() const;
-
-    struct Detail;  // the library's own
-    std::shared_ptr<const Detail> detail;
-};
-
-// The analysis of one data set. Throws std::bad_alloc when the memory for it
-// cannot be had, std::invalid_argument for settings out of range.
-Results analyse(const DataSet& data, const Settings& settings, const Observer& observer = {});
-
-// ---- Tables: crosses as a delimited table with a header row, several traits.
+// ---- The data: crosses, their allele labels and their traits.
 
 // Which columns hold what, and which fields are missing.
 struct TableOptions {
@@ -114,7 +51,8 @@ struct TableOptions {
     // parent's two; none: "p1a", "p1b", "p2a", "p2b".
     std::vector<std::string> alleles;
     // The trait columns, in this order; none: every other column whose values
-    // are numbers or missing.
+    // are numbers or missing (but identifiers: "id", "rep", ... by name, or
+    // ten or more rows of distinct whole numbers).
     std::vector<std::string> traits;
     // Fields read as missing besides "", "NA" and ".".
     std::vector<std::string> missing;
@@ -128,11 +66,13 @@ struct TraitUse {
     long long dropped = 0;
     long long dropped_missing_allele = 0;
     long long dropped_missing_value = 0;
-    std::vector<long long> first_dropped_lines;  // the first few, by line number
-    std::string description;  // the line quenx prints for it on standard error
+    // The first few dropped: line numbers of a text, row numbers (from 1) of columns.
+    std::vector<long long> first_dropped_lines;
+    // The line quenx prints for it on standard error ("rows" for columns).
+    std::string description;
 };
 
-// A table as read: read-only, cheap to copy (copies share it).
+// Crosses as read: read-only, cheap to copy (copies share it).
 class Table {
 public:
     // The distinct allele labels in natural order ("S2" before "S10").
@@ -141,6 +81,13 @@ public:
     // Columns neither alleles nor traits, in header order.
     const std::vector<std::string>& left_out() const;
     long long crosses() const;  // rows read
+    Format format() const;
+    const std::string& name() const;  // as given to the reader
+    // The numeric file's box and budget, from its header; for the other
+    // formats no box (infinite bounds) and the default budget, 20000.
+    double lower_bound() const;
+    double upper_bound() const;
+    int budget() const;
 
     struct Data;  // the library's own
     std::shared_ptr<const Data> data;
@@ -150,34 +97,72 @@ struct TableRead {
     bool ok = false;
     // When not ok: one "Error: NAME: line L, column \"C\": ..." line.
     std::string error;
+    std::vector<std::string> warnings;  // "Warning: ..." lines (the numeric reader's)
     Table table;  // when ok
 };
 
-// Reads a table (comma, tab or semicolon, found from the header line; RFC
-// 4180 quotes; a byte-order mark, CRLF and # comment lines allowed). name is
-// the file name that messages give.
+// Reads crosses in either format, told apart as quenx tells them: a text
+// whose first field is an integer is quen's numeric file, anything else a
+// table (comma, tab or semicolon, found from the header line; RFC 4180
+// quotes; a byte-order mark, CRLF and # comment lines allowed). name is the
+// file name that messages and the JSON give. The options are a table's; a
+// numeric file takes none.
 TableRead read_table(std::istream& in, const std::string& name, const TableOptions& options = {});
 TableRead read_table_text(std::string_view text, const std::string& name,
                           const TableOptions& options = {});
 
-enum class Coding { sum_to_zero, reference, legacy };
-enum class Test { effect, raw };
+// One column of values, as a data frame holds it.
+struct Column {
+    std::string name;  // "" for an unnamed column
+    bool is_text = false;
+    // A text column (the allele columns are): each field absent (missing) or
+    // read as the table reader reads a field ("", "NA", "." are missing).
+    std::vector<std::optional<std::string>> text;
+    // A column of numbers: NaN is missing, an infinity is not a number.
+    std::vector<double> numbers;
+};
+
+// Crosses given as columns, read through the table reader's checks: the
+// options choose the allele and trait columns as for a text, and a refusal
+// names the column and the row ("Error: NAME: row 4, column \"p1b\": ...").
+TableRead table_from_columns(const std::vector<Column>& columns, const std::string& name,
+                             const TableOptions& options = {});
+
+// ---- The settings of one analysis.
 
 struct TableSettings {
     Method method = Method::exact;
     int permutations = 1000;
     std::uint32_t seed = 0;
     int threads = 1;
-    Coding coding = Coding::sum_to_zero;  // the simplex method takes legacy only
-    std::string reference;                // the reference allele's label, for Coding::reference
-    Test test = Test::effect;             // the simplex method takes raw only
+    // None: the method's own, sum-to-zero with the per-effect test for the
+    // exact method, legacy with the raw test for the simplex (which takes
+    // nothing else).
+    std::optional<Coding> coding;
+    std::string reference;  // the reference allele's label, for Coding::reference
+    std::optional<Test> test;
     // The box of every effect in the coding (in sum-to-zero the last
-    // allele's too; the intercept is free). No box by default: unbounded
-    // least squares. The simplex method needs finite bounds.
-    double lower_bound = -std::numeric_limits<double>::infinity();
-    double upper_bound = std::numeric_limits<double>::infinity();
-    int budget = 20000;  // evaluations of one simplex minimisation
+    // allele's too; the intercept is free), and the evaluations of one
+    // simplex minimisation. None: the data's (a numeric file's header), else
+    // no box (unbounded least squares) and 20000. A numeric file takes its
+    // own only; the simplex needs finite bounds.
+    std::optional<double> lower_bound;
+    std::optional<double> upper_bound;
+    std::optional<int> budget;
+    // Keep every permutation's R squared (K doubles a trait), for a plot.
+    bool keep_permutation_r_squared = false;
 };
+
+// Threads when none are asked for, as quenx counts them: Slurm's
+// SLURM_CPUS_PER_TASK within the affinity mask, or the mask; the warning
+// ("Warning: ...") when Slurm's value is refused or cut, else empty.
+struct DefaultThreads {
+    int threads = 1;
+    std::string warning;
+};
+DefaultThreads default_threads();
+
+// ---- The results: per trait, the model line, the terms and the warnings.
 
 // One row of the tidy effects table.
 struct Term {
@@ -209,22 +194,32 @@ struct TraitModel {
     double r_squared_p_legacy = 0.0;
     double residual_sum_of_squares = 0.0;
     double total_sum_of_squares = 0.0;
+    double phenotype_mean = 0.0;
+    bool optimum_certified = false;  // the exact solve of the observed data
+    bool per_effect_tests_withheld = false;  // a bound is active in the observed fit
+    Test test = Test::effect;  // the test that gave p_two_sided and p_max_t
 };
 
 struct TraitResults {
     TraitModel model;
     std::vector<Term> terms;            // the intercept (if any), alleles, pairs
     std::vector<std::string> warnings;  // "Warning: ..." lines
+    // Every permutation's R squared, when the settings keep them.
+    std::vector<double> permutation_r_squared;
 };
 
 struct TableResults {
     std::vector<TraitResults> traits;  // in the table's trait order
+    std::vector<std::string> labels;   // as the outputs show them (bytes not UTF-8 as \xHH)
+    std::string coding;                // "sum-to-zero", "legacy" or "reference=LABEL"
 
-    // quenx's outputs of these results, byte for byte.
-    std::string tsv() const;        // PREFIX.tsv: one row per trait and term
+    // quenx's outputs of these results, byte for byte: those of a table, or
+    // of a numeric file (text, TSV with its "parameter" column, JSON) when
+    // the data came as one; model_tsv() is a table's layout for both.
+    std::string tsv() const;        // PREFIX.tsv
     std::string model_tsv() const;  // PREFIX.model.tsv: one row per trait
     std::string json() const;       // PREFIX.json, without the file manifest
-    std::string text() const;       // PREFIX.txt: each trait's report in turn
+    std::string text() const;       // PREFIX.txt
 
     struct Detail;  // the library's own
     std::shared_ptr<const Detail> detail;
@@ -232,12 +227,106 @@ struct TableResults {
 
 // Every trait of the table, one after the other. Each trait is analysed on
 // its own used crosses with the same seed, so that its permutations are its
-// own and an analysis of that trait alone gives the same numbers. data_name
-// is the file name that the JSON gives. Throws std::invalid_argument for
-// settings out of range (its message names the setting: a reference label
-// that the table lacks, a simplex run without finite bounds, more than
-// MAX_ALLELES labels) and std::bad_alloc when the memory cannot be had.
+// own and an analysis of that trait alone gives the same numbers. data_name,
+// when given, is the file name that the JSON gives instead of the table's.
+// Throws std::invalid_argument for settings out of range (its message names
+// the setting: a reference label that the table lacks, a simplex run without
+// finite bounds, more than MAX_ALLELES labels) and std::bad_alloc when the
+// memory cannot be had.
 TableResults analyse_table(const Table& table, const TableSettings& settings,
                            const std::string& data_name = "", const Observer& observer = {});
+
+// ---- Kept for one release: the numeric-only names of before, as wrappers.
+
+// A numeric data set as read: a Table of format numeric with the old
+// accessors. Read-only, cheap to copy (copies share it).
+class DataSet {
+public:
+    int alleles() const;
+    int crosses() const;
+    int parameters() const;  // alleles + alleles (alleles - 1) / 2
+    double lower_bound() const;
+    double upper_bound() const;
+    int budget() const;  // evaluations of one simplex minimisation
+    double phenotype_mean() const;
+    const std::vector<double>& phenotypes() const;
+    const Table& table() const;  // the same data in the one model
+
+    struct Data;  // the library's own
+    std::shared_ptr<const Data> data;
+};
+
+struct ReadResult {
+    bool ok = false;
+    std::string error;                  // one "Error: ..." line when not ok
+    std::vector<std::string> warnings;  // "Warning: ..." lines
+    DataSet data;                       // when ok
+};
+
+// Reads quen's numeric format only (header: alleles, crosses, lower bound,
+// upper bound, budget; then one record per cross: four allele numbers and
+// the phenotype); name is the file name that messages and the JSON give.
+// read_table reads this format too.
+ReadResult read_data(std::istream& in, const std::string& name);
+
+// The same data from arrays: parents[4 i .. 4 i + 3] are cross i's allele
+// numbers (from 1), phenotypes[i] its phenotype, taken as given (in double
+// precision, where the file format reads single). Messages name it
+// "arrays"; the JSON's data_file is "quendata.txt", as before.
+// table_from_columns is the one model's way in from values.
+ReadResult data_from_arrays(int alleles, double lower_bound, double upper_bound, int budget,
+                            const std::vector<int>& parents, const std::vector<double>& phenotypes);
+
+// The old settings: no coding and no test, because the old analyse below
+// always fits the legacy coding with the raw test.
+struct Settings {
+    Method method = Method::exact;
+    int permutations = 1000;
+    std::uint32_t seed = 0;
+    int threads = 1;
+};
+
+struct Parameter {
+    std::string name;  // "3" for allele 3, "1-3" for the pair of alleles 1 and 3
+    bool estimable = false;  // determined by the crosses
+    double estimate = 0.0;
+    double standard_error = 0.0;  // NaN where there is none
+    Bound bound = Bound::free;
+    double p_legacy = 0.0;
+    double p_two_sided = 0.0;
+    double p_max_t = 0.0;  // family-wise (single-step max-T)
+};
+
+struct Results {
+    Method method = Method::exact;
+    int alleles = 0;
+    int crosses = 0;
+    int permutations = 0;
+    int rank = 0;
+    double r_squared = 0.0;
+    double r_squared_p_legacy = 0.0;
+    double r_squared_p_two_sided = 0.0;
+    double residual_sum_of_squares = 0.0;
+    double phenotype_mean = 0.0;
+    std::vector<Parameter> parameters;
+    std::vector<std::string> warnings;  // "Warning: ..." lines, the data's first
+
+    // quenx's outputs of these results, byte for byte, as quenx writes them
+    // for `--coding legacy --test raw`.
+    std::string text() const;  // the layout of quen's results file
+    std::string tsv() const;
+    std::string json() const;
+
+    struct Detail;  // the library's own
+    std::shared_ptr<const Detail> detail;
+};
+
+// The old analysis of a numeric data set: ALWAYS the legacy coding with the
+// raw test, whatever the method, unlike analyse_table, whose defaults for
+// the exact method are sum-to-zero with the per-effect test: its numbers are
+// analyse_table's of data.table() with Coding::legacy and Test::raw.
+// Throws std::bad_alloc when the memory for it cannot be had,
+// std::invalid_argument for settings out of range.
+Results analyse(const DataSet& data, const Settings& settings, const Observer& observer = {});
 
 }  // namespace quen

@@ -12,35 +12,26 @@ whole_number <- function(x, argument, from, to, what = "a whole number") {
   x
 }
 
-# One column as the table reader's text: labels quoted (quotes doubled),
-# numbers in 17 significant digits (which read back as the same double), NA
-# as the reader's missing value.
-column_text <- function(x) {
+# One column as the library takes it: numbers as doubles (NA missing), all
+# else as text; allele labels always text, whole numbers written as the
+# reader would read them.
+column_values <- function(x, label = FALSE) {
   # Dates, times and other classed numbers are text in a file, and so here.
   if (is.factor(x) || (!is.null(attr(x, "class")) && !is.character(x))) x <- as.character(x)
   if (is.list(x)) stop("quen_analyse: argument 'data': a list column cannot be read", call. = FALSE)
+  if (is.numeric(x) && !label) return(as.double(x))
   if (is.numeric(x) && !is.integer(x)) {
     out <- sprintf("%.17g", x)
-    out[is.infinite(x)] <- ifelse(x[is.infinite(x)] > 0, "Inf", "-Inf")
-    out[is.na(x)] <- "NA"
+    out[is.na(x)] <- NA_character_
     return(out)
   }
-  if (is.integer(x) || is.logical(x)) {
-    out <- as.character(x)
-    out[is.na(x)] <- "NA"
-    return(out)
-  }
-  x <- as.character(x)
-  out <- paste0("\"", gsub("\"", "\"\"", x, fixed = TRUE), "\"")
-  out[is.na(x)] <- "NA"
-  out
+  as.character(x)
 }
 
-frame_text <- function(data) {
-  header <- paste(column_text(names(data)), collapse = ",")
-  fields <- lapply(data, column_text)
-  rows <- do.call(paste, c(fields, sep = ","))
-  paste0(header, "\n", paste0(rows, "\n", collapse = ""))
+frame_columns <- function(data, alleles) {
+  columns <- lapply(names(data), function(name) column_values(data[[name]], name %in% alleles))
+  names(columns) <- names(data)
+  columns
 }
 
 # The analysis of a data frame; documented in man/quen_analyse.Rd.
@@ -129,8 +120,8 @@ quen_analyse <- function(data, alleles = c("p1a", "p1b", "p2a", "p2b"), traits =
   # The columns the reader should see: all of them when the traits are to be
   # found, else the alleles and the traits.
   columns <- if (is.null(traits)) names(data) else unique(c(alleles, traits))
-  text <- frame_text(data[columns])
-  out <- quen_analyse_table(text, alleles, if (is.null(traits)) character() else traits,
+  out <- quen_analyse_columns(frame_columns(data[columns], alleles), alleles,
+                             if (is.null(traits)) character() else traits,
                             method, as.integer(permutations), seed, bounds[1], bounds[2],
                             as.integer(budget), as.integer(threads), coding_kind, reference, test)
   if (!is.null(out$error)) {
@@ -144,10 +135,7 @@ quen_analyse <- function(data, alleles = c("p1a", "p1b", "p2a", "p2b"), traits =
   settings <- list(method = method, permutations = as.integer(permutations), seed = seed,
                    bounds = bounds, budget = as.integer(budget), threads = as.integer(threads),
                    coding = coding, test = test, alleles = alleles)
-  result <- assemble(quen_parse_tsv(out$tsv, "PREFIX.tsv"),
-                     quen_parse_tsv(out$model_tsv, "PREFIX.model.tsv"),
-                     quen_parse_json(out$json, "PREFIX.json"), settings,
-                     out$permutation_r_squared)
+  result <- assemble(out$effects, out$model, out$json, settings, out$permutation_r_squared)
   if (length(out$left_out) > 0L) {
     message("columns left out (neither alleles nor traits): ",
             paste0("\"", out$left_out, "\"", collapse = ", "))

@@ -1,6 +1,6 @@
-// The R package's bridge to the core: a table's text in, quenx's output
-// texts out, and the readers that turn those texts into R values. Nothing
-// here prints; errors become R conditions.
+// The R package's bridge to the library, through its public header alone: a
+// data frame's columns in, the results as R values out, and the readers of
+// quenx's files (read_quenx). Nothing here prints; errors become R conditions.
 #include <Rcpp.h>
 
 #include <charconv>
@@ -16,53 +16,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "data/cross_table.h"
-#include "analysis/analysis.h"
-#include "analysis/settings.h"
-#include "analysis/table_analysis.h"
-#include "output/table_outputs.h"
-#include "platform/cpu_count.h"
+#include "quen/quen.h"
 
 namespace {
 
-// The name that the reader's messages give the data frame's text.
-constexpr const char* FRAME_NAME = "data";
+// The name that the library's messages give the data frame.
+const std::string FRAME_NAME = "data";
 
-// The reader names places by line: the header is line 1 and row i of the
-// data frame line i + 1 (the text has one line per row). Messages speak of
-// rows and column names instead.
-std::string frame_message(const std::string& error) {
-    const std::string lead = std::string(FRAME_NAME) + ": line ";
-    if (error.rfind(lead, 0) != 0) {
-        return error.rfind(std::string(FRAME_NAME) + ": ", 0) == 0
-                   ? error.substr(std::string(FRAME_NAME).size() + 2)
-                   : error;
+// A message without its "Error: " and the frame's name: R's error says which argument.
+std::string frame_message(std::string error) {
+    for (const std::string lead : {std::string("Error: "), FRAME_NAME + ": "}) {
+        if (error.rfind(lead, 0) == 0) error.erase(0, lead.size());
     }
-    std::size_t end = lead.size();
-    long long line = 0;
-    while (end < error.size() && error[end] >= '0' && error[end] <= '9') {
-        line = line * 10 + (error[end] - '0');
-        ++end;
-    }
-    const std::string place = line <= 1 ? "column names" : "row " + std::to_string(line - 1);
-    return place + error.substr(end);
-}
-
-// How a trait uses the rows, as quenx says it of a file's lines:
-//   trait "yield": 46 crosses used, 2 dropped (1 missing an allele, 1 missing the value) at rows 3, 9
-std::string describe_use(const TableTrait& trait) {
-    std::string out = "trait " + quote_text(trait.name) + ": " + std::to_string(trait.used_count) +
-                      " crosses used, " + std::to_string(trait.dropped_count) + " dropped";
-    if (trait.dropped_count == 0) return out;
-    out += " (" + std::to_string(trait.dropped_missing_allele) + " missing an allele, " +
-           std::to_string(trait.dropped_missing_value) + " missing the value)";
-    const auto& lines = trait.first_dropped_lines;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        out += (i == 0 ? (trait.dropped_count == 1 ? " at row " : " at rows ") : ", ") +
-               std::to_string(lines[i] - 1);
-    }
-    if (trait.dropped_count > static_cast<std::int64_t>(lines.size())) out += ", ...";
-    return out;
+    return error;
 }
 
 Rcpp::RObject json_to_r(const nlohmann::json& value) {
@@ -206,84 +172,197 @@ Rcpp::RObject quen_parse_json(std::string text, std::string name) {
 }
 
 // Threads when none are asked for, as quenx counts them: Slurm's allotment
-// within the affinity mask, or the mask. The warning, if any, is an attribute.
+// within the affinity mask, or the mask. Slurm's value refused or cut: an R warning.
 // [[Rcpp::export]]
 int quen_default_threads() {
-    std::string warning;
-    return default_threads(std::getenv("SLURM_CPUS_PER_TASK"), available_cpus(), warning);
+    const quen::DefaultThreads threads = quen::default_threads();
+    if (!threads.warning.empty()) {
+        Rcpp::warning(threads.warning.rfind("Warning: ", 0) == 0 ? threads.warning.substr(9)
+                                                                 : threads.warning);
+    }
+    return threads.threads;
 }
 
-// Reads the table text and analyses each trait as quenx analyses a table
-// (the library's table layer, keeping each permutation's R squared for the
-// plot), returning quenx's output texts: PREFIX.tsv, PREFIX.model.tsv,
-// PREFIX.json (without the file manifest) and PREFIX.txt. A refused table or
-// setting gives list(error = ...). coding: "legacy", "sum-to-zero" or
-// "reference"; reference: the allele's label when coding is "reference".
-// [[Rcpp::export]]
-Rcpp::List quen_analyse_table(std::string text, std::vector<std::string> alleles,
-                              std::vector<std::string> traits, std::string method,
-                              int permutations, double seed, double lower, double upper,
-                              int budget, int threads, std::string coding,
-                              std::string reference, std::string test) {
-    const auto refused = [](const std::string& message) {
-        return Rcpp::List::create(Rcpp::Named("error") = message);
+namespace {
+
+// The effects as the columns of PREFIX.tsv: NA where the TSV says NA.
+Rcpp::List effect_columns(const quen::TableResults& results) {
+    std::size_t rows = 0;
+    for (const auto& trait : results.traits) rows += trait.terms.size();
+    Rcpp::CharacterVector trait(rows), term(rows), kind(rows), allele_1(rows), allele_2(rows),
+        bound(rows);
+    Rcpp::NumericVector estimate(rows), se(rows), p_legacy(rows), p_two_sided(rows),
+        p_max_t(rows), t(rows);
+    Rcpp::LogicalVector estimable(rows), fixed(rows);
+    const auto number = [](double x) { return std::isnan(x) ? NA_REAL : x; };
+    const auto text = [](const std::string& x) {
+        return x.empty() ? Rcpp::String(NA_STRING) : Rcpp::String(x);
     };
-    TableOptions options;
-    options.alleles = alleles;
-    options.traits = traits;
-    const TableOutcome outcome = read_cross_table(std::string_view(text), FRAME_NAME, options);
-    if (!outcome.table) return refused(frame_message(outcome.error));
-    const CrossTable& table = *outcome.table;
-
-    const Method chosen = method == "simplex" ? Method::simplex : Method::exact;
-    EffectChoices choices;
-    choices.coding = coding == "legacy"        ? Coding::legacy
-                     : coding == "reference" ? Coding::reference
-                                             : Coding::sum_to_zero;
-    choices.test = test == "raw" ? TestKind::raw : TestKind::effect;
-    if (choices.coding == Coding::reference) {
-        choices.reference_name = reference;
-        choices.reference_label = label_number(table.labels, reference);
-    }
-    TableModel model;
-    model.lower = lower;
-    model.upper = upper;
-    model.budget = budget;
-    const std::string problem = table_run_problem(table, FRAME_NAME, chosen, model, choices);
-    if (!problem.empty()) return refused(frame_message(problem));
-
-    std::vector<TraitAnalysis> analyses;
-    try {
-        analyses = analyse_table(table, model, chosen, static_cast<std::uint32_t>(seed),
-                                 permutations, threads, {}, choices, true);
-    } catch (const std::bad_alloc& shortage) {
-        Rcpp::stop(dynamic_cast<const AnalysisOutOfMemory*>(&shortage) != nullptr
-                       ? std::string(shortage.what())
-                       : std::string("not enough memory for the analysis"));
-    }
-    TableRunInfo info;
-    info.data_file = "data frame";
-    info.seed = static_cast<std::uint32_t>(seed);
-    info.method = chosen;
-    info.permutations = permutations;
-    info.threads = threads;
-    info.coding = coding_name(choices);
-    info.model = model;
-
-    Rcpp::List permutation_r_squared(analyses.size());
-    Rcpp::CharacterVector usage(analyses.size());
-    Rcpp::NumericVector dropped(analyses.size());
-    for (std::size_t t = 0; t < analyses.size(); ++t) {
-        permutation_r_squared[t] = Rcpp::wrap(analyses[t].result.permutation_r_squared);
-        usage[t] = describe_use(table.traits[t]);
-        dropped[t] = static_cast<double>(table.traits[t].dropped_count);
+    std::size_t r = 0;
+    for (const auto& trait_results : results.traits) {
+        for (const quen::Term& x : trait_results.terms) {
+            trait[r] = x.trait;
+            term[r] = x.term;
+            kind[r] = x.kind;
+            allele_1[r] = text(x.allele_1);
+            allele_2[r] = text(x.allele_2);
+            estimate[r] = number(x.estimate);
+            se[r] = number(x.standard_error);
+            bound[r] = !x.estimable                   ? Rcpp::String(NA_STRING)
+                       : x.bound == quen::Bound::lower ? Rcpp::String("lower")
+                       : x.bound == quen::Bound::upper ? Rcpp::String("upper")
+                                                       : Rcpp::String("free");
+            estimable[r] = x.estimable;
+            p_legacy[r] = number(x.p_legacy);
+            p_two_sided[r] = number(x.p_two_sided);
+            p_max_t[r] = number(x.p_max_t);
+            t[r] = number(x.t);
+            fixed[r] = x.fixed;
+            ++r;
+        }
     }
     return Rcpp::List::create(
-        Rcpp::Named("tsv") = table_tsv(analyses, table.labels),
-        Rcpp::Named("model_tsv") = table_model_tsv(analyses),
-        Rcpp::Named("json") = table_json(analyses, table.labels, table.left_out, info),
-        Rcpp::Named("text") = table_text(analyses, table.labels),
+        Rcpp::Named("trait") = trait, Rcpp::Named("term") = term, Rcpp::Named("kind") = kind,
+        Rcpp::Named("allele_1") = allele_1, Rcpp::Named("allele_2") = allele_2,
+        Rcpp::Named("estimate") = estimate, Rcpp::Named("se") = se, Rcpp::Named("bound") = bound,
+        Rcpp::Named("estimable") = estimable, Rcpp::Named("p_legacy") = p_legacy,
+        Rcpp::Named("p_two_sided") = p_two_sided, Rcpp::Named("p_max_t") = p_max_t,
+        Rcpp::Named("t") = t, Rcpp::Named("fixed") = fixed);
+}
+
+// The model lines as the columns of PREFIX.model.tsv (counts as doubles, as
+// the TSV reader gives them).
+Rcpp::List model_columns(const quen::TableResults& results) {
+    const std::size_t n = results.traits.size();
+    Rcpp::CharacterVector trait(n);
+    Rcpp::NumericVector used(n), dropped(n), rank(n), parameters(n), r_squared(n), p_two_sided(n),
+        p_legacy(n), rss(n), tss(n), warnings(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const quen::TraitModel& m = results.traits[i].model;
+        trait[i] = m.trait;
+        used[i] = static_cast<double>(m.crosses_used);
+        dropped[i] = static_cast<double>(m.crosses_dropped);
+        rank[i] = m.rank;
+        parameters[i] = m.parameters;
+        r_squared[i] = m.r_squared;
+        p_two_sided[i] = m.r_squared_p_two_sided;
+        p_legacy[i] = m.r_squared_p_legacy;
+        rss[i] = m.residual_sum_of_squares;
+        tss[i] = m.total_sum_of_squares;
+        warnings[i] = static_cast<double>(results.traits[i].warnings.size());
+    }
+    return Rcpp::List::create(
+        Rcpp::Named("trait") = trait, Rcpp::Named("crosses_used") = used,
+        Rcpp::Named("crosses_dropped") = dropped, Rcpp::Named("rank") = rank,
+        Rcpp::Named("parameters") = parameters, Rcpp::Named("r_squared") = r_squared,
+        Rcpp::Named("r_squared_p_two_sided") = p_two_sided,
+        Rcpp::Named("r_squared_p_legacy") = p_legacy, Rcpp::Named("rss") = rss,
+        Rcpp::Named("tss") = tss, Rcpp::Named("warnings") = warnings);
+}
+
+// What else each trait has, in the layout of quenx's JSON, which read_quenx reads.
+Rcpp::List trait_details(const quen::TableResults& results) {
+    Rcpp::List traits(results.traits.size());
+    for (std::size_t i = 0; i < results.traits.size(); ++i) {
+        const quen::TraitResults& trait = results.traits[i];
+        Rcpp::List warnings(trait.warnings.size());
+        for (std::size_t w = 0; w < trait.warnings.size(); ++w) warnings[w] = trait.warnings[w];
+        traits[i] = Rcpp::List::create(
+            Rcpp::Named("trait") = trait.model.trait,
+            Rcpp::Named("phenotype_mean") = trait.model.phenotype_mean,
+            Rcpp::Named("optimum_certified") = trait.model.optimum_certified,
+            Rcpp::Named("per_effect_tests_withheld") = trait.model.per_effect_tests_withheld,
+            Rcpp::Named("warnings") = warnings);
+    }
+    return traits;
+}
+
+quen::Column column_of(const std::string& name, SEXP values) {
+    quen::Column column;
+    column.name = name;
+    if (TYPEOF(values) == STRSXP) {
+        column.is_text = true;
+        const Rcpp::CharacterVector text(values);
+        for (R_xlen_t i = 0; i < text.size(); ++i) {
+            if (text[i] == NA_STRING) {
+                column.text.emplace_back();
+            } else {
+                column.text.emplace_back(std::string(text[i]));
+            }
+        }
+    } else {
+        // NA and NaN alike are missing.
+        column.numbers = Rcpp::as<std::vector<double>>(values);
+    }
+    return column;
+}
+
+}  // namespace
+
+// Analyses each trait of the data frame's columns (character or double) as
+// quenx analyses a table, returning the results as R values: the effects and
+// the model as the columns of PREFIX.tsv and PREFIX.model.tsv, the traits'
+// details as PREFIX.json has them, each trait's use of the rows and every
+// permutation's R squared for the plot. A refused table or setting gives
+// list(error = ...). coding: "legacy", "sum-to-zero" or "reference";
+// reference: the allele's label when coding is "reference".
+// [[Rcpp::export]]
+Rcpp::List quen_analyse_columns(Rcpp::List data, std::vector<std::string> alleles,
+                                std::vector<std::string> traits, std::string method,
+                                int permutations, double seed, double lower, double upper,
+                                int budget, int threads, std::string coding,
+                                std::string reference, std::string test) {
+    const auto refused = [](const std::string& message) {
+        return Rcpp::List::create(Rcpp::Named("error") = frame_message(message));
+    };
+    const std::vector<std::string> names = Rcpp::as<std::vector<std::string>>(data.names());
+    std::vector<quen::Column> columns;
+    for (R_xlen_t c = 0; c < data.size(); ++c) {
+        columns.push_back(column_of(names[static_cast<std::size_t>(c)], data[c]));
+    }
+    const quen::TableRead read =
+        quen::table_from_columns(columns, FRAME_NAME, {alleles, traits, {}});
+    if (!read.ok) return refused(read.error);
+
+    quen::TableSettings settings;
+    settings.method = method == "simplex" ? quen::Method::simplex : quen::Method::exact;
+    settings.permutations = permutations;
+    settings.seed = static_cast<std::uint32_t>(seed);
+    settings.threads = threads;
+    settings.coding = coding == "legacy"        ? quen::Coding::legacy
+                      : coding == "reference" ? quen::Coding::reference
+                                              : quen::Coding::sum_to_zero;
+    settings.reference = reference;
+    settings.test = test == "raw" ? quen::Test::raw : quen::Test::effect;
+    settings.lower_bound = lower;
+    settings.upper_bound = upper;
+    settings.budget = budget;
+    settings.keep_permutation_r_squared = true;
+    quen::TableResults results;
+    try {
+        results = quen::analyse_table(read.table, settings, "data frame");
+    } catch (const std::invalid_argument& problem) {
+        return refused(problem.what());
+    } catch (const std::bad_alloc& shortage) {
+        Rcpp::stop(std::string(shortage.what()) == std::bad_alloc().what()
+                       ? std::string("not enough memory for the analysis")
+                       : std::string(shortage.what()));
+    }
+    const std::vector<quen::TraitUse>& uses = read.table.traits();
+    Rcpp::List permutation_r_squared(results.traits.size());
+    Rcpp::CharacterVector usage(uses.size());
+    Rcpp::NumericVector dropped(uses.size());
+    for (std::size_t t = 0; t < uses.size(); ++t) {
+        permutation_r_squared[t] = Rcpp::wrap(results.traits[t].permutation_r_squared);
+        usage[t] = uses[t].description;
+        dropped[t] = static_cast<double>(uses[t].dropped);
+    }
+    return Rcpp::List::create(
+        Rcpp::Named("effects") = effect_columns(results),
+        Rcpp::Named("model") = model_columns(results),
+        Rcpp::Named("json") = Rcpp::List::create(Rcpp::Named("alleles") = Rcpp::wrap(results.labels),
+                                                 Rcpp::Named("traits") = trait_details(results)),
         Rcpp::Named("usage") = usage, Rcpp::Named("dropped") = dropped,
-        Rcpp::Named("left_out") = Rcpp::wrap(table.left_out),
+        Rcpp::Named("left_out") = Rcpp::wrap(read.table.left_out()),
         Rcpp::Named("permutation_r_squared") = permutation_r_squared);
 }

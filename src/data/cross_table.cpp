@@ -419,17 +419,21 @@ public:
     }
 
     TableOutcome read(std::streambuf& buffer);
+    TableOutcome read(const std::vector<TableColumn>& columns);
 
 private:
     bool refuse(const std::string& what) {
         error_ = file_ + ": " + what;
         return false;
     }
-    bool refuse_at(Int line, const std::string& what) {
-        return refuse("line " + std::to_string(line) + ": " + what);
+    // A place in the text ("line 7"), or in columns ("row 6"; the names are row 0).
+    std::string place(Int line) const {
+        if (!from_text_ && line == 0) return "column names";
+        return (from_text_ ? "line " : "row ") + std::to_string(line);
     }
+    bool refuse_at(Int line, const std::string& what) { return refuse(place(line) + ": " + what); }
     bool refuse_at(Int line, std::size_t column, const std::string& what) {
-        return refuse("line " + std::to_string(line) + ", " + column_name(column) + ": " + what);
+        return refuse(place(line) + ", " + column_name(column) + ": " + what);
     }
     std::string column_name(std::size_t column) const {
         if (column < names_.size() && !names_[column].empty()) {
@@ -473,21 +477,6 @@ private:
         return header_line_;
     }
 
-    bool read_header(Source& in);
-    bool choose_columns();
-    bool read_rows(Source& in);
-    bool finish(CrossTable& table);
-
-    const std::string& file_;
-    const TableOptions& options_;
-    std::vector<std::string> missing_;
-    std::string error_;
-
-    char delimiter_ = ',';
-    Int header_line_ = 0;
-    std::vector<std::string> names_;
-    std::unordered_map<std::string, std::size_t> column_of_;  // a named column by its name
-
     struct Candidate {
         explicit Candidate(std::size_t at) : column(at) {}
         std::size_t column = 0;
@@ -497,6 +486,27 @@ private:
         // A column of numbers that then holds text: where, for the message.
         std::string not_number;
     };
+
+    bool read_header(Source& in);
+    bool take_names(std::vector<std::string> names);
+    bool choose_columns();
+    bool read_rows(Source& in);
+    bool take_alleles(Int line, std::array<std::string*, 4> fields);
+    bool take_value(Candidate& candidate, Int line, const std::string* field);
+    bool read_columns(const std::vector<TableColumn>& columns);
+    bool finish(CrossTable& table);
+
+    const std::string& file_;
+    const TableOptions& options_;
+    bool from_text_ = true;  // false: columns, whose places are rows
+    std::vector<std::string> missing_;
+    std::string error_;
+
+    char delimiter_ = ',';
+    Int header_line_ = 0;
+    std::vector<std::string> names_;
+    std::unordered_map<std::string, std::size_t> column_of_;  // a named column by its name
+
     std::size_t allele_columns_[4] = {0, 0, 0, 0};
     bool explicit_traits_ = false;
     std::vector<Candidate> candidates_;  // the traits, or every column that may be one
@@ -537,13 +547,17 @@ bool TableReader::read_header(Source& in) {
     if (header_source.peek() != END) {
         return refuse_at(header_line_, "the quotes of the header row do not pair up");
     }
-    for (std::size_t i = 0; i < record.fields.size(); ++i) {
-        if (has_control_byte(record.fields[i])) {
-            return refuse_at(header_line_, i, "the column name " + quote_text(record.fields[i]) +
+    return take_names(std::move(record.fields));
+}
+
+bool TableReader::take_names(std::vector<std::string> names) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (has_control_byte(names[i])) {
+            return refuse_at(header_line_, i, "the column name " + quote_text(names[i]) +
                                                   " holds a control character");
         }
     }
-    names_ = std::move(record.fields);
+    names_ = std::move(names);
     // A name as the outputs write it, to its first column: one look-up per
     // column, so that a header of many thousand columns is read in linear time.
     std::unordered_map<std::string, std::size_t> first_column;
@@ -657,70 +671,144 @@ bool TableReader::read_rows(Source& in) {
                                               " columns (the first extra field is " +
                                               quote_text(record.fields[names_.size()]) + ")");
         }
-        lines_.push_back(record.line);
-        std::array<std::string, 4> labels;
-        bool complete = true;
+        std::array<std::string*, 4> alleles{};
+        for (int k = 0; k < 4; ++k) alleles[k] = &record.fields[allele_columns_[k]];
+        if (!take_alleles(record.line, alleles)) return false;
+        for (Candidate& candidate : candidates_) {
+            if (!take_value(candidate, record.line, &record.fields[candidate.column])) return false;
+        }
+    }
+}
+
+// One row's allele fields, each null or missing, or a label to check and keep.
+bool TableReader::take_alleles(Int line, std::array<std::string*, 4> fields) {
+    lines_.push_back(line);
+    std::array<std::string, 4> labels;
+    bool complete = true;
+    for (int k = 0; k < 4; ++k) {
+        if (fields[k] == nullptr || is_missing(*fields[k])) {
+            complete = false;
+            continue;
+        }
+        std::string& field = *fields[k];
+        if (has_control_byte(field)) {
+            return refuse_at(line, allele_columns_[k],
+                             "the allele label " + quote_text(field) + " holds a control character");
+        }
+        // Term names are the labels, pairs joined by ':', and "intercept":
+        // each must name one term.
+        if (field == "intercept") {
+            return refuse_at(line, allele_columns_[k],
+                             "the allele label \"intercept\" is the name of the intercept's "
+                             "term; rename the allele");
+        }
+        if (field.find(':') != std::string::npos) {
+            return refuse_at(line, allele_columns_[k],
+                             "the allele label " + quote_text(field) +
+                                 " holds a ':', which joins two labels in a pair's term name "
+                                 "(\"S1:S3\"); rename the allele");
+        }
+        ++allele_present_[k];
+        labels[k] = std::move(field);
+    }
+    labels_.push_back(std::move(labels));
+    complete_.push_back(complete ? 1 : 0);
+    return true;
+}
+
+// One field of a column that may be a trait: null or missing, or a number.
+bool TableReader::take_value(Candidate& candidate, Int line, const std::string* given) {
+        if (!candidate.numeric) return true;
+        double value = std::numeric_limits<double>::quiet_NaN();
+        if (given != nullptr && !is_missing(*given)) {
+            const std::string& field = *given;
+            switch (parse_number(field, value)) {
+                case NumberRead::ok: candidate.has_number = true; break;
+                case NumberRead::not_number:
+                    if (explicit_traits_) {
+                        return refuse_at(line, candidate.column,
+                                         quote_text(field) + " is not a number");
+                    }
+                    // Text: not a trait; its values are not needed. After
+                    // numbers it is likely a mistyped value, so say where.
+                    if (candidate.has_number) {
+                        candidate.not_number = place(line) + ": " +
+                                               quote_text(field) + " is not a number";
+                    }
+                    candidate.numeric = false;
+                    candidate.values = {};
+                    return true;
+                case NumberRead::too_large:
+                    return refuse_at(line, candidate.column,
+                                     quote_text(field) + " is too large for a double");
+                case NumberRead::too_small:
+                    return refuse_at(line, candidate.column,
+                                     quote_text(field) + " is too close to 0 for a double");
+            }
+        }
+        candidate.values.push_back(value);
+        return true;
+}
+
+// The columns as the rows of a text: the same checks, the places rows.
+bool TableReader::read_columns(const std::vector<TableColumn>& columns) {
+    from_text_ = false;
+    std::vector<std::string> names;
+    for (const TableColumn& column : columns) names.push_back(column.name);
+    if (columns.empty()) return refuse("no columns");
+    if (!take_names(std::move(names)) || !choose_columns()) return false;
+    const std::size_t rows = columns[0].rows();
+    for (std::size_t c = 1; c < columns.size(); ++c) {
+        if (columns[c].rows() != rows) {
+            return refuse(column_name(c) + " has " + std::to_string(columns[c].rows()) +
+                          " rows, but " + column_name(0) + " has " + std::to_string(rows));
+        }
+    }
+    for (int k = 0; k < 4; ++k) {
+        if (!columns[allele_columns_[k]].is_text) {
+            return refuse(column_name(allele_columns_[k]) + ": allele labels are text, not numbers");
+        }
+    }
+    std::string field;  // a number's column holds no text; NaN is missing
+    for (std::size_t r = 0; r < rows; ++r) {
+        const Int row = static_cast<Int>(r) + 1;
+        std::array<std::optional<std::string>, 4> given;
+        std::array<std::string*, 4> alleles{};
         for (int k = 0; k < 4; ++k) {
-            std::string& field = record.fields[allele_columns_[k]];
-            if (is_missing(field)) {
-                complete = false;
+            given[k] = columns[allele_columns_[k]].text[r];
+            alleles[k] = given[k] ? &*given[k] : nullptr;
+        }
+        if (!take_alleles(row, alleles)) return false;
+        for (Candidate& candidate : candidates_) {
+            const TableColumn& column = columns[candidate.column];
+            if (column.is_text) {
+                const std::optional<std::string>& text = column.text[r];
+                if (!take_value(candidate, row, text ? &*text : nullptr)) return false;
                 continue;
             }
-            if (has_control_byte(field)) {
-                return refuse_at(record.line, allele_columns_[k],
-                                 "the allele label " + quote_text(field) + " holds a control character");
-            }
-            // Term names are the labels, pairs joined by ':', and "intercept":
-            // each must name one term.
-            if (field == "intercept") {
-                return refuse_at(record.line, allele_columns_[k],
-                                 "the allele label \"intercept\" is the name of the intercept's "
-                                 "term; rename the allele");
-            }
-            if (field.find(':') != std::string::npos) {
-                return refuse_at(record.line, allele_columns_[k],
-                                 "the allele label " + quote_text(field) +
-                                     " holds a ':', which joins two labels in a pair's term name "
-                                     "(\"S1:S3\"); rename the allele");
-            }
-            ++allele_present_[k];
-            labels[k] = std::move(field);
-        }
-        labels_.push_back(std::move(labels));
-        complete_.push_back(complete ? 1 : 0);
-
-        for (Candidate& candidate : candidates_) {
             if (!candidate.numeric) continue;
-            const std::string& field = record.fields[candidate.column];
-            double value = std::numeric_limits<double>::quiet_NaN();
-            if (!is_missing(field)) {
-                switch (parse_number(field, value)) {
-                    case NumberRead::ok: candidate.has_number = true; break;
-                    case NumberRead::not_number:
-                        if (explicit_traits_) {
-                            return refuse_at(record.line, candidate.column,
-                                             quote_text(field) + " is not a number");
-                        }
-                        // Text: not a trait; its values are not needed. After
-                        // numbers it is likely a mistyped value, so say where.
-                        if (candidate.has_number) {
-                            candidate.not_number = "line " + std::to_string(record.line) + ": " +
-                                                   quote_text(field) + " is not a number";
-                        }
-                        candidate.numeric = false;
-                        candidate.values = {};
-                        continue;
-                    case NumberRead::too_large:
-                        return refuse_at(record.line, candidate.column,
-                                         quote_text(field) + " is too large for a double");
-                    case NumberRead::too_small:
-                        return refuse_at(record.line, candidate.column,
-                                         quote_text(field) + " is too close to 0 for a double");
-                }
+            const double value = column.numbers[r];
+            if (std::isinf(value)) {
+                field = value > 0 ? "Inf" : "-Inf";
+                if (!take_value(candidate, row, &field)) return false;
+                continue;
             }
+            candidate.has_number = candidate.has_number || !std::isnan(value);
             candidate.values.push_back(value);
         }
     }
+    return true;
+}
+
+TableOutcome TableReader::read(const std::vector<TableColumn>& columns) {
+    TableOutcome outcome;
+    CrossTable table;
+    if (read_columns(columns) && finish(table)) {
+        outcome.table = std::move(table);
+    } else {
+        outcome.error = error_;
+    }
+    return outcome;
 }
 
 bool TableReader::finish(CrossTable& table) {
@@ -747,8 +835,8 @@ bool TableReader::finish(CrossTable& table) {
         if (index.count(shown) == 0) continue;
         return refuse_at(first_line_of(shown), "the allele label " + quote_text(shown) +
                                                    " is written alike in the outputs as the label " +
-                                                   quote_text(label) + " at line " +
-                                                   std::to_string(first_line_of(label)) +
+                                                   quote_text(label) + " at " +
+                                                   place(first_line_of(label)) +
                                                    ", which is not UTF-8; rename one");
     }
     int next = 0;
@@ -836,7 +924,8 @@ bool TableReader::finish(CrossTable& table) {
         if (trait.used_count >= 2) continue;
         std::string lines;
         for (std::size_t i = 0; i < trait.first_dropped_lines.size(); ++i) {
-            lines += (i == 0 ? (trait.dropped_count == 1 ? " at line " : " at lines ") : ", ") +
+            const std::string unit = from_text_ ? " line" : " row";
+            lines += (i == 0 ? " at" + unit + (trait.dropped_count == 1 ? " " : "s ") : ", ") +
                      std::to_string(trait.first_dropped_lines[i]);
         }
         if (trait.dropped_count > static_cast<Int>(trait.first_dropped_lines.size())) lines += ", ...";
@@ -924,6 +1013,12 @@ TableOutcome read_cross_table(std::string_view text, const std::string& file_nam
     return reader.read(buffer);
 }
 
+TableOutcome cross_table_from_columns(const std::vector<TableColumn>& columns,
+                                     const std::string& name, const TableOptions& options) {
+    TableReader reader(name, options);
+    return reader.read(columns);
+}
+
 bool is_numeric_format(std::string_view text) {
     std::size_t i = 0;
     const auto space = [](char c) {
@@ -1005,14 +1100,16 @@ std::string quote_text(std::string_view text) {
     return out + "\"";
 }
 
-std::string describe_trait_use(const TableTrait& trait) {
+std::string describe_trait_use(const TableTrait& trait) { return describe_trait_use(trait, "line"); }
+
+std::string describe_trait_use(const TableTrait& trait, const std::string& unit) {
     std::string line = "trait " + quote_text(trait.name) + ": " + std::to_string(trait.used_count) +
                        (trait.used_count == 1 ? " cross" : " crosses") + " used, " +
                        std::to_string(trait.dropped_count) + " dropped";
     if (trait.dropped_count == 0) return line;
     line += " (" + std::to_string(trait.dropped_missing_allele) + " missing an allele, " +
             std::to_string(trait.dropped_missing_value) + " missing the value) at " +
-            (trait.dropped_count == 1 ? "line " : "lines ") +
+            unit + (trait.dropped_count == 1 ? " " : "s ") +
             join_lines(trait.first_dropped_lines, trait.dropped_count);
     return line;
 }

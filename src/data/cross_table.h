@@ -93,6 +93,23 @@ TableOutcome read_cross_table(std::istream& in, const std::string& file_name,
 TableOutcome read_cross_table(std::string_view text, const std::string& file_name,
                               const TableOptions& options);
 
+// A column given as values rather than text (a data frame's): text, each
+// field absent or a string read as the reader reads a field; or numbers, NaN
+// missing (an infinity is "Inf", which is not a number).
+struct TableColumn {
+    std::string name;
+    bool is_text = false;
+    std::vector<std::optional<std::string>> text;
+    std::vector<double> numbers;
+    std::size_t rows() const { return is_text ? text.size() : numbers.size(); }
+};
+
+// The columns as a table, through the reader's checks: its messages name the
+// row (from 1; "column names" for the names) instead of the line, and the
+// dropped crosses' "lines" are rows.
+TableOutcome cross_table_from_columns(const std::vector<TableColumn>& columns,
+                                     const std::string& name, const TableOptions& options);
+
 // True when the first field of the text (separated by whitespace) is an
 // integer, an optional sign and decimal digits: the numeric format that
 // parse_cross_data reads. Such a text goes to that reader, which stays as it
@@ -113,6 +130,8 @@ std::string quote_text(std::string_view text);
 // One line each for standard error (no trailing newline):
 //   trait "yield": 18 crosses used, 2 dropped (1 missing an allele, 1 missing the value) at lines 4, 9
 std::string describe_trait_use(const TableTrait& trait);
+// The same with the places named by `unit` ("row" for a table from columns).
+std::string describe_trait_use(const TableTrait& trait, const std::string& unit);
 //   columns left out (neither alleles nor traits): "id" (an identifier), "notes"
 // Empty when no column is left out.
 std::string describe_left_out(const CrossTable& table);

@@ -33,14 +33,6 @@ BELOW = {
     "r": ["quen"],
 }
 
-# Arrows that break the rules today and are on their way out: each names its
-# file and the header it may still include.
-STILL_ALLOWED = {
-    ("r/src/glue.cpp", inc) for inc in (
-        "data/cross_table.h", "analysis/analysis.h", "analysis/settings.h",
-        "analysis/table_analysis.h", "output/table_outputs.h", "platform/cpu_count.h")
-}
-
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
@@ -82,7 +74,7 @@ def main(root):
                 continue  # a system or generated header
             edges[f].append(target)
             there = folder_of(target)
-            if there != here and there not in BELOW[here] and (f, inc) not in STILL_ALLOWED:
+            if there != here and there not in BELOW[here]:
                 problems.append(f"{f} includes {inc}: {here} may not reach {there}")
     # Circles: a depth-first walk that meets a file still on its path.
     state = {}

@@ -1,8 +1,17 @@
-// The public library: data from a stream or from arrays, and two analyses
-// at once on two threads giving each one's bytes as when run alone.
+// The public library: one model whatever the way in (a table's text, quen's
+// numeric file, columns of values, the old numeric wrappers), its typed
+// results against quenx's texts, and two analyses at once on two threads
+// giving each one's bytes as when run alone.
 #include "quen/quen.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <vector>
 
 #include <fstream>
 #include <sstream>
@@ -172,6 +181,257 @@ TEST(Library, OneAlleleTableGivesTheInterceptInEveryCoding) {
             EXPECT_NEAR(terms.back().estimate, 0.0, 1e-12);
             EXPECT_FALSE(results.tsv().empty());
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Crosses of text labels with both kinds of missing value, as a table's
+// text and as the same columns of values.
+const char* const CROSSES_CSV =
+    "p1a,p1b,p2a,p2b,y,note\n"
+    "A,B,C,A,1.5,x\n"
+    "B,B,C,C,2.25,x\n"
+    "C,A,A,B,NA,x\n"
+    "A,A,B,C,0.75,x\n"
+    "C,B,NA,A,3,x\n"
+    "B,C,A,A,1.125,x\n"
+    "A,C,C,B,2.5,x\n"
+    "C,C,B,A,1,x\n";
+
+std::vector<quen::Column> crosses_columns() {
+    const auto text = [](const char* name, std::vector<std::optional<std::string>> values) {
+        quen::Column column;
+        column.name = name;
+        column.is_text = true;
+        column.text = std::move(values);
+        return column;
+    };
+    quen::Column y;
+    y.name = "y";
+    y.numbers = {1.5, 2.25, std::nan(""), 0.75, 3, 1.125, 2.5, 1};
+    return {text("p1a", {"A", "B", "C", "A", "C", "B", "A", "C"}),
+            text("p1b", {"B", "B", "A", "A", "B", "C", "C", "C"}),
+            text("p2a", {"C", "C", "A", "B", std::nullopt, "A", "C", "B"}),
+            text("p2b", {"A", "C", "B", "C", "A", "A", "B", "A"}),
+            y,
+            text("note", std::vector<std::optional<std::string>>(8, "x"))};
+}
+
+// quenx's outputs but the places of the dropped crosses, which a text gives
+// as lines and columns as rows.
+std::string all_outputs(const quen::TableResults& results) {
+    std::string json = results.json();
+    const std::size_t at = json.find("\"first_dropped_lines\"");
+    if (at != std::string::npos) json.erase(at, json.find(']', at) - at);
+    return results.tsv() + results.model_tsv() + json + results.text();
+}
+
+// The same crosses by every way in give the same results, byte for byte.
+TEST(Library, EveryWayInGivesTheOneModel) {
+    const quen::TableRead text = quen::read_table_text(CROSSES_CSV, "crosses.csv");
+    const quen::TableRead columns = quen::table_from_columns(crosses_columns(), "crosses.csv");
+    ASSERT_TRUE(text.ok) << text.error;
+    ASSERT_TRUE(columns.ok) << columns.error;
+    EXPECT_EQ(text.table.format(), quen::Format::table);
+    EXPECT_EQ(columns.table.format(), quen::Format::columns);
+    EXPECT_EQ(columns.table.labels(), text.table.labels());
+    EXPECT_EQ(columns.table.left_out(), std::vector<std::string>{"note"});
+    // Lines of the text are rows of the columns: the header is line 1.
+    EXPECT_EQ(text.table.traits()[0].first_dropped_lines, (std::vector<long long>{4, 6}));
+    EXPECT_EQ(columns.table.traits()[0].first_dropped_lines, (std::vector<long long>{3, 5}));
+    EXPECT_EQ(columns.table.traits()[0].description,
+              "trait \"y\": 6 crosses used, 2 dropped (1 missing an allele, 1 missing the value) "
+              "at rows 3, 5");
+    const struct {
+        std::optional<quen::Coding> coding;
+        std::optional<quen::Test> test;
+        std::optional<double> lower, upper;
+    } cases[] = {
+        {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+        {quen::Coding::reference, quen::Test::effect, std::nullopt, std::nullopt},
+        {quen::Coding::legacy, quen::Test::raw, -0.5, 0.5},
+    };
+    for (const auto& c : cases) {
+        quen::TableSettings settings;
+        settings.permutations = 40;
+        settings.seed = 5u;
+        settings.coding = c.coding;
+        settings.reference = "B";
+        settings.test = c.test;
+        settings.lower_bound = c.lower;
+        settings.upper_bound = c.upper;
+        EXPECT_EQ(all_outputs(quen::analyse_table(columns.table, settings)),
+                  all_outputs(quen::analyse_table(text.table, settings)));
+    }
+}
+
+// quen's numeric file read as a table: labels 1 to n, one trait
+// "phenotype", the header's box and budget; with the legacy coding and the
+// raw test its results are the old wrapper's, byte for byte and value for value.
+TEST(Library, NumericFileIsATableOfOneTrait) {
+    const quen::TableRead read = quen::read_table_text(EXAMPLE, "quendata.txt");
+    ASSERT_TRUE(read.ok) << read.error;
+    const quen::Table& table = read.table;
+    EXPECT_EQ(table.format(), quen::Format::numeric);
+    EXPECT_EQ(table.labels(), (std::vector<std::string>{"1", "2", "3", "4"}));
+    ASSERT_EQ(table.traits().size(), 1u);
+    EXPECT_EQ(table.traits()[0].name, "phenotype");
+    const quen::DataSet old = data_of(EXAMPLE);
+    EXPECT_EQ(table.crosses(), old.crosses());
+    EXPECT_EQ(table.lower_bound(), old.lower_bound());
+    EXPECT_EQ(table.upper_bound(), old.upper_bound());
+    EXPECT_EQ(table.budget(), old.budget());
+    for (const quen::Method method : {quen::Method::exact, quen::Method::simplex}) {
+        quen::Settings before;
+        before.method = method;
+        before.permutations = 30;
+        before.seed = 9u;
+        quen::TableSettings settings;
+        settings.method = method;
+        settings.permutations = 30;
+        settings.seed = 9u;
+        settings.coding = quen::Coding::legacy;
+        settings.test = quen::Test::raw;
+        const quen::Results wrapper = quen::analyse(old, before);
+        const quen::TableResults results = quen::analyse_table(table, settings);
+        EXPECT_EQ(results.text(), wrapper.text());
+        EXPECT_EQ(results.tsv(), wrapper.tsv());
+        // The exact run leaves out the simplex's starting-vertex warning, as quenx does.
+        if (method == quen::Method::simplex) {
+            EXPECT_EQ(results.json(), wrapper.json());
+        }
+        const std::vector<quen::Term>& terms = results.traits[0].terms;
+        ASSERT_EQ(terms.size(), wrapper.parameters.size());
+        for (std::size_t j = 0; j < terms.size(); ++j) {
+            EXPECT_EQ(terms[j].estimate, wrapper.parameters[j].estimate);
+            // "1-2" in the numeric layout is the term "1:2".
+            std::string name = wrapper.parameters[j].name;
+            if (name.find('-') != std::string::npos) name[name.find('-')] = ':';
+            EXPECT_EQ(terms[j].term, name);
+        }
+        EXPECT_EQ(results.traits[0].model.r_squared, wrapper.r_squared);
+    }
+    // The box is the file's own.
+    quen::TableSettings boxed;
+    boxed.lower_bound = -1.0;
+    EXPECT_THROW(quen::analyse_table(table, boxed), std::invalid_argument);
+}
+
+// The JSON names the file that the reader was given, by either reader.
+TEST(Library, TheJsonNamesTheFileGiven) {
+    std::istringstream in(EXAMPLE);
+    const quen::ReadResult read = quen::read_data(in, "my_crosses.txt");
+    ASSERT_TRUE(read.ok) << read.error;
+    quen::Settings settings;
+    settings.permutations = 10;
+    EXPECT_NE(quen::analyse(read.data, settings).json().find("\"data_file\": \"my_crosses.txt\""),
+              std::string::npos);
+    quen::TableSettings table_settings;
+    table_settings.permutations = 10;
+    const quen::TableRead table = quen::read_table_text(EXAMPLE, "my_crosses.txt");
+    EXPECT_NE(quen::analyse_table(table.table, table_settings)
+                  .json()
+                  .find("\"data_file\": \"my_crosses.txt\""),
+              std::string::npos);
+}
+
+// One set of defaults, the method's: sum-to-zero with the per-effect test
+// for the exact method, legacy with the raw test for the simplex.
+TEST(Library, DefaultsFollowTheMethod) {
+    const quen::TableRead read = quen::read_table_text(CROSSES_CSV, "crosses.csv");
+    ASSERT_TRUE(read.ok) << read.error;
+    quen::TableSettings settings;
+    settings.permutations = 10;
+    quen::TableResults results = quen::analyse_table(read.table, settings);
+    EXPECT_EQ(results.coding, "sum-to-zero");
+    EXPECT_EQ(results.traits[0].model.test, quen::Test::effect);
+    EXPECT_TRUE(results.traits[0].permutation_r_squared.empty());
+    settings.method = quen::Method::simplex;
+    settings.lower_bound = -5.0;
+    settings.upper_bound = 5.0;
+    settings.budget = 200;
+    settings.keep_permutation_r_squared = true;
+    results = quen::analyse_table(read.table, settings);
+    EXPECT_EQ(results.coding, "legacy");
+    EXPECT_EQ(results.traits[0].model.test, quen::Test::raw);
+    EXPECT_EQ(results.traits[0].permutation_r_squared.size(), 10u);
+    settings.test = quen::Test::effect;
+    EXPECT_THROW(quen::analyse_table(read.table, settings), std::invalid_argument);
+}
+
+// The typed terms are what quenx's TSV says, read back by strtod: NaN where
+// it says NA, bit for bit elsewhere.
+TEST(Library, TermsAreTheTsvValues) {
+    const quen::TableRead read = quen::read_table_text(CROSSES_CSV, "crosses.csv");
+    ASSERT_TRUE(read.ok) << read.error;
+    for (const quen::Coding coding : {quen::Coding::sum_to_zero, quen::Coding::legacy}) {
+        quen::TableSettings settings;
+        settings.permutations = 20;
+        settings.coding = coding;
+        settings.lower_bound = -0.4;  // active bounds: NA p-values in the effect test
+        settings.upper_bound = 0.4;
+        const quen::TableResults results = quen::analyse_table(read.table, settings);
+        std::istringstream tsv(results.tsv());
+        std::string line;
+        std::getline(tsv, line);  // the header
+        for (const quen::Term& term : results.traits[0].terms) {
+            ASSERT_TRUE(std::getline(tsv, line));
+            std::vector<std::string> f;
+            std::istringstream fields(line);
+            for (std::string field; std::getline(fields, field, '\t');) f.push_back(field);
+            ASSERT_EQ(f.size(), 14u);
+            EXPECT_EQ(f[1], term.term);
+            EXPECT_EQ(f[8], term.estimable ? "TRUE" : "FALSE");
+            const double values[] = {term.estimate, term.standard_error, term.p_legacy,
+                                     term.p_two_sided, term.p_max_t, term.t};
+            const int columns[] = {5, 6, 9, 10, 11, 12};
+            for (int k = 0; k < 6; ++k) {
+                const std::string& field = f[static_cast<std::size_t>(columns[k])];
+                if (field == "NA") {
+                    EXPECT_TRUE(std::isnan(values[k])) << line;
+                } else {
+                    EXPECT_EQ(std::strtod(field.c_str(), nullptr), values[k]) << line;
+                }
+            }
+        }
+    }
+}
+
+// Columns refused as the reader refuses a text, naming the row and column.
+TEST(Library, RefusedColumnsNameTheRowAndColumn) {
+    const auto with = [](int column, std::size_t row, std::optional<std::string> label) {
+        std::vector<quen::Column> columns = crosses_columns();
+        columns[static_cast<std::size_t>(column)].text[row] = std::move(label);
+        return columns;
+    };
+    std::vector<quen::Column> numeric_alleles = crosses_columns();
+    numeric_alleles[0] = numeric_alleles[4];
+    numeric_alleles[0].name = "p1a";
+    std::vector<quen::Column> short_column = crosses_columns();
+    short_column[4].numbers.pop_back();
+    std::vector<quen::Column> infinite = crosses_columns();
+    infinite[4].numbers[1] = HUGE_VAL;
+    const struct {
+        std::vector<quen::Column> columns;
+        std::vector<std::string> traits;
+        const char* error;
+    } cases[] = {
+        {with(1, 3, "S\001"), {},
+         "Error: f: row 4, column \"p1b\": the allele label \"S\\x01\" holds a control character"},
+        {with(0, 0, "A:B"), {}, "Error: f: row 1, column \"p1a\": the allele label \"A:B\" holds a ':'"},
+        {crosses_columns(), {"note"}, "Error: f: row 1, column \"note\": \"x\" is not a number"},
+        {infinite, {"y"}, "Error: f: row 2, column \"y\": \"Inf\" is not a number"},
+        {numeric_alleles, {}, "Error: f: column \"p1a\": allele labels are text, not numbers"},
+        {short_column, {}, "Error: f: column \"y\" has 7 rows, but column \"p1a\" has 8"},
+        {crosses_columns(), {"z"}, "Error: f: column names: no column is named \"z\" (a trait)"},
+    };
+    for (const auto& c : cases) {
+        const quen::TableRead read = quen::table_from_columns(c.columns, "f", {{}, c.traits, {}});
+        EXPECT_FALSE(read.ok);
+        EXPECT_EQ(read.error.rfind(c.error, 0), 0u) << read.error;
     }
 }
 
