@@ -31,6 +31,13 @@ inline constexpr int MAX_ALLELES = 200;
 enum class Method { exact, simplex };
 enum class Coding { sum_to_zero, reference, legacy };
 enum class Test { effect, raw };
+
+// Where the permutations come from. philox: permutation k of the seed is
+// Random123's Philox permutation (seed, k), uniform at any number of crosses.
+// legacy: quen's own stream (15-bit draws, which cannot reach every order
+// beyond 32,768 crosses and repeat in long runs), to reproduce quen or a
+// result made before philox; the simplex's fits draw from it.
+enum class Rng { philox, legacy };
 enum class Bound { free, lower, upper };
 
 // Where a table's crosses came from.
@@ -141,6 +148,9 @@ struct TableSettings {
     std::optional<Coding> coding;
     std::string reference;  // the reference allele's label, for Coding::reference
     std::optional<Test> test;
+    // None: philox for the exact method, legacy for the simplex (which takes
+    // nothing else).
+    std::optional<Rng> rng;
     // The box of every effect in the coding (in sum-to-zero the last
     // allele's too; the intercept is free), and the evaluations of one
     // simplex minimisation. None: the data's (a numeric file's header), else
@@ -212,6 +222,7 @@ struct TableResults {
     std::vector<TraitResults> traits;  // in the table's trait order
     std::vector<std::string> labels;   // as the outputs show them (bytes not UTF-8 as \xHH)
     std::string coding;                // "sum-to-zero", "legacy" or "reference=LABEL"
+    Rng rng = Rng::philox;             // the permutations' stream
 
     // quenx's outputs of these results, byte for byte: those of a table, or
     // of a numeric file (text, TSV with its "parameter" column, JSON) when

@@ -38,7 +38,7 @@ frame_columns <- function(data, alleles) {
 quen_analyse <- function(data, alleles = c("p1a", "p1b", "p2a", "p2b"), traits = NULL,
                          method = c("exact", "simplex"), permutations = 1000, seed = NULL,
                          bounds = c(-Inf, Inf), budget = NULL, threads = NULL,
-                         coding = NULL, test = NULL) {
+                         coding = NULL, test = NULL, rng = NULL) {
   if (!is.data.frame(data)) argument_error("data", "must be a data frame, not ", class(data)[1])
   if (nrow(data) == 0L) argument_error("data", "has no rows")
   if (!is.character(alleles) || length(alleles) != 4L || anyNA(alleles)) {
@@ -114,6 +114,13 @@ quen_analyse <- function(data, alleles = c("p1a", "p1b", "p2a", "p2b"), traits =
   if (method == "simplex" && test != "raw") {
     argument_error("test", "the simplex takes the raw test only")
   }
+  if (is.null(rng)) rng <- if (method == "exact") "philox" else "legacy"
+  if (!is.character(rng) || length(rng) != 1L || !(rng %in% c("philox", "legacy"))) {
+    argument_error("rng", "must be \"philox\" or \"legacy\"")
+  }
+  if (method == "simplex" && rng != "legacy") {
+    argument_error("rng", "the simplex draws from the legacy stream only")
+  }
   reference <- if (startsWith(coding, "reference=")) substring(coding, 11L) else ""
   coding_kind <- if (nzchar(reference)) "reference" else coding
 
@@ -123,7 +130,7 @@ quen_analyse <- function(data, alleles = c("p1a", "p1b", "p2a", "p2b"), traits =
   out <- quen_analyse_columns(frame_columns(data[columns], alleles), alleles,
                              if (is.null(traits)) character() else traits,
                             method, as.integer(permutations), seed, bounds[1], bounds[2],
-                            as.integer(budget), as.integer(threads), coding_kind, reference, test)
+                            as.integer(budget), as.integer(threads), coding_kind, reference, test, rng)
   if (!is.null(out$error)) {
     error <- out$error
     if (startsWith(error, "--coding: ")) {
@@ -134,7 +141,7 @@ quen_analyse <- function(data, alleles = c("p1a", "p1b", "p2a", "p2b"), traits =
 
   settings <- list(method = method, permutations = as.integer(permutations), seed = seed,
                    bounds = bounds, budget = as.integer(budget), threads = as.integer(threads),
-                   coding = coding, test = test, alleles = alleles)
+                   coding = coding, test = test, rng = rng, alleles = alleles)
   result <- assemble(out$effects, out$model, out$json, settings, out$permutation_r_squared)
   if (length(out$left_out) > 0L) {
     message("columns left out (neither alleles nor traits): ",

@@ -12,7 +12,7 @@ and p-values for the same data, options and seed, to the last bit.
 quen_analyse(data, alleles = c("p1a", "p1b", "p2a", "p2b"), traits = NULL,
              method = c("exact", "simplex"), permutations = 1000, seed = NULL,
              bounds = c(-Inf, Inf), budget = NULL, threads = NULL,
-             coding = NULL, test = NULL)
+             coding = NULL, test = NULL, rng = NULL)
 }
 \arguments{
 \item{data}{a data frame, one row per cross.}
@@ -43,6 +43,11 @@ quen_analyse(data, alleles = c("p1a", "p1b", "p2a", "p2b"), traits = NULL,
   (per-effect permutation test) or \code{"raw"} (whole-phenotype shuffle);
   \code{NULL} for effect with the exact method and raw with the simplex (its
   only one).}
+\item{rng}{the permutations' random stream: \code{"philox"} (counter-based:
+  permutation k of the seed is a function of the two alone and uniform at any
+  number of crosses) or \code{"legacy"} (quen's own stream, to reproduce quen
+  or a result made before philox); \code{NULL} for philox with the exact
+  method and legacy with the simplex (its only one).}
 }
 \value{
 An object of class \code{quen_analysis}, a list of

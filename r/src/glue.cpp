@@ -305,13 +305,14 @@ quen::Column column_of(const std::string& name, SEXP values) {
 // details as PREFIX.json has them, each trait's use of the rows and every
 // permutation's R squared for the plot. A refused table or setting gives
 // list(error = ...). coding: "legacy", "sum-to-zero" or "reference";
-// reference: the allele's label when coding is "reference".
+// reference: the allele's label when coding is "reference". rng: "philox"
+// or "legacy", the permutations' stream.
 // [[Rcpp::export]]
 Rcpp::List quen_analyse_columns(Rcpp::List data, std::vector<std::string> alleles,
                                 std::vector<std::string> traits, std::string method,
                                 int permutations, double seed, double lower, double upper,
                                 int budget, int threads, std::string coding,
-                                std::string reference, std::string test) {
+                                std::string reference, std::string test, std::string rng) {
     const auto refused = [](const std::string& message) {
         return Rcpp::List::create(Rcpp::Named("error") = frame_message(message));
     };
@@ -334,6 +335,7 @@ Rcpp::List quen_analyse_columns(Rcpp::List data, std::vector<std::string> allele
                                               : quen::Coding::sum_to_zero;
     settings.reference = reference;
     settings.test = test == "raw" ? quen::Test::raw : quen::Test::effect;
+    settings.rng = rng == "legacy" ? quen::Rng::legacy : quen::Rng::philox;
     settings.lower_bound = lower;
     settings.upper_bound = upper;
     settings.budget = budget;

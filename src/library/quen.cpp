@@ -220,6 +220,12 @@ Run run_of(const Table::Data& data, const TableSettings& settings) {
                          : coding == Coding::reference ? ::Coding::reference
                                                        : ::Coding::sum_to_zero;
     run.choices.test = test == Test::raw ? TestKind::raw : TestKind::effect;
+    const Rng rng = settings.rng.value_or(simplex ? Rng::legacy : Rng::philox);
+    if (simplex && rng != Rng::legacy) {
+        throw std::invalid_argument(
+            "quen::analyse_table: the simplex method draws from the legacy stream only");
+    }
+    run.choices.rng = rng == Rng::philox ? ::Rng::philox : ::Rng::legacy;
     const std::vector<std::string>& labels = data.table.labels;
     if (run.choices.coding == ::Coding::reference) {
         run.choices.reference_label = label_number(labels, settings.reference);
@@ -356,6 +362,7 @@ TableResults analyse_table(const Table& table, const TableSettings& settings,
         s.method = run.method;
         s.permutations = settings.permutations;
         s.seed = settings.seed;
+        s.rng = run.choices.rng;
         s.threads = settings.threads;
     } else {
         const std::string problem =
@@ -369,6 +376,7 @@ TableResults analyse_table(const Table& table, const TableSettings& settings,
     detail->table.left_out = cross_table.left_out;
     detail->info.data_file = name;
     detail->info.seed = settings.seed;
+    detail->info.rng = run.choices.rng;
     detail->info.method = run.method;
     detail->info.permutations = settings.permutations;
     detail->info.threads = settings.threads;
@@ -378,6 +386,7 @@ TableResults analyse_table(const Table& table, const TableSettings& settings,
     TableResults results;
     for (const std::string& label : cross_table.labels) results.labels.push_back(shown_utf8(label));
     results.coding = detail->info.coding;
+    results.rng = run.choices.rng == ::Rng::philox ? Rng::philox : Rng::legacy;
     for (const TraitAnalysis& trait : detail->traits) {
         results.traits.push_back(trait_results(trait, cross_table.labels));
     }

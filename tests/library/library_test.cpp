@@ -5,6 +5,7 @@
 #include "quen/quen.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstdlib>
@@ -295,6 +296,7 @@ TEST(Library, NumericFileIsATableOfOneTrait) {
         settings.seed = 9u;
         settings.coding = quen::Coding::legacy;
         settings.test = quen::Test::raw;
+        settings.rng = quen::Rng::legacy;  // the old analysis's, always
         const quen::Results wrapper = quen::analyse(old, before);
         const quen::TableResults results = quen::analyse_table(table, settings);
         EXPECT_EQ(results.text(), wrapper.text());
@@ -348,7 +350,16 @@ TEST(Library, DefaultsFollowTheMethod) {
     quen::TableResults results = quen::analyse_table(read.table, settings);
     EXPECT_EQ(results.coding, "sum-to-zero");
     EXPECT_EQ(results.traits[0].model.test, quen::Test::effect);
+    EXPECT_EQ(results.rng, quen::Rng::philox);
+    EXPECT_EQ(nlohmann::json::parse(results.json())["rng"], "philox");
     EXPECT_TRUE(results.traits[0].permutation_r_squared.empty());
+    // The other stream is another set of permutations of the same fit.
+    settings.rng = quen::Rng::legacy;
+    const quen::TableResults legacy = quen::analyse_table(read.table, settings);
+    EXPECT_EQ(legacy.rng, quen::Rng::legacy);
+    EXPECT_EQ(legacy.traits[0].model.r_squared, results.traits[0].model.r_squared);
+    EXPECT_NE(legacy.tsv(), results.tsv());
+    settings.rng.reset();
     settings.method = quen::Method::simplex;
     settings.lower_bound = -5.0;
     settings.upper_bound = 5.0;
@@ -358,6 +369,10 @@ TEST(Library, DefaultsFollowTheMethod) {
     EXPECT_EQ(results.coding, "legacy");
     EXPECT_EQ(results.traits[0].model.test, quen::Test::raw);
     EXPECT_EQ(results.traits[0].permutation_r_squared.size(), 10u);
+    EXPECT_EQ(results.rng, quen::Rng::legacy);
+    settings.rng = quen::Rng::philox;
+    EXPECT_THROW(quen::analyse_table(read.table, settings), std::invalid_argument);
+    settings.rng.reset();
     settings.test = quen::Test::effect;
     EXPECT_THROW(quen::analyse_table(read.table, settings), std::invalid_argument);
 }

@@ -121,7 +121,7 @@ TEST_F(QuenxTables, ATwoTraitCsvGivesOneSetWithEveryTrait) {
 
 TEST_F(QuenxTables, TheLibraryGivesQuenxsBytes) {
     const Ran ran = run({"-p", "25", "-s", "9", "-t", "2", "-q", "--coding", "reference=S10",
-                         "--bounds", "-40,40", "--rng", "legacy", "crosses.csv"});
+                         "--bounds", "-40,40", "crosses.csv"});
     ASSERT_EQ(ran.status, 0) << ran.err;
     const quen::TableRead read = quen::read_table_text(TWO_TRAITS, "crosses.csv");
     ASSERT_TRUE(read.ok) << read.error;
