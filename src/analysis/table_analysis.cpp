@@ -137,18 +137,20 @@ std::vector<TraitPart> analyse_table_part(const CrossTable& table, const TableMo
     return out;
 }
 
-std::string table_run_problem(const CrossTable& table, const std::string& file_name,
-                              Method method, const TableModel& model,
-                              const EffectChoices& choices) {
+RunProblem table_run_problem(const CrossTable& table, const std::string& file_name,
+                             Method method, const TableModel& model,
+                             const EffectChoices& choices) {
     const std::size_t n = table.labels.size();
     if (n > static_cast<std::size_t>(MAX_TABLE_ALLELES)) {
-        return file_name + ": " + std::to_string(n) + " distinct allele labels; at most " +
-               std::to_string(MAX_TABLE_ALLELES) + " can be analysed (" +
-               std::to_string(parameters_of(MAX_TABLE_ALLELES)) + " parameters)";
+        return {file_name + ": " + std::to_string(n) + " distinct allele labels; at most " +
+                    std::to_string(MAX_TABLE_ALLELES) + " can be analysed (" +
+                    std::to_string(parameters_of(MAX_TABLE_ALLELES)) + " parameters)",
+                false};
     }
     if (method == Method::simplex && !(std::isfinite(model.lower) && std::isfinite(model.upper))) {
-        return "--method simplex: a table needs finite --bounds L,U, where the simplex draws its "
-               "starting points";
+        return {"--method simplex: a table needs finite --bounds L,U, where the simplex draws its "
+                "starting points",
+                true};
     }
     if (choices.coding == Coding::reference &&
         label_number(table.labels, choices.reference_name) == 0) {
@@ -157,8 +159,9 @@ std::string table_run_problem(const CrossTable& table, const std::string& file_n
             listing += (k == 0 ? "" : ", ") + quote_text(table.labels[k]);
         }
         if (n > 10) listing += ", ...";
-        return "--coding: reference=" + quote_text(choices.reference_name) + ": " + file_name +
-               " has no allele labelled so; its labels are " + listing;
+        return {"--coding: reference=" + quote_text(choices.reference_name) + ": " + file_name +
+                    " has no allele labelled so; its labels are " + listing,
+                true};
     }
-    return "";
+    return {};
 }

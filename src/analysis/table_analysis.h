@@ -77,13 +77,19 @@ std::string term_name(int j, const std::vector<std::string>& labels);
 // The alleles (0-based) a < b of pair term j >= n; -1 and -1 past the pairs.
 void pair_of(int j, int n, int& a, int& b);
 
-// "" when the table can be analysed so; otherwise what stands in the way, as
-// one message without "Error: " that names the option or the file: more
-// allele labels than quenx takes, a simplex run without a finite box, a
-// reference label that the table does not have.
-std::string table_run_problem(const CrossTable& table, const std::string& file_name,
-                              Method method, const TableModel& model,
-                              const EffectChoices& choices);
+// What stands in the way of a table's run, if anything: one message without
+// "Error: " that names the option or the file, and whose it is. The options
+// ask what the data cannot give (a simplex run without a finite box, a
+// reference label that the table does not have), or the data hold more
+// allele labels than quenx takes.
+struct RunProblem {
+    std::string message;  // empty: the table can be analysed so
+    bool of_options = false;
+    bool none() const { return message.empty(); }
+};
+RunProblem table_run_problem(const CrossTable& table, const std::string& file_name,
+                             Method method, const TableModel& model,
+                             const EffectChoices& choices);
 
 // quenx's cap on the alleles of one analysis, as for today's format.
 inline constexpr int MAX_TABLE_ALLELES = 200;

@@ -365,9 +365,9 @@ TableResults analyse_table(const Table& table, const TableSettings& settings,
         s.rng = run.choices.rng;
         s.threads = settings.threads;
     } else {
-        const std::string problem =
+        const RunProblem problem =
             table_run_problem(cross_table, name, run.method, run.model, run.choices);
-        if (!problem.empty()) throw std::invalid_argument(problem);
+        if (!problem.none()) throw std::invalid_argument(problem.message);
         detail->traits = ::analyse_table(cross_table, run.model, run.method, settings.seed,
                                          settings.permutations, settings.threads, observer,
                                          run.choices, settings.keep_permutation_r_squared);

@@ -207,12 +207,11 @@ int run_table(const QuenxSettings& settings, const std::string& shown_name,
                 shown_utf8(table.labels[static_cast<std::size_t>(choices.reference_label - 1)]);
         }
     }
-    const std::string problem =
+    const RunProblem problem =
         table_run_problem(table, shown_name, settings.method, model, choices);
-    if (!problem.empty()) {
-        std::fprintf(stderr, "Error: %s\n", problem.c_str());
-        // The options ask what the data cannot give; too many alleles is the data's.
-        return problem.rfind("--", 0) == 0 ? OPTIONS_ERROR_STATUS : 1;
+    if (!problem.none()) {
+        std::fprintf(stderr, "Error: %s\n", problem.message.c_str());
+        return problem.of_options ? OPTIONS_ERROR_STATUS : 1;
     }
     if (const std::string found = describe_traits_found(table); !found.empty()) {
         std::fprintf(stderr, "%s\n", found.c_str());
