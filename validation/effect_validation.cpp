@@ -4,10 +4,15 @@
 // at full capacity beside the exact fit's permutation solves.
 //
 // Run: effect_validation [rates] [time] [bounded] [bounded-time] [--sets N] [--permutations K]
+//                         [--rng own|philox]
 //   rates: the table (default 1000 data sets per scenario, 2000 under the
 //          global null, K = 999); time: 24 alleles x 1000 crosses, K = 1000;
 //   bounded: the table of the bounded fits' tests (refits); bounded-time:
 //          their time at 24 alleles x 1000 crosses with K permutations.
+//   --rng philox: rates and bounded test data set i of a scenario with
+//          permutations k = 1..K of Philox seed (scenario seed x 1000003 + i),
+//          the number that seeds the data set (data_set_seed); own (default):
+//          the data set's generator after its phenotypes.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -71,17 +76,29 @@ const char* coding_name(const EffectCoding& c) {
     return "";
 }
 
+// The permutations' stream of rates and bounded (--rng), one per run.
+Stream permutation_stream = Stream::own;
+
+// Named in the table's heading when not the data sets' own, so that the
+// default output stays what it was.
+std::string stream_note() {
+    return permutation_stream == Stream::philox
+               ? std::string("; permutations: ") + std::string(PHILOX_STREAM) + ", k = 1..K"
+               : std::string();
+}
+
 // Runs `sets` data sets of a scenario and hands each outcome to `look`.
 void each_set(const Scenario& s, std::uint64_t seed, int sets, const EffectCoding& coding, int K,
               const std::function<void(const Outcome&)>& look,
               double lower = -std::numeric_limits<double>::infinity(),
               double upper = std::numeric_limits<double>::infinity()) {
-    for (int i = 0; i < sets; ++i) look(analyse(s, seed, i, coding, K, lower, upper));
+    for (int i = 0; i < sets; ++i) look(analyse(s, seed, i, coding, K, lower, upper, permutation_stream));
 }
 
 void rates(int sets, int K) {
     const EffectCoding sum{CodingKind::sum_to_zero, 0};
-    std::printf("4 alleles, 100 crosses, noise SD 1, K = %d; rates with 95%% Clopper-Pearson intervals\n\n", K);
+    std::printf("4 alleles, 100 crosses, noise SD 1, K = %d%s; rates with 95%% Clopper-Pearson intervals\n\n",
+                K, stream_note().c_str());
     std::printf("| scenario | quantity | alpha | decisions | permutation | OLS t-test | nominal 95%% |\n");
     std::printf("|---|---|---|---|---|---|---|\n");
 
@@ -189,8 +206,8 @@ void rates(int sets, int K) {
 // The tests of a bounded fit (refitted per permutation) under null and
 // alternative scenarios, each with a box that is active in most data sets.
 void bounded_rates(int sets, int K) {
-    std::printf("4 alleles, 100 crosses, noise SD 1, K = %d, bounded refits; OLS: Student's t of "
-                "the unbounded fit\n\n", K);
+    std::printf("4 alleles, 100 crosses, noise SD 1, K = %d%s, bounded refits; OLS: Student's t of "
+                "the unbounded fit\n\n", K, stream_note().c_str());
     std::printf("| scenario | quantity | alpha | decisions | permutation | OLS t-test | nominal 95%% |\n");
     std::printf("|---|---|---|---|---|---|---|\n");
     struct Case {
@@ -399,8 +416,11 @@ int main(int argc, char** argv) {
             sets = std::atoi(argv[++i]);
         } else if (std::strcmp(argv[i], "--permutations") == 0 && i + 1 < argc) {
             K = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--rng") == 0 && i + 1 < argc &&
+                   (std::strcmp(argv[i + 1], "own") == 0 || std::strcmp(argv[i + 1], "philox") == 0)) {
+            permutation_stream = std::strcmp(argv[++i], "philox") == 0 ? Stream::philox : Stream::own;
         } else {
-            std::fprintf(stderr, "usage: effect_validation [rates] [time] [bounded] [bounded-time] [--sets N] [--permutations K]\n");
+            std::fprintf(stderr, "usage: effect_validation [rates] [time] [bounded] [bounded-time] [--sets N] [--permutations K] [--rng own|philox]\n");
             return 2;
         }
     }

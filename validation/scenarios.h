@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "inference/effect_tests.h"
+#include "random/philox_permutation.h"
 #include "validation/distributions.h"
 #include "validation/simulated_crosses.h"
 
@@ -43,14 +45,40 @@ struct Outcome {
     std::vector<double> ols_p;  // Student's t p-value of each effect, NaN where not estimated
 };
 
+// Where a data set's permutations come from: `own`, the data set's
+// generator after its phenotypes (the validation table's first rows);
+// `philox`, the counter-based stream that quenx draws from by default.
+enum class Stream { own, philox };
+
+// The number that seeds data set `index` of a scenario, and its Philox seed
+// under Stream::philox: distinct for every data set of every scenario
+// (seeds below 4000, fewer than 1000003 sets), and below 2^32.
+inline std::uint64_t data_set_seed(std::uint64_t seed, int index) {
+    return seed * 1000003u + static_cast<std::uint64_t>(index);
+}
+
+// Permutations k = 1..count of a Philox seed as the engine's 0..count-1:
+// quenx's numbering, permutation 0 being the observed order.
+inline PermutationSource philox_permutations(std::uint32_t seed, int count) {
+    PermutationSource source;
+    source.count = count;
+    source.write = [seed](int f, int* order) {
+        philox_permutation(seed, static_cast<std::uint64_t>(f) + 1,
+                           std::span<int>(order, static_cast<std::size_t>(CROSSES)));
+    };
+    return source;
+}
+
 // Data set `index` of a scenario (its own seed), tested with K random
-// permutations of its own.
+// permutations: the data set's own, or Philox's of its seed. The data set is
+// the same on both streams, so the streams are compared on the same data.
 // With a box (lower, upper), the tests of a bounded fit are refitted.
 inline Outcome analyse(const Scenario& scenario, std::uint64_t seed, int index,
                        const EffectCoding& coding, int permutations,
                        double lower = -std::numeric_limits<double>::infinity(),
-                       double upper = std::numeric_limits<double>::infinity()) {
-    Random random(seed * 1000003u + static_cast<std::uint64_t>(index));
+                       double upper = std::numeric_limits<double>::infinity(),
+                       Stream stream = Stream::own) {
+    Random random(data_set_seed(seed, index));
     const Eigen::MatrixXd a = random_design(ALLELES, CROSSES, random);
     const Eigen::VectorXd y = phenotypes(a, effect_vector(scenario), 10.0, NOISE, random);
     EffectTestOptions options;
@@ -59,7 +87,10 @@ inline Outcome analyse(const Scenario& scenario, std::uint64_t seed, int index,
     options.upper = upper;
     options.bounded_refits = true;
     Outcome out{run_effect_tests(a, ALLELES, y,
-                                 permutations_from_list(random_permutations(CROSSES, permutations, random)),
+                                 stream == Stream::philox
+                                     ? philox_permutations(static_cast<std::uint32_t>(data_set_seed(seed, index)),
+                                                           permutations)
+                                     : permutations_from_list(random_permutations(CROSSES, permutations, random)),
                                  options),
                 {}};
     // Student's t of the unbounded fit: with a bound active, the tests' t is

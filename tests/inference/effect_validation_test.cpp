@@ -2,6 +2,8 @@
 // the same on every run; the limits are binomial intervals at 99.9%.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "validation/scenarios.h"
 
 namespace {
@@ -17,6 +19,23 @@ TEST(EffectValidation, FamilyWiseErrorOfMaxTIsNominalUnderTheGlobalNull) {
     long rejected = 0;
     for (int s = 0; s < sets; ++s) {
         const Outcome o = analyse(NULL_SCENARIO, 1, s, SUM_TO_ZERO, K);
+        bool any = false;
+        for (const EffectResult& e : o.tests.effects) any = any || (e.tested && e.p_max_t <= ALPHA);
+        rejected += any;
+    }
+    const auto [low, high] = binomial_acceptance(sets, ALPHA, 0.999);
+    EXPECT_GE(rejected, low);
+    EXPECT_LE(rejected, high);
+}
+
+// The same on quenx's default stream: permutations 1..K of Philox, one seed
+// per data set, on the same data sets.
+TEST(EffectValidation, FamilyWiseErrorOfMaxTIsNominalUnderTheGlobalNullOnPhiloxPermutations) {
+    constexpr int sets = 300;
+    long rejected = 0;
+    for (int s = 0; s < sets; ++s) {
+        const Outcome o = analyse(NULL_SCENARIO, 1, s, SUM_TO_ZERO, K, -std::numeric_limits<double>::infinity(),
+                                  std::numeric_limits<double>::infinity(), Stream::philox);
         bool any = false;
         for (const EffectResult& e : o.tests.effects) any = any || (e.tested && e.p_max_t <= ALPHA);
         rejected += any;
