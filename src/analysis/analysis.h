@@ -22,8 +22,9 @@
 void permutation_for_fit(const DataSet& data, std::uint32_t seed, int fit,
                          PhenotypeVector& phenotypes, Rng rng = Rng::legacy);
 
-// Hears how many permutations are done, in calls from one thread at a time.
-using PermutationProgress = std::function<void(int done, int permutations)>;
+// Hears how many permutations are done of how many, in calls from one
+// thread at a time: a run's, or a table's over all its traits.
+using PermutationProgress = std::function<void(int done, int total)>;
 
 // Permutations first..last of a seed's sequence (1-based, inclusive): the
 // whole run's, or one job's share of them.

@@ -84,7 +84,7 @@ TableTrait use_of(const TableTrait& trait) {
 // time, with progress counted over all traits and its fits named.
 template <typename Work>
 void each_trait(const CrossTable& table, const TableModel& model,
-                const TablePermutationProgress& progress, const TraitFitSink& fits,
+                const PermutationProgress& progress, const TraitFitSink& fits,
                 Work&& work) {
     const int traits = static_cast<int>(table.traits.size());
     for (int t = 0; t < traits; ++t) {
@@ -103,7 +103,7 @@ void each_trait(const CrossTable& table, const TableModel& model,
 
 std::vector<TraitAnalysis> analyse_table(const CrossTable& table, const TableModel& model,
                                          Method method, std::uint32_t seed, int permutations,
-                                         int threads, const TablePermutationProgress& progress,
+                                         int threads, const PermutationProgress& progress,
                                          const EffectChoices& choices,
                                          bool keep_permutation_r_squared,
                                          const TraitFitSink& fits) {
@@ -121,7 +121,7 @@ std::vector<TraitAnalysis> analyse_table(const CrossTable& table, const TableMod
 std::vector<TraitPart> analyse_table_part(const CrossTable& table, const TableModel& model,
                                           Method method, std::uint32_t seed, int permutations,
                                           FitRange range, int threads,
-                                          const TablePermutationProgress& progress,
+                                          const PermutationProgress& progress,
                                           const EffectChoices& choices,
                                           bool keep_permutation_r_squared,
                                           const TraitFitSink& fits, bool keep_raw_estimates) {

@@ -38,19 +38,18 @@ struct TraitAnalysis {
     AnalysisResult result;
 };
 
-// Hears the permutations done over all traits, trait after trait.
-using TablePermutationProgress = std::function<void(int done, int total)>;
-
 // Hears every fit of every trait (CodedFits), with the trait's name.
 using TraitFitSink = std::function<void(const std::string& trait, const CodedFits&)>;
 
 // Every trait of the table, one after another. Each trait is analysed with
 // the same seed on its own used crosses, so its permutations are its own and
 // a run that asks for that trait alone (--trait NAME) gives the same numbers.
-// The design of one trait is held at a time. Throws what analyse throws.
+// The design of one trait is held at a time. progress hears the permutations
+// done over all traits, trait after trait, of their total. Throws what
+// analyse throws.
 std::vector<TraitAnalysis> analyse_table(const CrossTable& table, const TableModel& model,
                                          Method method, std::uint32_t seed, int permutations,
-                                         int threads, const TablePermutationProgress& progress,
+                                         int threads, const PermutationProgress& progress,
                                          const EffectChoices& choices = {},
                                          bool keep_permutation_r_squared = false,
                                          const TraitFitSink& fits = {});
@@ -65,7 +64,7 @@ struct TraitPart {
 std::vector<TraitPart> analyse_table_part(const CrossTable& table, const TableModel& model,
                                           Method method, std::uint32_t seed, int permutations,
                                           FitRange range, int threads,
-                                          const TablePermutationProgress& progress,
+                                          const PermutationProgress& progress,
                                           const EffectChoices& choices = {},
                                           bool keep_permutation_r_squared = false,
                                           const TraitFitSink& fits = {},
