@@ -82,6 +82,8 @@ ExactSolution solve(const ExactProblem& problem, const double* phenotypes,
 struct BoundedModel {
     const MatrixXd& a;
     const EffectTestOptions& options;
+    const PermutationSource& permutations;
+    const std::vector<double>& factor;  // per effect, the divisor of its statistic
     int N = 0;
     int m = 0;
     int K = 0;
@@ -102,8 +104,9 @@ struct BoundedModel {
     std::unique_ptr<ExactProblem> full;
     ExactSolution observed;
 
-    BoundedModel(const MatrixXd& a_, const EffectTestOptions& options_)
-        : a(a_), options(options_) {}
+    BoundedModel(const MatrixXd& a_, const EffectTestOptions& options_,
+                 const PermutationSource& permutations_, const std::vector<double>& factor_)
+        : a(a_), options(options_), permutations(permutations_), factor(factor_) {}
 
     // The design of a sum-to-zero model over alleles 0..last (the others
     // held at 0) and the pairs `pairs`, in that order, and its linear bound.
@@ -133,14 +136,14 @@ struct BoundedModel {
 };
 
 // The model's variables, columns and response, and the effects that get a
-// test (with the divisor of their statistic, factor).
-void set_up_model(int alleles, const VectorXd& y, const PermutationSource& permutations,
-                  const std::vector<double>& factor, const EffectTests& out, BoundedModel& model) {
+// test (those with a divisor of their statistic).
+void set_up_model(int alleles, const VectorXd& y, const EffectTests& out, BoundedModel& model) {
     const MatrixXd& a = model.a;
+    const std::vector<double>& factor = model.factor;
     const int m = static_cast<int>(a.cols());
     model.N = static_cast<int>(a.rows());
     model.m = m;
-    model.K = permutations.count;
+    model.K = model.permutations.count;
     model.df = out.residual_df;
     const CodingKind kind = model.options.coding.kind;
     model.sum_to_zero = kind == CodingKind::sum_to_zero;
@@ -187,8 +190,8 @@ std::string fit_observed(BoundedModel& model) {
 }
 
 // The bounded fit in out: estimates in the coding, residuals, R squared.
-void set_bounded_fit(const BoundedModel& model, const VectorXd& y,
-                     const std::vector<double>& factor, EffectTests& out) {
+void set_bounded_fit(const BoundedModel& model, const VectorXd& y, EffectTests& out) {
+    const std::vector<double>& factor = model.factor;
     const int v_count = model.v_count;
     const ExactSolution& observed = model.observed;
     const double rss = observed.rss;
@@ -295,9 +298,10 @@ struct RefitScratch {
 
 // Block `block`'s refits: each permutation of each usable effect's reduced
 // residuals, added to its reduced fit and refitted on the full model.
-void refit_block(const BoundedModel& model, const ReducedFits& reduced,
-                 const PermutationSource& permutations, const std::vector<double>& factor,
-                 int block, RefitScratch& s, Refits& refits) {
+void refit_block(const BoundedModel& model, const ReducedFits& reduced, int block,
+                 RefitScratch& s, Refits& refits) {
+    const PermutationSource& permutations = model.permutations;
+    const std::vector<double>& factor = model.factor;
     const int N = model.N;
     const int K = model.K;
     const EffectTestOptions& options = model.options;
@@ -339,9 +343,8 @@ void refit_block(const BoundedModel& model, const ReducedFits& reduced,
 // Every refit, in blocks: the pilot block 0 first and alone, whose work
 // judges the rest against max_refit_work. Fills out.refit_work; returns why
 // the refits are withheld, or empty.
-std::string run_refits(const BoundedModel& model, const ReducedFits& reduced,
-                       const PermutationSource& permutations, const std::vector<double>& factor,
-                       Refits& refits, EffectTests& out) {
+std::string run_refits(const BoundedModel& model, const ReducedFits& reduced, Refits& refits,
+                       EffectTests& out) {
     const int N = model.N;
     const int K = model.K;
     const EffectTestOptions& options = model.options;
@@ -360,7 +363,7 @@ std::string run_refits(const BoundedModel& model, const ReducedFits& reduced,
             const int block = pilot ? 0 : next_block.fetch_add(1);
             if (block >= blocks) return;
             try {
-                refit_block(model, reduced, permutations, factor, block, s, refits);
+                refit_block(model, reduced, block, s, refits);
             } catch (...) {
                 const std::lock_guard<std::mutex> lock(failure_mutex);
                 if (block < failed_block) {
@@ -469,14 +472,14 @@ void bounded_refit_tests(const MatrixXd& a, int alleles, const VectorXd& y,
         withhold(out, refusal);
         return;
     }
-    BoundedModel model(a, options);
-    set_up_model(alleles, y, permutations, factor, out, model);
+    BoundedModel model(a, options, permutations, factor);
+    set_up_model(alleles, y, out, model);
     refusal = fit_observed(model);
     if (!refusal.empty()) {
         withhold(out, refusal);
         return;
     }
-    set_bounded_fit(model, y, factor, out);
+    set_bounded_fit(model, y, out);
     const ReducedFits reduced = reduced_fits(model, out);
 
     const int K = model.K;
@@ -487,7 +490,7 @@ void bounded_refit_tests(const MatrixXd& a, int alleles, const VectorXd& y,
     refits.t_star = MatrixXd::Constant(model.J, K, NaN);
     refits.uncertified.assign(at((K + BLOCK_PERMUTATIONS - 1) / BLOCK_PERMUTATIONS), 0);
     refits.iterations.assign(refits.uncertified.size(), 0);
-    refusal = run_refits(model, reduced, permutations, factor, refits, out);
+    refusal = run_refits(model, reduced, refits, out);
     if (!refusal.empty()) {
         // The work estimate stays beside what the unbounded model gives.
         const double work = out.refit_work;

@@ -671,12 +671,11 @@ void run_blocks(const BlockJob& job, int blocks, std::vector<BlockCounts>& count
 
 // The permutation tests of the tested effects: counts over the blocks, then
 // p-values from the counts.
-void permutation_tests(const MatrixXd& a, const Parameterisation& par, const CodedModel& fit,
-                       const TestedEffects& effects, const PermutationSource& permutations,
+void permutation_tests(const CodedModel& fit, const TestedEffects& effects,
+                       const PermutedProducts& products, const PermutationSource& permutations,
                        const EffectTestOptions& options, EffectTests& out) {
     const int K = permutations.count;
     const int J = static_cast<int>(effects.tested.size());
-    const PermutedProducts products = prepare_products(a, par, fit, effects);
     const int width = products.width;
     const int per_block = std::clamp(BLOCK_COLUMNS / width, 1, MAX_BLOCK_PERMUTATIONS);
     const int blocks = (K + per_block - 1) / per_block;
@@ -750,7 +749,8 @@ EffectTests run_effect_tests(const MatrixXd& a, int alleles, const VectorXd& y,
         return out;
     }
     for (int j : effects.tested) out.effects[static_cast<std::size_t>(j)].tested = true;
-    permutation_tests(a, par, fit, effects, permutations, options, out);
+    const PermutedProducts products = prepare_products(a, par, fit, effects);
+    permutation_tests(fit, effects, products, permutations, options, out);
     return out;
 }
 
