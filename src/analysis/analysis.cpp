@@ -1108,15 +1108,19 @@ AnalysisResult finish_analysis(const ObservedAnalysis& observed,
 
 namespace {
 
-// finish_analysis; streamed_max_t, when given, holds the raw test's max-T
-// p-values, which the partials' estimates would otherwise give.
-AnalysisResult finish_with(const ObservedAnalysis& observed,
-                           const std::vector<PermutationPartial>& partials,
-                           const std::vector<double>* streamed_max_t) {
+// A warning line, when there is one.
+void add_warning(std::vector<std::string>& w, const std::string& line) {
+    if (!line.empty()) w.push_back(line);
+}
+
+// The partials must cover permutations 1 to k in order, each with the sizes
+// the observed analysis promises; anything else is refused before a count
+// is summed.
+void check_partials(const ObservedAnalysis& observed,
+                    const std::vector<PermutationPartial>& partials) {
     const AnalysisResult& skeleton = observed.result;
     const int k = skeleton.permutations;
-    const int m = skeleton.parameters;
-    const auto mu = static_cast<std::size_t>(m);
+    const auto mu = static_cast<std::size_t>(skeleton.parameters);
     const auto refuse = [](const std::string& why) {
         throw std::invalid_argument("the permutation counts do not fit together: " + why);
     };
@@ -1137,132 +1141,206 @@ AnalysisResult finish_with(const ObservedAnalysis& observed,
         }
     }
     if (next != k + 1) refuse("they cover 1 to " + std::to_string(next - 1) + " of " + std::to_string(k));
+}
 
-    AnalysisResult result = skeleton;
-    std::vector<std::int64_t> at_least(mu, 0), as_extreme(mu, 0), effect(mu, 0), effect_max(mu, 0);
-    std::vector<char> same(mu, 1);
-    std::vector<int> gains(mu + 1, 0);
+// The partials' counts summed over the whole run, fit 0's own counts
+// (spent budgets, smallest spent error) included.
+struct RunCounts {
+    std::vector<std::int64_t> at_least, as_extreme, effect, effect_max;
+    std::vector<char> same;
+    std::vector<int> gains;  // per parameter, R squared last
     std::int64_t r_squared_at_least = 0, r_squared_not_below = 0;
-    int uncertified = 0, spent = observed.spent_budgets_fit_0, short_fits = 0;
-    double smallest_spent_error = observed.smallest_spent_error_fit_0;
+    int uncertified = 0, spent = 0, short_fits = 0;
+    double smallest_spent_error = 0.0;
+};
+
+RunCounts sum_counts(const ObservedAnalysis& observed,
+                     const std::vector<PermutationPartial>& partials) {
+    const auto mu = static_cast<std::size_t>(observed.result.parameters);
+    RunCounts c;
+    c.at_least.assign(mu, 0);
+    c.as_extreme.assign(mu, 0);
+    c.effect.assign(mu, 0);
+    c.effect_max.assign(mu, 0);
+    c.same.assign(mu, 1);
+    c.gains.assign(mu + 1, 0);
+    c.spent = observed.spent_budgets_fit_0;
+    c.smallest_spent_error = observed.smallest_spent_error_fit_0;
     for (const PermutationPartial& p : partials) {
         for (std::size_t j = 0; j < mu; ++j) {
-            at_least[j] += p.at_least[j];
-            as_extreme[j] += p.as_extreme[j];
-            effect[j] += p.effect_exceedances[j];
-            effect_max[j] += p.effect_max_t_exceedances[j];
-            if (!p.same[j]) same[j] = 0;
+            c.at_least[j] += p.at_least[j];
+            c.as_extreme[j] += p.as_extreme[j];
+            c.effect[j] += p.effect_exceedances[j];
+            c.effect_max[j] += p.effect_max_t_exceedances[j];
+            if (!p.same[j]) c.same[j] = 0;
         }
-        for (std::size_t j = 0; j < p.short_fit_gains.size(); ++j) gains[j] += p.short_fit_gains[j];
-        r_squared_at_least += p.r_squared_at_least;
-        r_squared_not_below += p.r_squared_not_below;
-        uncertified += p.uncertified;
-        spent += p.spent_budgets;
-        short_fits += p.short_fits;
-        if (p.smallest_spent_error < smallest_spent_error) {
-            smallest_spent_error = p.smallest_spent_error;
+        for (std::size_t j = 0; j < p.short_fit_gains.size(); ++j) c.gains[j] += p.short_fit_gains[j];
+        c.r_squared_at_least += p.r_squared_at_least;
+        c.r_squared_not_below += p.r_squared_not_below;
+        c.uncertified += p.uncertified;
+        c.spent += p.spent_budgets;
+        c.short_fits += p.short_fits;
+        if (p.smallest_spent_error < c.smallest_spent_error) {
+            c.smallest_spent_error = p.smallest_spent_error;
         }
     }
+    return c;
+}
 
-    // Every permutation's values, fit 0 first, where a statistic needs them:
-    // the one partial's own storage when there is one.
-    const auto stride = static_cast<std::size_t>(k) + 1;
+// Every permutation's values, fit 0 first, where a statistic needs them
+// (estimates: parameter j's fit i at [j * stride + i]); null where none are
+// kept. The one partial's own storage when there is one, else the partials
+// joined here. Not copied: the pointers may point into the joined vectors.
+struct KeptFits {
+    std::size_t stride = 0;  // k + 1
     std::vector<double> joined_estimates, joined_r_squared;
     const double* estimates = nullptr;
     const double* r_squared_by_fit = nullptr;
-    if (observed.keep_estimates || observed.keep_r_squared) {
-        if (partials.size() == 1) {
-            if (observed.keep_estimates) estimates = partials.front().estimates.data();
-            if (observed.keep_r_squared) r_squared_by_fit = partials.front().r_squared.data();
-        } else {
-            if (observed.keep_estimates) {
-                joined_estimates.assign(mu * stride, 0.0);
-                for (std::size_t j = 0; j < mu; ++j) {
-                    joined_estimates[j * stride] = observed.observed[j];
-                }
-                estimates = joined_estimates.data();
-            }
-            if (observed.keep_r_squared) {
-                joined_r_squared.assign(stride, 0.0);
-                joined_r_squared[0] = skeleton.r_squared;
-                r_squared_by_fit = joined_r_squared.data();
-            }
-            for (const PermutationPartial& p : partials) {
-                const auto count = static_cast<std::size_t>(p.range.count());
-                const auto at = static_cast<std::ptrdiff_t>(p.range.first);
-                if (observed.keep_r_squared) {
-                    std::copy(p.r_squared.begin() + 1, p.r_squared.end(),
-                              joined_r_squared.begin() + at);
-                }
-                for (std::size_t j = 0; j < mu && observed.keep_estimates; ++j) {
-                    const auto from =
-                        p.estimates.begin() + static_cast<std::ptrdiff_t>(j * (count + 1) + 1);
-                    std::copy(from, from + static_cast<std::ptrdiff_t>(count),
-                              joined_estimates.begin() + static_cast<std::ptrdiff_t>(j * stride) + at);
-                }
-            }
+
+    KeptFits() = default;
+    KeptFits(const KeptFits&) = delete;
+    KeptFits& operator=(const KeptFits&) = delete;
+};
+
+void join_kept_fits(const ObservedAnalysis& observed,
+                    const std::vector<PermutationPartial>& partials, KeptFits& kept) {
+    const auto mu = static_cast<std::size_t>(observed.result.parameters);
+    const auto stride = static_cast<std::size_t>(observed.result.permutations) + 1;
+    kept.stride = stride;
+    if (!observed.keep_estimates && !observed.keep_r_squared) return;
+    if (partials.size() == 1) {
+        if (observed.keep_estimates) kept.estimates = partials.front().estimates.data();
+        if (observed.keep_r_squared) kept.r_squared_by_fit = partials.front().r_squared.data();
+        return;
+    }
+    if (observed.keep_estimates) {
+        kept.joined_estimates.assign(mu * stride, 0.0);
+        for (std::size_t j = 0; j < mu; ++j) {
+            kept.joined_estimates[j * stride] = observed.observed[j];
+        }
+        kept.estimates = kept.joined_estimates.data();
+    }
+    if (observed.keep_r_squared) {
+        kept.joined_r_squared.assign(stride, 0.0);
+        kept.joined_r_squared[0] = observed.result.r_squared;
+        kept.r_squared_by_fit = kept.joined_r_squared.data();
+    }
+    for (const PermutationPartial& p : partials) {
+        const auto count = static_cast<std::size_t>(p.range.count());
+        const auto at = static_cast<std::ptrdiff_t>(p.range.first);
+        if (observed.keep_r_squared) {
+            std::copy(p.r_squared.begin() + 1, p.r_squared.end(),
+                      kept.joined_r_squared.begin() + at);
+        }
+        for (std::size_t j = 0; j < mu && observed.keep_estimates; ++j) {
+            const auto from =
+                p.estimates.begin() + static_cast<std::ptrdiff_t>(j * (count + 1) + 1);
+            std::copy(from, from + static_cast<std::ptrdiff_t>(count),
+                      kept.joined_estimates.begin() + static_cast<std::ptrdiff_t>(j * stride) + at);
         }
     }
+}
 
-    result.r_squared_p_legacy = legacy_r_squared_p_from_count(r_squared_at_least, k);
-    result.r_squared_p_two_sided = p_from_count(result.r_squared, r_squared_not_below, k);
+// R squared's and every parameter's p-values from the counts; the max-T
+// ones from streamed_max_t when given, else from the kept estimates.
+void set_p_values(const ObservedAnalysis& observed, const RunCounts& c, const KeptFits& kept,
+                  const std::vector<double>* streamed_max_t, AnalysisResult& result) {
+    const int k = result.permutations;
+    const int m = result.parameters;
+    const auto mu = static_cast<std::size_t>(m);
+    result.r_squared_p_legacy = legacy_r_squared_p_from_count(c.r_squared_at_least, k);
+    result.r_squared_p_two_sided = p_from_count(result.r_squared, c.r_squared_not_below, k);
     if (observed.report_r_squared) {
-        result.permutation_r_squared.assign(r_squared_by_fit + 1, r_squared_by_fit + stride);
+        result.permutation_r_squared.assign(kept.r_squared_by_fit + 1,
+                                            kept.r_squared_by_fit + kept.stride);
     }
     std::vector<double> max_t(mu, std::nan(""));
-    if (estimates != nullptr) max_t = max_t_p_values(estimates, stride, k, m, observed.raw_tested);
+    if (kept.estimates != nullptr) {
+        max_t = max_t_p_values(kept.estimates, kept.stride, k, m, observed.raw_tested);
+    }
     if (streamed_max_t != nullptr) max_t = *streamed_max_t;
     const double none = std::nan("");
     for (std::size_t j = 0; j < mu; ++j) {
         ParameterResult& r = result.parameter[j];
-        r.p_legacy = legacy_parameter_p_from_count(at_least[j], k);
-        r.p_two_sided = r.estimable ? p_from_count(observed.observed[j], as_extreme[j], k) : none;
+        r.p_legacy = legacy_parameter_p_from_count(c.at_least[j], k);
+        r.p_two_sided = r.estimable ? p_from_count(observed.observed[j], c.as_extreme[j], k) : none;
         r.p_max_t = max_t[j];
         if (r.fixed) r.p_legacy = r.p_two_sided = r.p_max_t = none;
         if (observed.per_effect) {
             const bool tested = !result.effect_tests_withheld && observed.effect_tested[j];
-            r.p_two_sided = tested ? permutation_p(effect[j], k) : none;
-            r.p_max_t = tested ? permutation_p(effect_max[j], k) : none;
+            r.p_two_sided = tested ? permutation_p(c.effect[j], k) : none;
+            r.p_max_t = tested ? permutation_p(c.effect_max[j], k) : none;
         }
     }
+}
 
+// The simplex's permutation fits: short of their optimum, out of budget,
+// or spent on an exact fit.
+void add_simplex_fit_warnings(const ObservedAnalysis& observed, const RunCounts& c,
+                              const KeptFits& kept, AnalysisResult& result) {
+    const AnalysisResult& skeleton = observed.result;
+    const int k = skeleton.permutations;
+    const auto add = [&result](const std::string& line) { add_warning(result.warnings, line); };
+    result.spent_budgets = c.spent;
+    result.short_permutation_fits = c.short_fits;
+    const std::vector<PValueChange> changes =
+        short_fit_changes(kept.estimates, kept.stride, kept.r_squared_by_fit, k,
+                          skeleton.parameters, c.gains,
+                          {legacy_parameter_p, legacy_r_squared_p}, observed.judged);
+    add(permutation_optimum_warning(c.short_fits, k, changes, skeleton.alleles, observed.seed,
+                                    RunOf::quenx_simplex, observed.labels));
+    if (c.spent > 0) {
+        add("Warning: " + std::to_string(c.spent) + " of the " + std::to_string(2 * (k + 1)) +
+            " minimisations (" + std::to_string(skeleton.spent_budgets_fit_0) +
+            " of the observed fit's 2) ran out of their budget of " +
+            std::to_string(observed.budget) +
+            (observed.labels.empty()
+                 ? " evaluations; raise the maximum evaluations (the last header field), or "
+                   "use --method exact"
+                 : " evaluations; raise --budget, or use --method exact"));
+    }
+    // A tss beyond the doubles' range (phenotypes near 1e300) judges nothing.
+    if (std::isfinite(skeleton.tss) && spent_on_exact_fit(c.smallest_spent_error, skeleton.tss)) {
+        add(exact_fit_warning());
+    }
+}
+
+// The result's warnings in their order: the observed fit's before, the
+// permutation fits', the observed fit's between, constant parameters, and
+// the observed fit's after.
+void set_warnings(const ObservedAnalysis& observed, const RunCounts& c, const KeptFits& kept,
+                  AnalysisResult& result) {
+    const AnalysisResult& skeleton = observed.result;
     std::vector<std::string>& w = result.warnings;
     w = observed.warnings_before;
-    const auto add = [&w](const std::string& line) {
-        if (!line.empty()) w.push_back(line);
-    };
+    const auto add = [&w](const std::string& line) { add_warning(w, line); };
     if (skeleton.method == Method::simplex) {
-        result.spent_budgets = spent;
-        result.short_permutation_fits = short_fits;
-        const std::vector<PValueChange> changes =
-            short_fit_changes(estimates, stride, r_squared_by_fit, k, m, gains,
-                              {legacy_parameter_p, legacy_r_squared_p}, observed.judged);
-        add(permutation_optimum_warning(short_fits, k, changes, skeleton.alleles, observed.seed,
-                                        RunOf::quenx_simplex, observed.labels));
-        if (spent > 0) {
-            add("Warning: " + std::to_string(spent) + " of the " + std::to_string(2 * (k + 1)) +
-                " minimisations (" + std::to_string(skeleton.spent_budgets_fit_0) +
-                " of the observed fit's 2) ran out of their budget of " +
-                std::to_string(observed.budget) +
-                (observed.labels.empty()
-                     ? " evaluations; raise the maximum evaluations (the last header field), or "
-                       "use --method exact"
-                     : " evaluations; raise --budget, or use --method exact"));
-        }
-        // A tss beyond the doubles' range (phenotypes near 1e300) judges nothing.
-        if (std::isfinite(skeleton.tss) && spent_on_exact_fit(smallest_spent_error, skeleton.tss)) {
-            add(exact_fit_warning());
-        }
+        add_simplex_fit_warnings(observed, c, kept, result);
     } else {
-        result.uncertified_permutations = uncertified;
-        if (uncertified > 0) {
-            add("Warning: " + std::to_string(uncertified) + " of the " + std::to_string(k) +
+        result.uncertified_permutations = c.uncertified;
+        if (c.uncertified > 0) {
+            add("Warning: " + std::to_string(c.uncertified) + " of the " +
+                std::to_string(skeleton.permutations) +
                 " permutation solves could not be certified as optimal; the p-values rest on them");
         }
     }
     for (const auto& line : observed.warnings_between) add(line);
-    add(constant_warning(same, observed.raw_tested, skeleton.alleles, observed.labels));
+    add(constant_warning(c.same, observed.raw_tested, skeleton.alleles, observed.labels));
     for (const auto& line : observed.warnings_after) add(line);
+}
+
+// finish_analysis; streamed_max_t, when given, holds the raw test's max-T
+// p-values, which the partials' estimates would otherwise give.
+AnalysisResult finish_with(const ObservedAnalysis& observed,
+                           const std::vector<PermutationPartial>& partials,
+                           const std::vector<double>* streamed_max_t) {
+    check_partials(observed, partials);
+    AnalysisResult result = observed.result;
+    const RunCounts counts = sum_counts(observed, partials);
+    KeptFits kept;
+    join_kept_fits(observed, partials, kept);
+    set_p_values(observed, counts, kept, streamed_max_t, result);
+    set_warnings(observed, counts, kept, result);
     return result;
 }
 

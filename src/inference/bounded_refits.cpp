@@ -43,65 +43,82 @@ void withhold(EffectTests& out, const std::string& why) {
                   "and no per-effect permutation test is made";
 }
 
-}  // namespace
+std::size_t at(int i) { return static_cast<std::size_t>(i); }
 
-void bounded_refit_tests(const MatrixXd& a, int alleles, const VectorXd& y,
-                         const PermutationSource& permutations, const EffectTestOptions& options,
-                         const std::vector<double>& factor, EffectTests& out) {
-    const int N = static_cast<int>(a.rows());
-    const int m = static_cast<int>(a.cols());
-    const int K = permutations.count;
-    const int df = out.residual_df;
-    const EffectTests unbounded = out;  // what a withholding leaves
-    const CodingKind kind = options.coding.kind;
-    const auto at = [](int i) { return static_cast<std::size_t>(i); };
-
+// Why the bounded model is not refitted at all, before anything is fitted;
+// empty when it may be.
+std::string refusal_before_fit(const EffectTestOptions& options, const EffectTests& out) {
     if (!(options.lower < options.upper)) {
-        withhold(out, "the box is one point, which fixes every effect");
-        return;
+        return "the box is one point, which fixes every effect";
     }
-    const bool sum_to_zero = kind == CodingKind::sum_to_zero;
+    const bool sum_to_zero = options.coding.kind == CodingKind::sum_to_zero;
     if (sum_to_zero && !(options.lower <= 0.0 && options.upper >= 0.0)) {
-        withhold(out,
-                 "in coding sum-to-zero no allele effects that sum to zero lie in a box that "
-                 "excludes 0, so the bounded model is not refitted");
-        return;
+        return "in coding sum-to-zero no allele effects that sum to zero lie in a box that "
+               "excludes 0, so the bounded model is not refitted";
     }
-
     if (sum_to_zero && std::any_of(out.coding.summed.begin(), out.coding.summed.end(),
                                    [](char in) { return in == 0; })) {
-        withhold(out, "the crosses do not determine every allele's effect, which the box "
-                      "bounds in coding sum-to-zero, so the bounded model is not refitted");
-        return;
+        return "the crosses do not determine every allele's effect, which the box "
+               "bounds in coding sum-to-zero, so the bounded model is not refitted";
     }
+    return "";
+}
 
-    // The boxed variables: legacy's are A's columns; reference's the effects
-    // other than the reference allele; sum-to-zero's the alleles but the
-    // last, each less the last one's column, and the pairs, with the last
-    // allele's effect, minus the sum of the others, under the linear bound.
-    // With an intercept it is taken out by centring the columns (the
-    // least-squares intercept of any fit is then the mean of the residual,
-    // which centring makes 0).
-    const bool intercept = kind != CodingKind::legacy;
-    const int derived = sum_to_zero ? alleles - 1 : -1;
-    std::vector<int> effect_of;  // variable -> effect
-    for (int j = 0; j < m; ++j) {
-        if (!out.effects[at(j)].fixed && j != derived) effect_of.push_back(j);
-    }
-    const int v_count = static_cast<int>(effect_of.size());
-    std::vector<int> variable_of(at(m), -1);
-    for (int v = 0; v < v_count; ++v) variable_of[at(effect_of[at(v)])] = v;
+// A box solve, then the linear bound when the problem has one.
+ExactSolution solve(const ExactProblem& problem, const double* phenotypes,
+                    ExactWorkspace& workspace, const ExactSolution* warm) {
+    ExactSolution s = solve_exact(problem, phenotypes, workspace, warm);
+    impose_linear_bound(problem, phenotypes, workspace, s);
+    return s;
+}
+
+// The bounded model and its observed fit. The boxed variables: legacy's are
+// A's columns; reference's the effects other than the reference allele;
+// sum-to-zero's the alleles but the last, each less the last one's column,
+// and the pairs, with the last allele's effect, minus the sum of the
+// others, under the linear bound. With an intercept it is taken out by
+// centring the columns (the least-squares intercept of any fit is then the
+// mean of the residual, which centring makes 0).
+struct BoundedModel {
+    const MatrixXd& a;
+    const EffectTestOptions& options;
+    const PermutationSource& permutations;
+    const std::vector<double>& factor;  // per effect, the divisor of its statistic
+    int N = 0;
+    int m = 0;
+    int K = 0;
+    int df = 0;
+    bool sum_to_zero = false;
+    bool intercept = false;
+    int derived = -1;             // sum-to-zero's last allele
+    std::vector<int> effect_of;   // variable -> effect
+    int v_count = 0;
+    std::vector<int> variable_of;  // effect -> variable, or -1
+    std::vector<int> all_pairs;
+    MatrixXd raw;  // the boxed variables' columns before any centring
+    double mean = 0.0;
+    VectorXd response;
+    std::vector<int> tested;  // which effects get a test
+    int J = 0;
+    long refits = 0;
+    std::unique_ptr<ExactProblem> full;
+    ExactSolution observed;
+
+    BoundedModel(const MatrixXd& a_, const EffectTestOptions& options_,
+                 const PermutationSource& permutations_, const std::vector<double>& factor_)
+        : a(a_), options(options_), permutations(permutations_), factor(factor_) {}
+
     // The design of a sum-to-zero model over alleles 0..last (the others
     // held at 0) and the pairs `pairs`, in that order, and its linear bound.
-    const auto sum_to_zero_columns = [&](int last, const std::vector<int>& pairs) {
+    MatrixXd sum_to_zero_columns(int last, const std::vector<int>& pairs) const {
         MatrixXd columns(N, last + static_cast<int>(pairs.size()));
         for (int k = 0; k < last; ++k) columns.col(k) = a.col(k) - a.col(last);
         for (std::size_t t = 0; t < pairs.size(); ++t) columns.col(last + static_cast<int>(t)) = a.col(pairs[t]);
         return columns;
-    };
+    }
     // With an intercept the columns are centred (make_centred_problem); the
     // problem's A is what the fits multiply.
-    const auto make_problem = [&](const MatrixXd& columns, int allele_columns) {
+    std::unique_ptr<ExactProblem> make_problem(const MatrixXd& columns, int allele_columns) const {
         auto problem = intercept ? make_centred_problem(columns, options.lower, options.upper, 0.0)
                                  : make_exact_problem(columns, options.lower, options.upper, 0.0);
         if (sum_to_zero && allele_columns > 0) {
@@ -110,77 +127,92 @@ void bounded_refit_tests(const MatrixXd& a, int alleles, const VectorXd& y,
             problem->linear_bound = make_linear_bound(*problem, s);
         }
         return problem;
-    };
-    std::vector<int> all_pairs;
-    for (int j = alleles; j < m; ++j) all_pairs.push_back(j);
-    // The boxed variables' columns before any centring.
-    const MatrixXd raw = sum_to_zero ? sum_to_zero_columns(derived, all_pairs)
-                                     : MatrixXd(a(Eigen::all, effect_of));
-    const double mean = ordered_sum(y) / N;
-    const VectorXd response = y.array() - mean;
-    // Which effects get a test, with the divisor of their statistic.
-    std::vector<int> tested;
+    }
+    // Effect j's estimate in a solution of the full problem.
+    double effect_value(int j, const ExactSolution& s) const {
+        return j == derived ? linear_value(*full->linear_bound, s.parameters)
+                            : s.parameters[at(variable_of[at(j)])];
+    }
+};
+
+// The model's variables, columns and response, and the effects that get a
+// test (those with a divisor of their statistic).
+void set_up_model(int alleles, const VectorXd& y, const EffectTests& out, BoundedModel& model) {
+    const MatrixXd& a = model.a;
+    const std::vector<double>& factor = model.factor;
+    const int m = static_cast<int>(a.cols());
+    model.N = static_cast<int>(a.rows());
+    model.m = m;
+    model.K = model.permutations.count;
+    model.df = out.residual_df;
+    const CodingKind kind = model.options.coding.kind;
+    model.sum_to_zero = kind == CodingKind::sum_to_zero;
+    model.intercept = kind != CodingKind::legacy;
+    model.derived = model.sum_to_zero ? alleles - 1 : -1;
+    for (int j = 0; j < m; ++j) {
+        if (!out.effects[at(j)].fixed && j != model.derived) model.effect_of.push_back(j);
+    }
+    model.v_count = static_cast<int>(model.effect_of.size());
+    model.variable_of.assign(at(m), -1);
+    for (int v = 0; v < model.v_count; ++v) model.variable_of[at(model.effect_of[at(v)])] = v;
+    for (int j = alleles; j < m; ++j) model.all_pairs.push_back(j);
+    model.raw = model.sum_to_zero ? model.sum_to_zero_columns(model.derived, model.all_pairs)
+                                  : MatrixXd(a(Eigen::all, model.effect_of));
+    model.mean = ordered_sum(y) / model.N;
+    model.response = y.array() - model.mean;
     for (int j = 0; j < m; ++j) {
         const EffectResult& e = out.effects[at(j)];
         if (!e.fixed && e.estimable && std::isfinite(factor[at(j)]) && factor[at(j)] > 0) {
-            tested.push_back(j);
+            model.tested.push_back(j);
         }
     }
-    const int J = static_cast<int>(tested.size());
-    const long refits = static_cast<long>(J) * K;
-    if (options.max_bounded_refits > 0 && refits > options.max_bounded_refits) {
-        withhold(out, "its tests would need " + std::to_string(J) + " x " + std::to_string(K) +
-                          " = " + std::to_string(refits) + " bounded refits, above the limit of " +
-                          std::to_string(options.max_bounded_refits));
-        return;
-    }
+    model.J = static_cast<int>(model.tested.size());
+    model.refits = static_cast<long>(model.J) * model.K;
+}
 
-    const auto full = make_problem(raw, sum_to_zero ? derived : 0);
-    const MatrixXd& x = full->a;
-    VectorXd column_mean = VectorXd::Zero(v_count);
-    for (int v = 0; v < v_count && intercept; ++v) column_mean(v) = full->column_mean[at(v)];
-    if (sum_to_zero && derived > 0 && !full->linear_bound) {
-        withhold(out, "the crosses do not determine the last allele's effect, which the box "
-                      "bounds in coding sum-to-zero, so the bounded model is not refitted");
-        return;
+// The bounded fit of the observed data; why it cannot be used, or empty.
+std::string fit_observed(BoundedModel& model) {
+    const EffectTestOptions& options = model.options;
+    if (options.max_bounded_refits > 0 && model.refits > options.max_bounded_refits) {
+        return "its tests would need " + std::to_string(model.J) + " x " + std::to_string(model.K) +
+               " = " + std::to_string(model.refits) + " bounded refits, above the limit of " +
+               std::to_string(options.max_bounded_refits);
     }
-    // A box solve, then the linear bound when the problem has one.
-    const auto solve = [](const ExactProblem& problem, const double* phenotypes,
-                          ExactWorkspace& workspace, const ExactSolution* warm) {
-        ExactSolution s = solve_exact(problem, phenotypes, workspace, warm);
-        impose_linear_bound(problem, phenotypes, workspace, s);
-        return s;
-    };
-    // Effect j's estimate in a solution of the full problem.
-    const auto effect_value = [&](int j, const ExactSolution& s) {
-        return j == derived ? linear_value(*full->linear_bound, s.parameters)
-                            : s.parameters[at(variable_of[at(j)])];
-    };
+    model.full = model.make_problem(model.raw, model.sum_to_zero ? model.derived : 0);
+    if (model.sum_to_zero && model.derived > 0 && !model.full->linear_bound) {
+        return "the crosses do not determine the last allele's effect, which the box "
+               "bounds in coding sum-to-zero, so the bounded model is not refitted";
+    }
     ExactWorkspace observed_workspace;
-    const ExactSolution observed = solve(*full, response.data(), observed_workspace, nullptr);
-    if (!observed.certified) {
-        withhold(out, "the bounded fit of the observed data could not be certified");
-        return;
-    }
-    const double rss = observed.rss;
-    const double sigma = df > 0 ? std::sqrt(rss / df) : NaN;
+    model.observed = solve(*model.full, model.response.data(), observed_workspace, nullptr);
+    if (!model.observed.certified) return "the bounded fit of the observed data could not be certified";
+    return "";
+}
 
-    // The bounded fit: estimates in the coding, residuals, R squared.
+// The bounded fit in out: estimates in the coding, residuals, R squared.
+void set_bounded_fit(const BoundedModel& model, const VectorXd& y, EffectTests& out) {
+    const std::vector<double>& factor = model.factor;
+    const int v_count = model.v_count;
+    const ExactSolution& observed = model.observed;
+    const double rss = observed.rss;
+    const double sigma = model.df > 0 ? std::sqrt(rss / model.df) : NaN;
+    VectorXd column_mean = VectorXd::Zero(v_count);
+    for (int v = 0; v < v_count && model.intercept; ++v) column_mean(v) = model.full->column_mean[at(v)];
     VectorXd b(v_count);
     for (int v = 0; v < v_count; ++v) b(v) = observed.parameters[at(v)];
-    const VectorXd residual = response - x * b;
+    const VectorXd residual = model.response - model.full->a * b;
     out.residuals = residual;
     out.fitted = y - residual;
     out.rss = rss;
     out.r_squared = 1.0 - out.rss / out.tss;
-    if (intercept) {
+    if (model.intercept) {
         double shift = 0.0;
         for (int v = 0; v < v_count; ++v) shift += column_mean(v) * b(v);
         out.intercept = EffectResult{};
         out.intercept.estimable = true;
-        out.intercept.estimate = mean - shift;
+        out.intercept.estimate = model.mean - shift;
     }
-    for (int j = 0; j < m; ++j) {
+    for (int j = 0; j < model.m; ++j) {
         EffectResult& e = out.effects[at(j)];
         if (e.fixed) continue;
         const double kept_factor = factor[at(j)];
@@ -188,104 +220,150 @@ void bounded_refit_tests(const MatrixXd& a, int alleles, const VectorXd& y,
         e = EffectResult{};
         e.estimable = estimable;
         if (!estimable) continue;
-        e.estimate = effect_value(j, observed);
+        e.estimate = model.effect_value(j, observed);
         e.scale = sigma * kept_factor;
         e.t = e.estimate / e.scale;
     }
+}
 
-    // Each tested effect's reduced fit: the bounded model without it (its
-    // column left out; in sum-to-zero, the last allele's effect held at 0
-    // makes the others sum to zero, with the last but one under the bound).
-    MatrixXd reduced_fitted(N, J);
-    MatrixXd reduced_residual(N, J);
-    std::vector<char> usable(at(J), 1);
+// Each tested effect's reduced fit, whose residuals the permutations shuffle.
+struct ReducedFits {
+    MatrixXd fitted;    // N x J
+    MatrixXd residual;  // N x J
+    std::vector<char> usable;
     int unusable = 0;
+};
+
+// The bounded model without each tested effect (its column left out; in
+// sum-to-zero, the last allele's effect held at 0 makes the others sum to
+// zero, with the last but one under the bound).
+ReducedFits reduced_fits(const BoundedModel& model, const EffectTests& out) {
+    const int N = model.N;
+    const int J = model.J;
+    const int derived = model.derived;
+    ReducedFits r;
+    r.fitted.resize(N, J);
+    r.residual.resize(N, J);
+    r.usable.assign(at(J), 1);
     for (int jj = 0; jj < J; ++jj) {
-        const int j = tested[at(jj)];
+        const int j = model.tested[at(jj)];
         VectorXd fitted = VectorXd::Zero(N);
         MatrixXd z;  // before centring
         int allele_columns = 0;
         if (j == derived) {
-            z = sum_to_zero_columns(derived - 1, all_pairs);
+            z = model.sum_to_zero_columns(derived - 1, model.all_pairs);
             allele_columns = derived - 1;
         } else {
-            const int v = variable_of[at(j)];
+            const int v = model.variable_of[at(j)];
             std::vector<int> rest;
-            for (int w = 0; w < v_count; ++w) {
+            for (int w = 0; w < model.v_count; ++w) {
                 if (w != v) rest.push_back(w);
             }
-            z = raw(Eigen::all, rest);
-            allele_columns = sum_to_zero ? derived - (j < derived ? 1 : 0) : 0;
+            z = model.raw(Eigen::all, rest);
+            allele_columns = model.sum_to_zero ? derived - (j < derived ? 1 : 0) : 0;
         }
         if (z.cols() > 0) {
-            const auto reduced = make_problem(z, allele_columns);
+            const auto reduced = model.make_problem(z, allele_columns);
             ExactWorkspace workspace;
-            const ExactSolution s = solve(*reduced, response.data(), workspace, nullptr);
-            if (!s.certified || (sum_to_zero && allele_columns > 0 && !reduced->linear_bound)) {
-                usable[at(jj)] = 0;
-                ++unusable;
+            const ExactSolution s = solve(*reduced, model.response.data(), workspace, nullptr);
+            if (!s.certified ||
+                (model.sum_to_zero && allele_columns > 0 && !reduced->linear_bound)) {
+                r.usable[at(jj)] = 0;
+                ++r.unusable;
             }
             fitted = reduced->a * Eigen::Map<const VectorXd>(s.parameters.data(), static_cast<Eigen::Index>(s.parameters.size()));
         }
-        reduced_fitted.col(jj) = fitted;
-        reduced_residual.col(jj) = response - fitted;
-        if (!std::isfinite(out.effects[at(j)].t)) usable[at(jj)] = 0;
+        r.fitted.col(jj) = fitted;
+        r.residual.col(jj) = model.response - fitted;
+        if (!std::isfinite(out.effects[at(j)].t)) r.usable[at(jj)] = 0;
     }
+    return r;
+}
 
-    out.bounds = BoundCheck::refitted;
-    out.max_abs_t.assign(at(K), NaN);
-    if (options.keep_permuted_t) out.permuted_t = MatrixXd::Constant(m, K, NaN);
-    MatrixXd t_star = MatrixXd::Constant(J, K, NaN);
-    std::vector<long> uncertified(at((K + BLOCK_PERMUTATIONS - 1) / BLOCK_PERMUTATIONS), 0);
-    std::vector<long> iterations(uncertified.size(), 0);
-    const int blocks = static_cast<int>(uncertified.size());
+// What the refit blocks fill: every refit's t* (NaN when uncertified), and
+// per block the uncertified refits and the solves' iterations.
+struct Refits {
+    MatrixXd t_star;  // J x K
+    std::vector<long> uncertified;
+    std::vector<long> iterations;
+};
 
+// One thread's scratch for its blocks.
+struct RefitScratch {
+    ExactWorkspace workspace;
+    std::vector<int> order;
+    std::vector<char> seen;
+    VectorXd permuted;
+};
+
+// Block `block`'s refits: each permutation of each usable effect's reduced
+// residuals, added to its reduced fit and refitted on the full model.
+void refit_block(const BoundedModel& model, const ReducedFits& reduced, int block,
+                 RefitScratch& s, Refits& refits) {
+    const PermutationSource& permutations = model.permutations;
+    const std::vector<double>& factor = model.factor;
+    const int N = model.N;
+    const int K = model.K;
+    const EffectTestOptions& options = model.options;
+    const int first = block * BLOCK_PERMUTATIONS;
+    const int last = std::min(K, first + BLOCK_PERMUTATIONS);
+    for (int f = first; f < last; ++f) {
+        permutations.write(f, s.order.data());
+        std::fill(s.seen.begin(), s.seen.end(), 0);
+        for (int i = 0; i < N; ++i) {
+            const int o = s.order[at(i)];
+            if (o < 0 || o >= N || s.seen[at(o)]) {
+                throw std::invalid_argument("effect tests: permutation " + std::to_string(f) +
+                                            " is not an order of 0.." + std::to_string(N - 1));
+            }
+            s.seen[at(o)] = 1;
+        }
+        for (int jj = 0; jj < model.J; ++jj) {
+            if (!reduced.usable[at(jj)]) continue;
+            for (int i = 0; i < N; ++i) {
+                s.permuted(i) = reduced.fitted(i, jj) + reduced.residual(s.order[at(i)], jj);
+            }
+            // The free intercept absorbs the mean; the centred
+            // columns cannot.
+            if (model.intercept) s.permuted.array() -= ordered_sum(s.permuted) / N;
+            const ExactSolution fit =
+                solve(*model.full, s.permuted.data(), s.workspace, &model.observed);
+            refits.iterations[at(block)] += fit.iterations;
+            const int j = model.tested[at(jj)];
+            if (!fit.certified || (options.refit_fails && options.refit_fails(j, f))) {
+                ++refits.uncertified[at(block)];
+                continue;  // NaN: counts as extreme
+            }
+            const double scale = std::sqrt(fit.rss / model.df) * factor[at(j)];
+            refits.t_star(jj, f) = model.effect_value(j, fit) / scale;
+        }
+    }
+}
+
+// Every refit, in blocks: the pilot block 0 first and alone, whose work
+// judges the rest against max_refit_work. Fills out.refit_work; returns why
+// the refits are withheld, or empty.
+std::string run_refits(const BoundedModel& model, const ReducedFits& reduced, Refits& refits,
+                       EffectTests& out) {
+    const int N = model.N;
+    const int K = model.K;
+    const EffectTestOptions& options = model.options;
+    const int blocks = static_cast<int>(refits.uncertified.size());
     std::atomic<int> next_block{1};  // after the pilot
     std::mutex failure_mutex;
     std::exception_ptr failure;
     int failed_block = blocks;
     // One block's refits; the pilot block 0 is run first and alone.
     const auto worker = [&](bool pilot) {
-        ExactWorkspace workspace;
-        std::vector<int> order(at(N));
-        std::vector<char> seen(at(N));
-        VectorXd permuted(N);
+        RefitScratch s;
+        s.order.assign(at(N), 0);
+        s.seen.assign(at(N), 0);
+        s.permuted.resize(N);
         for (;;) {
             const int block = pilot ? 0 : next_block.fetch_add(1);
             if (block >= blocks) return;
             try {
-                const int first = block * BLOCK_PERMUTATIONS;
-                const int last = std::min(K, first + BLOCK_PERMUTATIONS);
-                for (int f = first; f < last; ++f) {
-                    permutations.write(f, order.data());
-                    std::fill(seen.begin(), seen.end(), 0);
-                    for (int i = 0; i < N; ++i) {
-                        const int o = order[at(i)];
-                        if (o < 0 || o >= N || seen[at(o)]) {
-                            throw std::invalid_argument("effect tests: permutation " + std::to_string(f) +
-                                                        " is not an order of 0.." + std::to_string(N - 1));
-                        }
-                        seen[at(o)] = 1;
-                    }
-                    for (int jj = 0; jj < J; ++jj) {
-                        if (!usable[at(jj)]) continue;
-                        for (int i = 0; i < N; ++i) {
-                            permuted(i) = reduced_fitted(i, jj) + reduced_residual(order[at(i)], jj);
-                        }
-                        // The free intercept absorbs the mean; the centred
-                        // columns cannot.
-                        if (intercept) permuted.array() -= ordered_sum(permuted) / N;
-                        const ExactSolution s = solve(*full, permuted.data(), workspace, &observed);
-                        iterations[at(block)] += s.iterations;
-                        if (!s.certified ||
-                            (options.refit_fails && options.refit_fails(tested[at(jj)], f))) {
-                            ++uncertified[at(block)];
-                            continue;  // NaN: counts as extreme
-                        }
-                        const double scale = std::sqrt(s.rss / df) * factor[at(tested[at(jj)])];
-                        t_star(jj, f) = effect_value(tested[at(jj)], s) / scale;
-                    }
-                }
+                refit_block(model, reduced, block, s, refits);
             } catch (...) {
                 const std::lock_guard<std::mutex> lock(failure_mutex);
                 if (block < failed_block) {
@@ -297,40 +375,44 @@ void bounded_refit_tests(const MatrixXd& a, int alleles, const VectorXd& y,
             if (pilot) return;
         }
     };
-    if (blocks > 0) {
-        worker(true);
-        if (failure) std::rethrow_exception(failure);
-        // The pilot's subproblem solves per refit, times the size of one
-        // solve, for all the refits: a deterministic estimate of the work.
-        const int pilot_refits = J * std::min(K, BLOCK_PERMUTATIONS);
-        const double k = std::min(N, v_count);
-        const double work = pilot_refits > 0 ? static_cast<double>(iterations[0]) / pilot_refits *
-                                                   static_cast<double>(refits) * k * v_count
-                                             : 0.0;
-        out.refit_work = work;
-        if (options.max_refit_work > 0 && work > options.max_refit_work) {
-            char text[200];
-            std::snprintf(text, sizeof text,
-                          "its %ld bounded refits would take about %.3g units of work (subproblem "
-                          "solves x their size, from the first %d permutations), above the limit "
-                          "of %.3g",
-                          refits, work, std::min(K, BLOCK_PERMUTATIONS), options.max_refit_work);
-            out = unbounded;
-            out.refit_work = work;
-            withhold(out, text);
-            return;
-        }
-        const int threads = std::max(1, std::min(options.threads, blocks - 1));
-        std::vector<std::thread> pool;
-        for (int t = 1; t < threads; ++t) pool.emplace_back(worker, false);
-        worker(false);
-        for (std::thread& t : pool) t.join();
-        if (failure) std::rethrow_exception(failure);
+    if (blocks == 0) return "";
+    worker(true);
+    if (failure) std::rethrow_exception(failure);
+    // The pilot's subproblem solves per refit, times the size of one
+    // solve, for all the refits: a deterministic estimate of the work.
+    const int pilot_refits = model.J * std::min(K, BLOCK_PERMUTATIONS);
+    const double k = std::min(N, model.v_count);
+    const double work = pilot_refits > 0 ? static_cast<double>(refits.iterations[0]) / pilot_refits *
+                                               static_cast<double>(model.refits) * k * model.v_count
+                                         : 0.0;
+    out.refit_work = work;
+    if (options.max_refit_work > 0 && work > options.max_refit_work) {
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "its %ld bounded refits would take about %.3g units of work (subproblem "
+                      "solves x their size, from the first %d permutations), above the limit "
+                      "of %.3g",
+                      model.refits, work, std::min(K, BLOCK_PERMUTATIONS), options.max_refit_work);
+        return text;
     }
-    for (long i : iterations) out.refit_iterations += i;
+    const int threads = std::max(1, std::min(options.threads, blocks - 1));
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; ++t) pool.emplace_back(worker, false);
+    worker(false);
+    for (std::thread& t : pool) t.join();
+    if (failure) std::rethrow_exception(failure);
+    return "";
+}
 
-    // Counts from the stored statistics, in a fixed order.
-    for (long u : uncertified) out.uncertified_refits += u;
+// Counts from the stored statistics, in a fixed order, and the p-values.
+void count_refits(const BoundedModel& model, const ReducedFits& reduced, const Refits& refits,
+                  EffectTests& out) {
+    const int K = model.K;
+    const int J = model.J;
+    const std::vector<int>& tested = model.tested;
+    const MatrixXd& t_star = refits.t_star;
+    for (long i : refits.iterations) out.refit_iterations += i;
+    for (long u : refits.uncertified) out.uncertified_refits += u;
     std::vector<double> threshold(at(J));
     for (int jj = 0; jj < J; ++jj) {
         threshold[at(jj)] = std::abs(out.effects[at(tested[at(jj)])].t) * (1.0 - TIE_TOLERANCE);
@@ -339,16 +421,16 @@ void bounded_refit_tests(const MatrixXd& a, int alleles, const VectorXd& y,
         double largest = 0.0;
         bool any = false;
         for (int jj = 0; jj < J; ++jj) {
-            if (!usable[at(jj)]) continue;
+            if (!reduced.usable[at(jj)]) continue;
             any = true;
             const double size = std::abs(t_star(jj, f));
             largest = std::isnan(size) ? INF : std::max(largest, size);
-            if (options.keep_permuted_t) out.permuted_t(tested[at(jj)], f) = t_star(jj, f);
+            if (model.options.keep_permuted_t) out.permuted_t(tested[at(jj)], f) = t_star(jj, f);
         }
         out.max_abs_t[at(f)] = any ? largest : NaN;
     }
     for (int jj = 0; jj < J; ++jj) {
-        if (!usable[at(jj)]) continue;
+        if (!reduced.usable[at(jj)]) continue;
         EffectResult& e = out.effects[at(tested[at(jj)])];
         e.tested = true;
         if (K == 0) continue;
@@ -359,20 +441,64 @@ void bounded_refit_tests(const MatrixXd& a, int alleles, const VectorXd& y,
         e.p_two_sided = permutation_p(e.exceedances, K);
         e.p_max_t = permutation_p(e.max_t_exceedances, K);
     }
+}
 
+void set_refit_warning(const BoundedModel& model, const ReducedFits& reduced, EffectTests& out) {
     out.warning =
         "a bound is active in the observed fit: the per-effect tests refit the bounded model "
         "for every permutation and are conditional on the box; estimates are the bounded fit's, "
         "and t is the estimate over the bounded fit's residual standard deviation times the "
         "unbounded standard-error factor (not a t-statistic: no standard error is given)";
-    if (unusable > 0) {
-        out.warning += "; " + std::to_string(unusable) +
+    if (reduced.unusable > 0) {
+        out.warning += "; " + std::to_string(reduced.unusable) +
                        " effect(s) not tested: their reduced bounded fit could not be certified";
     }
     if (out.uncertified_refits > 0) {
         out.warning += "; " + std::to_string(out.uncertified_refits) + " of " +
-                       std::to_string(static_cast<long>(J) * K) +
+                       std::to_string(static_cast<long>(model.J) * model.K) +
                        " bounded refits could not be certified and count as exceeding the "
                        "observed t, which makes the p-values conservative";
     }
+}
+
+}  // namespace
+
+void bounded_refit_tests(const MatrixXd& a, int alleles, const VectorXd& y,
+                         const PermutationSource& permutations, const EffectTestOptions& options,
+                         const std::vector<double>& factor, EffectTests& out) {
+    const EffectTests unbounded = out;  // what a withholding leaves
+    std::string refusal = refusal_before_fit(options, out);
+    if (!refusal.empty()) {
+        withhold(out, refusal);
+        return;
+    }
+    BoundedModel model(a, options, permutations, factor);
+    set_up_model(alleles, y, out, model);
+    refusal = fit_observed(model);
+    if (!refusal.empty()) {
+        withhold(out, refusal);
+        return;
+    }
+    set_bounded_fit(model, y, out);
+    const ReducedFits reduced = reduced_fits(model, out);
+
+    const int K = model.K;
+    out.bounds = BoundCheck::refitted;
+    out.max_abs_t.assign(at(K), NaN);
+    if (options.keep_permuted_t) out.permuted_t = MatrixXd::Constant(model.m, K, NaN);
+    Refits refits;
+    refits.t_star = MatrixXd::Constant(model.J, K, NaN);
+    refits.uncertified.assign(at((K + BLOCK_PERMUTATIONS - 1) / BLOCK_PERMUTATIONS), 0);
+    refits.iterations.assign(refits.uncertified.size(), 0);
+    refusal = run_refits(model, reduced, refits, out);
+    if (!refusal.empty()) {
+        // The work estimate stays beside what the unbounded model gives.
+        const double work = out.refit_work;
+        out = unbounded;
+        out.refit_work = work;
+        withhold(out, refusal);
+        return;
+    }
+    count_refits(model, reduced, refits, out);
+    set_refit_warning(model, reduced, out);
 }

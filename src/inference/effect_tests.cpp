@@ -246,70 +246,79 @@ double permutation_p(long count, int permutations) {
     return (1.0 + static_cast<double>(count)) / (static_cast<double>(permutations) + 1.0);
 }
 
-EffectTests run_effect_tests(const MatrixXd& a, int alleles, const VectorXd& y,
-                             const PermutationSource& permutations,
-                             const EffectTestOptions& options) {
-    check_inputs(a, alleles, y, permutations, options);
+namespace {
+
+// The unbounded least-squares fit in the chosen coding, and what each
+// effect's contrast is solved with.
+struct CodedModel {
+    int N = 0;
+    int q = 0;
+    MatrixXd model;
+    double mean = 0.0;
+    VectorXd response;
+    Eigen::ColPivHouseholderQR<MatrixXd> qr;
+    int r = 0;
+    int df = 0;
+    VectorXd z;  // Q^T response
+    VectorXd e;  // the residual
+    double sigma = NaN;
+    MatrixXd r11, r12;
+    Eigen::VectorXi pivot;
+    bool wide = false;
+    MatrixXd beyond;            // R11^-1 R12, wide only
+    std::vector<int> position;  // of column c among the pivoted ones, wide only
+};
+
+// Fits the model, sets out's fit (rank, residuals, sums of squares), and
+// readies the contrasts' solves.
+void fit_coded_model(const MatrixXd& a, const VectorXd& y, const Parameterisation& par,
+                     bool legacy, CodedModel& fit, EffectTests& out) {
     const int N = static_cast<int>(a.rows());
-    const int m = static_cast<int>(a.cols());
-    const int K = permutations.count;
-    const bool legacy = options.coding.kind == CodingKind::legacy;
-    EffectCoding coding = options.coding;
-    if (coding.kind == CodingKind::sum_to_zero && coding.summed.empty()) {
-        coding.summed = sum_to_zero_alleles(a, alleles);
-    }
-    const Parameterisation par = parameterise(m, alleles, coding);
     const int q = static_cast<int>(par.columns.size());
-
-    EffectTests out;
-    out.coding = coding;
-    out.crosses = N;
-    out.alleles = alleles;
-    out.has_intercept = par.intercept >= 0;
-    out.permutations = K;
-    out.effects.assign(static_cast<std::size_t>(m), EffectResult{});
-
+    fit.N = N;
+    fit.q = q;
     // The model in the chosen coding, and the response it is fitted to: in
     // legacy the mean is a fixed offset, elsewhere the intercept is free.
     const auto source_column = [&](int s) -> VectorXd {
         return s == 0 ? VectorXd::Ones(N) : VectorXd(a.col(s - 1));
     };
-    MatrixXd model = MatrixXd::Zero(N, q);
+    fit.model = MatrixXd::Zero(N, q);
     for (int c = 0; c < q; ++c) {
         for (const ColumnTerm& term : par.columns[static_cast<std::size_t>(c)]) {
-            model.col(c) += term.coefficient * source_column(term.source);
+            fit.model.col(c) += term.coefficient * source_column(term.source);
         }
     }
-    const double mean = ordered_sum(y) / N;
-    const VectorXd response = legacy ? VectorXd(y.array() - mean) : y;
+    fit.mean = ordered_sum(y) / N;
+    fit.response = legacy ? VectorXd(y.array() - fit.mean) : y;
 
-    const Eigen::ColPivHouseholderQR<MatrixXd> qr(model);
-    const int r = static_cast<int>(qr.rank());
-    const int df = N - r;
+    fit.qr.compute(fit.model);
+    const int r = static_cast<int>(fit.qr.rank());
+    fit.r = r;
+    fit.df = N - r;
     out.rank = r;
-    out.residual_df = df;
+    out.residual_df = fit.df;
 
     // Q^T response; the residual is Q times its part outside the first r.
-    VectorXd z = qr.householderQ().adjoint() * response;
-    VectorXd outside = z;
+    fit.z = fit.qr.householderQ().adjoint() * fit.response;
+    VectorXd outside = fit.z;
     outside.head(r).setZero();
-    const VectorXd e = qr.householderQ() * outside;
-    out.residuals = e;
-    out.fitted = y - e;
-    out.rss = ordered_squares(e);
+    fit.e = fit.qr.householderQ() * outside;
+    out.residuals = fit.e;
+    out.fitted = y - fit.e;
+    out.rss = ordered_squares(fit.e);
     {
-        const VectorXd centred = y.array() - mean;
+        const VectorXd centred = y.array() - fit.mean;
         out.tss = ordered_squares(centred);
     }
     out.r_squared = 1.0 - out.rss / out.tss;
-    const double sigma = df > 0 ? std::sqrt(out.rss / df) : NaN;
+    fit.sigma = fit.df > 0 ? std::sqrt(out.rss / fit.df) : NaN;
 
     // Each contrast c as a combination u of Q's first r columns: c' b = u' Q^T y
     // for every least-squares b when R11^T u = (P^T c)[0..r) and the rest of
     // P^T c is matched by R12^T u; otherwise c is not estimable.
-    const MatrixXd r11 = qr.matrixR().topLeftCorner(r, r).triangularView<Eigen::Upper>();
-    const MatrixXd r12 = qr.matrixR().topRightCorner(r, q - r);
-    const Eigen::VectorXi& pivot = qr.colsPermutation().indices();
+    fit.r11 = fit.qr.matrixR().topLeftCorner(r, r).triangularView<Eigen::Upper>();
+    fit.r12 = fit.qr.matrixR().topRightCorner(r, q - r);
+    fit.pivot = fit.qr.colsPermutation().indices();
     // Fewer crosses than columns: the rank is at most N, and each effect's
     // check against R12 (r x (q - r)) would cost O(r q), O(r q^2) in all
     // (91 s at 200 alleles and 59 crosses). There R12^T u is taken as
@@ -317,58 +326,74 @@ EffectTests run_effect_tests(const MatrixXd& a, int alleles, const VectorXd& y,
     // cell of c, so that the check costs O(q) per effect. u itself, and so
     // every estimate, comes the same way on both routes; only N >= q keeps
     // the product with R12 that it has always had.
-    const bool wide = N < q;
-    MatrixXd beyond;  // R11^-1 R12, wide only
-    std::vector<int> position;  // of column c among the pivoted ones, wide only
-    if (wide) {
-        beyond = r11.triangularView<Eigen::Upper>().solve(r12);
-        position.assign(static_cast<std::size_t>(q), 0);
-        for (int i = 0; i < q; ++i) position[static_cast<std::size_t>(pivot(i))] = i;
+    fit.wide = N < q;
+    if (fit.wide) {
+        fit.beyond = fit.r11.triangularView<Eigen::Upper>().solve(fit.r12);
+        fit.position.assign(static_cast<std::size_t>(q), 0);
+        for (int i = 0; i < q; ++i) fit.position[static_cast<std::size_t>(fit.pivot(i))] = i;
     }
-    const auto combination = [&](const std::vector<ColumnTerm>& terms, bool& estimable) -> VectorXd {
-        if (!wide) {
-            VectorXd c = VectorXd::Zero(q);
-            for (const ColumnTerm& term : terms) c(term.source) = term.coefficient;
-            VectorXd pc(q);
-            for (int i = 0; i < q; ++i) pc(i) = c(pivot(i));
-            VectorXd u = r11.transpose().triangularView<Eigen::Lower>().solve(pc.head(r));
-            const double miss = (r12.transpose() * u - pc.tail(q - r)).norm();
-            estimable = u.allFinite() && miss <= ESTIMABLE_TOLERANCE * pc.norm();
-            return u;
-        }
-        VectorXd head = VectorXd::Zero(r);
-        VectorXd miss = VectorXd::Zero(q - r);
-        double squares = 0.0;
-        for (const ColumnTerm& term : terms) {
-            const int i = position[static_cast<std::size_t>(term.source)];
-            squares += term.coefficient * term.coefficient;
-            if (i < r) {
-                head(i) = term.coefficient;
-            } else {
-                miss(i - r) = -term.coefficient;
-            }
-        }
-        VectorXd u = r11.transpose().triangularView<Eigen::Lower>().solve(head);
-        for (const ColumnTerm& term : terms) {
-            const int i = position[static_cast<std::size_t>(term.source)];
-            if (i < r) miss += term.coefficient * beyond.row(i).transpose();
-        }
-        estimable = u.allFinite() && miss.norm() <= ESTIMABLE_TOLERANCE * std::sqrt(squares);
-        return u;
-    };
-    const auto observed = [&](const std::vector<ColumnTerm>& c, EffectResult& result) -> VectorXd {
-        VectorXd u = combination(c, result.estimable);
-        if (!result.estimable) return u;
-        result.estimate = u.dot(z.head(r));
-        result.se = sigma * u.norm();
-        result.t = result.estimate / result.se;
-        return u;
-    };
+}
 
-    std::vector<int> tested;  // effect indices
+// The contrast `terms` as its combination u of Q's first r columns, and
+// whether it is estimable.
+VectorXd combination(const CodedModel& fit, const std::vector<ColumnTerm>& terms,
+                     bool& estimable) {
+    const int q = fit.q;
+    const int r = fit.r;
+    if (!fit.wide) {
+        VectorXd c = VectorXd::Zero(q);
+        for (const ColumnTerm& term : terms) c(term.source) = term.coefficient;
+        VectorXd pc(q);
+        for (int i = 0; i < q; ++i) pc(i) = c(fit.pivot(i));
+        VectorXd u = fit.r11.transpose().triangularView<Eigen::Lower>().solve(pc.head(r));
+        const double miss = (fit.r12.transpose() * u - pc.tail(q - r)).norm();
+        estimable = u.allFinite() && miss <= ESTIMABLE_TOLERANCE * pc.norm();
+        return u;
+    }
+    VectorXd head = VectorXd::Zero(r);
+    VectorXd miss = VectorXd::Zero(q - r);
+    double squares = 0.0;
+    for (const ColumnTerm& term : terms) {
+        const int i = fit.position[static_cast<std::size_t>(term.source)];
+        squares += term.coefficient * term.coefficient;
+        if (i < r) {
+            head(i) = term.coefficient;
+        } else {
+            miss(i - r) = -term.coefficient;
+        }
+    }
+    VectorXd u = fit.r11.transpose().triangularView<Eigen::Lower>().solve(head);
+    for (const ColumnTerm& term : terms) {
+        const int i = fit.position[static_cast<std::size_t>(term.source)];
+        if (i < r) miss += term.coefficient * fit.beyond.row(i).transpose();
+    }
+    estimable = u.allFinite() && miss.norm() <= ESTIMABLE_TOLERANCE * std::sqrt(squares);
+    return u;
+}
+
+// The observed estimate, standard error and t of the contrast c; its u.
+VectorXd observe(const CodedModel& fit, const std::vector<ColumnTerm>& c, EffectResult& result) {
+    VectorXd u = combination(fit, c, result.estimable);
+    if (!result.estimable) return u;
+    result.estimate = u.dot(fit.z.head(fit.r));
+    result.se = fit.sigma * u.norm();
+    result.t = result.estimate / result.se;
+    return u;
+}
+
+// The effects a permutation test can be made of, and what it needs of each.
+struct TestedEffects {
+    std::vector<int> tested;     // effect indices
     std::vector<VectorXd> unit;  // u / |u| of each tested effect
     std::vector<double> shift;   // s = u' z / |u|: the reduced residual is e + s g
-    std::vector<double> factor(static_cast<std::size_t>(m), NaN);  // |u|: SE = sigma |u|
+    std::vector<double> factor;  // per effect, |u|: SE = sigma |u|
+};
+
+// Every effect's observed statistics, and the intercept's; which are tested.
+TestedEffects observe_effects(const CodedModel& fit, const Parameterisation& par, int m,
+                              EffectTests& out) {
+    TestedEffects t;
+    t.factor.assign(static_cast<std::size_t>(m), NaN);
     for (int j = 0; j < m; ++j) {
         EffectResult& result = out.effects[static_cast<std::size_t>(j)];
         if (par.fixed[static_cast<std::size_t>(j)]) {
@@ -377,202 +402,255 @@ EffectTests run_effect_tests(const MatrixXd& a, int alleles, const VectorXd& y,
             result.estimate = 0.0;
             continue;
         }
-        const VectorXd u = observed(par.contrasts[static_cast<std::size_t>(j)], result);
-        if (result.estimable) factor[static_cast<std::size_t>(j)] = u.norm();
-        if (result.estimable && df > 0 && std::isfinite(result.t)) {
-            tested.push_back(j);
+        const VectorXd u = observe(fit, par.contrasts[static_cast<std::size_t>(j)], result);
+        if (result.estimable) t.factor[static_cast<std::size_t>(j)] = u.norm();
+        if (result.estimable && fit.df > 0 && std::isfinite(result.t)) {
+            t.tested.push_back(j);
             const double norm = u.norm();
-            unit.push_back(u / norm);
-            shift.push_back(u.dot(z.head(r)) / norm);
+            t.unit.push_back(u / norm);
+            t.shift.push_back(u.dot(fit.z.head(fit.r)) / norm);
         }
     }
     if (par.intercept >= 0) {
-        observed({{par.intercept, 1.0}}, out.intercept);
+        observe(fit, {{par.intercept, 1.0}}, out.intercept);
     }
+    return t;
+}
 
-    // The box. The unbounded fit is the bounded one when it lies strictly
-    // inside; otherwise the effect tests of this model are not those of the
-    // bounded fit, and none are made.
+// The box. The unbounded fit is the bounded one when it lies strictly
+// inside; otherwise the effect tests of this model are not those of the
+// bounded fit, and none are made.
+void check_box(const CodedModel& fit, const Parameterisation& par, int m,
+               const EffectTestOptions& options, EffectTests& out) {
     const bool bounded = options.lower > -INF || options.upper < INF;
-    if (bounded) {
-        bool inside = options.lower < options.upper;
-        const auto strictly_inside = [&](double v) {
-            return v > options.lower && v < options.upper;
-        };
-        bool all_estimable = true;
+    if (!bounded) return;
+    bool inside = options.lower < options.upper;
+    const auto strictly_inside = [&](double v) {
+        return v > options.lower && v < options.upper;
+    };
+    bool all_estimable = true;
+    for (int j = 0; j < m && inside; ++j) {
+        const EffectResult& result = out.effects[static_cast<std::size_t>(j)];
+        if (result.fixed) continue;
+        if (!result.estimable) {
+            all_estimable = false;
+            continue;
+        }
+        inside = strictly_inside(result.estimate);
+    }
+    if (inside && !all_estimable) {
+        // Undetermined effects: a least-squares solution inside the box is
+        // enough, and the minimum-norm one is tried.
+        const VectorXd b = fit.model.completeOrthogonalDecomposition().solve(fit.response);
         for (int j = 0; j < m && inside; ++j) {
-            const EffectResult& result = out.effects[static_cast<std::size_t>(j)];
-            if (result.fixed) continue;
-            if (!result.estimable) {
-                all_estimable = false;
-                continue;
-            }
-            inside = strictly_inside(result.estimate);
-        }
-        if (inside && !all_estimable) {
-            // Undetermined effects: a least-squares solution inside the box is
-            // enough, and the minimum-norm one is tried.
-            const VectorXd b = model.completeOrthogonalDecomposition().solve(response);
-            for (int j = 0; j < m && inside; ++j) {
-                if (par.fixed[static_cast<std::size_t>(j)]) continue;
-                inside = strictly_inside(contrast_value(par.contrasts[static_cast<std::size_t>(j)], b, wide));
-            }
-        }
-        out.bounds = inside ? BoundCheck::inactive : BoundCheck::active;
-        if (!inside) {
-            out.warning =
-                "a bound is active in the least-squares fit (or could not be ruled out): the "
-                "estimates, standard errors and t here are those of the unbounded model, and no "
-                "per-effect permutation test is made; tests of the bounded fit would be "
-                "conditional on the box";
+            if (par.fixed[static_cast<std::size_t>(j)]) continue;
+            inside = strictly_inside(
+                contrast_value(par.contrasts[static_cast<std::size_t>(j)], b, fit.wide));
         }
     }
-
-    if (out.bounds == BoundCheck::active && options.bounded_refits) {
-        bounded_refit_tests(a, alleles, y, permutations, options, factor, out);
-        return out;
+    out.bounds = inside ? BoundCheck::inactive : BoundCheck::active;
+    if (!inside) {
+        out.warning =
+            "a bound is active in the least-squares fit (or could not be ruled out): the "
+            "estimates, standard errors and t here are those of the unbounded model, and no "
+            "per-effect permutation test is made; tests of the bounded fit would be "
+            "conditional on the box";
     }
+}
 
-    const int J = static_cast<int>(tested.size());
-    if (options.keep_permuted_t) out.permuted_t = MatrixXd::Constant(m, K, NaN);
-    out.max_abs_t.assign(static_cast<std::size_t>(K), NaN);
-    if (K == 0 || out.bounds == BoundCheck::active) {
-        if (out.bounds == BoundCheck::active) out.max_abs_t.clear();
-        return out;
-    }
-    for (int j : tested) out.effects[static_cast<std::size_t>(j)].tested = true;
-
-    // The vectors whose permuted products with the model are needed: the full
-    // residual e and each tested effect's unit direction g = Q u / |u|,
-    // transposed so that row k of the data is a contiguous column.
-    MatrixXd columns(N, J + 1);
-    columns.col(0) = e;
-    if (J > 0) {
-        MatrixXd padded = MatrixXd::Zero(N, J);
-        for (int jj = 0; jj < J; ++jj) padded.col(jj).head(r) = unit[static_cast<std::size_t>(jj)];
-        columns.rightCols(J) = qr.householderQ() * padded;
-    }
-    const MatrixXd by_row = columns.transpose();  // (J + 1) x N
-    // Permutation does not change the sums over rows, which the intercept takes.
-    VectorXd row_sums = VectorXd::Zero(J + 1);
-    for (int i = 0; i < N; ++i) row_sums += by_row.col(i);
-
-    // [1, A]'s non-zero cells of each row, and for each of the first r pivoted
-    // columns of the model the columns of [1, A] it combines: Q_r^T x is then
-    // R11^-T (P^T model^T x)[0..r), with model^T x from a sparse pass.
-    std::vector<int> row_start(static_cast<std::size_t>(N) + 1, 0);
+// What every permutation's products start from. The vectors whose permuted
+// products with the model are needed: the full residual e and each tested
+// effect's unit direction g = Q u / |u|, transposed so that row k of the
+// data is a contiguous column. And [1, A]'s non-zero cells of each row, and
+// for each of the first r pivoted columns of the model the columns of
+// [1, A] it combines: Q_r^T x is then R11^-T (P^T model^T x)[0..r), with
+// model^T x from a sparse pass.
+struct PermutedProducts {
+    int width = 0;     // J + 1
+    MatrixXd by_row;   // (J + 1) x N
+    VectorXd row_sums;
+    std::vector<int> row_start;
     std::vector<int> cell_column;
     std::vector<double> cell_value;
+    std::vector<std::vector<ColumnTerm>> pivoted;
+};
+
+PermutedProducts prepare_products(const MatrixXd& a, const Parameterisation& par,
+                                  const CodedModel& fit, const TestedEffects& t) {
+    const int N = fit.N;
+    const int m = static_cast<int>(a.cols());
+    const int r = fit.r;
+    const int J = static_cast<int>(t.tested.size());
+    PermutedProducts p;
+    p.width = J + 1;
+    MatrixXd columns(N, J + 1);
+    columns.col(0) = fit.e;
+    if (J > 0) {
+        MatrixXd padded = MatrixXd::Zero(N, J);
+        for (int jj = 0; jj < J; ++jj) padded.col(jj).head(r) = t.unit[static_cast<std::size_t>(jj)];
+        columns.rightCols(J) = fit.qr.householderQ() * padded;
+    }
+    p.by_row = columns.transpose();
+    // Permutation does not change the sums over rows, which the intercept takes.
+    p.row_sums = VectorXd::Zero(J + 1);
+    for (int i = 0; i < N; ++i) p.row_sums += p.by_row.col(i);
+
+    p.row_start.assign(static_cast<std::size_t>(N) + 1, 0);
     for (int i = 0; i < N; ++i) {
         for (int k = 0; k < m; ++k) {
             if (a(i, k) != 0.0) {
-                cell_column.push_back(1 + k);
-                cell_value.push_back(a(i, k));
+                p.cell_column.push_back(1 + k);
+                p.cell_value.push_back(a(i, k));
             }
         }
-        row_start[static_cast<std::size_t>(i) + 1] = static_cast<int>(cell_column.size());
+        p.row_start[static_cast<std::size_t>(i) + 1] = static_cast<int>(p.cell_column.size());
     }
-    std::vector<std::vector<ColumnTerm>> pivoted(static_cast<std::size_t>(r));
-    for (int i = 0; i < r; ++i) pivoted[static_cast<std::size_t>(i)] = par.columns[static_cast<std::size_t>(pivot(i))];
-
-    const int width = J + 1;
-    const int per_block = std::clamp(BLOCK_COLUMNS / width, 1, MAX_BLOCK_PERMUTATIONS);
-    const int blocks = (K + per_block - 1) / per_block;
-    // One tally per thread, not per block: whole numbers add up the same in
-    // any grouping, and memory stays O(m x threads) whatever K.
-    const int threads = std::max(1, std::min(options.threads, blocks));
-    std::vector<BlockCounts> counts(static_cast<std::size_t>(threads));
-    for (BlockCounts& c : counts) c.exceedances.assign(static_cast<std::size_t>(J), 0);
-    std::vector<double> threshold(static_cast<std::size_t>(J));
-    for (int jj = 0; jj < J; ++jj) {
-        threshold[static_cast<std::size_t>(jj)] =
-            std::abs(out.effects[static_cast<std::size_t>(tested[static_cast<std::size_t>(jj)])].t) *
-            (1.0 - TIE_TOLERANCE);
+    p.pivoted.resize(static_cast<std::size_t>(r));
+    for (int i = 0; i < r; ++i) {
+        p.pivoted[static_cast<std::size_t>(i)] = par.columns[static_cast<std::size_t>(fit.pivot(i))];
     }
+    return p;
+}
 
+// One thread's scratch for its blocks.
+struct BlockScratch {
+    MatrixXd sparse_sums;  // [1, A]^T Pi x, transposed
+    MatrixXd block;
+    MatrixXd solved;
+    std::vector<int> order;
+    std::vector<char> seen;
+};
+
+// What the permutation blocks share: the fit, the products, the effects
+// tested and their thresholds, and the result the t* and max |t*| go into.
+struct BlockJob {
+    const CodedModel& fit;
+    const PermutedProducts& products;
+    const TestedEffects& effects;
+    const std::vector<double>& threshold;
+    const PermutationSource& permutations;
+    bool keep_permuted_t;
+    int per_block;
+    EffectTests& out;
+};
+
+// Permutation f's order, refused unless it is one of 0..N-1.
+void read_order(const BlockJob& job, int f, BlockScratch& s) {
+    const int N = job.fit.N;
+    job.permutations.write(f, s.order.data());
+    std::fill(s.seen.begin(), s.seen.end(), 0);
+    for (int i = 0; i < N; ++i) {
+        const int o = s.order[static_cast<std::size_t>(i)];
+        if (o < 0 || o >= N || s.seen[static_cast<std::size_t>(o)]) {
+            throw std::invalid_argument("effect tests: permutation " + std::to_string(f) +
+                                        " is not an order of 0.." + std::to_string(N - 1));
+        }
+        s.seen[static_cast<std::size_t>(o)] = 1;
+    }
+}
+
+// Rows p * width to p * width + width - 1 of the block: P^T model^T Pi x for
+// each x, from a sparse pass over [1, A].
+void permuted_rows(const BlockJob& job, int p, BlockScratch& s) {
+    const PermutedProducts& pr = job.products;
+    const int width = pr.width;
+    s.sparse_sums.setZero();
+    s.sparse_sums.col(0) = pr.row_sums;
+    for (int i = 0; i < job.fit.N; ++i) {
+        const auto source = pr.by_row.col(s.order[static_cast<std::size_t>(i)]);
+        for (int c = pr.row_start[static_cast<std::size_t>(i)];
+             c < pr.row_start[static_cast<std::size_t>(i) + 1]; ++c) {
+            s.sparse_sums.col(pr.cell_column[static_cast<std::size_t>(c)]) +=
+                pr.cell_value[static_cast<std::size_t>(c)] * source;
+        }
+    }
+    auto rows = s.block.middleRows(static_cast<Eigen::Index>(p) * width, width);
+    for (int i = 0; i < job.fit.r; ++i) {
+        auto target = rows.col(i);
+        target.setZero();
+        for (const ColumnTerm& term : pr.pivoted[static_cast<std::size_t>(i)]) {
+            target += term.coefficient * s.sparse_sums.col(term.source);
+        }
+    }
+}
+
+// Each permutation's t* of every tested effect from the solved block: its
+// exceedances counted into `mine`, its t* and max |t*| kept.
+void tally_block(const BlockJob& job, int first, int used, const MatrixXd& solved,
+                 BlockCounts& mine) {
+    const int width = job.products.width;
+    const int J = static_cast<int>(job.effects.tested.size());
+    const int r = job.fit.r;
+    const int df = job.fit.df;
+    EffectTests& out = job.out;
+    for (int p = 0; p < used; ++p) {
+        const int f = first + p;
+        const auto pe = solved.col(static_cast<Eigen::Index>(p) * width);
+        double largest = 0.0;
+        for (int jj = 0; jj < J; ++jj) {
+            const auto pg = solved.col(static_cast<Eigen::Index>(p) * width + 1 + jj);
+            const VectorXd& u = job.effects.unit[static_cast<std::size_t>(jj)];
+            const double s = job.effects.shift[static_cast<std::size_t>(jj)];
+            // Q_r^T Pi e_Z = Q_r^T Pi e + s Q_r^T Pi g.
+            double numerator = 0.0;
+            double explained = 0.0;
+            for (int i = 0; i < r; ++i) {
+                const double w = pe(i) + s * pg(i);
+                numerator += u(i) * w;
+                explained += w * w;
+            }
+            // |Pi e_Z|^2 = |e|^2 + s^2; the refit leaves what Q_r does not explain.
+            const double rss_star = std::max(out.rss + s * s - explained, 0.0);
+            const double t_star = numerator / std::sqrt(rss_star / df);
+            const double size = std::abs(t_star);
+            if (exceeds(size, job.threshold[static_cast<std::size_t>(jj)])) {
+                ++mine.exceedances[static_cast<std::size_t>(jj)];
+            }
+            largest = std::isnan(size) ? INF : std::max(largest, size);
+            if (job.keep_permuted_t) {
+                out.permuted_t(job.effects.tested[static_cast<std::size_t>(jj)], f) = t_star;
+            }
+        }
+        out.max_abs_t[static_cast<std::size_t>(f)] = J > 0 ? largest : NaN;
+    }
+}
+
+// Block b: its permutations' products, one triangular solve, their counts.
+void run_block(const BlockJob& job, int b, BlockScratch& s, BlockCounts& mine) {
+    const int K = job.permutations.count;
+    const int first = b * job.per_block;
+    const int used = std::min(job.per_block, K - first);
+    for (int p = 0; p < used; ++p) {
+        read_order(job, first + p, s);
+        permuted_rows(job, p, s);
+    }
+    // Row (p, k) becomes (Q_r^T Pi x_k)^T: one triangular solve for the block.
+    auto filled = s.block.topRows(static_cast<Eigen::Index>(used) * job.products.width);
+    job.fit.r11.triangularView<Eigen::Upper>().solveInPlace<Eigen::OnTheRight>(filled);
+    s.solved = filled.transpose();  // r x used * width
+    tally_block(job, first, used, s.solved, mine);
+}
+
+// The blocks shared out over `counts.size()` threads, one tally each; the
+// first failing block's error is rethrown.
+void run_blocks(const BlockJob& job, int blocks, std::vector<BlockCounts>& counts) {
+    const int threads = static_cast<int>(counts.size());
+    const int N = job.fit.N;
     std::atomic<int> next_block{0};
     std::mutex failure_mutex;
     std::exception_ptr failure;
     int failed_block = blocks;
     const auto worker = [&](int w) {
-        MatrixXd sparse_sums(width, m + 1);  // [1, A]^T Pi x, transposed
-        MatrixXd block(static_cast<Eigen::Index>(per_block) * width, r);
-        MatrixXd solved;
-        std::vector<int> order(static_cast<std::size_t>(N));
-        std::vector<char> seen(static_cast<std::size_t>(N));
+        BlockScratch s;
+        s.sparse_sums.resize(job.products.width, static_cast<Eigen::Index>(job.out.effects.size()) + 1);
+        s.block.resize(static_cast<Eigen::Index>(job.per_block) * job.products.width, job.fit.r);
+        s.order.assign(static_cast<std::size_t>(N), 0);
+        s.seen.assign(static_cast<std::size_t>(N), 0);
         for (;;) {
             const int b = next_block.fetch_add(1);
             if (b >= blocks) return;
             try {
-                const int first = b * per_block;
-                const int used = std::min(per_block, K - first);
-                for (int p = 0; p < used; ++p) {
-                    permutations.write(first + p, order.data());
-                    std::fill(seen.begin(), seen.end(), 0);
-                    for (int i = 0; i < N; ++i) {
-                        const int o = order[static_cast<std::size_t>(i)];
-                        if (o < 0 || o >= N || seen[static_cast<std::size_t>(o)]) {
-                            throw std::invalid_argument(
-                                "effect tests: permutation " + std::to_string(first + p) +
-                                " is not an order of 0.." + std::to_string(N - 1));
-                        }
-                        seen[static_cast<std::size_t>(o)] = 1;
-                    }
-                    sparse_sums.setZero();
-                    sparse_sums.col(0) = row_sums;
-                    for (int i = 0; i < N; ++i) {
-                        const auto source = by_row.col(order[static_cast<std::size_t>(i)]);
-                        for (int c = row_start[static_cast<std::size_t>(i)];
-                             c < row_start[static_cast<std::size_t>(i) + 1]; ++c) {
-                            sparse_sums.col(cell_column[static_cast<std::size_t>(c)]) +=
-                                cell_value[static_cast<std::size_t>(c)] * source;
-                        }
-                    }
-                    auto rows = block.middleRows(static_cast<Eigen::Index>(p) * width, width);
-                    for (int i = 0; i < r; ++i) {
-                        auto target = rows.col(i);
-                        target.setZero();
-                        for (const ColumnTerm& term : pivoted[static_cast<std::size_t>(i)]) {
-                            target += term.coefficient * sparse_sums.col(term.source);
-                        }
-                    }
-                }
-                // Row (p, k) becomes (Q_r^T Pi x_k)^T: one triangular solve for the block.
-                auto filled = block.topRows(static_cast<Eigen::Index>(used) * width);
-                r11.triangularView<Eigen::Upper>().solveInPlace<Eigen::OnTheRight>(filled);
-                solved = filled.transpose();  // r x used * width
-
-                BlockCounts& mine = counts[static_cast<std::size_t>(w)];
-                for (int p = 0; p < used; ++p) {
-                    const int f = first + p;
-                    const auto pe = solved.col(static_cast<Eigen::Index>(p) * width);
-                    double largest = 0.0;
-                    for (int jj = 0; jj < J; ++jj) {
-                        const auto pg = solved.col(static_cast<Eigen::Index>(p) * width + 1 + jj);
-                        const VectorXd& u = unit[static_cast<std::size_t>(jj)];
-                        const double s = shift[static_cast<std::size_t>(jj)];
-                        // Q_r^T Pi e_Z = Q_r^T Pi e + s Q_r^T Pi g.
-                        double numerator = 0.0;
-                        double explained = 0.0;
-                        for (int i = 0; i < r; ++i) {
-                            const double w = pe(i) + s * pg(i);
-                            numerator += u(i) * w;
-                            explained += w * w;
-                        }
-                        // |Pi e_Z|^2 = |e|^2 + s^2; the refit leaves what Q_r does not explain.
-                        const double rss_star = std::max(out.rss + s * s - explained, 0.0);
-                        const double t_star = numerator / std::sqrt(rss_star / df);
-                        const double size = std::abs(t_star);
-                        if (exceeds(size, threshold[static_cast<std::size_t>(jj)])) {
-                            ++mine.exceedances[static_cast<std::size_t>(jj)];
-                        }
-                        largest = std::isnan(size) ? INF : std::max(largest, size);
-                        if (options.keep_permuted_t) {
-                            out.permuted_t(tested[static_cast<std::size_t>(jj)], f) = t_star;
-                        }
-                    }
-                    out.max_abs_t[static_cast<std::size_t>(f)] = J > 0 ? largest : NaN;
-                }
+                run_block(job, b, s, counts[static_cast<std::size_t>(w)]);
             } catch (...) {
                 const std::lock_guard<std::mutex> lock(failure_mutex);
                 // The first failing block's error, whichever thread met it.
@@ -589,10 +667,36 @@ EffectTests run_effect_tests(const MatrixXd& a, int alleles, const VectorXd& y,
     worker(0);
     for (std::thread& t : pool) t.join();
     if (failure) std::rethrow_exception(failure);
+}
+
+// The permutation tests of the tested effects: counts over the blocks, then
+// p-values from the counts.
+void permutation_tests(const CodedModel& fit, const TestedEffects& effects,
+                       const PermutedProducts& products, const PermutationSource& permutations,
+                       const EffectTestOptions& options, EffectTests& out) {
+    const int K = permutations.count;
+    const int J = static_cast<int>(effects.tested.size());
+    const int width = products.width;
+    const int per_block = std::clamp(BLOCK_COLUMNS / width, 1, MAX_BLOCK_PERMUTATIONS);
+    const int blocks = (K + per_block - 1) / per_block;
+    // One tally per thread, not per block: whole numbers add up the same in
+    // any grouping, and memory stays O(m x threads) whatever K.
+    const int threads = std::max(1, std::min(options.threads, blocks));
+    std::vector<BlockCounts> counts(static_cast<std::size_t>(threads));
+    for (BlockCounts& c : counts) c.exceedances.assign(static_cast<std::size_t>(J), 0);
+    std::vector<double> threshold(static_cast<std::size_t>(J));
+    for (int jj = 0; jj < J; ++jj) {
+        threshold[static_cast<std::size_t>(jj)] =
+            std::abs(out.effects[static_cast<std::size_t>(effects.tested[static_cast<std::size_t>(jj)])].t) *
+            (1.0 - TIE_TOLERANCE);
+    }
+    const BlockJob job{fit, products, effects, threshold, permutations,
+                       options.keep_permuted_t, per_block, out};
+    run_blocks(job, blocks, counts);
 
     // Counts combined; p-values from the counts.
     for (int jj = 0; jj < J; ++jj) {
-        EffectResult& result = out.effects[static_cast<std::size_t>(tested[static_cast<std::size_t>(jj)])];
+        EffectResult& result = out.effects[static_cast<std::size_t>(effects.tested[static_cast<std::size_t>(jj)])];
         long total = 0;
         for (const BlockCounts& c : counts) total += c.exceedances[static_cast<std::size_t>(jj)];
         result.exceedances = total;
@@ -604,6 +708,49 @@ EffectTests run_effect_tests(const MatrixXd& a, int alleles, const VectorXd& y,
         result.p_two_sided = permutation_p(result.exceedances, K);
         result.p_max_t = permutation_p(result.max_t_exceedances, K);
     }
+}
+
+}  // namespace
+
+EffectTests run_effect_tests(const MatrixXd& a, int alleles, const VectorXd& y,
+                             const PermutationSource& permutations,
+                             const EffectTestOptions& options) {
+    check_inputs(a, alleles, y, permutations, options);
+    const int m = static_cast<int>(a.cols());
+    const int K = permutations.count;
+    EffectCoding coding = options.coding;
+    if (coding.kind == CodingKind::sum_to_zero && coding.summed.empty()) {
+        coding.summed = sum_to_zero_alleles(a, alleles);
+    }
+    const Parameterisation par = parameterise(m, alleles, coding);
+
+    EffectTests out;
+    out.coding = coding;
+    out.crosses = static_cast<int>(a.rows());
+    out.alleles = alleles;
+    out.has_intercept = par.intercept >= 0;
+    out.permutations = K;
+    out.effects.assign(static_cast<std::size_t>(m), EffectResult{});
+
+    CodedModel fit;
+    fit_coded_model(a, y, par, options.coding.kind == CodingKind::legacy, fit, out);
+    const TestedEffects effects = observe_effects(fit, par, m, out);
+    check_box(fit, par, m, options, out);
+
+    if (out.bounds == BoundCheck::active && options.bounded_refits) {
+        bounded_refit_tests(a, alleles, y, permutations, options, effects.factor, out);
+        return out;
+    }
+
+    if (options.keep_permuted_t) out.permuted_t = MatrixXd::Constant(m, K, NaN);
+    out.max_abs_t.assign(static_cast<std::size_t>(K), NaN);
+    if (K == 0 || out.bounds == BoundCheck::active) {
+        if (out.bounds == BoundCheck::active) out.max_abs_t.clear();
+        return out;
+    }
+    for (int j : effects.tested) out.effects[static_cast<std::size_t>(j)].tested = true;
+    const PermutedProducts products = prepare_products(a, par, fit, effects);
+    permutation_tests(fit, effects, products, permutations, options, out);
     return out;
 }
 

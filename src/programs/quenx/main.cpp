@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -166,11 +167,11 @@ std::string kept_fits_line(const QuenxSettings& settings) {
            KEPT_FITS_EXTENSION + "\n";
 }
 
-// A run on a table: every trait in turn, the tidy outputs.
-int run_table(const QuenxSettings& settings, const std::string& shown_name,
-              const std::string* standard_input) {
+// The table, read from the text already in hand or from the file; the exit
+// status, having said why, when it cannot be.
+std::optional<int> read_table(const QuenxSettings& settings, const std::string& shown_name,
+                              const std::string* standard_input, TableOutcome& read) {
     TableOptions options{settings.allele_columns, settings.trait_columns, settings.missing_values};
-    TableOutcome read;
     if (standard_input != nullptr) {
         read = read_cross_table(*standard_input, shown_name, options);
     } else {
@@ -185,19 +186,20 @@ int run_table(const QuenxSettings& settings, const std::string& shown_name,
         std::fprintf(stderr, "Error: %s\n", read.error.c_str());
         return 1;
     }
-    const CrossTable& table = *read.table;
-    // Of the bytes just read, before a long analysis gives them time to change.
-    const std::string data_checksum =
-        !settings.report && settings.chunk == 0 ? ""
-        : standard_input != nullptr             ? sha256_hex(*standard_input)
-                                                : file_sha256(settings.data_file);
-    TableModel model;
+    return std::nullopt;
+}
+
+// The table's model and choices from the options; the exit status, having
+// said why, when the table cannot be run so. Then what is used of the table.
+std::optional<int> plan_table_run(const QuenxSettings& settings, const CrossTable& table,
+                                  const std::string& shown_name, TableModel& model,
+                                  EffectChoices& choices) {
     if (settings.bounds_given) {
         model.lower = settings.lower;
         model.upper = settings.upper;
     }
     if (settings.budget_given) model.budget = settings.budget;
-    EffectChoices choices{settings.coding, 0, settings.test, settings.reference_name};
+    choices = EffectChoices{settings.coding, 0, settings.test, settings.reference_name};
     choices.rng = settings.rng;
     if (settings.coding == Coding::reference) {
         choices.reference_label = label_number(table.labels, settings.reference_name);
@@ -221,59 +223,64 @@ int run_table(const QuenxSettings& settings, const std::string& shown_name,
     }
     const std::string left_out = describe_left_out(table);
     if (!left_out.empty()) std::fprintf(stderr, "%s\n", left_out.c_str());
+    return std::nullopt;
+}
 
-    std::vector<std::string> terms;
-    if (settings.keep_permutations) {
-        const int m = static_cast<int>(parameters_of(static_cast<std::int64_t>(table.labels.size())));
-        for (int j = 0; j < m; ++j) terms.push_back(tsv_text(term_name(j, table.labels)));
-    }
-    bool kept_failed = false;
-    const std::unique_ptr<KeptFits> kept =
-        start_kept_fits(settings, true, std::move(terms), kept_failed);
-    if (kept_failed) return 1;
-    TraitFitSink keep_fits;
-    if (kept) {
-        keep_fits = [&kept](const std::string& trait, const CodedFits& fits) {
-            kept->take(tsv_text(trait), fits);
-        };
-    }
-    if (settings.chunk > 0) {
-        // The raw test's estimates go to the part's estimates file as they come.
-        std::unique_ptr<StagedFile> estimates;
-        TraitFitSink chunk_fits = keep_fits;
-        if (chunk_streams_estimates(settings)) {
-            estimates = start_part_estimates(settings.prefix);
-            if (!estimates->error().empty()) {
-                std::fprintf(stderr, "%s\n", estimates->error().c_str());
-                return 1;
-            }
-            const int m =
-                static_cast<int>(parameters_of(static_cast<std::int64_t>(table.labels.size())));
-            chunk_fits = [&keep_fits, &estimates, m](const std::string& trait,
-                                                     const CodedFits& fits) {
-                if (keep_fits) keep_fits(trait, fits);
-                append_part_estimates(*estimates, fits, m);
-            };
-        }
-        std::vector<TraitPart> parts;
-        if (!with_progress(settings, [&](const PermutationProgress& progress) {
-                parts = analyse_table_part(
-                    table, model, settings.method, settings.seed, settings.permutations,
-                    chunk_range(settings.chunk, settings.chunks, settings.permutations),
-                    settings.threads, progress, choices, settings.report, chunk_fits,
-                    estimates == nullptr);
-            })) {
+// What a table's run works from: run_table's findings for its two endings.
+struct TableJob {
+    const QuenxSettings& settings;
+    const CrossTable& table;
+    const TableModel& model;
+    const EffectChoices& choices;
+    const std::string& data_checksum;
+    KeptFits* kept;
+    const TraitFitSink& keep_fits;
+};
+
+// --chunk on a table: this job's share of every trait, written as its part.
+int run_table_chunk(const TableJob& job) {
+    const QuenxSettings& settings = job.settings;
+    const TraitFitSink& keep_fits = job.keep_fits;
+    // The raw test's estimates go to the part's estimates file as they come.
+    std::unique_ptr<StagedFile> estimates;
+    TraitFitSink chunk_fits = keep_fits;
+    if (chunk_streams_estimates(settings)) {
+        estimates = start_part_estimates(settings.prefix);
+        if (!estimates->error().empty()) {
+            std::fprintf(stderr, "%s\n", estimates->error().c_str());
             return 1;
         }
-        return write_table_chunk_part(settings, table, model, choices, parts, data_checksum,
-                                      kept ? kept->file() : nullptr, kept_fits_line(settings),
-                                      estimates.get());
+        const int m =
+            static_cast<int>(parameters_of(static_cast<std::int64_t>(job.table.labels.size())));
+        chunk_fits = [&keep_fits, &estimates, m](const std::string& trait,
+                                                 const CodedFits& fits) {
+            if (keep_fits) keep_fits(trait, fits);
+            append_part_estimates(*estimates, fits, m);
+        };
     }
+    std::vector<TraitPart> parts;
+    if (!with_progress(settings, [&](const PermutationProgress& progress) {
+            parts = analyse_table_part(
+                job.table, job.model, settings.method, settings.seed, settings.permutations,
+                chunk_range(settings.chunk, settings.chunks, settings.permutations),
+                settings.threads, progress, job.choices, settings.report, chunk_fits,
+                estimates == nullptr);
+        })) {
+        return 1;
+    }
+    return write_table_chunk_part(settings, job.table, job.model, job.choices, parts,
+                                  job.data_checksum, job.kept ? job.kept->file() : nullptr,
+                                  kept_fits_line(settings), estimates.get());
+}
+
+// A whole run on a table: every trait analysed, the tidy outputs written.
+int run_table_whole(const TableJob& job, const std::string& shown_name) {
+    const QuenxSettings& settings = job.settings;
     std::vector<TraitAnalysis> traits;
     if (!with_progress(settings, [&](const PermutationProgress& progress) {
-            traits = analyse_table(table, model, settings.method, settings.seed,
-                                   settings.permutations, settings.threads, progress, choices,
-                                   settings.report, keep_fits);
+            traits = analyse_table(job.table, job.model, settings.method, settings.seed,
+                                   settings.permutations, settings.threads, progress, job.choices,
+                                   settings.report, job.keep_fits);
         })) {
         return 1;
     }
@@ -291,44 +298,80 @@ int run_table(const QuenxSettings& settings, const std::string& shown_name,
     info.method = settings.method;
     info.permutations = settings.permutations;
     info.threads = settings.threads;
-    info.coding = coding_name(choices);
-    info.model = model;
-    OutputFiles files =
-        table_files(traits, table.labels, table.left_out, info, for_json, data_checksum);
-    if (kept) files.permutations = kept->file();
+    info.coding = coding_name(job.choices);
+    info.model = job.model;
+    OutputFiles files = table_files(traits, job.table.labels, job.table.left_out, info, for_json,
+                                    job.data_checksum);
+    if (job.kept) files.permutations = job.kept->file();
     return commit_with_summary(settings.prefix, files,
-                               table_summary(traits, table.labels, info,
+                               table_summary(traits, job.table.labels, info,
                                              escape_bytes(settings.prefix, Keep::utf8),
                                              settings.report) +
                                    kept_fits_line(settings));
 }
 
-int run_quenx(int argc, char** argv) {
-    std::string threads_warning;
-    const int threads = default_threads(std::getenv("SLURM_CPUS_PER_TASK"), available_cpus(),
-                                        threads_warning);
-    const OptionsOutcome options = parse_options(argc, argv, clock_seed(), threads);
-    if (options.end == OptionsEnd::print) return print_to_stdout(options.text);
-    if (options.end == OptionsEnd::error) {
-        std::fprintf(stderr, "%s\n", options.text.c_str());
-        return OPTIONS_ERROR_STATUS;
+// A run on a table: every trait in turn, the tidy outputs.
+int run_table(const QuenxSettings& settings, const std::string& shown_name,
+              const std::string* standard_input) {
+    TableOutcome read;
+    if (const auto status = read_table(settings, shown_name, standard_input, read)) return *status;
+    const CrossTable& table = *read.table;
+    // Of the bytes just read, before a long analysis gives them time to change.
+    const std::string data_checksum =
+        !settings.report && settings.chunk == 0 ? ""
+        : standard_input != nullptr             ? sha256_hex(*standard_input)
+                                                : file_sha256(settings.data_file);
+    TableModel model;
+    EffectChoices choices;
+    if (const auto status = plan_table_run(settings, table, shown_name, model, choices)) {
+        return *status;
     }
-    const QuenxSettings& settings = options.settings;
-    // The format, from the first field: today's numeric one, or a table.
-    // Standard input, and a file that is not a regular one (a pipe, as
-    // <(...) gives), can be read only once: they are read whole here, and
-    // the text is what the reader reads.
-    const bool from_standard_input = settings.data_file == STANDARD_INPUT;
-    struct stat data_stat {};
-    bool read_whole =
-        from_standard_input || (::stat(settings.data_file.c_str(), &data_stat) == 0 &&
-                                !S_ISREG(data_stat.st_mode) && !S_ISDIR(data_stat.st_mode));
-    std::string standard_input;  // the whole text when read_whole
+
+    std::vector<std::string> terms;
+    if (settings.keep_permutations) {
+        const int m = static_cast<int>(parameters_of(static_cast<std::int64_t>(table.labels.size())));
+        for (int j = 0; j < m; ++j) terms.push_back(tsv_text(term_name(j, table.labels)));
+    }
+    bool kept_failed = false;
+    const std::unique_ptr<KeptFits> kept =
+        start_kept_fits(settings, true, std::move(terms), kept_failed);
+    if (kept_failed) return 1;
+    TraitFitSink keep_fits;
+    if (kept) {
+        keep_fits = [&kept](const std::string& trait, const CodedFits& fits) {
+            kept->take(tsv_text(trait), fits);
+        };
+    }
+    const TableJob job{settings, table, model, choices, data_checksum, kept.get(), keep_fits};
+    if (settings.chunk > 0) return run_table_chunk(job);
+    return run_table_whole(job, shown_name);
+}
+
+// The data as quenx takes it in: its name as messages show it, and whether
+// it is a table. Standard input, and a file that is not a regular one (a
+// pipe, as <(...) gives), can be read only once: they are read whole, and
+// the text is what the reader reads.
+struct DataInput {
+    bool from_standard_input = false;
+    bool read_whole = false;
+    std::string text;  // the whole text when read_whole
     bool table = false;
-    if (read_whole) {
-        if (from_standard_input) {
+    std::string shown_name;
+};
+
+// The format, from the first field: today's numeric one, or a table. The
+// exit status, having said why, when standard input cannot be read.
+std::optional<int> take_input(const QuenxSettings& settings, DataInput& input) {
+    input.from_standard_input = settings.data_file == STANDARD_INPUT;
+    struct stat data_stat {};
+    input.read_whole =
+        input.from_standard_input ||
+        (::stat(settings.data_file.c_str(), &data_stat) == 0 && !S_ISREG(data_stat.st_mode) &&
+         !S_ISDIR(data_stat.st_mode));
+    if (input.read_whole) {
+        if (input.from_standard_input) {
             int error = 0;
-            if (!read_standard_input(standard_input, error)) {
+            if (!read_standard_input(input.text, error)) {
                 std::fprintf(stderr, "Error: %s: cannot read: %s\n", STANDARD_INPUT_NAME,
                              std::strerror(error));
                 return 1;
@@ -339,20 +382,26 @@ int run_quenx(int argc, char** argv) {
             if (in) {
                 std::ostringstream all;
                 all << in.rdbuf();
-                standard_input = all.str();
+                input.text = all.str();
             } else {
-                read_whole = false;
+                input.read_whole = false;
             }
         }
-        table = is_table(standard_input);
+        input.table = is_table(input.text);
     } else {
         std::string start;
-        table = read_start(settings.data_file, start) && is_table(start);
+        input.table = read_start(settings.data_file, start) && is_table(start);
     }
-    const std::string shown_name = from_standard_input
-                                       ? std::string(STANDARD_INPUT_NAME)
-                                       : escape_bytes(settings.data_file, Keep::utf8);
-    if (const std::string option = table_option_given(settings); !table && !option.empty()) {
+    input.shown_name = input.from_standard_input ? std::string(STANDARD_INPUT_NAME)
+                                                 : escape_bytes(settings.data_file, Keep::utf8);
+    return std::nullopt;
+}
+
+// Options the data's format cannot take, and outputs that would replace
+// what they must not: the exit status, having said why, before any work.
+std::optional<int> refuse_before_work(const QuenxSettings& settings, const DataInput& input) {
+    const std::string& shown_name = input.shown_name;
+    if (const std::string option = table_option_given(settings); !input.table && !option.empty()) {
         std::fprintf(stderr,
                      "Error: %s: %s is in the numeric format (its header gives the bounds and "
                      "the budget, its records one trait); --alleles, --trait, --na, --bounds "
@@ -362,21 +411,21 @@ int run_quenx(int argc, char** argv) {
     }
     // The part file's checksum is of the file's bytes, which standard input
     // cannot give again to the merge.
-    if (settings.chunk > 0 && read_whole) {
+    if (settings.chunk > 0 && input.read_whole) {
         std::fprintf(stderr,
                      "Error: --chunk: %s is not a regular file; the merge checks the parts "
                      "against the data file's checksum\n",
                      shown_name.c_str());
         return OPTIONS_ERROR_STATUS;
     }
-    // Before any work: the results must never replace the data they came
-    // from (standard input redirected from a file is that file).
+    // The results must never replace the data they came from (standard
+    // input redirected from a file is that file).
     const std::string clash =
         settings.chunk > 0
             ? part_replaces_data(settings.prefix, settings.data_file)
             : output_replaces_data(settings.prefix,
-                                   from_standard_input ? "/dev/stdin" : settings.data_file,
-                                   settings.report, table);
+                                   input.from_standard_input ? "/dev/stdin" : settings.data_file,
+                                   settings.report, input.table);
     if (!clash.empty()) {
         std::fprintf(stderr, "%s\n", clash.c_str());
         return OPTIONS_ERROR_STATUS;
@@ -389,23 +438,26 @@ int run_quenx(int argc, char** argv) {
     }
     // Nor any file that quenx did not write.
     if (const std::string foreign = replaces_foreign_file(
-            settings.prefix, output_extensions(settings.chunk > 0, settings.report, table,
+            settings.prefix, output_extensions(settings.chunk > 0, settings.report, input.table,
                                                settings.keep_permutations,
                                                chunk_streams_estimates(settings)));
         !foreign.empty()) {
         std::fprintf(stderr, "%s\n", foreign.c_str());
         return OPTIONS_ERROR_STATUS;
     }
-    std::fprintf(stderr, "%s\n", describe_settings(settings).c_str());
-    if (!threads_warning.empty()) std::fprintf(stderr, "%s\n", threads_warning.c_str());
+    return std::nullopt;
+}
 
-    if (table) return run_table(settings, shown_name, read_whole ? &standard_input : nullptr);
-
-    DataSet data_set;
+// The numeric format's data, read and checked against the options; the exit
+// status, having said why, when they cannot be used. Prints and returns the
+// reader's warnings that concern this run.
+std::optional<int> read_numeric(const QuenxSettings& settings, const DataInput& input,
+                                DataSet& data_set, std::vector<std::string>& data_warnings) {
+    const std::string& shown_name = input.shown_name;
     DataOutcome data;
     try {
-        if (read_whole) {
-            std::istringstream in(standard_input);
+        if (input.read_whole) {
+            std::istringstream in(input.text);
             data = parse_cross_data(in, shown_name.c_str(), data_set, QUENX_LIMITS);
         } else {
             data = read_cross_data(settings.data_file, data_set, QUENX_LIMITS);
@@ -428,10 +480,6 @@ int run_quenx(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", data.error.c_str());
         return 1;
     }
-    // Of the bytes just read, before a long analysis gives them time to change.
-    const std::string data_checksum = !settings.report && settings.chunk == 0 ? ""
-                                      : read_whole ? sha256_hex(standard_input)
-                                                   : file_sha256(settings.data_file);
     if (settings.coding == Coding::reference &&
         (settings.reference_label < 1 || settings.reference_label > data_set.alleles)) {
         std::fprintf(stderr, "Error: --coding: reference=%s: the data have %d alleles (labels 1 to %d)\n",
@@ -440,12 +488,53 @@ int run_quenx(int argc, char** argv) {
         return OPTIONS_ERROR_STATUS;
     }
     // The starting simplex's warning concerns the simplex alone.
-    std::vector<std::string> data_warnings;
     for (const auto& warning : data.warnings) {
         if (settings.method == Method::exact && is_starting_simplex_warning(warning)) continue;
         data_warnings.push_back(warning);
     }
     for (const auto& warning : data_warnings) std::fprintf(stderr, "%s\n", warning.c_str());
+    return std::nullopt;
+}
+
+// The whole run's outputs on the numeric format, committed with the summary.
+int write_numeric_outputs(const QuenxSettings& settings, const DataInput& input,
+                          AnalysisResult& result, const std::string& data_checksum,
+                          const std::vector<std::string>& data_warnings, KeptFits* kept) {
+    for (const auto& warning : result.warnings) std::fprintf(stderr, "%s\n", warning.c_str());
+    // The JSON keeps every warning of the run, the reader's first.
+    result.warnings.insert(result.warnings.begin(), data_warnings.begin(), data_warnings.end());
+
+    // JSON strings are UTF-8: a data file name that is not, and any warning
+    // that quotes it, is written with those bytes escaped.
+    QuenxSettings for_json = settings;
+    for_json.data_file =
+        json_text(input.from_standard_input ? input.shown_name : settings.data_file);
+    for (auto& warning : result.warnings) warning = json_text(warning);
+    OutputFiles files{text_report(result), tsv_report(result), ""};
+    const std::string run_id = make_run_id(settings.seed);
+    if (settings.report) files.html = report_page(result, for_json, data_checksum, run_id);
+    // The JSON, renamed into place last, names the run and the files that
+    // belong with it, so that a set mixed by a SIGKILL between the renames
+    // can be told.
+    files.json = with_manifest(json_report(result, for_json), run_id, files.text, files.tsv,
+                               files.html);
+    if (kept) files.permutations = kept->file();
+    // The summary names the files by the prefix, shown as every message shows it.
+    QuenxSettings shown = settings;
+    shown.prefix = escape_bytes(settings.prefix, Keep::utf8);
+    return commit_with_summary(settings.prefix, files,
+                               summary(result, shown) + kept_fits_line(settings));
+}
+
+// A run on the numeric format: one trait, the whole run or one chunk.
+int run_numeric(const QuenxSettings& settings, const DataInput& input) {
+    DataSet data_set;
+    std::vector<std::string> data_warnings;
+    if (const auto status = read_numeric(settings, input, data_set, data_warnings)) return *status;
+    // Of the bytes just read, before a long analysis gives them time to change.
+    const std::string data_checksum = !settings.report && settings.chunk == 0 ? ""
+                                      : input.read_whole ? sha256_hex(input.text)
+                                                         : file_sha256(settings.data_file);
 
     std::vector<std::string> terms;
     if (settings.keep_permutations) {
@@ -496,29 +585,31 @@ int run_quenx(int argc, char** argv) {
                                 kept ? kept->file() : nullptr, kept_fits_line(settings),
                                 estimates.get());
     }
-    for (const auto& warning : result.warnings) std::fprintf(stderr, "%s\n", warning.c_str());
-    // The JSON keeps every warning of the run, the reader's first.
-    result.warnings.insert(result.warnings.begin(), data_warnings.begin(), data_warnings.end());
+    return write_numeric_outputs(settings, input, result, data_checksum, data_warnings,
+                                 kept.get());
+}
 
-    // JSON strings are UTF-8: a data file name that is not, and any warning
-    // that quotes it, is written with those bytes escaped.
-    QuenxSettings for_json = settings;
-    for_json.data_file = json_text(from_standard_input ? shown_name : settings.data_file);
-    for (auto& warning : result.warnings) warning = json_text(warning);
-    OutputFiles files{text_report(result), tsv_report(result), ""};
-    const std::string run_id = make_run_id(settings.seed);
-    if (settings.report) files.html = report_page(result, for_json, data_checksum, run_id);
-    // The JSON, renamed into place last, names the run and the files that
-    // belong with it, so that a set mixed by a SIGKILL between the renames
-    // can be told.
-    files.json = with_manifest(json_report(result, for_json), run_id, files.text, files.tsv,
-                               files.html);
-    if (kept) files.permutations = kept->file();
-    // The summary names the files by the prefix, shown as every message shows it.
-    QuenxSettings shown = settings;
-    shown.prefix = escape_bytes(settings.prefix, Keep::utf8);
-    return commit_with_summary(settings.prefix, files,
-                               summary(result, shown) + kept_fits_line(settings));
+int run_quenx(int argc, char** argv) {
+    std::string threads_warning;
+    const int threads = default_threads(std::getenv("SLURM_CPUS_PER_TASK"), available_cpus(),
+                                        threads_warning);
+    const OptionsOutcome options = parse_options(argc, argv, clock_seed(), threads);
+    if (options.end == OptionsEnd::print) return print_to_stdout(options.text);
+    if (options.end == OptionsEnd::error) {
+        std::fprintf(stderr, "%s\n", options.text.c_str());
+        return OPTIONS_ERROR_STATUS;
+    }
+    const QuenxSettings& settings = options.settings;
+    DataInput input;
+    if (const auto status = take_input(settings, input)) return *status;
+    if (const auto status = refuse_before_work(settings, input)) return *status;
+    std::fprintf(stderr, "%s\n", describe_settings(settings).c_str());
+    if (!threads_warning.empty()) std::fprintf(stderr, "%s\n", threads_warning.c_str());
+
+    if (input.table) {
+        return run_table(settings, input.shown_name, input.read_whole ? &input.text : nullptr);
+    }
+    return run_numeric(settings, input);
 }
 
 }  // namespace

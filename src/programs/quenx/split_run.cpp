@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -541,23 +542,10 @@ int merge_table(const MergeSettings& settings, const std::vector<PartFile>& part
                                       settings.report));
 }
 
-}  // namespace
-
-int run_merge(int argc, const char* const* argv) {
-    const MergeOptionsOutcome options = parse_merge_options(argc, argv);
-    if (options.end == OptionsEnd::print) {
-        std::fputs(options.text.c_str(), stdout);
-        return std::fflush(stdout) == 0 ? 0 : 1;
-    }
-    if (options.end == OptionsEnd::error) {
-        std::fprintf(stderr, "%s\n", options.text.c_str());
-        return OPTIONS_ERROR_STATUS;
-    }
-    const MergeSettings& settings = options.settings;
-    std::fprintf(stderr, "quenx merge: %zu part%s, output prefix %s\n", settings.parts.size(),
-                 settings.parts.size() == 1 ? "" : "s", shown(settings.prefix).c_str());
-
-    std::vector<PartFile> parts(settings.parts.size());
+// Every part file, read and parsed; the exit status, having said why, when
+// one cannot be.
+std::optional<int> read_parts(const MergeSettings& settings, std::vector<PartFile>& parts) {
+    parts.resize(settings.parts.size());
     for (std::size_t i = 0; i < settings.parts.size(); ++i) {
         const std::string& path = settings.parts[i];
         std::string content, reason;
@@ -577,10 +565,17 @@ int run_merge(int argc, const char* const* argv) {
             return 1;
         }
     }
+    return std::nullopt;
+}
+
+// holder[c]: the part that holds chunk c + 1. Every part must be of the
+// first one's run, and every chunk held once.
+std::optional<int> place_chunks(const MergeSettings& settings, const std::vector<PartFile>& parts,
+                                std::vector<int>& holder) {
     const PartFile& first = parts.front();
     const std::string& first_path = settings.parts.front();
     const int chunks = first.run.chunks;
-    std::vector<int> holder(static_cast<std::size_t>(chunks), -1);
+    holder.assign(static_cast<std::size_t>(chunks), -1);
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const std::string& path = settings.parts[i];
         const std::string why = foreign(parts[i], first);
@@ -606,6 +601,14 @@ int run_merge(int argc, const char* const* argv) {
             return 1;
         }
     }
+    return std::nullopt;
+}
+
+// What the parts hold must give what the merge is asked for, alike in all.
+std::optional<int> check_part_kinds(const MergeSettings& settings,
+                                    const std::vector<PartFile>& parts) {
+    const PartFile& first = parts.front();
+    const std::string& first_path = settings.parts.front();
     if (settings.report && !first.run.report) {
         std::fprintf(stderr,
                      "Error: %s: made without --report, so the parts have no R squared values "
@@ -626,8 +629,14 @@ int run_merge(int argc, const char* const* argv) {
             return 1;
         }
     }
-    // The results must never replace a part, the kept permutations of one,
-    // or the data they came from.
+    return std::nullopt;
+}
+
+// The results must never replace a part, the kept permutations of one, the
+// data they came from, or a file that quenx did not write.
+std::optional<int> refuse_clashes(const MergeSettings& settings,
+                                  const std::vector<PartFile>& parts) {
+    const PartFile& first = parts.front();
     const std::vector<std::string> extensions =
         output_extensions(false, settings.report, first.run.table, first.run.kept);
     for (const std::string& extension : extensions) {
@@ -662,6 +671,16 @@ int run_merge(int argc, const char* const* argv) {
         std::fprintf(stderr, "%s\n", foreign.c_str());
         return OPTIONS_ERROR_STATUS;
     }
+    return std::nullopt;
+}
+
+// The raw test's max-T from the chunks' estimates files, before anything is
+// written (none without them); every part must have one, or none.
+std::optional<int> merged_max_t(const MergeSettings& settings, const std::vector<PartFile>& parts,
+                                const std::vector<int>& holder,
+                                std::vector<std::vector<double>>& max_t) {
+    const PartFile& first = parts.front();
+    const std::string& first_path = settings.parts.front();
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (parts[i].run.estimates != first.run.estimates) {
             std::fprintf(stderr, "Error: %s: %s an estimates file, %s %s\n",
@@ -670,8 +689,6 @@ int run_merge(int argc, const char* const* argv) {
             return 1;
         }
     }
-    // The raw test's max-T from the chunks' estimates files, before anything is written.
-    std::vector<std::vector<double>> max_t;
     if (first.run.estimates) {
         std::string error;
         max_t = streamed_max_t(estimates_sources(settings, parts, holder), first.traits, error);
@@ -680,8 +697,14 @@ int run_merge(int argc, const char* const* argv) {
             return 1;
         }
     }
-    if (first.run.table) return merge_table(settings, parts, holder, max_t);
+    return std::nullopt;
+}
 
+// The merge of a numeric data file's parts: its one trait's result and the
+// whole run's outputs.
+int merge_numeric(const MergeSettings& settings, const std::vector<PartFile>& parts,
+                  const std::vector<int>& holder, const std::vector<std::vector<double>>& max_t) {
+    const PartFile& first = parts.front();
     AnalysisResult result = finish_trait(parts, holder, max_t, 0);
     for (const auto& warning : first.run.data_warnings) std::fprintf(stderr, "%s\n", warning.c_str());
     for (const auto& warning : result.warnings) std::fprintf(stderr, "%s\n", warning.c_str());
@@ -697,9 +720,37 @@ int run_merge(int argc, const char* const* argv) {
     OutputFiles files{text_report(result), tsv_report(result), ""};
     const std::string run_id = make_run_id(run.seed);
     if (settings.report) files.html = report_page(result, run, first.run.data_sha256, run_id);
-    files.json = with_manifest(json_report(result, run, chunks), run_id, files.text, files.tsv,
-                               files.html);
+    files.json = with_manifest(json_report(result, run, first.run.chunks), run_id, files.text,
+                               files.tsv, files.html);
     QuenxSettings shown_settings = run;
     shown_settings.prefix = shown(settings.prefix);
     return commit_merge(settings, parts, holder, files, summary(result, shown_settings));
+}
+
+}  // namespace
+
+int run_merge(int argc, const char* const* argv) {
+    const MergeOptionsOutcome options = parse_merge_options(argc, argv);
+    if (options.end == OptionsEnd::print) {
+        std::fputs(options.text.c_str(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (options.end == OptionsEnd::error) {
+        std::fprintf(stderr, "%s\n", options.text.c_str());
+        return OPTIONS_ERROR_STATUS;
+    }
+    const MergeSettings& settings = options.settings;
+    std::fprintf(stderr, "quenx merge: %zu part%s, output prefix %s\n", settings.parts.size(),
+                 settings.parts.size() == 1 ? "" : "s", shown(settings.prefix).c_str());
+
+    std::vector<PartFile> parts;
+    if (const auto status = read_parts(settings, parts)) return *status;
+    std::vector<int> holder;
+    if (const auto status = place_chunks(settings, parts, holder)) return *status;
+    if (const auto status = check_part_kinds(settings, parts)) return *status;
+    if (const auto status = refuse_clashes(settings, parts)) return *status;
+    std::vector<std::vector<double>> max_t;
+    if (const auto status = merged_max_t(settings, parts, holder, max_t)) return *status;
+    if (parts.front().run.table) return merge_table(settings, parts, holder, max_t);
+    return merge_numeric(settings, parts, holder, max_t);
 }
