@@ -69,9 +69,9 @@ void row(const char* scenario, const std::string& what, double alpha, const Tall
 
 const char* coding_name(const EffectCoding& c) {
     switch (c.kind) {
-        case CodingKind::legacy: return "legacy";
-        case CodingKind::sum_to_zero: return "sum-to-zero";
-        case CodingKind::reference: return c.reference == 0 ? "reference=0" : "reference=1";
+        case Coding::legacy: return "legacy";
+        case Coding::sum_to_zero: return "sum-to-zero";
+        case Coding::reference: return c.reference == 0 ? "reference=0" : "reference=1";
     }
     return "";
 }
@@ -96,7 +96,7 @@ void each_set(const Scenario& s, std::uint64_t seed, int sets, const EffectCodin
 }
 
 void rates(int sets, int K) {
-    const EffectCoding sum{CodingKind::sum_to_zero, 0};
+    const EffectCoding sum{Coding::sum_to_zero, 0};
     std::printf("4 alleles, 100 crosses, noise SD 1, K = %d%s; rates with 95%% Clopper-Pearson intervals\n\n",
                 K, stream_note().c_str());
     std::printf("| scenario | quantity | alpha | decisions | permutation | OLS t-test | nominal 95%% |\n");
@@ -175,19 +175,19 @@ void rates(int sets, int K) {
     };
     // Built one by one: GCC 12 takes the arrays' brace-initialised codings for
     // uninitialised ones (-Wmaybe-uninitialized).
-    const auto coded = [](CodingKind kind, int reference) {
+    const auto coded = [](Coding kind, int reference) {
         EffectCoding coding;
         coding.kind = kind;
         coding.reference = reference;
         return coding;
     };
     const NoEffect cases[] = {
-        {&NO_EFFECT_SCENARIO, 40, coded(CodingKind::sum_to_zero, 0), {1, 2}},
-        {&NO_EFFECT_SCENARIO, 40, coded(CodingKind::reference, 1), {2}},
-        {&NO_EFFECT_SCENARIO, 40, coded(CodingKind::legacy, 0), {1, 2}},
-        {&DOMINANCE_SCENARIO, 50, coded(CodingKind::sum_to_zero, 0), {0, 1, 2, 3}},
-        {&DOMINANCE_SCENARIO, 50, coded(CodingKind::reference, 0), {1, 2, 3}},
-        {&DOMINANCE_SCENARIO, 50, coded(CodingKind::legacy, 0), {0, 1, 2, 3}},
+        {&NO_EFFECT_SCENARIO, 40, coded(Coding::sum_to_zero, 0), {1, 2}},
+        {&NO_EFFECT_SCENARIO, 40, coded(Coding::reference, 1), {2}},
+        {&NO_EFFECT_SCENARIO, 40, coded(Coding::legacy, 0), {1, 2}},
+        {&DOMINANCE_SCENARIO, 50, coded(Coding::sum_to_zero, 0), {0, 1, 2, 3}},
+        {&DOMINANCE_SCENARIO, 50, coded(Coding::reference, 0), {1, 2, 3}},
+        {&DOMINANCE_SCENARIO, 50, coded(Coding::legacy, 0), {0, 1, 2, 3}},
     };
     for (const NoEffect& c : cases) {
         Tally flagged_p, flagged_ols;
@@ -199,7 +199,7 @@ void rates(int sets, int K) {
         });
         std::string what = std::string("no-effect alleles flagged, ") + coding_name(c.coding);
         // Legacy's allele effects are measured against the sample mean: not null there.
-        row(c.scenario->name, what, 0.05, flagged_p, flagged_ols, c.coding.kind != CodingKind::legacy);
+        row(c.scenario->name, what, 0.05, flagged_p, flagged_ols, c.coding.kind != Coding::legacy);
     }
 }
 
@@ -217,10 +217,10 @@ void bounded_rates(int sets, int K) {
         double lower, upper;
     };
     const Case nulls[] = {
-        {&NULL_SCENARIO, 60, {CodingKind::legacy, 0}, -0.8, 0.8},
-        {&NULL_SCENARIO, 65, {CodingKind::legacy, 0}, -0.25, 0.25},
-        {&NULL_SCENARIO, 70, {CodingKind::reference, 0}, -1.0, 1.0},
-        {&NULL_SCENARIO, 75, {CodingKind::sum_to_zero, 0}, -0.8, 0.8},
+        {&NULL_SCENARIO, 60, {Coding::legacy, 0}, -0.8, 0.8},
+        {&NULL_SCENARIO, 65, {Coding::legacy, 0}, -0.25, 0.25},
+        {&NULL_SCENARIO, 70, {Coding::reference, 0}, -1.0, 1.0},
+        {&NULL_SCENARIO, 75, {Coding::sum_to_zero, 0}, -0.8, 0.8},
     };
     for (const Case& c : nulls) {
         Tally each_p, each_ols, fw_p, fw_bonferroni, active, free_p, free_ols, bound_p, bound_ols;
@@ -252,8 +252,8 @@ void bounded_rates(int sets, int K) {
         row(name, "type I, p_two_sided, estimates inside the box", 0.05, free_p, free_ols, true);
         row(name, "type I, p_two_sided, estimates on a bound", 0.05, bound_p, bound_ols, true);
     }
-    for (const Case& c : {Case{&PAIR_SCENARIO, 80, {CodingKind::legacy, 0}, -1.8, 2.5},
-                          Case{&PAIR_SCENARIO, 85, {CodingKind::sum_to_zero, 0}, -1.8, 2.5}}) {
+    for (const Case& c : {Case{&PAIR_SCENARIO, 80, {Coding::legacy, 0}, -1.8, 2.5},
+                          Case{&PAIR_SCENARIO, 85, {Coding::sum_to_zero, 0}, -1.8, 2.5}}) {
         const int pair01 = pair_column(ALLELES, 0, 1);
         Tally power_p, power_ols, null_p, null_ols, active;
         each_set(*c.scenario, c.seed, sets, c.coding, K, [&](const Outcome& o) {
@@ -311,7 +311,7 @@ void time_full_capacity() {
     const auto list = random_permutations(crosses, K, random);
     std::printf("24 alleles x 1000 crosses (300 effects), K = %d; median of 3 runs, seconds "
                 "(wall, processor)\n", K);
-    for (const EffectCoding& coding : {EffectCoding{CodingKind::sum_to_zero, 0}, EffectCoding{CodingKind::legacy, 0}}) {
+    for (const EffectCoding& coding : {EffectCoding{Coding::sum_to_zero, 0}, EffectCoding{Coding::legacy, 0}}) {
         for (const int threads : {1, 2}) {
             int rank = 0;
             const Seconds s = median_of_three([&]() {
@@ -355,7 +355,7 @@ void time_bounded(int K) {
     const auto list = random_permutations(crosses, K, random);
     // Legacy with one bound active and with a tight box; sum-to-zero with
     // one bound active.
-    for (const CodingKind kind : {CodingKind::legacy, CodingKind::sum_to_zero}) {
+    for (const Coding kind : {Coding::legacy, Coding::sum_to_zero}) {
     EffectTestOptions free;
     free.coding = {kind, 0};
     const EffectTests unbounded = run_effect_tests(a, alleles, y, permutations_from_list({}), free);
@@ -365,7 +365,7 @@ void time_bounded(int K) {
     const double top = sorted[sorted.size() - 1], second = sorted[sorted.size() - 2];
     const double one_upper = second + 0.5 * (top - second);
     std::vector<std::array<double, 2>> boxes{{sorted.front() - 1.0, one_upper}};
-    if (kind == CodingKind::legacy) boxes.push_back({-0.6, 0.45});
+    if (kind == Coding::legacy) boxes.push_back({-0.6, 0.45});
     for (const auto& box : boxes) {
         EffectTests result;
         const auto run = [&](int permutations) {

@@ -17,17 +17,9 @@
 
 EffectCoding engine_coding(const EffectChoices& choices) {
     EffectCoding coding;
-    switch (choices.coding) {
-        case Coding::legacy: coding.kind = CodingKind::legacy; break;
-        case Coding::sum_to_zero:
-            coding.kind = CodingKind::sum_to_zero;
-            coding.summed = choices.summed;
-            break;
-        case Coding::reference:
-            coding.kind = CodingKind::reference;
-            coding.reference = choices.reference_label - 1;
-            break;
-    }
+    coding.kind = choices.coding;
+    if (choices.coding == Coding::sum_to_zero) coding.summed = choices.summed;
+    if (choices.coding == Coding::reference) coding.reference = choices.reference_label - 1;
     return coding;
 }
 

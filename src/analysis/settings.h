@@ -7,12 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "inference/coding.h"
 #include "random/philox_permutation.h"
 
 enum class Method { exact, simplex };
 
-// How the allele effects are parameterised (see src/inference/README.md).
-enum class Coding { legacy, sum_to_zero, reference };
 
 // Which permutation test gives p_two_sided and p_max_t: per-effect
 // Freedman-Lane (effect) or the whole-phenotype shuffle of every fit (raw).

@@ -51,7 +51,7 @@ std::string refusal_before_fit(const EffectTestOptions& options, const EffectTes
     if (!(options.lower < options.upper)) {
         return "the box is one point, which fixes every effect";
     }
-    const bool sum_to_zero = options.coding.kind == CodingKind::sum_to_zero;
+    const bool sum_to_zero = options.coding.kind == Coding::sum_to_zero;
     if (sum_to_zero && !(options.lower <= 0.0 && options.upper >= 0.0)) {
         return "in coding sum-to-zero no allele effects that sum to zero lie in a box that "
                "excludes 0, so the bounded model is not refitted";
@@ -145,9 +145,9 @@ void set_up_model(int alleles, const VectorXd& y, const EffectTests& out, Bounde
     model.m = m;
     model.K = model.permutations.count;
     model.df = out.residual_df;
-    const CodingKind kind = model.options.coding.kind;
-    model.sum_to_zero = kind == CodingKind::sum_to_zero;
-    model.intercept = kind != CodingKind::legacy;
+    const Coding kind = model.options.coding.kind;
+    model.sum_to_zero = kind == Coding::sum_to_zero;
+    model.intercept = kind != Coding::legacy;
     model.derived = model.sum_to_zero ? alleles - 1 : -1;
     for (int j = 0; j < m; ++j) {
         if (!out.effects[at(j)].fixed && j != model.derived) model.effect_of.push_back(j);

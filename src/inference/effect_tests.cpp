@@ -60,7 +60,7 @@ Parameterisation parameterise(int m, int n, const EffectCoding& coding) {
             put(first_column + t - n, t, 1.0);
         }
     };
-    if (coding.kind == CodingKind::legacy) {
+    if (coding.kind == Coding::legacy) {
         for (int j = 0; j < m; ++j) {
             p.columns.push_back({{1 + j, 1.0}});
             put(j, j, 1.0);
@@ -70,7 +70,7 @@ Parameterisation parameterise(int m, int n, const EffectCoding& coding) {
     // Intercept, n - 1 free allele effects, the pairs: m columns again.
     p.intercept = 0;
     p.columns.push_back({{0, 1.0}});
-    if (coding.kind == CodingKind::sum_to_zero) {
+    if (coding.kind == Coding::sum_to_zero) {
         // The last summed allele's effect is minus the sum of the other
         // summed ones: its column is subtracted from each of theirs. An
         // allele outside the sum keeps its own column.
@@ -120,12 +120,12 @@ void check_inputs(const MatrixXd& a, int alleles, const VectorXd& y,
     if (a.rows() < 1) fail("effect tests: no crosses");
     if (!a.allFinite()) fail("effect tests: the design has a value that is not finite");
     if (!y.allFinite()) fail("effect tests: a phenotype is not finite");
-    if (options.coding.kind == CodingKind::reference &&
+    if (options.coding.kind == Coding::reference &&
         (options.coding.reference < 0 || options.coding.reference >= alleles)) {
         fail("effect tests: reference allele " + std::to_string(options.coding.reference) +
              " is not one of 0.." + std::to_string(alleles - 1));
     }
-    if (options.coding.kind == CodingKind::sum_to_zero && !options.coding.summed.empty() &&
+    if (options.coding.kind == Coding::sum_to_zero && !options.coding.summed.empty() &&
         (options.coding.summed.size() != static_cast<std::size_t>(alleles) ||
          std::none_of(options.coding.summed.begin(), options.coding.summed.end(),
                       [](char in) { return in != 0; }))) {
@@ -719,7 +719,7 @@ EffectTests run_effect_tests(const MatrixXd& a, int alleles, const VectorXd& y,
     const int m = static_cast<int>(a.cols());
     const int K = permutations.count;
     EffectCoding coding = options.coding;
-    if (coding.kind == CodingKind::sum_to_zero && coding.summed.empty()) {
+    if (coding.kind == Coding::sum_to_zero && coding.summed.empty()) {
         coding.summed = sum_to_zero_alleles(a, alleles);
     }
     const Parameterisation par = parameterise(m, alleles, coding);
@@ -733,7 +733,7 @@ EffectTests run_effect_tests(const MatrixXd& a, int alleles, const VectorXd& y,
     out.effects.assign(static_cast<std::size_t>(m), EffectResult{});
 
     CodedModel fit;
-    fit_coded_model(a, y, par, options.coding.kind == CodingKind::legacy, fit, out);
+    fit_coded_model(a, y, par, options.coding.kind == Coding::legacy, fit, out);
     const TestedEffects effects = observe_effects(fit, par, m, out);
     check_box(fit, par, m, options, out);
 

@@ -19,14 +19,12 @@
 #include <string>
 #include <vector>
 
-enum class CodingKind { legacy, sum_to_zero, reference };
+#include "inference/coding.h"
 
-// How the allele effects are parameterised. Pair effects are the same in all.
-//   legacy:      mean fixed at the sample mean, no intercept, y - mean = A p.
-//   sum_to_zero: free intercept, allele effects constrained to sum to zero.
-//   reference:   free intercept, allele `reference` (0-based) has effect 0.
+// A coding as the tests take it: the kind (inference/coding.h), and for
+// reference the allele (0-based) whose effect is 0.
 struct EffectCoding {
-    CodingKind kind = CodingKind::sum_to_zero;
+    Coding kind = Coding::sum_to_zero;
     int reference = 0;
     // sum_to_zero: the alleles whose effects sum to zero, 1 for each (n
     // entries); empty: sum_to_zero_alleles of the design. An allele left out

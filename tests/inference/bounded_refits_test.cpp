@@ -86,7 +86,7 @@ Expected brute_force(const MatrixXd& a, int n, const VectorXd& y, const EffectCo
     const int N = static_cast<int>(a.rows());
     const int m = static_cast<int>(a.cols());
     const int K = static_cast<int>(permutations.size());
-    const bool intercept = coding.kind == CodingKind::reference;
+    const bool intercept = coding.kind == Coding::reference;
     std::vector<int> effects;
     for (int j = 0; j < m; ++j) {
         if (!(intercept && j == coding.reference)) effects.push_back(j);
@@ -174,10 +174,10 @@ TEST(BoundedRefits, CountsEqualThoseOfABruteForceBoundedRefitPerPermutation) {
         std::uint64_t seed;
     };
     const Case cases[] = {
-        {{CodingKind::legacy, 0}, -0.4, 0.8, 1},
-        {{CodingKind::legacy, 0}, 0.1, 5.0, 2},  // 0 outside the box
-        {{CodingKind::reference, 0}, -0.6, 0.6, 3},
-        {{CodingKind::reference, 2}, -1.0, 1.0, 4},
+        {{Coding::legacy, 0}, -0.4, 0.8, 1},
+        {{Coding::legacy, 0}, 0.1, 5.0, 2},  // 0 outside the box
+        {{Coding::reference, 0}, -0.6, 0.6, 3},
+        {{Coding::reference, 2}, -1.0, 1.0, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.seed);
@@ -278,7 +278,7 @@ TEST(BoundedRefits, SumToZeroCountsEqualThoseOfABruteForceRefit) {
         permutations.push_back(std::vector<int>(N));
         for (int i = 0; i < N; ++i) permutations.back()[static_cast<std::size_t>(i)] = i;
         const int K = static_cast<int>(permutations.size());
-        const EffectTests result = run(p, {CodingKind::sum_to_zero, 0}, permutations, lower, upper);
+        const EffectTests result = run(p, {Coding::sum_to_zero, 0}, permutations, lower, upper);
         ASSERT_EQ(result.bounds, BoundCheck::refitted) << result.warning;
         EXPECT_EQ(result.uncertified_refits, 0);
 
@@ -342,7 +342,7 @@ TEST(BoundedRefits, ResultsAreTheSameToTheBitAtAnyThreadCount) {
     const Problem p = make_problem(60, 7);
     simulated::Random random(8);
     const Permutations permutations = simulated::random_permutations(60, 41, random);
-    for (const CodingKind kind : {CodingKind::legacy, CodingKind::sum_to_zero}) {
+    for (const Coding kind : {Coding::legacy, Coding::sum_to_zero}) {
     const EffectTests one = run(p, {kind, 0}, permutations, -0.4, 0.8, 1);
     ASSERT_EQ(one.bounds, BoundCheck::refitted);
     for (const int threads : {2, 3, 8}) {
@@ -374,17 +374,17 @@ TEST(BoundedRefits, WithheldTestsSayWhy) {
         const char* says;
     };
     const Case cases[] = {
-        {"sum_to_zero_without_0", {CodingKind::sum_to_zero, 0}, 0, 0, 1.0, -0.2,
+        {"sum_to_zero_without_0", {Coding::sum_to_zero, 0}, 0, 0, 1.0, -0.2,
          "no allele effects that sum to zero lie in a box that excludes 0"},
-        {"over_the_limit", {CodingKind::legacy, 0}, 59, 0, 1.0, 0.8,
+        {"over_the_limit", {Coding::legacy, 0}, 59, 0, 1.0, 0.8,
          "its tests would need 6 x 10 = 60 bounded refits, above the limit of 59"},
         // Every refit takes at least one subproblem solve of a 6 x 6 factor.
-        {"over_the_work_limit", {CodingKind::legacy, 0}, 0, 60 * 36 - 1, 1.0, 0.8,
+        {"over_the_work_limit", {Coding::legacy, 0}, 0, 60 * 36 - 1, 1.0, 0.8,
          "bounded refits would take about"},
         // Squares overflow: no fit can be certified.
-        {"not_certified", {CodingKind::legacy, 0}, 0, 0, 1e160, 0.8,
+        {"not_certified", {Coding::legacy, 0}, 0, 0, 1e160, 0.8,
          "the bounded fit of the observed data could not be certified"},
-        {"one_point", {CodingKind::legacy, 0}, 0, 0, 1.0, -0.4, "the box is one point"},
+        {"one_point", {Coding::legacy, 0}, 0, 0, 1.0, -0.4, "the box is one point"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -420,7 +420,7 @@ TEST(BoundedRefits, WithheldTestsSayWhy) {
     EffectTestOptions options;
     options.lower = -0.4;
     options.upper = 0.8;
-    options.coding = {CodingKind::legacy, 0};
+    options.coding = {Coding::legacy, 0};
     options.bounded_refits = true;
     options.max_bounded_refits = 60;
     options.max_refit_work = 1e9;
@@ -450,7 +450,7 @@ TEST(BoundedRefits, ABoxThatOnlyTheLastAlleleLeavesIsActive) {
     simulated::Random shuffles(22);
     const PermutationSource permutations = permutations_from_list(simulated::random_permutations(N, 5, shuffles));
     EffectTestOptions options;
-    options.coding = {CodingKind::sum_to_zero, 0};
+    options.coding = {Coding::sum_to_zero, 0};
     const EffectTests unbounded = run_effect_tests(a, n, y, permutations, options);
     for (int k = 0; k < n; ++k) {
         const double estimate = unbounded.effects[static_cast<std::size_t>(k)].estimate;
@@ -504,7 +504,7 @@ TEST(BoundedRefits, WithheldWhereTheCrossesLeaveTheLastAllelesEffectOpen) {
     ASSERT_NE(sum_to_zero_alleles(a, n), every);  // the design does not tie allele 3 to the others
     simulated::Random shuffles(32);
     EffectTestOptions options;
-    options.coding = {CodingKind::sum_to_zero, 0, every};
+    options.coding = {Coding::sum_to_zero, 0, every};
     options.lower = -0.5;
     options.upper = 0.5;
     options.bounded_refits = true;
@@ -538,7 +538,7 @@ TEST(BoundedRefits, UncertifiedRefitsCountAsExceedingTheObservedT) {
     const auto fails = [&](int j, int f) {
         return std::find(failing.begin(), failing.end(), std::make_pair(j, f)) != failing.end();
     };
-    for (const CodingKind kind : {CodingKind::legacy, CodingKind::sum_to_zero}) {
+    for (const Coding kind : {Coding::legacy, Coding::sum_to_zero}) {
         SCOPED_TRACE(static_cast<int>(kind));
         EffectTestOptions options;
         options.coding = {kind, 0};
@@ -596,8 +596,8 @@ TEST(BoundedRefits, IdentityPermutationsTieInEveryPermutation) {
     std::vector<int> identity(40);
     for (int i = 0; i < 40; ++i) identity[static_cast<std::size_t>(i)] = i;
     const Permutations permutations(static_cast<std::size_t>(K), identity);
-    const EffectCoding codings[] = {{CodingKind::legacy, 0}, {CodingKind::sum_to_zero, 0},
-                                    {CodingKind::reference, 1}};
+    const EffectCoding codings[] = {{Coding::legacy, 0}, {Coding::sum_to_zero, 0},
+                                    {Coding::reference, 1}};
     for (const EffectCoding& coding : codings) {
         SCOPED_TRACE(static_cast<int>(coding.kind));
         const EffectTests result = run(p, coding, permutations, -0.4, 0.8);
@@ -612,7 +612,7 @@ TEST(BoundedRefits, IdentityPermutationsTieInEveryPermutation) {
             EXPECT_EQ(e.p_two_sided, 1.0);
             EXPECT_EQ(e.p_max_t, 1.0);
         }
-        EXPECT_EQ(tested, coding.kind == CodingKind::reference ? 5 : 6);
+        EXPECT_EQ(tested, coding.kind == Coding::reference ? 5 : 6);
     }
 }
 

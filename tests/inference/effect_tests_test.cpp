@@ -32,7 +32,7 @@ Ols ols_model(const MatrixXd& a, int n, const EffectCoding& coding, const Vector
     const int m = static_cast<int>(a.cols());
     Ols o;
     o.contrasts.resize(static_cast<std::size_t>(m));
-    if (coding.kind == CodingKind::legacy) {
+    if (coding.kind == Coding::legacy) {
         o.x = a;
         o.response = y.array() - y.mean();
         for (int j = 0; j < m; ++j) o.contrasts[static_cast<std::size_t>(j)] = VectorXd::Unit(m, j);
@@ -42,10 +42,10 @@ Ols ols_model(const MatrixXd& a, int n, const EffectCoding& coding, const Vector
     std::vector<VectorXd> cols{VectorXd::Ones(N)};
     std::vector<int> allele_column(static_cast<std::size_t>(n), -1);
     for (int k = 0; k < n; ++k) {
-        if (coding.kind == CodingKind::sum_to_zero && k == n - 1) continue;
-        if (coding.kind == CodingKind::reference && k == coding.reference) continue;
+        if (coding.kind == Coding::sum_to_zero && k == n - 1) continue;
+        if (coding.kind == Coding::reference && k == coding.reference) continue;
         allele_column[static_cast<std::size_t>(k)] = static_cast<int>(cols.size());
-        cols.push_back(coding.kind == CodingKind::sum_to_zero ? VectorXd(a.col(k) - a.col(n - 1))
+        cols.push_back(coding.kind == Coding::sum_to_zero ? VectorXd(a.col(k) - a.col(n - 1))
                                                               : VectorXd(a.col(k)));
     }
     for (int t = n; t < m; ++t) cols.push_back(a.col(t));
@@ -56,7 +56,7 @@ Ols ols_model(const MatrixXd& a, int n, const EffectCoding& coding, const Vector
         const int c = allele_column[static_cast<std::size_t>(k)];
         if (c >= 0) {
             o.contrasts[static_cast<std::size_t>(k)] = VectorXd::Unit(q, c);
-        } else if (coding.kind == CodingKind::sum_to_zero) {
+        } else if (coding.kind == Coding::sum_to_zero) {
             VectorXd minus_sum = VectorXd::Zero(q);
             for (int l = 0; l < n - 1; ++l) minus_sum(allele_column[static_cast<std::size_t>(l)]) = -1.0;
             o.contrasts[static_cast<std::size_t>(k)] = minus_sum;
@@ -160,10 +160,10 @@ EffectTests run(const Problem& p, const EffectCoding& coding, const Permutations
 }
 
 const EffectCoding CODINGS[] = {
-    {CodingKind::legacy, 0},
-    {CodingKind::sum_to_zero, 0},
-    {CodingKind::reference, 0},
-    {CodingKind::reference, 2},
+    {Coding::legacy, 0},
+    {Coding::sum_to_zero, 0},
+    {Coding::reference, 0},
+    {Coding::reference, 2},
 };
 
 TEST(EffectTests, EstimatesStandardErrorsAndTAgreeWithOrdinaryLeastSquares) {
@@ -188,7 +188,7 @@ TEST(EffectTests, EstimatesStandardErrorsAndTAgreeWithOrdinaryLeastSquares) {
             EXPECT_NEAR(e.se, s.se, 1e-9 * s.se);
             EXPECT_NEAR(e.t, s.t, 1e-9 * std::max(1.0, std::abs(s.t)));
         }
-        if (coding.kind == CodingKind::legacy) {
+        if (coding.kind == Coding::legacy) {
             EXPECT_FALSE(result.has_intercept);
             EXPECT_TRUE(std::isnan(result.intercept.estimate));
         } else {
@@ -254,7 +254,7 @@ TEST(EffectTests, MaxTCountsTiesAsExceedances) {
     std::iota(identity.begin(), identity.end(), 0);
     permutations.push_back(identity);
     permutations.push_back(identity);
-    const EffectTests result = run(p, {CodingKind::sum_to_zero, 0}, permutations);
+    const EffectTests result = run(p, {Coding::sum_to_zero, 0}, permutations);
     const EffectResult& a0 = result.effects[0];
     const EffectResult& a1 = result.effects[1];
     EXPECT_NEAR(std::abs(a0.t), std::abs(a1.t), 1e-12 * std::abs(a0.t));
@@ -298,7 +298,7 @@ TEST(EffectTests, IdentityPermutationsTieInEveryPermutation) {
             EXPECT_EQ(e.p_two_sided, 1.0);
             EXPECT_EQ(e.p_max_t, 1.0);
         }
-        EXPECT_EQ(tested, coding.kind == CodingKind::reference ? 14 : 15);
+        EXPECT_EQ(tested, coding.kind == Coding::reference ? 14 : 15);
     }
 }
 
@@ -337,9 +337,9 @@ TEST(EffectTests, ResultsAreTheSameBitForBitAtAnyThreadCount) {
     simulated::Random random(9);
     // 21 tested effects: 186 permutations per block, so 700 make four blocks.
     const Permutations permutations = simulated::random_permutations(80, 700, random);
-    const EffectTests one = run(p, {CodingKind::sum_to_zero, 0}, permutations, 1);
+    const EffectTests one = run(p, {Coding::sum_to_zero, 0}, permutations, 1);
     for (const int threads : {2, 3, 8}) {
-        const EffectTests many = run(p, {CodingKind::sum_to_zero, 0}, permutations, threads);
+        const EffectTests many = run(p, {Coding::sum_to_zero, 0}, permutations, threads);
         ASSERT_EQ(many.max_abs_t.size(), one.max_abs_t.size());
         for (std::size_t f = 0; f < one.max_abs_t.size(); ++f) {
             ASSERT_EQ(bits(many.max_abs_t[f]), bits(one.max_abs_t[f])) << f;
@@ -372,7 +372,7 @@ TEST(EffectTests, AnAlleleNoCrossCarriesLeavesTheOthersSumToZeroTestsAsWithoutIt
     EXPECT_EQ(sum_to_zero_alleles(three.a, 3), (std::vector<char>{1, 1, 1}));
     simulated::Random random(12);
     const Permutations permutations = simulated::random_permutations(30, 19, random);
-    const EffectCoding sum_to_zero{CodingKind::sum_to_zero, 0};
+    const EffectCoding sum_to_zero{Coding::sum_to_zero, 0};
     const EffectTests with = run(four, sum_to_zero, permutations);
     const EffectTests without = run(three, sum_to_zero, permutations);
     for (int c = 0; c < 6; ++c) {
@@ -404,7 +404,7 @@ TEST(EffectTests, NonEstimableEffectsGetNoValuesAndTheRestAreTestedWithoutThem) 
     const int N = static_cast<int>(a.rows());
     const Permutations permutations = simulated::random_permutations(N, 17, random);
 
-    const EffectTests result = run(p, {CodingKind::sum_to_zero, 0}, permutations);
+    const EffectTests result = run(p, {Coding::sum_to_zero, 0}, permutations);
     const EffectResult& missing = result.effects[static_cast<std::size_t>(pair23)];
     EXPECT_FALSE(missing.estimable);
     EXPECT_FALSE(missing.tested);
@@ -412,7 +412,7 @@ TEST(EffectTests, NonEstimableEffectsGetNoValuesAndTheRestAreTestedWithoutThem) 
                 std::isnan(missing.p_max_t));
     EXPECT_EQ(result.rank, 9);
 
-    Ols o = ols_model(a, 4, {CodingKind::sum_to_zero, 0}, p.y);
+    Ols o = ols_model(a, 4, {Coding::sum_to_zero, 0}, p.y);
     const int dropped = static_cast<int>(o.x.cols()) - 1;  // the last pair is (2, 3)
     ASSERT_EQ(pair23, 9);
     o.x = o.x.leftCols(dropped).eval();
@@ -459,7 +459,7 @@ TEST(EffectTests, FewerCrossesThanParametersAgreeWithTheMinimumNormSolution) {
     for (EffectCoding coding : CODINGS) {
         // Sum to zero over every allele, as the independent model does: which
         // alleles the engine would sum on its own is tested elsewhere.
-        if (coding.kind == CodingKind::sum_to_zero) coding.summed.assign(n, 1);
+        if (coding.kind == Coding::sum_to_zero) coding.summed.assign(n, 1);
         const EffectTests result = run(p, coding, permutations);
         const Ols o = ols_model(a, n, coding, p.y);
         const Eigen::CompleteOrthogonalDecomposition<MatrixXd> cod(o.x);
@@ -496,7 +496,7 @@ TEST(EffectTests, BoundsInsideTheFitChangeNothingAndActiveBoundsStopTheTestsWith
     const Problem p = make_problem(3, 30, 51);
     simulated::Random random(2);
     const Permutations permutations = simulated::random_permutations(30, 19, random);
-    const EffectTests free = run(p, {CodingKind::sum_to_zero, 0}, permutations);
+    const EffectTests free = run(p, {Coding::sum_to_zero, 0}, permutations);
     EXPECT_EQ(free.bounds, BoundCheck::none);
 
     EffectTestOptions options;
@@ -529,9 +529,9 @@ TEST(EffectTests, CountsOfSeveralJobsMergeIntoTheCountsOfOne) {
     const Permutations all = simulated::random_permutations(50, 60, random);
     const Permutations first(all.begin(), all.begin() + 35);
     const Permutations second(all.begin() + 35, all.end());
-    const EffectTests whole = run(p, {CodingKind::sum_to_zero, 0}, all);
-    EffectTests merged = run(p, {CodingKind::sum_to_zero, 0}, first);
-    merge_effect_tests(merged, run(p, {CodingKind::sum_to_zero, 0}, second));
+    const EffectTests whole = run(p, {Coding::sum_to_zero, 0}, all);
+    EffectTests merged = run(p, {Coding::sum_to_zero, 0}, first);
+    merge_effect_tests(merged, run(p, {Coding::sum_to_zero, 0}, second));
     EXPECT_EQ(merged.permutations, 60);
     for (std::size_t j = 0; j < whole.effects.size(); ++j) {
         EXPECT_EQ(merged.effects[j].exceedances, whole.effects[j].exceedances);
@@ -541,7 +541,7 @@ TEST(EffectTests, CountsOfSeveralJobsMergeIntoTheCountsOfOne) {
     }
     EXPECT_EQ(merged.max_abs_t.size(), 60u);
     const Problem other = make_problem(4, 50, 62);
-    EXPECT_THROW(merge_effect_tests(merged, run(other, {CodingKind::sum_to_zero, 0}, second)),
+    EXPECT_THROW(merge_effect_tests(merged, run(other, {Coding::sum_to_zero, 0}, second)),
                  std::invalid_argument);
 }
 
@@ -550,9 +550,9 @@ TEST(EffectTests, InputsThatDoNotFitTogetherAreRefused) {
     Permutations twice_zero(1, std::vector<int>(12, 0));
     Permutations short_one(1, std::vector<int>(12));
     std::iota(short_one[0].begin(), short_one[0].end(), 1);  // 1..12: 12 is out of range
-    EXPECT_THROW(run(p, {CodingKind::sum_to_zero, 0}, twice_zero), std::invalid_argument);
-    EXPECT_THROW(run(p, {CodingKind::sum_to_zero, 0}, short_one), std::invalid_argument);
-    EXPECT_THROW(run(p, {CodingKind::reference, 3}, {}), std::invalid_argument);
+    EXPECT_THROW(run(p, {Coding::sum_to_zero, 0}, twice_zero), std::invalid_argument);
+    EXPECT_THROW(run(p, {Coding::sum_to_zero, 0}, short_one), std::invalid_argument);
+    EXPECT_THROW(run(p, {Coding::reference, 3}, {}), std::invalid_argument);
     EffectTestOptions options;
     EXPECT_THROW(run_effect_tests(p.a, 4, p.y, {}, options), std::invalid_argument);
     EXPECT_THROW(run_effect_tests(p.a, 3, p.y.head(11), {}, options), std::invalid_argument);
@@ -579,7 +579,7 @@ TEST(EffectTests, NoResidualDegreesOfFreedomAndNoPermutationsGiveNoPValues) {
     VectorXd y(6);
     y << 1.0, 2.5, -0.5, 3.0, 0.25, 1.75;
     const std::vector<int> identity{0, 1, 2, 3, 4, 5};
-    const EffectTests square = run({3, a, y}, {CodingKind::sum_to_zero, 0}, {identity, identity});
+    const EffectTests square = run({3, a, y}, {Coding::sum_to_zero, 0}, {identity, identity});
     ASSERT_EQ(square.rank, 6);
     EXPECT_EQ(square.residual_df, 0);
     for (const EffectResult& e : square.effects) {
@@ -587,7 +587,7 @@ TEST(EffectTests, NoResidualDegreesOfFreedomAndNoPermutationsGiveNoPValues) {
         EXPECT_TRUE(std::isnan(e.se) && std::isnan(e.t) && std::isnan(e.p_two_sided));
         EXPECT_FALSE(e.tested);
     }
-    const EffectTests none = run(make_problem(3, 40, 81), {CodingKind::sum_to_zero, 0}, {});
+    const EffectTests none = run(make_problem(3, 40, 81), {Coding::sum_to_zero, 0}, {});
     for (const EffectResult& e : none.effects) {
         EXPECT_TRUE(std::isfinite(e.t));
         EXPECT_TRUE(std::isnan(e.p_two_sided) && std::isnan(e.p_max_t));

@@ -12,7 +12,7 @@ using namespace simulated;
 
 constexpr int K = 199;
 constexpr double ALPHA = 0.05;
-const EffectCoding SUM_TO_ZERO{CodingKind::sum_to_zero, 0};
+const EffectCoding SUM_TO_ZERO{Coding::sum_to_zero, 0};
 
 TEST(EffectValidation, FamilyWiseErrorOfMaxTIsNominalUnderTheGlobalNull) {
     constexpr int sets = 300;
@@ -75,8 +75,8 @@ TEST(EffectValidation, AllelesWithoutEffectAreFlaggedAtTheNominalRateUnderSumToZ
 TEST(EffectValidation, FamilyWiseErrorOfBoundedRefitsIsAtMostNominalUnderTheGlobalNull) {
     constexpr int sets = 300;
     // Legacy's box, and sum-to-zero's, which bounds the last allele's effect too.
-    for (const CodingKind kind : {CodingKind::legacy, CodingKind::sum_to_zero}) {
-        SCOPED_TRACE(kind == CodingKind::legacy ? "legacy" : "sum-to-zero");
+    for (const Coding kind : {Coding::legacy, Coding::sum_to_zero}) {
+        SCOPED_TRACE(kind == Coding::legacy ? "legacy" : "sum-to-zero");
         long rejected = 0, active = 0;
         for (int s = 0; s < sets; ++s) {
             const Outcome o = analyse(NULL_SCENARIO, 5, s, {kind, 0}, 99, -0.8, 0.8);
