@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "data/cross_data.h"
 #include "data/design_matrix.h"
 #include "data/escape.h"
 #include "analysis/warnings.h"
@@ -37,7 +38,8 @@ DataSet trait_data_set(const CrossTable& table, std::size_t t, const TableModel&
     set.upper = model.upper;
     set.budget = model.budget;
     set.crosses = static_cast<std::int32_t>(trait.used_count);
-    set.labels = table.labels;
+    // Numbered alleles are named by number ("1-2"), as quen names them.
+    if (table.format == SourceFormat::table) set.labels = table.labels;
     set.design.assign(static_cast<std::size_t>(set.crosses),
                       static_cast<std::size_t>(set.parameters));
     set.phenotypes.reserve(static_cast<std::size_t>(set.crosses));
@@ -94,7 +96,18 @@ void each_trait(const CrossTable& table, const TableModel& model,
         const std::string& name = table.traits[static_cast<std::size_t>(t)].name;
         CodedFitSink named;
         if (fits) named = [&fits, &name](const CodedFits& block) { fits(name, block); };
-        const DataSet data = trait_data_set(table, static_cast<std::size_t>(t), model);
+        DataSet data;
+        try {
+            data = trait_data_set(table, static_cast<std::size_t>(t), model);
+        } catch (const std::bad_alloc&) {
+            const std::int64_t crosses = table.traits[static_cast<std::size_t>(t)].used_count;
+            const std::int64_t m = parameters_of(static_cast<std::int64_t>(table.labels.size()));
+            char size[64];
+            std::snprintf(size, sizeof size, "%.3g GB", analysis_bytes(crosses, m) / 1e9);
+            throw AnalysisOutOfMemory("not enough memory for the design of " +
+                                      std::to_string(crosses) + " crosses of " +
+                                      std::to_string(m) + " parameters (" + size + ")");
+        }
         work(static_cast<std::size_t>(t), data, heard, named);
     }
 }
@@ -152,7 +165,7 @@ RunProblem table_run_problem(const CrossTable& table, const std::string& file_na
                 "starting points",
                 true};
     }
-    if (choices.coding == Coding::reference &&
+    if (table.format == SourceFormat::table && choices.coding == Coding::reference &&
         label_number(table.labels, choices.reference_name) == 0) {
         std::string listing;
         for (std::size_t k = 0; k < n && k < 10; ++k) {
@@ -164,4 +177,46 @@ RunProblem table_run_problem(const CrossTable& table, const std::string& file_na
                 true};
     }
     return {};
+}
+
+RunPlan plan_run(const CrossTable& table, const std::string& file_name,
+                 const RunRequest& request) {
+    RunPlan plan;
+    const bool numeric = table.format == SourceFormat::numeric;
+    if (numeric) {
+        plan.model = {table.header.lower, table.header.upper, table.header.budget};
+    } else {
+        if (request.lower) plan.model.lower = *request.lower;
+        if (request.upper) plan.model.upper = *request.upper;
+        if (request.budget) plan.model.budget = *request.budget;
+    }
+    EffectChoices& choices = plan.choices;
+    choices.coding = request.coding;
+    choices.test = request.test;
+    choices.rng = request.rng;
+    if (request.coding == Coding::reference) {
+        const int n = static_cast<int>(table.labels.size());
+        if (numeric) {
+            // Numbered alleles: "03" is allele 3, as a number.
+            choices.reference_label = request.reference_number > 0
+                                          ? request.reference_number
+                                          : label_number(table.labels, request.reference);
+            if (choices.reference_label < 1 || choices.reference_label > n) {
+                plan.problem = {"--coding: reference=" + escape_bytes(request.reference, Keep::utf8) +
+                                    ": the data have " + std::to_string(n) +
+                                    " alleles (labels 1 to " + std::to_string(n) + ")",
+                                true};
+                return plan;
+            }
+        } else {
+            choices.reference_label = label_number(table.labels, request.reference);
+            // Named in the outputs as they show the label (bytes not UTF-8 as \xHH).
+            choices.reference_name =
+                choices.reference_label > 0
+                    ? shown_utf8(table.labels[static_cast<std::size_t>(choices.reference_label - 1)])
+                    : request.reference;
+        }
+    }
+    plan.problem = table_run_problem(table, file_name, request.method, plan.model, choices);
+    return plan;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,37 @@ struct RunProblem {
 RunProblem table_run_problem(const CrossTable& table, const std::string& file_name,
                              Method method, const TableModel& model,
                              const EffectChoices& choices);
+
+// What a run asks of the analysis: the command line, the library and the R
+// package each fill it from their own options.
+struct RunRequest {
+    Method method = Method::exact;
+    Coding coding = Coding::sum_to_zero;
+    // The reference allele as given: its label, and the whole number it
+    // reads as (0 when it is none), which a numeric file's labels 1 to n take.
+    std::string reference;
+    int reference_number = 0;
+    TestKind test = TestKind::effect;
+    Rng rng = Rng::philox;
+    // A table's box and budget; the numeric format has its header's.
+    std::optional<double> lower, upper;
+    std::optional<int> budget;
+};
+
+// The model and choices of a run on this table, or what stands in the way.
+struct RunPlan {
+    TableModel model;
+    EffectChoices choices;
+    RunProblem problem;
+};
+
+// The one way from a request to what the analysis takes: the numeric
+// format's header box and budget or the request's (no box by default), the
+// reference allele found among the labels and named as the outputs show it,
+// and table_run_problem's findings; for the numeric format a reference
+// outside 1 to n is refused as an option, naming the labels it has.
+RunPlan plan_run(const CrossTable& table, const std::string& file_name,
+                 const RunRequest& request);
 
 // quenx's cap on the alleles of one analysis, as for today's format.
 inline constexpr int MAX_TABLE_ALLELES = 200;

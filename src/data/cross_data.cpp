@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <array>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
@@ -281,8 +282,12 @@ double analysis_bytes(std::int64_t crosses, std::int64_t parameters) {
     return 3.0 * static_cast<double>(crosses) * static_cast<double>(parameters) * sizeof(double);
 }
 
-DataOutcome parse_cross_data(std::istream& in, const char* file_name, DataSet& data,
-                             const ReadLimits& limits) {
+namespace {
+
+// The reader of both entries: with `crosses`, each cross's 0-based alleles
+// go there instead of a design row.
+DataOutcome parse_records(std::istream& in, const char* file_name, DataSet& data,
+                          const ReadLimits& limits, std::vector<std::array<int, 4>>* crosses) {
     DataOutcome outcome;
     Reader reader(in, file_name, outcome);
     data = DataSet{};
@@ -322,6 +327,16 @@ DataOutcome parse_cross_data(std::istream& in, const char* file_name, DataSet& d
         data.phenotypes.push_back(phenotype);
         // Summed as rounded quotients in file order, not as a total divided once.
         data.mean = phenotype / static_cast<double>(data.crosses) + data.mean;
+        if (crosses != nullptr) {
+            std::array<int, 4> indices{};
+            for (int field = 0; field < 4; ++field) {
+                const bool in_range = alleles[field] >= 0 && alleles[field] < n;
+                indices[static_cast<std::size_t>(field)] =
+                    in_range ? static_cast<int>(alleles[field]) : n;
+            }
+            crosses->push_back(indices);
+            continue;
+        }
         data.design.append_row(columns);
         add_design_row(data.design[static_cast<std::size_t>(i)], n, alleles[0], alleles[1],
                        alleles[2], alleles[3]);
@@ -357,6 +372,34 @@ DataOutcome parse_cross_data(std::istream& in, const char* file_name, DataSet& d
     return outcome;
 }
 
+}  // namespace
+
+DataOutcome parse_cross_data(std::istream& in, const char* file_name, DataSet& data,
+                             const ReadLimits& limits) {
+    return parse_records(in, file_name, data, limits, nullptr);
+}
+
+DataOutcome parse_numeric_table(std::istream& in, const char* file_name, CrossTable& table,
+                                const ReadLimits& limits) {
+    table = CrossTable{};
+    DataSet data;
+    std::vector<std::array<int, 4>> crosses;
+    DataOutcome outcome = parse_records(in, file_name, data, limits, &crosses);
+    if (outcome.status != DataStatus::ok) return outcome;
+    table.format = SourceFormat::numeric;
+    table.header = {data.lower, data.upper, data.budget};
+    for (std::int32_t a = 1; a <= data.alleles; ++a) table.labels.push_back(std::to_string(a));
+    table.alleles = std::move(crosses);
+    TableTrait trait;
+    trait.name = NUMERIC_TRAIT;
+    trait.values = std::move(data.phenotypes);
+    trait.used.assign(trait.values.size(), 1);
+    trait.used_count = static_cast<std::int64_t>(trait.values.size());
+    table.traits.push_back(std::move(trait));
+    table.delimiter = ' ';
+    return outcome;
+}
+
 namespace {
 
 // Reads a file descriptor through a buffer; a failed read ends the text and
@@ -389,7 +432,11 @@ private:
 
 }  // namespace
 
-DataOutcome read_cross_data(const std::string& path, DataSet& data, const ReadLimits& limits) {
+namespace {
+
+// Opens the file and reads it with parse, naming it in every message.
+template <typename Model, typename Parse>
+DataOutcome read_file(const std::string& path, Model& data, const ReadLimits& limits, Parse parse) {
     DataOutcome outcome;
     // Messages show the name with control bytes escaped: a name can hold any byte.
     const std::string shown = escape_bytes(path, Keep::utf8);
@@ -415,7 +462,7 @@ DataOutcome read_cross_data(const std::string& path, DataSet& data, const ReadLi
     }
     const auto buffer = std::make_unique<DescriptorBuffer>(fd);
     std::istream in(buffer.get());
-    outcome = parse_cross_data(in, shown.c_str(), data, limits);
+    outcome = parse(in, shown.c_str(), data, limits);
     ::close(fd);
     if (buffer->error() != 0) {
         outcome = DataOutcome{};
@@ -424,4 +471,21 @@ DataOutcome read_cross_data(const std::string& path, DataSet& data, const ReadLi
                         std::strerror(buffer->error());
     }
     return outcome;
+}
+
+}  // namespace
+
+DataOutcome read_cross_data(const std::string& path, DataSet& data, const ReadLimits& limits) {
+    return read_file(path, data, limits, [](std::istream& in, const char* name, DataSet& model,
+                                            const ReadLimits& read_limits) {
+        return parse_cross_data(in, name, model, read_limits);
+    });
+}
+
+DataOutcome read_numeric_table(const std::string& path, CrossTable& table,
+                               const ReadLimits& limits) {
+    return read_file(path, table, limits, [](std::istream& in, const char* name,
+                                             CrossTable& model, const ReadLimits& read_limits) {
+        return parse_numeric_table(in, name, model, read_limits);
+    });
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "data/cross_table.h"
 #include "data/data_set.h"
 
 inline constexpr const char* DATA_FILE_NAME = "quendata.txt";
@@ -45,6 +46,19 @@ struct DataOutcome {
 // announces; std::bad_alloc when it cannot be had.
 DataOutcome parse_cross_data(std::istream& in, const char* file_name, DataSet& data,
                              const ReadLimits& limits = QUEN_LIMITS);
+
+// The same text read into the table model (SourceFormat::numeric): labels
+// "1" to "n", each cross's alleles, one trait "phenotype" used by every
+// cross, and the header's box and budget; the same messages and warnings.
+// No design is built: trait_data_set builds it as for any table, to the
+// same bits.
+DataOutcome parse_numeric_table(std::istream& in, const char* file_name, CrossTable& table,
+                                const ReadLimits& limits = QUEN_LIMITS);
+DataOutcome read_numeric_table(const std::string& path, CrossTable& table,
+                               const ReadLimits& limits = QUEN_LIMITS);
+
+// The trait name that a numeric file's one trait takes in the model.
+inline constexpr const char* NUMERIC_TRAIT = "phenotype";
 
 // Opens the file at path and parses it, naming the file in every message as
 // escape_bytes(path, Keep::utf8) shows it; the file is open only within the

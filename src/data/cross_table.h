@@ -57,14 +57,31 @@ struct TableTrait {
     std::vector<std::int64_t> first_dropped_lines;  // at most DROPPED_LINES_KEPT, in order
 };
 
+// The format a table came from: a delimited table with a header row, or
+// quen's numeric file, which the reader puts into the same model (labels
+// "1" to "n", one trait "phenotype" that every cross has).
+enum class SourceFormat { table, numeric };
+
+// What the numeric format's header holds besides its sizes: the box of
+// every estimate and the simplex's budget. A table takes them from options.
+struct NumericHeader {
+    double lower = 0.0;
+    double upper = 0.0;
+    std::int32_t budget = 0;
+};
+
 struct CrossTable {
     // The distinct allele labels of the crosses with all four alleles, in
     // natural order; an allele's index is its place here.
     std::vector<std::string> labels;
     // One per cross: the first parent's two allele indices, then the second
-    // parent's; all four NO_ALLELE when any of the four is missing.
+    // parent's; all four NO_ALLELE when any of the four is missing. The
+    // numeric format's numbers outside 1 to n become n, which, like any
+    // index outside the labels, adds nothing to the design row.
     std::vector<std::array<int, 4>> alleles;
-    std::vector<std::int64_t> lines;  // one per cross: the line its row starts on
+    // One per cross: the line its row starts on (a table's; the numeric
+    // format drops no cross and keeps none).
+    std::vector<std::int64_t> lines;
     std::vector<TableTrait> traits;   // in the order of the options, or of the header
     // Columns neither allele nor trait, in header order; an unnamed column
     // appears as "(column N)", N counted from 1.
@@ -77,6 +94,8 @@ struct CrossTable {
     std::int64_t crosses_missing_allele = 0;
     char delimiter = ',';
     std::int64_t header_line = 0;
+    SourceFormat format = SourceFormat::table;
+    NumericHeader header;  // the numeric format's; unused for a table
 };
 
 struct TableOutcome {

@@ -209,18 +209,20 @@ std::string report_page(const AnalysisResult& result, const QuenxSettings& setti
     return html_report(html_input(result, settings, data_checksum, run_id));
 }
 
-OutputFiles table_files(const std::vector<TraitAnalysis>& traits,
-                        const std::vector<std::string>& labels,
-                        const std::vector<std::string>& left_out, const TableRunInfo& info,
-                        const QuenxSettings& settings, const std::string& data_checksum,
-                        int merged_chunks) {
-    OutputFiles files{table_text(traits, labels), table_tsv(traits, labels), ""};
-    files.model_tsv = table_model_tsv(traits);
-    const std::string run_id = make_run_id(settings.seed);
-    if (settings.report) {
-        files.html = html_report(table_html_input(traits, labels, settings, data_checksum, run_id));
+OutputFiles run_files(const std::vector<TraitAnalysis>& traits, const RunRecord& record,
+                      const std::string& data_checksum, bool report) {
+    const bool table = record.format == SourceFormat::table;
+    OutputFiles files{run_text(traits, record), run_tsv(traits, record), ""};
+    if (table) files.model_tsv = table_model_tsv(traits);
+    const std::string run_id = make_run_id(record.info.seed);
+    if (report) {
+        const QuenxSettings shown = shown_settings(record, "", true);
+        files.html = table ? html_report(table_html_input(traits, record.labels, shown,
+                                                          data_checksum, run_id))
+                           : report_page(numeric_run_result(traits, record), shown, data_checksum,
+                                         run_id);
     }
-    files.json = with_manifest(table_json(traits, labels, left_out, info, merged_chunks), run_id,
-                               files.text, files.tsv, files.html, files.model_tsv);
+    files.json = with_manifest(run_json(traits, record), run_id, files.text, files.tsv,
+                               files.html, files.model_tsv);
     return files;
 }

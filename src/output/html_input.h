@@ -38,12 +38,8 @@ HtmlReportInput table_html_input(const std::vector<TraitAnalysis>& traits,
 std::string report_page(const AnalysisResult& result, const QuenxSettings& settings,
                         const std::string& data_checksum, const std::string& run_id);
 
-// Every file of a run on a table, as a whole run or a merge writes them:
-// text, TSV, model TSV, the JSON with its manifest and, when settings.report,
-// the page. settings are as the JSON shows them; merged_chunks as for
-// table_json.
-OutputFiles table_files(const std::vector<TraitAnalysis>& traits,
-                        const std::vector<std::string>& labels,
-                        const std::vector<std::string>& left_out, const TableRunInfo& info,
-                        const QuenxSettings& settings, const std::string& data_checksum,
-                        int merged_chunks = 0);
+// Every file of a run, as a whole run or a merge writes them, in the layout
+// of the data's format: text, TSV, a table's model TSV, the JSON with its
+// manifest and, with report, the page.
+OutputFiles run_files(const std::vector<TraitAnalysis>& traits, const RunRecord& record,
+                      const std::string& data_checksum, bool report);

@@ -253,3 +253,61 @@ std::string tsv_text(std::string text) {
     }
     return text;
 }
+
+QuenxSettings shown_settings(const RunRecord& record, const std::string& prefix, bool report) {
+    QuenxSettings settings;
+    settings.data_file = record.info.data_file;
+    settings.seed = record.info.seed;
+    settings.rng = record.info.rng;
+    settings.method = record.info.method;
+    settings.permutations = record.info.permutations;
+    settings.threads = record.info.threads;
+    settings.prefix = prefix;
+    settings.report = report;
+    settings.bounds_given = record.bounds_given;
+    settings.lower = record.info.model.lower;
+    settings.upper = record.info.model.upper;
+    return settings;
+}
+
+std::string run_text(const std::vector<TraitAnalysis>& traits, const RunRecord& record) {
+    if (record.format == SourceFormat::numeric) return text_report(traits.at(0).result);
+    return table_text(traits, record.labels);
+}
+
+std::string run_tsv(const std::vector<TraitAnalysis>& traits, const RunRecord& record) {
+    if (record.format == SourceFormat::numeric) return tsv_report(traits.at(0).result);
+    return table_tsv(traits, record.labels);
+}
+
+std::string run_json(const std::vector<TraitAnalysis>& traits, const RunRecord& record) {
+    if (record.format == SourceFormat::table) {
+        return table_json(traits, record.labels, record.left_out, record.info,
+                          record.merged_chunks);
+    }
+    return json_report(numeric_run_result(traits, record), shown_settings(record),
+                       record.merged_chunks);
+}
+
+AnalysisResult numeric_run_result(const std::vector<TraitAnalysis>& traits,
+                                  const RunRecord& record) {
+    AnalysisResult result = traits.at(0).result;
+    result.warnings.insert(result.warnings.begin(), record.data_warnings.begin(),
+                           record.data_warnings.end());
+    for (std::string& warning : result.warnings) warning = utf8(warning);
+    return result;
+}
+
+std::vector<std::string> run_warning_lines(const std::vector<TraitAnalysis>& traits,
+                                           const RunRecord& record) {
+    if (record.format == SourceFormat::numeric) return traits.at(0).result.warnings;
+    return table_warning_lines(traits);
+}
+
+std::string run_summary(const std::vector<TraitAnalysis>& traits, const RunRecord& record,
+                        const std::string& prefix, bool report) {
+    if (record.format == SourceFormat::numeric) {
+        return summary(traits.at(0).result, shown_settings(record, prefix, report));
+    }
+    return table_summary(traits, record.labels, record.info, prefix, report);
+}

@@ -52,3 +52,38 @@ std::vector<std::string> table_warning_lines(const std::vector<TraitAnalysis>& t
 std::string table_summary(const std::vector<TraitAnalysis>& traits,
                           const std::vector<std::string>& labels, const TableRunInfo& info,
                           const std::string& prefix, bool report);
+
+// What a run's outputs show besides the traits' analyses, whichever format
+// the data came in: a whole run and a merge fill it, the library too.
+struct RunRecord {
+    SourceFormat format = SourceFormat::table;
+    TableRunInfo info;
+    std::vector<std::string> labels;    // a table's alleles
+    std::vector<std::string> left_out;  // a table's columns neither allele nor trait
+    // The numeric reader's warnings that concern the run, first in the JSON.
+    std::vector<std::string> data_warnings;
+    bool bounds_given = false;  // --bounds, which a table's page shows
+    int merged_chunks = 0;      // the parts a merge joined; 0 for a whole run
+};
+
+// The settings as the numeric layout's JSON, summary and page show them.
+QuenxSettings shown_settings(const RunRecord& record, const std::string& prefix = "",
+                             bool report = false);
+
+// The run's files in the layout of its format: a numeric file's (one trait,
+// the results file's layout, its JSON with the reader's warnings first) or
+// a table's (one row per trait and term). traits holds one trait for the
+// numeric format.
+std::string run_text(const std::vector<TraitAnalysis>& traits, const RunRecord& record);
+std::string run_tsv(const std::vector<TraitAnalysis>& traits, const RunRecord& record);
+std::string run_json(const std::vector<TraitAnalysis>& traits, const RunRecord& record);
+// A numeric run's one result with every warning of the run, the reader's
+// first, and bytes that are not UTF-8 escaped, as its JSON and page show them.
+AnalysisResult numeric_run_result(const std::vector<TraitAnalysis>& traits,
+                                  const RunRecord& record);
+// The analyses' warnings for standard error (the reader's are printed when read).
+std::vector<std::string> run_warning_lines(const std::vector<TraitAnalysis>& traits,
+                                           const RunRecord& record);
+// The lines for standard output, the files named by prefix as shown.
+std::string run_summary(const std::vector<TraitAnalysis>& traits, const RunRecord& record,
+                        const std::string& prefix, bool report);

@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -372,6 +373,101 @@ TEST(TableAnalysis, SettingsThatCannotBeMetAreRefusedByName) {
             EXPECT_EQ(std::string(e.what()), c.message);
         }
     }
+}
+
+// The numeric format read into the table model builds, through the one
+// design builder, the data set that the numeric reader builds, to the bit:
+// numbers outside 1 to n (0, n + 1, negative) add nothing in both.
+TEST(TableAnalysis, TheNumericFormatAsATableGivesTheReadersDataSetToTheBit) {
+    const std::string text =
+        "4 6 -2.5 7.5 300\n"
+        "1 2 3 4 1.5\n"
+        "2 2 1 1 -0.25\n"
+        "0 3 5 4 2.0\n"
+        "-7 1 1 2 3.5\n"
+        "4 4 4 4 0.125\n"
+        "3 1 2 9 1e-3\n";
+    std::istringstream a(text), b(text);
+    DataSet read;
+    ASSERT_EQ(parse_cross_data(a, "n.txt", read).status, DataStatus::ok);
+    CrossTable table;
+    const DataOutcome outcome = parse_numeric_table(b, "n.txt", table);
+    ASSERT_EQ(outcome.status, DataStatus::ok) << outcome.error;
+    EXPECT_EQ(table.format, SourceFormat::numeric);
+    EXPECT_EQ(table.labels, (std::vector<std::string>{"1", "2", "3", "4"}));
+    ASSERT_EQ(table.traits.size(), 1u);
+    EXPECT_EQ(table.traits[0].name, "phenotype");
+    EXPECT_EQ(table.traits[0].used_count, 6);
+
+    const RunPlan plan = plan_run(table, "n.txt", RunRequest{});
+    ASSERT_TRUE(plan.problem.none()) << plan.problem.message;
+    EXPECT_EQ(plan.model.lower, -2.5);
+    EXPECT_EQ(plan.model.upper, 7.5);
+    EXPECT_EQ(plan.model.budget, 300);
+    const DataSet built = trait_data_set(table, 0, plan.model);
+    EXPECT_EQ(built.alleles, read.alleles);
+    EXPECT_EQ(built.crosses, read.crosses);
+    EXPECT_EQ(built.parameters, read.parameters);
+    EXPECT_EQ(built.lower, read.lower);
+    EXPECT_EQ(built.upper, read.upper);
+    EXPECT_EQ(built.budget, read.budget);
+    EXPECT_TRUE(built.labels.empty());  // numbered alleles keep quen's names
+    ASSERT_EQ(built.design.rows(), read.design.rows());
+    ASSERT_EQ(built.design.columns(), read.design.columns());
+    EXPECT_EQ(std::memcmp(built.design.data(), read.design.data(),
+                          read.design.rows() * read.design.columns() * sizeof(double)),
+              0);
+    EXPECT_EQ(built.phenotypes, read.phenotypes);
+    EXPECT_EQ(std::memcmp(&built.mean, &read.mean, sizeof(double)), 0);
+}
+
+// A numeric file's reference allele is a number from 1 to n; a table's is a
+// label that must be among its labels.
+TEST(TableAnalysis, PlansFindTheReferenceByTheFormatsNames) {
+    std::istringstream in("3 2 0 1 100\n1 2 3 1 1.0\n2 3 1 1 2.0\n");
+    CrossTable numeric;
+    ASSERT_EQ(parse_numeric_table(in, "n.txt", numeric).status, DataStatus::ok);
+    struct Case {
+        std::string reference;
+        int number;
+        int label;  // 0: refused
+    };
+    const Case cases[] = {{"2", 2, 2}, {"03", 3, 3}, {"4", 4, 0}, {"x", 0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reference);
+        RunRequest request;
+        request.coding = Coding::reference;
+        request.reference = c.reference;
+        request.reference_number = c.number;
+        const RunPlan plan = plan_run(numeric, "n.txt", request);
+        if (c.label == 0) {
+            EXPECT_TRUE(plan.problem.of_options);
+            EXPECT_EQ(plan.problem.message, "--coding: reference=" + c.reference +
+                                                ": the data have 3 alleles (labels 1 to 3)");
+        } else {
+            EXPECT_TRUE(plan.problem.none()) << plan.problem.message;
+            EXPECT_EQ(plan.choices.reference_label, c.label);
+            EXPECT_EQ(coding_name(plan.choices), "reference=" + std::to_string(c.label));
+        }
+    }
+    const TableOutcome table = read_cross_table(std::string_view("p1a,p1b,p2a,p2b,y\nS1,S2,S3,S1,1\nS2,S2,S1,S3,2\n"),
+                                                "t.csv", {});
+    ASSERT_TRUE(table.table) << table.error;
+    RunRequest request;
+    request.coding = Coding::reference;
+    request.reference = "S3";
+    request.lower = -1.0;
+    request.upper = 2.0;
+    const RunPlan plan = plan_run(*table.table, "t.csv", request);
+    EXPECT_TRUE(plan.problem.none()) << plan.problem.message;
+    EXPECT_EQ(plan.choices.reference_label, 3);
+    EXPECT_EQ(coding_name(plan.choices), "reference=S3");
+    EXPECT_EQ(plan.model.lower, -1.0);
+    EXPECT_EQ(plan.model.budget, DEFAULT_TABLE_BUDGET);
+    request.reference = "S4";
+    EXPECT_EQ(plan_run(*table.table, "t.csv", request).problem.message,
+              "--coding: reference=\"S4\": t.csv has no allele labelled so; its labels are "
+              "\"S1\", \"S2\", \"S3\"");
 }
 
 }  // namespace

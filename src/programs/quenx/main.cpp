@@ -167,186 +167,6 @@ std::string kept_fits_line(const QuenxSettings& settings) {
            KEPT_FITS_EXTENSION + "\n";
 }
 
-// The table, read from the text already in hand or from the file; the exit
-// status, having said why, when it cannot be.
-std::optional<int> read_table(const QuenxSettings& settings, const std::string& shown_name,
-                              const std::string* standard_input, TableOutcome& read) {
-    TableOptions options{settings.allele_columns, settings.trait_columns, settings.missing_values};
-    if (standard_input != nullptr) {
-        read = read_cross_table(*standard_input, shown_name, options);
-    } else {
-        std::ifstream in(settings.data_file, std::ios::binary);
-        if (!in) {
-            std::fprintf(stderr, "Error: Cannot open %s file!\n", shown_name.c_str());
-            return 1;
-        }
-        read = read_cross_table(in, shown_name, options);
-    }
-    if (!read.table) {
-        std::fprintf(stderr, "Error: %s\n", read.error.c_str());
-        return 1;
-    }
-    return std::nullopt;
-}
-
-// The table's model and choices from the options; the exit status, having
-// said why, when the table cannot be run so. Then what is used of the table.
-std::optional<int> plan_table_run(const QuenxSettings& settings, const CrossTable& table,
-                                  const std::string& shown_name, TableModel& model,
-                                  EffectChoices& choices) {
-    if (settings.bounds_given) {
-        model.lower = settings.lower;
-        model.upper = settings.upper;
-    }
-    if (settings.budget_given) model.budget = settings.budget;
-    choices = EffectChoices{settings.coding, 0, settings.test, settings.reference_name};
-    choices.rng = settings.rng;
-    if (settings.coding == Coding::reference) {
-        choices.reference_label = label_number(table.labels, settings.reference_name);
-        // Named in the outputs as they show the label (bytes not UTF-8 as \xHH).
-        if (choices.reference_label > 0) {
-            choices.reference_name =
-                shown_utf8(table.labels[static_cast<std::size_t>(choices.reference_label - 1)]);
-        }
-    }
-    const RunProblem problem =
-        table_run_problem(table, shown_name, settings.method, model, choices);
-    if (!problem.none()) {
-        std::fprintf(stderr, "Error: %s\n", problem.message.c_str());
-        return problem.of_options ? OPTIONS_ERROR_STATUS : 1;
-    }
-    if (const std::string found = describe_traits_found(table); !found.empty()) {
-        std::fprintf(stderr, "%s\n", found.c_str());
-    }
-    for (const TableTrait& trait : table.traits) {
-        std::fprintf(stderr, "%s\n", describe_trait_use(trait).c_str());
-    }
-    const std::string left_out = describe_left_out(table);
-    if (!left_out.empty()) std::fprintf(stderr, "%s\n", left_out.c_str());
-    return std::nullopt;
-}
-
-// What a table's run works from: run_table's findings for its two endings.
-struct TableJob {
-    const QuenxSettings& settings;
-    const CrossTable& table;
-    const TableModel& model;
-    const EffectChoices& choices;
-    const std::string& data_checksum;
-    KeptFits* kept;
-    const TraitFitSink& keep_fits;
-};
-
-// --chunk on a table: this job's share of every trait, written as its part.
-int run_table_chunk(const TableJob& job) {
-    const QuenxSettings& settings = job.settings;
-    const TraitFitSink& keep_fits = job.keep_fits;
-    // The raw test's estimates go to the part's estimates file as they come.
-    std::unique_ptr<StagedFile> estimates;
-    TraitFitSink chunk_fits = keep_fits;
-    if (chunk_streams_estimates(settings)) {
-        estimates = start_part_estimates(settings.prefix);
-        if (!estimates->error().empty()) {
-            std::fprintf(stderr, "%s\n", estimates->error().c_str());
-            return 1;
-        }
-        const int m =
-            static_cast<int>(parameters_of(static_cast<std::int64_t>(job.table.labels.size())));
-        chunk_fits = [&keep_fits, &estimates, m](const std::string& trait,
-                                                 const CodedFits& fits) {
-            if (keep_fits) keep_fits(trait, fits);
-            append_part_estimates(*estimates, fits, m);
-        };
-    }
-    std::vector<TraitPart> parts;
-    if (!with_progress(settings, [&](const PermutationProgress& progress) {
-            parts = analyse_table_part(
-                job.table, job.model, settings.method, settings.seed, settings.permutations,
-                chunk_range(settings.chunk, settings.chunks, settings.permutations),
-                settings.threads, progress, job.choices, settings.report, chunk_fits,
-                estimates == nullptr);
-        })) {
-        return 1;
-    }
-    return write_table_chunk_part(settings, job.table, job.model, job.choices, parts,
-                                  job.data_checksum, job.kept ? job.kept->file() : nullptr,
-                                  kept_fits_line(settings), estimates.get());
-}
-
-// A whole run on a table: every trait analysed, the tidy outputs written.
-int run_table_whole(const TableJob& job, const std::string& shown_name) {
-    const QuenxSettings& settings = job.settings;
-    std::vector<TraitAnalysis> traits;
-    if (!with_progress(settings, [&](const PermutationProgress& progress) {
-            traits = analyse_table(job.table, job.model, settings.method, settings.seed,
-                                   settings.permutations, settings.threads, progress, job.choices,
-                                   settings.report, job.keep_fits);
-        })) {
-        return 1;
-    }
-    for (const std::string& line : table_warning_lines(traits)) {
-        std::fprintf(stderr, "%s\n", line.c_str());
-    }
-
-    QuenxSettings for_json = settings;
-    for_json.data_file = json_text(shown_name == STANDARD_INPUT_NAME ? shown_name
-                                                                     : settings.data_file);
-    TableRunInfo info;
-    info.data_file = for_json.data_file;
-    info.seed = settings.seed;
-    info.rng = settings.rng;
-    info.method = settings.method;
-    info.permutations = settings.permutations;
-    info.threads = settings.threads;
-    info.coding = coding_name(job.choices);
-    info.model = job.model;
-    OutputFiles files = table_files(traits, job.table.labels, job.table.left_out, info, for_json,
-                                    job.data_checksum);
-    if (job.kept) files.permutations = job.kept->file();
-    return commit_with_summary(settings.prefix, files,
-                               table_summary(traits, job.table.labels, info,
-                                             escape_bytes(settings.prefix, Keep::utf8),
-                                             settings.report) +
-                                   kept_fits_line(settings));
-}
-
-// A run on a table: every trait in turn, the tidy outputs.
-int run_table(const QuenxSettings& settings, const std::string& shown_name,
-              const std::string* standard_input) {
-    TableOutcome read;
-    if (const auto status = read_table(settings, shown_name, standard_input, read)) return *status;
-    const CrossTable& table = *read.table;
-    // Of the bytes just read, before a long analysis gives them time to change.
-    const std::string data_checksum =
-        !settings.report && settings.chunk == 0 ? ""
-        : standard_input != nullptr             ? sha256_hex(*standard_input)
-                                                : file_sha256(settings.data_file);
-    TableModel model;
-    EffectChoices choices;
-    if (const auto status = plan_table_run(settings, table, shown_name, model, choices)) {
-        return *status;
-    }
-
-    std::vector<std::string> terms;
-    if (settings.keep_permutations) {
-        const int m = static_cast<int>(parameters_of(static_cast<std::int64_t>(table.labels.size())));
-        for (int j = 0; j < m; ++j) terms.push_back(tsv_text(term_name(j, table.labels)));
-    }
-    bool kept_failed = false;
-    const std::unique_ptr<KeptFits> kept =
-        start_kept_fits(settings, true, std::move(terms), kept_failed);
-    if (kept_failed) return 1;
-    TraitFitSink keep_fits;
-    if (kept) {
-        keep_fits = [&kept](const std::string& trait, const CodedFits& fits) {
-            kept->take(tsv_text(trait), fits);
-        };
-    }
-    const TableJob job{settings, table, model, choices, data_checksum, kept.get(), keep_fits};
-    if (settings.chunk > 0) return run_table_chunk(job);
-    return run_table_whole(job, shown_name);
-}
-
 // The data as quenx takes it in: its name as messages show it, and whether
 // it is a table. Standard input, and a file that is not a regular one (a
 // pipe, as <(...) gives), can be read only once: they are read whole, and
@@ -448,25 +268,43 @@ std::optional<int> refuse_before_work(const QuenxSettings& settings, const DataI
     return std::nullopt;
 }
 
-// The numeric format's data, read and checked against the options; the exit
-// status, having said why, when they cannot be used. Prints and returns the
-// reader's warnings that concern this run.
-std::optional<int> read_numeric(const QuenxSettings& settings, const DataInput& input,
-                                DataSet& data_set, std::vector<std::string>& data_warnings) {
+// The data, read into the one model from the text already in hand or from
+// the file: a table, or the numeric format with the reader's warnings that
+// concern this run. The exit status, having said why, when they cannot be.
+std::optional<int> read_data(const QuenxSettings& settings, const DataInput& input,
+                             CrossTable& table, std::vector<std::string>& data_warnings) {
     const std::string& shown_name = input.shown_name;
+    if (input.table) {
+        const TableOptions options{settings.allele_columns, settings.trait_columns,
+                                   settings.missing_values};
+        TableOutcome read;
+        if (input.read_whole) {
+            read = read_cross_table(input.text, shown_name, options);
+        } else {
+            std::ifstream in(settings.data_file, std::ios::binary);
+            if (!in) {
+                std::fprintf(stderr, "Error: Cannot open %s file!\n", shown_name.c_str());
+                return 1;
+            }
+            read = read_cross_table(in, shown_name, options);
+        }
+        if (!read.table) {
+            std::fprintf(stderr, "Error: %s\n", read.error.c_str());
+            return 1;
+        }
+        table = std::move(*read.table);
+        return std::nullopt;
+    }
     DataOutcome data;
     try {
         if (input.read_whole) {
             std::istringstream in(input.text);
-            data = parse_cross_data(in, shown_name.c_str(), data_set, QUENX_LIMITS);
+            data = parse_numeric_table(in, shown_name.c_str(), table, QUENX_LIMITS);
         } else {
-            data = read_cross_data(settings.data_file, data_set, QUENX_LIMITS);
+            data = read_numeric_table(settings.data_file, table, QUENX_LIMITS);
         }
     } catch (const std::bad_alloc&) {
-        std::fprintf(stderr,
-                     "Error: %s: not enough memory for %d crosses of %d parameters (%.3g GB)\n",
-                     shown_name.c_str(), data_set.crosses, data_set.parameters,
-                     analysis_bytes(data_set.crosses, data_set.parameters) / 1e9);
+        std::fprintf(stderr, "Error: %s: not enough memory to read it\n", shown_name.c_str());
         return 1;
     }
     if (data.status == DataStatus::cannot_open) {
@@ -480,113 +318,179 @@ std::optional<int> read_numeric(const QuenxSettings& settings, const DataInput& 
         std::fprintf(stderr, "%s\n", data.error.c_str());
         return 1;
     }
-    if (settings.coding == Coding::reference &&
-        (settings.reference_label < 1 || settings.reference_label > data_set.alleles)) {
-        std::fprintf(stderr, "Error: --coding: reference=%s: the data have %d alleles (labels 1 to %d)\n",
-                     escape_bytes(settings.reference_name, Keep::utf8).c_str(), data_set.alleles,
-                     data_set.alleles);
-        return OPTIONS_ERROR_STATUS;
-    }
     // The starting simplex's warning concerns the simplex alone.
     for (const auto& warning : data.warnings) {
         if (settings.method == Method::exact && is_starting_simplex_warning(warning)) continue;
         data_warnings.push_back(warning);
     }
-    for (const auto& warning : data_warnings) std::fprintf(stderr, "%s\n", warning.c_str());
     return std::nullopt;
 }
 
-// The whole run's outputs on the numeric format, committed with the summary.
-int write_numeric_outputs(const QuenxSettings& settings, const DataInput& input,
-                          AnalysisResult& result, const std::string& data_checksum,
-                          const std::vector<std::string>& data_warnings, KeptFits* kept) {
-    for (const auto& warning : result.warnings) std::fprintf(stderr, "%s\n", warning.c_str());
-    // The JSON keeps every warning of the run, the reader's first.
-    result.warnings.insert(result.warnings.begin(), data_warnings.begin(), data_warnings.end());
-
-    // JSON strings are UTF-8: a data file name that is not, and any warning
-    // that quotes it, is written with those bytes escaped.
-    QuenxSettings for_json = settings;
-    for_json.data_file =
-        json_text(input.from_standard_input ? input.shown_name : settings.data_file);
-    for (auto& warning : result.warnings) warning = json_text(warning);
-    OutputFiles files{text_report(result), tsv_report(result), ""};
-    const std::string run_id = make_run_id(settings.seed);
-    if (settings.report) files.html = report_page(result, for_json, data_checksum, run_id);
-    // The JSON, renamed into place last, names the run and the files that
-    // belong with it, so that a set mixed by a SIGKILL between the renames
-    // can be told.
-    files.json = with_manifest(json_report(result, for_json), run_id, files.text, files.tsv,
-                               files.html);
-    if (kept) files.permutations = kept->file();
-    // The summary names the files by the prefix, shown as every message shows it.
-    QuenxSettings shown = settings;
-    shown.prefix = escape_bytes(settings.prefix, Keep::utf8);
-    return commit_with_summary(settings.prefix, files,
-                               summary(result, shown) + kept_fits_line(settings));
+RunRequest request_of(const QuenxSettings& settings) {
+    RunRequest request;
+    request.method = settings.method;
+    request.coding = settings.coding;
+    request.reference = settings.reference_name;
+    request.reference_number = settings.reference_label;
+    request.test = settings.test;
+    request.rng = settings.rng;
+    if (settings.bounds_given) {
+        request.lower = settings.lower;
+        request.upper = settings.upper;
+    }
+    if (settings.budget_given) request.budget = settings.budget;
+    return request;
 }
 
-// A run on the numeric format: one trait, the whole run or one chunk.
-int run_numeric(const QuenxSettings& settings, const DataInput& input) {
-    DataSet data_set;
-    std::vector<std::string> data_warnings;
-    if (const auto status = read_numeric(settings, input, data_set, data_warnings)) return *status;
-    // Of the bytes just read, before a long analysis gives them time to change.
-    const std::string data_checksum = !settings.report && settings.chunk == 0 ? ""
-                                      : input.read_whole ? sha256_hex(input.text)
-                                                         : file_sha256(settings.data_file);
-
-    std::vector<std::string> terms;
-    if (settings.keep_permutations) {
-        for (int j = 0; j < data_set.parameters; ++j) terms.push_back(parameter_name(j, data_set.alleles));
+// The run's model and choices from the options; the exit status, having
+// said why, when the data cannot be run so. Then what is used of the data:
+// the reader's warnings, or which of a table's columns are traits.
+std::optional<int> plan_data_run(const QuenxSettings& settings, const CrossTable& table,
+                                 const std::string& shown_name,
+                                 const std::vector<std::string>& data_warnings, RunPlan& plan) {
+    plan = plan_run(table, shown_name, request_of(settings));
+    if (!plan.problem.none()) {
+        std::fprintf(stderr, "Error: %s\n", plan.problem.message.c_str());
+        return plan.problem.of_options ? OPTIONS_ERROR_STATUS : 1;
     }
-    bool kept_failed = false;
-    const std::unique_ptr<KeptFits> kept =
-        start_kept_fits(settings, false, std::move(terms), kept_failed);
-    if (kept_failed) return 1;
-    CodedFitSink keep_fits;
-    if (kept) keep_fits = [&kept](const CodedFits& fits) { kept->take("", fits); };
-    // A raw-test chunk's estimates go to the part's estimates file as they come.
+    for (const auto& warning : data_warnings) std::fprintf(stderr, "%s\n", warning.c_str());
+    if (table.format == SourceFormat::numeric) return std::nullopt;
+    if (const std::string found = describe_traits_found(table); !found.empty()) {
+        std::fprintf(stderr, "%s\n", found.c_str());
+    }
+    for (const TableTrait& trait : table.traits) {
+        std::fprintf(stderr, "%s\n", describe_trait_use(trait).c_str());
+    }
+    const std::string left_out = describe_left_out(table);
+    if (!left_out.empty()) std::fprintf(stderr, "%s\n", left_out.c_str());
+    return std::nullopt;
+}
+
+// What a run works from: run_data's findings for its two endings.
+struct RunJob {
+    const QuenxSettings& settings;
+    const CrossTable& table;
+    const RunPlan& plan;
+    const std::string& data_checksum;
+    const std::vector<std::string>& data_warnings;
+    KeptFits* kept;
+    const TraitFitSink& keep_fits;
+};
+
+// --chunk: this job's share of every trait, written as its part.
+int run_chunk(const RunJob& job) {
+    const QuenxSettings& settings = job.settings;
+    const TraitFitSink& keep_fits = job.keep_fits;
+    // The raw test's estimates go to the part's estimates file as they come.
     std::unique_ptr<StagedFile> estimates;
-    CodedFitSink chunk_fits = keep_fits;
+    TraitFitSink chunk_fits = keep_fits;
     if (chunk_streams_estimates(settings)) {
         estimates = start_part_estimates(settings.prefix);
         if (!estimates->error().empty()) {
             std::fprintf(stderr, "%s\n", estimates->error().c_str());
             return 1;
         }
-        chunk_fits = [&keep_fits, &estimates, m = data_set.parameters](const CodedFits& fits) {
-            if (keep_fits) keep_fits(fits);
+        const int m =
+            static_cast<int>(parameters_of(static_cast<std::int64_t>(job.table.labels.size())));
+        chunk_fits = [&keep_fits, &estimates, m](const std::string& trait,
+                                                 const CodedFits& fits) {
+            if (keep_fits) keep_fits(trait, fits);
             append_part_estimates(*estimates, fits, m);
         };
     }
-
-    AnalysisResult result;
-    AnalysisPart part;  // --chunk: this job's share
+    std::vector<TraitPart> parts;
     if (!with_progress(settings, [&](const PermutationProgress& progress) {
-            EffectChoices choices{settings.coding, settings.reference_label, settings.test};
-            choices.rng = settings.rng;
-            if (settings.chunk > 0) {
-                part = analyse_part(data_set, settings.method, settings.seed,
-                                    settings.permutations,
-                                    chunk_range(settings.chunk, settings.chunks,
-                                                settings.permutations),
-                                    settings.threads, progress, choices, settings.report,
-                                    chunk_fits, estimates == nullptr);
-            } else {
-                result = analyse(data_set, settings.method, settings.seed, settings.permutations,
-                                 settings.threads, progress, choices, settings.report, keep_fits);
-            }
+            parts = analyse_table_part(
+                job.table, job.plan.model, settings.method, settings.seed, settings.permutations,
+                chunk_range(settings.chunk, settings.chunks, settings.permutations),
+                settings.threads, progress, job.plan.choices, settings.report, chunk_fits,
+                estimates == nullptr);
         })) {
         return 1;
     }
-    if (settings.chunk > 0) {
-        return write_chunk_part(settings, part, data_checksum, data_warnings,
-                                kept ? kept->file() : nullptr, kept_fits_line(settings),
-                                estimates.get());
+    ChunkRun chunk{settings, job.table, job.plan, job.data_checksum, job.data_warnings};
+    return write_chunk_part(chunk, parts, job.kept ? job.kept->file() : nullptr,
+                            kept_fits_line(settings), estimates.get());
+}
+
+// A whole run: every trait analysed, the outputs of the data's format written.
+int run_whole(const RunJob& job, const DataInput& input) {
+    const QuenxSettings& settings = job.settings;
+    std::vector<TraitAnalysis> traits;
+    if (!with_progress(settings, [&](const PermutationProgress& progress) {
+            traits = analyse_table(job.table, job.plan.model, settings.method, settings.seed,
+                                   settings.permutations, settings.threads, progress,
+                                   job.plan.choices, settings.report, job.keep_fits);
+        })) {
+        return 1;
     }
-    return write_numeric_outputs(settings, input, result, data_checksum, data_warnings,
-                                 kept.get());
+    RunRecord record;
+    record.format = job.table.format;
+    // JSON strings are UTF-8: a data file name that is not is written with those bytes escaped.
+    record.info.data_file =
+        shown_utf8(input.from_standard_input ? input.shown_name : settings.data_file);
+    record.info.seed = settings.seed;
+    record.info.rng = settings.rng;
+    record.info.method = settings.method;
+    record.info.permutations = settings.permutations;
+    record.info.threads = settings.threads;
+    record.info.coding = coding_name(job.plan.choices);
+    record.info.model = job.plan.model;
+    record.labels = job.table.labels;
+    record.left_out = job.table.left_out;
+    record.data_warnings = job.data_warnings;
+    record.bounds_given = settings.bounds_given;
+    for (const std::string& line : run_warning_lines(traits, record)) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+    }
+    OutputFiles files = run_files(traits, record, job.data_checksum, settings.report);
+    if (job.kept) files.permutations = job.kept->file();
+    // The summary names the files by the prefix, shown as every message shows it.
+    return commit_with_summary(settings.prefix, files,
+                               run_summary(traits, record,
+                                           escape_bytes(settings.prefix, Keep::utf8),
+                                           settings.report) +
+                                   kept_fits_line(settings));
+}
+
+// A run on either format: every trait in turn, the whole run or one chunk.
+int run_data(const QuenxSettings& settings, const DataInput& input) {
+    CrossTable table;
+    std::vector<std::string> data_warnings;
+    if (const auto status = read_data(settings, input, table, data_warnings)) return *status;
+    // Of the bytes just read, before a long analysis gives them time to change.
+    const std::string data_checksum = !settings.report && settings.chunk == 0 ? ""
+                                      : input.read_whole ? sha256_hex(input.text)
+                                                         : file_sha256(settings.data_file);
+    RunPlan plan;
+    if (const auto status = plan_data_run(settings, table, input.shown_name, data_warnings, plan)) {
+        return *status;
+    }
+
+    // Numbered alleles' terms are named as quen names them ("1-2"), in a file
+    // without a trait column.
+    const bool numeric = table.format == SourceFormat::numeric;
+    std::vector<std::string> terms;
+    if (settings.keep_permutations) {
+        const int n = static_cast<int>(table.labels.size());
+        const int m = static_cast<int>(parameters_of(n));
+        for (int j = 0; j < m; ++j) {
+            terms.push_back(numeric ? parameter_name(j, n) : tsv_text(term_name(j, table.labels)));
+        }
+    }
+    bool kept_failed = false;
+    const std::unique_ptr<KeptFits> kept =
+        start_kept_fits(settings, !numeric, std::move(terms), kept_failed);
+    if (kept_failed) return 1;
+    TraitFitSink keep_fits;
+    if (kept) {
+        keep_fits = [&kept, numeric](const std::string& trait, const CodedFits& fits) {
+            kept->take(numeric ? "" : tsv_text(trait), fits);
+        };
+    }
+    const RunJob job{settings, table, plan, data_checksum, data_warnings, kept.get(), keep_fits};
+    if (settings.chunk > 0) return run_chunk(job);
+    return run_whole(job, input);
 }
 
 int run_quenx(int argc, char** argv) {
@@ -606,10 +510,7 @@ int run_quenx(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", describe_settings(settings).c_str());
     if (!threads_warning.empty()) std::fprintf(stderr, "%s\n", threads_warning.c_str());
 
-    if (input.table) {
-        return run_table(settings, input.shown_name, input.read_whole ? &input.text : nullptr);
-    }
-    return run_numeric(settings, input);
+    return run_data(settings, input);
 }
 
 }  // namespace

@@ -221,59 +221,32 @@ void append_part_estimates(StagedFile& file, const CodedFits& fits, int paramete
                                  by_fit.size() * sizeof(double)));
 }
 
-int write_chunk_part(const QuenxSettings& settings, const AnalysisPart& part,
-                     const std::string& data_checksum,
-                     const std::vector<std::string>& data_warnings, StagedFile* kept,
-                     const std::string& kept_line, StagedFile* estimates) {
-    PartRun run = part_run(settings, data_checksum);
-    run.data_warnings = data_warnings;
-    return write_part(settings.prefix, run, {part_trait("", part)}, kept, kept_line, estimates);
-}
-
-int write_table_chunk_part(const QuenxSettings& settings, const CrossTable& table,
-                           const TableModel& model, const EffectChoices& choices,
-                           const std::vector<TraitPart>& parts, const std::string& data_checksum,
-                           StagedFile* kept, const std::string& kept_line, StagedFile* estimates) {
-    PartRun run = part_run(settings, data_checksum);
-    run.reference_label = choices.reference_label;
-    run.table = true;
-    run.labels = table.labels;
-    run.left_out = table.left_out;
-    run.model = model;
-    run.bounds_given = settings.bounds_given;
-    run.coding_text = coding_name(choices);
+int write_chunk_part(const ChunkRun& chunk, const std::vector<TraitPart>& parts,
+                     StagedFile* kept, const std::string& kept_line, StagedFile* estimates) {
+    const QuenxSettings& settings = chunk.settings;
+    const bool table = chunk.table.format == SourceFormat::table;
+    PartRun run = part_run(settings, chunk.data_checksum);
+    run.reference_label = chunk.plan.choices.reference_label;
+    run.data_warnings = chunk.data_warnings;
+    if (table) {
+        run.table = true;
+        run.labels = chunk.table.labels;
+        run.left_out = chunk.table.left_out;
+        run.model = chunk.plan.model;
+        run.bounds_given = settings.bounds_given;
+        run.coding_text = coding_name(chunk.plan.choices);
+    }
     std::vector<PartTrait> traits;
     for (const TraitPart& p : parts) {
-        PartTrait trait = part_trait(p.use.name, p.part);
-        trait.use = p.use;
+        // The numeric format's one trait has no name or use in the part.
+        PartTrait trait = part_trait(table ? p.use.name : "", p.part);
+        if (table) trait.use = p.use;
         traits.push_back(std::move(trait));
     }
     return write_part(settings.prefix, run, traits, kept, kept_line, estimates);
 }
 
 namespace {
-
-// The settings of the whole run, as its outputs show them.
-QuenxSettings whole_run_settings(const PartRun& part, const MergeSettings& merge) {
-    QuenxSettings run;
-    run.data_file = part.data_file;
-    run.method = part.method;
-    run.permutations = part.permutations;
-    run.seed = part.seed;
-    run.prefix = merge.prefix;
-    run.threads = part.threads;
-    run.coding = part.coding;
-    run.reference_label = part.reference_label;
-    run.test = part.test;
-    run.rng = part.rng;
-    run.report = merge.report;
-    run.bounds_given = part.bounds_given;
-    if (part.bounds_given) {
-        run.lower = part.model.lower;
-        run.upper = part.model.upper;
-    }
-    return run;
-}
 
 // The chunks' kept permutations joined into the whole run's file: its
 // header once, then trait by trait each chunk's rows of that trait in chunk
@@ -509,10 +482,10 @@ int commit_merge(const MergeSettings& settings, const std::vector<PartFile>& par
     return 0;
 }
 
-// The merge of a table run's parts, checked to be one whole run: the files
-// that run writes, and its lines on standard error and output.
-int merge_table(const MergeSettings& settings, const std::vector<PartFile>& parts,
-                const std::vector<int>& holder, const std::vector<std::vector<double>>& max_t) {
+// The merge of a run's parts, checked to be one whole run: the files that
+// run writes in its data's format, and its lines on standard error and output.
+int merge_run(const MergeSettings& settings, const std::vector<PartFile>& parts,
+              const std::vector<int>& holder, const std::vector<std::vector<double>>& max_t) {
     const PartFile& first = parts.front();
     const PartRun& part_run = first.run;
     std::vector<TraitAnalysis> traits;
@@ -521,25 +494,29 @@ int merge_table(const MergeSettings& settings, const std::vector<PartFile>& part
         if (!settings.report) trait.result.permutation_r_squared.clear();
         traits.push_back(std::move(trait));
     }
-    for (const std::string& line : table_warning_lines(traits)) {
+    RunRecord record;
+    record.format = part_run.table ? SourceFormat::table : SourceFormat::numeric;
+    record.info.data_file = part_run.data_file;
+    record.info.seed = part_run.seed;
+    record.info.rng = part_run.rng;
+    record.info.method = part_run.method;
+    record.info.permutations = part_run.permutations;
+    record.info.threads = part_run.threads;
+    record.info.coding = part_run.table ? part_run.coding_text
+                                        : coding_name(part_run.coding, part_run.reference_label);
+    record.info.model = part_run.model;
+    record.labels = part_run.labels;
+    record.left_out = part_run.left_out;
+    record.data_warnings = part_run.data_warnings;
+    record.bounds_given = part_run.bounds_given;
+    record.merged_chunks = part_run.chunks;
+    for (const auto& warning : record.data_warnings) std::fprintf(stderr, "%s\n", warning.c_str());
+    for (const std::string& line : run_warning_lines(traits, record)) {
         std::fprintf(stderr, "%s\n", line.c_str());
     }
-    const QuenxSettings run = whole_run_settings(part_run, settings);
-    TableRunInfo info;
-    info.data_file = part_run.data_file;
-    info.seed = part_run.seed;
-    info.rng = part_run.rng;
-    info.method = part_run.method;
-    info.permutations = part_run.permutations;
-    info.threads = part_run.threads;
-    info.coding = part_run.coding_text;
-    info.model = part_run.model;
-    const int chunks = part_run.chunks;
-    OutputFiles files = table_files(traits, part_run.labels, part_run.left_out, info, run,
-                                    part_run.data_sha256, chunks);
+    OutputFiles files = run_files(traits, record, part_run.data_sha256, settings.report);
     return commit_merge(settings, parts, holder, files,
-                        table_summary(traits, part_run.labels, info, shown(settings.prefix),
-                                      settings.report));
+                        run_summary(traits, record, shown(settings.prefix), settings.report));
 }
 
 // Every part file, read and parsed; the exit status, having said why, when
@@ -700,33 +677,6 @@ std::optional<int> merged_max_t(const MergeSettings& settings, const std::vector
     return std::nullopt;
 }
 
-// The merge of a numeric data file's parts: its one trait's result and the
-// whole run's outputs.
-int merge_numeric(const MergeSettings& settings, const std::vector<PartFile>& parts,
-                  const std::vector<int>& holder, const std::vector<std::vector<double>>& max_t) {
-    const PartFile& first = parts.front();
-    AnalysisResult result = finish_trait(parts, holder, max_t, 0);
-    for (const auto& warning : first.run.data_warnings) std::fprintf(stderr, "%s\n", warning.c_str());
-    for (const auto& warning : result.warnings) std::fprintf(stderr, "%s\n", warning.c_str());
-    result.warnings.insert(result.warnings.begin(), first.run.data_warnings.begin(),
-                           first.run.data_warnings.end());
-    // JSON strings are UTF-8: warnings that quote bytes that are not are
-    // written with them escaped, as the whole run writes them.
-    for (auto& warning : result.warnings) warning = json_text(warning);
-    if (!settings.report) result.permutation_r_squared.clear();
-
-    // The settings of the whole run, as its outputs show them.
-    const QuenxSettings run = whole_run_settings(first.run, settings);
-    OutputFiles files{text_report(result), tsv_report(result), ""};
-    const std::string run_id = make_run_id(run.seed);
-    if (settings.report) files.html = report_page(result, run, first.run.data_sha256, run_id);
-    files.json = with_manifest(json_report(result, run, first.run.chunks), run_id, files.text,
-                               files.tsv, files.html);
-    QuenxSettings shown_settings = run;
-    shown_settings.prefix = shown(settings.prefix);
-    return commit_merge(settings, parts, holder, files, summary(result, shown_settings));
-}
-
 }  // namespace
 
 int run_merge(int argc, const char* const* argv) {
@@ -751,6 +701,5 @@ int run_merge(int argc, const char* const* argv) {
     if (const auto status = refuse_clashes(settings, parts)) return *status;
     std::vector<std::vector<double>> max_t;
     if (const auto status = merged_max_t(settings, parts, holder, max_t)) return *status;
-    if (parts.front().run.table) return merge_table(settings, parts, holder, max_t);
-    return merge_numeric(settings, parts, holder, max_t);
+    return merge_run(settings, parts, holder, max_t);
 }

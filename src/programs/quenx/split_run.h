@@ -25,23 +25,25 @@ std::unique_ptr<StagedFile> start_part_estimates(const std::string& prefix);
 // Appends a block of fits (fit 0's left out: the part has them) fit by fit.
 void append_part_estimates(StagedFile& file, const CodedFits& fits, int parameters);
 
-// Writes PREFIX.part.json for the analysis of one chunk, with its kept
-// permutations (PREFIX.permutations.tsv, when kept is given) and its
-// streamed estimates (PREFIX.part.estimates, when estimates is given) as one
-// set, and prints where it went (and kept_line) before they are put in
-// place; returns the exit status. data_warnings are the reader's.
-int write_chunk_part(const QuenxSettings& settings, const AnalysisPart& part,
-                     const std::string& data_checksum,
-                     const std::vector<std::string>& data_warnings, StagedFile* kept = nullptr,
-                     const std::string& kept_line = "", StagedFile* estimates = nullptr);
+// What a chunk's part says of its run besides the traits' parts.
+struct ChunkRun {
+    const QuenxSettings& settings;
+    const CrossTable& table;  // its format, labels and left-out columns
+    const RunPlan& plan;
+    const std::string& data_checksum;
+    const std::vector<std::string>& data_warnings;  // the numeric reader's
+};
 
-// The same for a table: every trait's part, with the labels, the model and
-// the crosses each trait used, which the table's outputs show.
-int write_table_chunk_part(const QuenxSettings& settings, const CrossTable& table,
-                           const TableModel& model, const EffectChoices& choices,
-                           const std::vector<TraitPart>& parts, const std::string& data_checksum,
-                           StagedFile* kept = nullptr, const std::string& kept_line = "",
-                           StagedFile* estimates = nullptr);
+// Writes PREFIX.part.json for the analysis of one chunk, every trait's part
+// with what the outputs show besides (a table's labels, model and each
+// trait's use of the crosses), with its kept permutations
+// (PREFIX.permutations.tsv, when kept is given) and its streamed estimates
+// (PREFIX.part.estimates, when estimates is given) as one set, and prints
+// where it went (and kept_line) before they are put in place; returns the
+// exit status.
+int write_chunk_part(const ChunkRun& chunk, const std::vector<TraitPart>& parts,
+                     StagedFile* kept = nullptr, const std::string& kept_line = "",
+                     StagedFile* estimates = nullptr);
 
 // "" when PREFIX.part.json is not the data file, else the one "Error: --out:" line.
 std::string part_replaces_data(const std::string& prefix, const std::string& data_file);
