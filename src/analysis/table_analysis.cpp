@@ -51,9 +51,7 @@ DataSet trait_data_set(const CrossTable& table, std::size_t t, const TableModel&
         add_design_row(set.design[row], set.alleles, a[0], a[1], a[2], a[3]);
         ++row;
     }
-    // Summed as rounded quotients in row order, as the file reader does.
-    const double count = static_cast<double>(set.crosses);
-    for (const double value : set.phenotypes) set.mean = value / count + set.mean;
+    set.mean = file_order_mean(set.phenotypes);
     return set;
 }
 

@@ -62,6 +62,15 @@ struct DataSet {
     std::vector<std::string> labels;
 };
 
+// The mean as the readers sum it: rounded quotients in order, not a total
+// divided once, so that every route to a data set gives the same bits.
+inline double file_order_mean(const std::vector<double>& values) {
+    const double count = static_cast<double>(values.size());
+    double mean = 0.0;
+    for (const double value : values) mean = value / count + mean;
+    return mean;
+}
+
 // n + n(n - 1)/2 in 64 bits, for any allele count that a file can name.
 inline std::int64_t parameters_of(std::int64_t alleles) {
     return alleles + alleles * (alleles - 1) / 2;

@@ -1,9 +1,10 @@
 // The public face of the library: a thin layer over the readers, quenx's
-// analysis and its outputs. Every format becomes one Table; a numeric file
-// keeps its data set as read, so that its analysis and outputs are quenx's
-// for that file to the byte.
+// analysis and its outputs. Every format becomes one Table, the numeric one
+// too (SourceFormat::numeric), and every analysis is the engine's run of
+// that table, so that its results and outputs are quenx's to the byte.
 #include "quen/quen.h"
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <iterator>
@@ -18,7 +19,6 @@
 #include "analysis/warnings.h"
 #include "data/cross_data.h"
 #include "data/cross_table.h"
-#include "data/design_matrix.h"
 #include "data/escape.h"
 #include "inference/permutation_p_values.h"
 #include "output/outputs.h"
@@ -28,25 +28,21 @@
 namespace quen {
 
 struct Table::Data {
-    CrossTable table;  // a numeric file's: its labels and one trait, no rows kept
+    CrossTable table;  // a numeric file's too: labels 1 to n, one trait
     std::vector<TraitUse> traits;
     std::string name;
     Format format = Format::table;
-    std::optional<::DataSet> numeric;   // the numeric file as read
     std::vector<std::string> warnings;  // the reader's
 };
 
 struct TableResults::Detail {
     std::vector<TraitAnalysis> traits;
-    CrossTable table;  // the labels and left-out columns, for the JSON (no rows kept)
-    TableRunInfo info;
-    // A numeric file's run, whose outputs are the numeric layout's.
-    bool numeric = false;
-    QuenxSettings settings;
+    RunRecord record;  // what the outputs show besides, in the data's format
 };
 
 struct DataSet::Data {
     Table table;
+    double mean = 0.0;  // of the phenotypes, as the reader sums them
 };
 
 struct Results::Detail {
@@ -60,11 +56,6 @@ constexpr ReadLimits LIBRARY_LIMITS{MAX_ALLELES, 2147483647, true};
 constexpr const char* PHENOTYPE = "phenotype";
 
 double not_a_number() { return std::numeric_limits<double>::quiet_NaN(); }
-
-// JSON strings are UTF-8: text that is not is written with those bytes escaped.
-std::string json_text(const std::string& text) {
-    return is_utf8(text) ? text : escape_bytes(text, Keep::utf8);
-}
 
 TraitUse use_of(const TableTrait& trait, Format format) {
     TraitUse use;
@@ -95,28 +86,25 @@ TableRead table_read(TableOutcome outcome, const std::string& name, Format forma
     return read;
 }
 
-// A numeric data set as a table: labels "1" to n, one trait "phenotype"
-// that every cross uses, the set kept for the analysis.
-TableRead numeric_read(DataOutcome outcome, ::DataSet&& set, const std::string& name) {
+// The numeric format as a table (labels "1" to n, one trait "phenotype"
+// that every cross uses, the header's box and budget) with the reader's warnings.
+TableRead numeric_read(DataOutcome outcome, CrossTable&& table, const std::string& name) {
     TableRead read;
     read.ok = outcome.status == DataStatus::ok;
     read.error = outcome.error;
     read.warnings = outcome.warnings;
     if (!read.ok) return read;
     auto data = std::make_shared<Table::Data>();
-    for (int a = 1; a <= set.alleles; ++a) data->table.labels.push_back(std::to_string(a));
-    TableTrait trait;
-    trait.name = PHENOTYPE;
-    trait.used_count = set.crosses;
-    data->table.traits.push_back(trait);
-    data->traits.push_back(use_of(trait, Format::numeric));
+    data->table = std::move(table);
+    data->traits.push_back(use_of(data->table.traits[0], Format::numeric));
     data->name = name;
     data->format = Format::numeric;
-    data->numeric = std::move(set);
     data->warnings = outcome.warnings;
     read.table.data = std::move(data);
     return read;
 }
+
+bool is_numeric(const Table::Data& data) { return data.table.format == SourceFormat::numeric; }
 
 const Table::Data& data_of(const Table& table) {
     if (!table.data) throw std::invalid_argument("quen::analyse_table: the table is empty");
@@ -130,19 +118,18 @@ const Table::Data& data_of(const Table& table) {
 const std::vector<std::string>& Table::labels() const { return data->table.labels; }
 const std::vector<TraitUse>& Table::traits() const { return data->traits; }
 const std::vector<std::string>& Table::left_out() const { return data->table.left_out; }
-long long Table::crosses() const {
-    return data->numeric ? data->numeric->crosses
-                         : static_cast<long long>(data->table.alleles.size());
-}
+long long Table::crosses() const { return static_cast<long long>(data->table.alleles.size()); }
 Format Table::format() const { return data->format; }
 const std::string& Table::name() const { return data->name; }
 double Table::lower_bound() const {
-    return data->numeric ? data->numeric->lower : -std::numeric_limits<double>::infinity();
+    return is_numeric(*data) ? data->table.header.lower : -std::numeric_limits<double>::infinity();
 }
 double Table::upper_bound() const {
-    return data->numeric ? data->numeric->upper : std::numeric_limits<double>::infinity();
+    return is_numeric(*data) ? data->table.header.upper : std::numeric_limits<double>::infinity();
 }
-int Table::budget() const { return data->numeric ? data->numeric->budget : DEFAULT_TABLE_BUDGET; }
+int Table::budget() const {
+    return is_numeric(*data) ? data->table.header.budget : DEFAULT_TABLE_BUDGET;
+}
 
 TableRead read_table_text(std::string_view text, const std::string& name,
                           const TableOptions& options) {
@@ -150,9 +137,9 @@ TableRead read_table_text(std::string_view text, const std::string& name,
     const bool blank = text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
     if (blank || is_numeric_format(text)) {
         std::istringstream in{std::string(text)};
-        ::DataSet set;
-        DataOutcome outcome = parse_cross_data(in, name.c_str(), set, LIBRARY_LIMITS);
-        return numeric_read(std::move(outcome), std::move(set), name);
+        CrossTable numeric;
+        DataOutcome outcome = parse_numeric_table(in, name.c_str(), numeric, LIBRARY_LIMITS);
+        return numeric_read(std::move(outcome), std::move(numeric), name);
     }
     return table_read(read_cross_table(text, name, {options.alleles, options.traits, options.missing}),
                       name, Format::table);
@@ -190,8 +177,7 @@ namespace {
 // throws, naming the setting.
 struct Run {
     ::Method method = ::Method::exact;
-    EffectChoices choices;
-    TableModel model;
+    RunPlan plan;
 };
 
 void check_counts(const TableSettings& settings) {
@@ -205,7 +191,7 @@ void check_counts(const TableSettings& settings) {
     }
 }
 
-Run run_of(const Table::Data& data, const TableSettings& settings) {
+Run run_of(const Table::Data& data, const TableSettings& settings, const std::string& name) {
     check_counts(settings);
     Run run;
     const bool simplex = settings.method == Method::simplex;
@@ -216,46 +202,36 @@ Run run_of(const Table::Data& data, const TableSettings& settings) {
         throw std::invalid_argument(
             "quen::analyse_table: the simplex method takes the legacy coding and the raw test only");
     }
-    run.choices.coding = coding == Coding::legacy      ? ::Coding::legacy
-                         : coding == Coding::reference ? ::Coding::reference
-                                                       : ::Coding::sum_to_zero;
-    run.choices.test = test == Test::raw ? TestKind::raw : TestKind::effect;
     const Rng rng = settings.rng.value_or(simplex ? Rng::legacy : Rng::philox);
     if (simplex && rng != Rng::legacy) {
         throw std::invalid_argument(
             "quen::analyse_table: the simplex method draws from the legacy stream only");
     }
-    run.choices.rng = rng == Rng::philox ? ::Rng::philox : ::Rng::legacy;
-    const std::vector<std::string>& labels = data.table.labels;
-    if (run.choices.coding == ::Coding::reference) {
-        run.choices.reference_label = label_number(labels, settings.reference);
-        if (data.numeric) {
-            if (run.choices.reference_label == 0) {
-                throw std::invalid_argument(
-                    "--coding: reference=" + escape_bytes(settings.reference, Keep::utf8) +
-                    ": the data have " + std::to_string(labels.size()) + " alleles (labels 1 to " +
-                    std::to_string(labels.size()) + ")");
-            }
-        } else {
-            // Named in the outputs as they show the label (bytes not UTF-8 as \xHH).
-            run.choices.reference_name =
-                run.choices.reference_label > 0
-                    ? shown_utf8(labels[static_cast<std::size_t>(run.choices.reference_label - 1)])
-                    : settings.reference;
-        }
-    }
-    if (data.numeric && (settings.lower_bound || settings.upper_bound || settings.budget)) {
+    if (is_numeric(data) && (settings.lower_bound || settings.upper_bound || settings.budget)) {
         throw std::invalid_argument(
             "quen::analyse_table: bounds and budget: quen's numeric format has its own in its header");
     }
-    run.model.lower = settings.lower_bound.value_or(-std::numeric_limits<double>::infinity());
-    run.model.upper = settings.upper_bound.value_or(std::numeric_limits<double>::infinity());
-    run.model.budget = settings.budget.value_or(DEFAULT_TABLE_BUDGET);
-    if (std::isnan(run.model.lower) || std::isnan(run.model.upper) ||
-        !(run.model.lower < run.model.upper)) {
+    const double lower = settings.lower_bound.value_or(-std::numeric_limits<double>::infinity());
+    const double upper = settings.upper_bound.value_or(std::numeric_limits<double>::infinity());
+    if (std::isnan(lower) || std::isnan(upper) || !(lower < upper)) {
         throw std::invalid_argument("quen::analyse_table: the lower bound must be below the upper");
     }
-    if (run.model.budget < 1) throw std::invalid_argument("quen::analyse_table: budget below 1");
+    if (settings.budget && *settings.budget < 1) {
+        throw std::invalid_argument("quen::analyse_table: budget below 1");
+    }
+    RunRequest request;
+    request.method = run.method;
+    request.coding = coding == Coding::legacy      ? ::Coding::legacy
+                     : coding == Coding::reference ? ::Coding::reference
+                                                   : ::Coding::sum_to_zero;
+    request.reference = settings.reference;
+    request.test = test == Test::raw ? TestKind::raw : TestKind::effect;
+    request.rng = rng == Rng::philox ? ::Rng::philox : ::Rng::legacy;
+    request.lower = settings.lower_bound;
+    request.upper = settings.upper_bound;
+    request.budget = settings.budget;
+    run.plan = plan_run(data.table, name, request);
+    if (!run.plan.problem.none()) throw std::invalid_argument(run.plan.problem.message);
     return run;
 }
 
@@ -326,91 +302,57 @@ TraitResults trait_results(const TraitAnalysis& trait, const std::vector<std::st
     return out;
 }
 
-// A numeric file's analysis, as quenx runs it on that file: the reader's
-// warnings first in the results (but the simplex's starting-vertex warning
-// for the exact method).
-TraitAnalysis numeric_analysis(const Table::Data& data, const Run& run,
-                               const TableSettings& settings, const Observer& observer) {
-    TraitAnalysis trait;
-    trait.use = data.table.traits[0];
-    AnalysisResult& r = trait.result;
-    r = ::analyse(*data.numeric, run.method, settings.seed, settings.permutations,
-                  settings.threads, observer, run.choices, settings.keep_permutation_r_squared);
-    std::vector<std::string> first;
-    for (const std::string& warning : data.warnings) {
-        if (run.method == ::Method::exact && is_starting_simplex_warning(warning)) continue;
-        first.push_back(warning);
-    }
-    r.warnings.insert(r.warnings.begin(), first.begin(), first.end());
-    return trait;
-}
-
 }  // namespace
 
 TableResults analyse_table(const Table& table, const TableSettings& settings,
                            const std::string& data_name, const Observer& observer) {
     const Table::Data& data = data_of(table);
-    const Run run = run_of(data, settings);
-    const CrossTable& cross_table = data.table;
     const std::string name = data_name.empty() ? data.name : data_name;
+    const Run run = run_of(data, settings, name);
+    const CrossTable& cross_table = data.table;
     auto detail = std::make_shared<TableResults::Detail>();
-    if (data.numeric) {
-        detail->numeric = true;
-        detail->traits.push_back(numeric_analysis(data, run, settings, observer));
-        QuenxSettings& s = detail->settings;
-        s.data_file = json_text(name);
-        s.method = run.method;
-        s.permutations = settings.permutations;
-        s.seed = settings.seed;
-        s.rng = run.choices.rng;
-        s.threads = settings.threads;
-    } else {
-        const RunProblem problem =
-            table_run_problem(cross_table, name, run.method, run.model, run.choices);
-        if (!problem.none()) throw std::invalid_argument(problem.message);
-        detail->traits = ::analyse_table(cross_table, run.model, run.method, settings.seed,
-                                         settings.permutations, settings.threads, observer,
-                                         run.choices, settings.keep_permutation_r_squared);
+    detail->traits = ::analyse_table(cross_table, run.plan.model, run.method, settings.seed,
+                                     settings.permutations, settings.threads, observer,
+                                     run.plan.choices, settings.keep_permutation_r_squared);
+    RunRecord& record = detail->record;
+    record.format = cross_table.format;
+    record.labels = cross_table.labels;
+    record.left_out = cross_table.left_out;
+    // The reader's warnings that concern the run: the starting simplex's
+    // concerns the simplex alone.
+    for (const std::string& warning : data.warnings) {
+        if (run.method == ::Method::exact && is_starting_simplex_warning(warning)) continue;
+        record.data_warnings.push_back(warning);
     }
-    detail->table.labels = cross_table.labels;
-    detail->table.left_out = cross_table.left_out;
-    detail->info.data_file = name;
-    detail->info.seed = settings.seed;
-    detail->info.rng = run.choices.rng;
-    detail->info.method = run.method;
-    detail->info.permutations = settings.permutations;
-    detail->info.threads = settings.threads;
-    detail->info.coding = coding_name(run.choices);
-    detail->info.model = run.model;
+    record.info.data_file = is_numeric(data) ? shown_utf8(name) : name;
+    record.info.seed = settings.seed;
+    record.info.rng = run.plan.choices.rng;
+    record.info.method = run.method;
+    record.info.permutations = settings.permutations;
+    record.info.threads = settings.threads;
+    record.info.coding = coding_name(run.plan.choices);
+    record.info.model = run.plan.model;
 
     TableResults results;
     for (const std::string& label : cross_table.labels) results.labels.push_back(shown_utf8(label));
-    results.coding = detail->info.coding;
-    results.rng = run.choices.rng == ::Rng::philox ? Rng::philox : Rng::legacy;
+    results.coding = record.info.coding;
+    results.rng = run.plan.choices.rng == ::Rng::philox ? Rng::philox : Rng::legacy;
     for (const TraitAnalysis& trait : detail->traits) {
         results.traits.push_back(trait_results(trait, cross_table.labels));
+    }
+    // A numeric file's warnings come first in its one trait's, as in its JSON.
+    if (is_numeric(data)) {
+        std::vector<std::string>& warnings = results.traits[0].warnings;
+        warnings.insert(warnings.begin(), record.data_warnings.begin(), record.data_warnings.end());
     }
     results.detail = std::move(detail);
     return results;
 }
 
-std::string TableResults::tsv() const {
-    if (detail->numeric) return tsv_report(detail->traits[0].result);
-    return table_tsv(detail->traits, detail->table.labels);
-}
+std::string TableResults::tsv() const { return run_tsv(detail->traits, detail->record); }
 std::string TableResults::model_tsv() const { return table_model_tsv(detail->traits); }
-std::string TableResults::json() const {
-    if (detail->numeric) {
-        AnalysisResult result = detail->traits[0].result;
-        for (std::string& warning : result.warnings) warning = json_text(warning);
-        return json_report(result, detail->settings);
-    }
-    return table_json(detail->traits, detail->table.labels, detail->table.left_out, detail->info);
-}
-std::string TableResults::text() const {
-    if (detail->numeric) return text_report(detail->traits[0].result);
-    return table_text(detail->traits, detail->table.labels);
-}
+std::string TableResults::json() const { return run_json(detail->traits, detail->record); }
+std::string TableResults::text() const { return run_text(detail->traits, detail->record); }
 
 // ---- The numeric-only names of before, over the one model
 
@@ -424,14 +366,15 @@ ReadResult old_read(TableRead read) {
     if (out.ok) {
         auto data = std::make_shared<DataSet::Data>();
         data->table = std::move(read.table);
+        data->mean = file_order_mean(data->table.data->table.traits[0].values);
         out.data.data = std::move(data);
     }
     return out;
 }
 
-const ::DataSet& set_of(const DataSet& data) {
+const CrossTable& numeric_of(const DataSet& data) {
     if (!data.data) throw std::invalid_argument("quen::analyse: the data set is empty");
-    return *data.data->table.data->numeric;
+    return data.data->table.data->table;
 }
 
 Parameter parameter_of(const AnalysisResult& r, int j) {
@@ -452,20 +395,22 @@ Parameter parameter_of(const AnalysisResult& r, int j) {
 
 }  // namespace
 
-int DataSet::alleles() const { return set_of(*this).alleles; }
-int DataSet::crosses() const { return set_of(*this).crosses; }
-int DataSet::parameters() const { return set_of(*this).parameters; }
-double DataSet::lower_bound() const { return set_of(*this).lower; }
-double DataSet::upper_bound() const { return set_of(*this).upper; }
-int DataSet::budget() const { return set_of(*this).budget; }
-double DataSet::phenotype_mean() const { return set_of(*this).mean; }
-const std::vector<double>& DataSet::phenotypes() const { return set_of(*this).phenotypes; }
+int DataSet::alleles() const { return static_cast<int>(numeric_of(*this).labels.size()); }
+int DataSet::crosses() const { return static_cast<int>(numeric_of(*this).alleles.size()); }
+int DataSet::parameters() const { return static_cast<int>(parameters_of(alleles())); }
+double DataSet::lower_bound() const { return numeric_of(*this).header.lower; }
+double DataSet::upper_bound() const { return numeric_of(*this).header.upper; }
+int DataSet::budget() const { return numeric_of(*this).header.budget; }
+double DataSet::phenotype_mean() const { numeric_of(*this); return data->mean; }
+const std::vector<double>& DataSet::phenotypes() const {
+    return numeric_of(*this).traits[0].values;
+}
 const Table& DataSet::table() const { return data->table; }
 
 ReadResult read_data(std::istream& in, const std::string& name) {
-    ::DataSet set;
-    DataOutcome outcome = parse_cross_data(in, name.c_str(), set, LIBRARY_LIMITS);
-    return old_read(numeric_read(std::move(outcome), std::move(set), name));
+    CrossTable numeric;
+    DataOutcome outcome = parse_numeric_table(in, name.c_str(), numeric, LIBRARY_LIMITS);
+    return old_read(numeric_read(std::move(outcome), std::move(numeric), name));
 }
 
 ReadResult data_from_arrays(int alleles, double lower_bound, double upper_bound, int budget,
@@ -487,21 +432,18 @@ ReadResult data_from_arrays(int alleles, double lower_bound, double upper_bound,
     if (!std::isfinite(lower_bound) || !std::isfinite(upper_bound)) {
         return refuse("the bounds must be finite");
     }
-    ::DataSet set;
-    set.alleles = alleles;
-    set.crosses = static_cast<std::int32_t>(phenotypes.size());
-    set.parameters = alleles + static_cast<std::int32_t>(pair_count(alleles, 2));
-    set.lower = lower_bound;
-    set.upper = upper_bound;
-    set.budget = budget;
-    set.design.assign(phenotypes.size(), static_cast<std::size_t>(set.parameters));
-    set.phenotypes = phenotypes;
+    CrossTable numeric;
+    numeric.format = SourceFormat::numeric;
+    numeric.header = {lower_bound, upper_bound, budget};
+    for (int a = 1; a <= alleles; ++a) numeric.labels.push_back(std::to_string(a));
+    TableTrait trait;
+    trait.name = NUMERIC_TRAIT;
     DataOutcome outcome;
     for (std::size_t i = 0; i < phenotypes.size(); ++i) {
         if (!std::isfinite(phenotypes[i])) {
             return refuse("cross " + std::to_string(i + 1) + ", phenotype: not a finite number");
         }
-        std::int64_t a[4];
+        std::array<int, 4> cross{};
         for (int k = 0; k < 4; ++k) {
             const int number = parents[4 * i + static_cast<std::size_t>(k)];
             if (number < 1 || number > alleles) {
@@ -510,18 +452,21 @@ ReadResult data_from_arrays(int alleles, double lower_bound, double upper_bound,
                                            " is outside 1 to " + std::to_string(alleles) +
                                            "; it adds nothing to the design row");
             }
-            a[k] = static_cast<std::int64_t>(number) - 1;
+            // Outside 1 to n: index n, which adds nothing to the design row.
+            cross[static_cast<std::size_t>(k)] = number >= 1 && number <= alleles ? number - 1 : alleles;
         }
-        // Summed as rounded quotients in order, as the file reader does.
-        set.mean = phenotypes[i] / static_cast<double>(set.crosses) + set.mean;
-        add_design_row(set.design[i], alleles, a[0], a[1], a[2], a[3]);
+        numeric.alleles.push_back(cross);
     }
+    trait.values = phenotypes;
+    trait.used.assign(phenotypes.size(), 1);
+    trait.used_count = static_cast<std::int64_t>(phenotypes.size());
+    numeric.traits.push_back(std::move(trait));
     // Named as before in the JSON; the messages above say "arrays".
-    return old_read(numeric_read(std::move(outcome), std::move(set), "quendata.txt"));
+    return old_read(numeric_read(std::move(outcome), std::move(numeric), "quendata.txt"));
 }
 
 Results analyse(const DataSet& data, const Settings& settings, const Observer& observer) {
-    const ::DataSet& set = set_of(data);
+    const CrossTable& table = numeric_of(data);
     if (settings.permutations < 1 || settings.permutations > MAX_PERMUTATIONS) {
         throw std::invalid_argument("quen::analyse: permutations outside 1 to " +
                                     std::to_string(MAX_PERMUTATIONS));
@@ -538,8 +483,11 @@ Results analyse(const DataSet& data, const Settings& settings, const Observer& o
     detail->settings.threads = settings.threads;
     AnalysisResult& r = detail->result;
     // The legacy coding with the raw test: EffectChoices' defaults.
-    r = ::analyse(set, detail->settings.method, settings.seed, settings.permutations,
-                  settings.threads, observer);
+    const TableModel model{table.header.lower, table.header.upper, table.header.budget};
+    r = ::analyse_table(table, model, detail->settings.method, settings.seed,
+                        settings.permutations, settings.threads, observer)
+            .at(0)
+            .result;
     // The data's warnings first, as quenx's JSON keeps them.
     const std::vector<std::string>& first = data.data->table.data->warnings;
     r.warnings.insert(r.warnings.begin(), first.begin(), first.end());
