@@ -222,11 +222,6 @@ std::string worse_than_mean_warning(bool bounded, double rss, double tss) {
            "variance explained here, and its p-value tests no such proportion";
 }
 
-bool is_starting_simplex_warning(const std::string& line) {
-    return line.rfind("Warning: ", 0) == 0 &&
-           line.find("the starting simplex is likely to collapse") != std::string::npos;
-}
-
 CodedEffects code_effects(const ExactProblem& problem, const PhenotypeVector& observed,
                           std::uint32_t seed, FitRange range, int threads, Method method,
                           const EffectChoices& choices, const std::vector<BoundState>& bound,

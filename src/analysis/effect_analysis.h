@@ -146,6 +146,3 @@ std::string on_bound_warning(const std::vector<std::string>& names, bool legacy)
 // squares unexplained, or "".
 std::string worse_than_mean_warning(bool bounded, double rss, double tss);
 
-// The data reader's warning about the simplex's random starting vertices,
-// which says nothing about the exact fit.
-bool is_starting_simplex_warning(const std::string& line);

@@ -278,6 +278,12 @@ std::string shortest_text(double value) {
 
 }  // namespace
 
+std::vector<std::string> every_warning(const DataOutcome& outcome) {
+    std::vector<std::string> lines = outcome.warnings;
+    if (!outcome.simplex_start_warning.empty()) lines.push_back(outcome.simplex_start_warning);
+    return lines;
+}
+
 double analysis_bytes(std::int64_t crosses, std::int64_t parameters) {
     return 3.0 * static_cast<double>(crosses) * static_cast<double>(parameters) * sizeof(double);
 }
@@ -360,13 +366,14 @@ DataOutcome parse_records(std::istream& in, const char* file_name, DataSet& data
             onto = clamps.onto_lower;
         }
         if (starting_simplex_collapses(onto, m)) {
-            reader.warn(std::string(file_name) + ": the phenotype mean is " +
+            outcome.simplex_start_warning =
+                "Warning: " + std::string(file_name) + ": the phenotype mean is " +
                         shortest_text(data.mean) + " and the bounds are " + lower_text +
                         " to " + upper_text +
                         ": most random starting coordinates, drawn between 0 and the mean, lie " +
                         side + " and start on it; the starting simplex is likely to collapse "
                         "onto that bound, where the fit cannot move, and then the estimates will not "
-                        "be least-squares ones");
+                        "be least-squares ones";
         }
     }
     return outcome;

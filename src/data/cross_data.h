@@ -36,7 +36,14 @@ struct DataOutcome {
     std::string reason;                 // cannot_open: "Error: <file>: <the system's reason>",
                                         // empty when the file does not exist
     std::vector<std::string> warnings;  // "Warning: ..." lines; the run goes on
+    // The warning that the simplex's random starting vertices will collapse
+    // onto a bound ("" when they will not): it concerns the simplex alone,
+    // and comes after the others.
+    std::string simplex_start_warning;
 };
+
+// Every warning of the outcome in the order they are printed.
+std::vector<std::string> every_warning(const DataOutcome& outcome);
 
 // Reads the header and the cross records from text into data: sizes, bounds,
 // budget, the design and the phenotypes, and computes the phenotype mean.

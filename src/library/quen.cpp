@@ -33,6 +33,7 @@ struct Table::Data {
     std::string name;
     Format format = Format::table;
     std::vector<std::string> warnings;  // the reader's
+    std::string simplex_start_warning;  // the reader's, for the simplex alone
 };
 
 struct TableResults::Detail {
@@ -92,7 +93,7 @@ TableRead numeric_read(DataOutcome outcome, CrossTable&& table, const std::strin
     TableRead read;
     read.ok = outcome.status == DataStatus::ok;
     read.error = outcome.error;
-    read.warnings = outcome.warnings;
+    read.warnings = every_warning(outcome);
     if (!read.ok) return read;
     auto data = std::make_shared<Table::Data>();
     data->table = std::move(table);
@@ -100,6 +101,7 @@ TableRead numeric_read(DataOutcome outcome, CrossTable&& table, const std::strin
     data->name = name;
     data->format = Format::numeric;
     data->warnings = outcome.warnings;
+    data->simplex_start_warning = outcome.simplex_start_warning;
     read.table.data = std::move(data);
     return read;
 }
@@ -320,9 +322,9 @@ TableResults analyse_table(const Table& table, const TableSettings& settings,
     record.left_out = cross_table.left_out;
     // The reader's warnings that concern the run: the starting simplex's
     // concerns the simplex alone.
-    for (const std::string& warning : data.warnings) {
-        if (run.method == ::Method::exact && is_starting_simplex_warning(warning)) continue;
-        record.data_warnings.push_back(warning);
+    record.data_warnings = data.warnings;
+    if (run.method == ::Method::simplex && !data.simplex_start_warning.empty()) {
+        record.data_warnings.push_back(data.simplex_start_warning);
     }
     record.info.data_file = is_numeric(data) ? shown_utf8(name) : name;
     record.info.seed = settings.seed;
@@ -488,8 +490,13 @@ Results analyse(const DataSet& data, const Settings& settings, const Observer& o
                         settings.permutations, settings.threads, observer)
             .at(0)
             .result;
-    // The data's warnings first, as quenx's JSON keeps them.
-    const std::vector<std::string>& first = data.data->table.data->warnings;
+    // The data's warnings first, as quenx's JSON keeps them: the starting
+    // simplex's for the simplex alone.
+    const Table::Data& read = *data.data->table.data;
+    std::vector<std::string> first = read.warnings;
+    if (detail->settings.method == ::Method::simplex && !read.simplex_start_warning.empty()) {
+        first.push_back(read.simplex_start_warning);
+    }
     r.warnings.insert(r.warnings.begin(), first.begin(), first.end());
 
     Results results;

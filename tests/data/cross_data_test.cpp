@@ -155,8 +155,12 @@ TEST(CrossData, AFieldThatNeverEndsIsRefusedAtTheLimit) {
     const DataOutcome outcome = parse_cross_data(in, "quendata.txt", storage->data);
     read_last = &storage->data;
     EXPECT_EQ(outcome.status, DataStatus::refused);
-    EXPECT_EQ(outcome.error, "Error: quendata.txt: header, maximum evaluations: \"" +
-                                 std::string(40, '9') + "...\" is longer than 1024 characters");
+    // Built by appending: GCC 12 misreads a literal + string + literal at -O3
+    // as an out-of-bounds copy.
+    std::string expected = "Error: quendata.txt: header, maximum evaluations: \"";
+    expected.append(40, '9');
+    expected += "...\" is longer than 1024 characters";
+    EXPECT_EQ(outcome.error, expected);
     EXPECT_LE(source.taken(), text.size() + 1025);
 }
 
@@ -269,7 +273,7 @@ TEST(CrossData, OddButHarmlessInputIsWarnedAbout) {
     for (const auto& c : cases) {
         const Parsed parsed = parse(c.text);
         EXPECT_EQ(parsed.outcome.status, DataStatus::ok) << parsed.outcome.error;
-        EXPECT_EQ(parsed.outcome.warnings, c.warnings) << c.text;
+        EXPECT_EQ(every_warning(parsed.outcome), c.warnings) << c.text;
     }
 }
 
@@ -338,10 +342,15 @@ TEST(CrossData, LimitsOfTheNumberKindsAreAccepted) {
 }
 
 TEST(CrossData, OverlongFieldIsRefusedAndQuotedShort) {
-    const Parsed parsed = parse("1 1 -5 5 100\n1 1 1 1 " + std::string(2000, '7'));
-    EXPECT_EQ(parsed.outcome.error,
-              "Error: quendata.txt: cross 1, phenotype: \"" + std::string(40, '7') +
-                  "...\" is longer than 1024 characters");
+    // Texts built by appending: GCC 12 misreads a literal + string at -O3 as
+    // an out-of-bounds copy.
+    std::string text = "1 1 -5 5 100\n1 1 1 1 ";
+    text.append(2000, '7');
+    const Parsed parsed = parse(text);
+    std::string expected = "Error: quendata.txt: cross 1, phenotype: \"";
+    expected.append(40, '7');
+    expected += "...\" is longer than 1024 characters";
+    EXPECT_EQ(parsed.outcome.error, expected);
 }
 
 }  // namespace

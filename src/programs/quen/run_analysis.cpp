@@ -110,6 +110,8 @@ int run_analysis(std::uint32_t seed) {
         std::fprintf(stderr, "%s\n", outcome.error.c_str());
         return 1;
     }
-    for (const auto& warning : outcome.warnings) std::fprintf(stderr, "%s\n", warning.c_str());
+    for (const auto& warning : every_warning(outcome)) {
+        std::fprintf(stderr, "%s\n", warning.c_str());
+    }
     return analyse_and_report(data, seed);
 }

@@ -318,10 +318,10 @@ std::optional<int> read_data(const QuenxSettings& settings, const DataInput& inp
         std::fprintf(stderr, "%s\n", data.error.c_str());
         return 1;
     }
+    data_warnings = data.warnings;
     // The starting simplex's warning concerns the simplex alone.
-    for (const auto& warning : data.warnings) {
-        if (settings.method == Method::exact && is_starting_simplex_warning(warning)) continue;
-        data_warnings.push_back(warning);
+    if (settings.method == Method::simplex && !data.simplex_start_warning.empty()) {
+        data_warnings.push_back(data.simplex_start_warning);
     }
     return std::nullopt;
 }
