@@ -76,57 +76,6 @@ const char* bound_text(BoundState state) {
     return "free";
 }
 
-json parameter_json(const ParameterResult& p) {
-    return {{"estimate", hex(p.estimate)}, {"se", hex(p.se)},           {"bound", bound_text(p.bound)},
-            {"estimable", p.estimable},    {"t", hex(p.t)},             {"fixed", p.fixed},
-            {"se_reason", p.se_reason},    {"p_legacy", hex(p.p_legacy)}, {"p_two_sided", hex(p.p_two_sided)},
-            {"p_max_t", hex(p.p_max_t)}};
-}
-
-json observed_json(const ObservedAnalysis& o) {
-    const AnalysisResult& r = o.result;
-    json parameters = json::array();
-    for (const ParameterResult& p : r.parameter) parameters.push_back(parameter_json(p));
-    return {
-        {"method", method_name(r.method)},
-        {"alleles", r.alleles},
-        {"crosses", r.crosses},
-        {"parameters", r.parameters},
-        {"permutations", r.permutations},
-        {"rank", r.rank},
-        {"rss", hex(r.rss)},
-        {"optimum_rss", hex(r.optimum_rss)},
-        {"tss", hex(r.tss)},
-        {"phenotype_mean", hex(r.phenotype_mean)},
-        {"r_squared", hex(r.r_squared)},
-        {"optimum_certified", r.optimum_certified},
-        {"coding", coding_name(r.choices.coding, r.choices.reference_label)},
-        {"test", test_name(r.choices.test)},
-        {"rng", rng_name(r.choices.rng)},
-        {"has_intercept", r.has_intercept},
-        {"intercept", parameter_json(r.intercept)},
-        {"effect_tests_withheld", r.effect_tests_withheld},
-        {"effect_tests_refitted", r.effect_tests_refitted},
-        {"parameter", parameters},
-        {"estimates", hex_array(o.observed)},
-        {"raw_tested", flag_array(o.raw_tested)},
-        {"effect_tested", flag_array(o.effect_tested)},
-        {"per_effect", o.per_effect},
-        {"keep_estimates", o.keep_estimates},
-        {"keep_r_squared", o.keep_r_squared},
-        {"report_r_squared", o.report_r_squared},
-        {"seed", o.seed},
-        {"spent_budgets_fit_0", o.spent_budgets_fit_0},
-        {"smallest_spent_error_fit_0", hex(o.smallest_spent_error_fit_0)},
-        {"budget", o.budget},
-        {"judged", flag_array(o.judged)},
-        {"warnings_before", exact_texts(o.warnings_before)},
-        {"warnings_between", exact_texts(o.warnings_between)},
-        {"warnings_after", exact_texts(o.warnings_after)},
-        {"labels", exact_texts(o.labels)},
-    };
-}
-
 // The permutation values, fit 0's left out: the observed section has them.
 std::vector<double> without_fit_0(const std::vector<double>& values, std::size_t rows,
                                   std::size_t slots) {
@@ -320,68 +269,154 @@ BoundState read_bound(const std::string& text) {
     throw PartError("the bound \"" + text + "\" is none of free, lower and upper");
 }
 
-ParameterResult read_parameter(const json& j) {
-    ParameterResult p{};
-    p.estimate = get_hex(j, "estimate");
-    p.se = get_hex(j, "se");
-    p.bound = read_bound(get_string(j, "bound"));
-    p.estimable = get_bool(j, "estimable");
-    p.t = get_hex(j, "t");
-    p.fixed = get_bool(j, "fixed");
-    p.se_reason = get_string(j, "se_reason");
-    p.p_legacy = get_hex(j, "p_legacy");
-    p.p_two_sided = get_hex(j, "p_two_sided");
-    p.p_max_t = get_hex(j, "p_max_t");
-    return p;
+// Every field of a parameter's and of the observed section's, in one list
+// that the writer and the reader both walk, so that what is written is what
+// is read. Io is PartWriter or PartReader: each of its calls takes the
+// field's name and the value's place (and, reading, what the value may be).
+template <typename Io, typename Parameter>
+void parameter_fields(Io& io, Parameter& p) {
+    io.hex("estimate", p.estimate);
+    io.hex("se", p.se);
+    io.bound("bound", p.bound);
+    io.flag("estimable", p.estimable);
+    io.hex("t", p.t);
+    io.flag("fixed", p.fixed);
+    io.text("se_reason", p.se_reason);
+    io.hex("p_legacy", p.p_legacy);
+    io.hex("p_two_sided", p.p_two_sided);
+    io.hex("p_max_t", p.p_max_t);
 }
 
-ObservedAnalysis read_observed(const json& j, const PartRun& run) {
-    ObservedAnalysis o;
-    AnalysisResult& r = o.result;
-    r.method = read_method(get_string(j, "method"));
-    r.alleles = get_int(j, "alleles", 1, 100000);
-    r.crosses = get_int(j, "crosses", 1, std::numeric_limits<int>::max());
-    r.parameters = get_int(j, "parameters", 1, std::numeric_limits<int>::max());
+template <typename Io, typename Observed>
+void observed_fields(Io& io, Observed& o) {
+    auto& r = o.result;
+    io.method("method", r.method);
+    io.integer("alleles", r.alleles, 1, 100000);
+    io.integer("crosses", r.crosses, 1, std::numeric_limits<int>::max());
+    io.integer("parameters", r.parameters, 1, std::numeric_limits<int>::max());
     if (static_cast<std::int64_t>(r.parameters) !=
         static_cast<std::int64_t>(r.alleles) * (r.alleles + 1) / 2) {
         throw PartError(std::to_string(r.alleles) + " alleles do not have " +
                         std::to_string(r.parameters) + " parameters");
     }
     const auto m = static_cast<std::size_t>(r.parameters);
-    r.permutations = get_int(j, "permutations", 1, MAX_PERMUTATIONS);
-    r.rank = get_int(j, "rank", 0, r.parameters);
-    r.rss = get_hex(j, "rss");
-    r.optimum_rss = get_hex(j, "optimum_rss");
-    r.tss = get_hex(j, "tss");
-    r.phenotype_mean = get_hex(j, "phenotype_mean");
-    r.r_squared = get_hex(j, "r_squared");
-    r.optimum_certified = get_bool(j, "optimum_certified");
-    read_coding(get_string(j, "coding"), r.choices.coding, r.choices.reference_label);
-    r.choices.test = read_test(get_string(j, "test"));
-    r.choices.rng = read_rng(j);
-    r.has_intercept = get_bool(j, "has_intercept");
-    r.intercept = read_parameter(field(j, "intercept"));
-    r.effect_tests_withheld = get_bool(j, "effect_tests_withheld");
-    r.effect_tests_refitted = get_bool(j, "effect_tests_refitted");
-    for (const json& p : get_array(j, "parameter", m)) r.parameter.push_back(read_parameter(p));
-    o.observed = get_hex_array(j, "estimates", m);
-    o.raw_tested = get_flags(j, "raw_tested", m);
-    o.effect_tested = get_flags(j, "effect_tested", m);
-    o.per_effect = get_bool(j, "per_effect");
-    o.keep_estimates = get_bool(j, "keep_estimates");
-    o.keep_r_squared = get_bool(j, "keep_r_squared");
-    o.report_r_squared = get_bool(j, "report_r_squared");
-    o.seed = static_cast<std::uint32_t>(
-        get_integer(j, "seed", 0, std::numeric_limits<std::uint32_t>::max()));
-    o.spent_budgets_fit_0 = get_int(j, "spent_budgets_fit_0", 0, 2);
-    r.spent_budgets_fit_0 = o.spent_budgets_fit_0;
-    o.smallest_spent_error_fit_0 = get_hex(j, "smallest_spent_error_fit_0");
-    o.budget = get_int(j, "budget", 0, std::numeric_limits<std::int32_t>::max());
-    o.judged = get_flags(j, "judged", r.method == Method::simplex ? m : 0);
-    o.warnings_before = get_exact_texts(j, "warnings_before");
-    o.warnings_between = get_exact_texts(j, "warnings_between");
-    o.warnings_after = get_exact_texts(j, "warnings_after");
-    o.labels = get_exact_texts(j, "labels");
+    io.integer("permutations", r.permutations, 1, MAX_PERMUTATIONS);
+    io.integer("rank", r.rank, 0, r.parameters);
+    io.hex("rss", r.rss);
+    io.hex("optimum_rss", r.optimum_rss);
+    io.hex("tss", r.tss);
+    io.hex("phenotype_mean", r.phenotype_mean);
+    io.hex("r_squared", r.r_squared);
+    io.flag("optimum_certified", r.optimum_certified);
+    io.coding("coding", r.choices.coding, r.choices.reference_label);
+    io.test("test", r.choices.test);
+    io.rng("rng", r.choices.rng);
+    io.flag("has_intercept", r.has_intercept);
+    io.parameter("intercept", r.intercept);
+    io.flag("effect_tests_withheld", r.effect_tests_withheld);
+    io.flag("effect_tests_refitted", r.effect_tests_refitted);
+    io.parameters("parameter", r.parameter, m);
+    io.hexes("estimates", o.observed, m);
+    io.flags("raw_tested", o.raw_tested, m);
+    io.flags("effect_tested", o.effect_tested, m);
+    io.flag("per_effect", o.per_effect);
+    io.flag("keep_estimates", o.keep_estimates);
+    io.flag("keep_r_squared", o.keep_r_squared);
+    io.flag("report_r_squared", o.report_r_squared);
+    io.integer("seed", o.seed, 0, std::numeric_limits<std::uint32_t>::max());
+    io.integer("spent_budgets_fit_0", o.spent_budgets_fit_0, 0, 2);
+    io.hex("smallest_spent_error_fit_0", o.smallest_spent_error_fit_0);
+    io.integer("budget", o.budget, 0, std::numeric_limits<std::int32_t>::max());
+    io.flags("judged", o.judged, r.method == Method::simplex ? m : 0);
+    io.texts("warnings_before", o.warnings_before);
+    io.texts("warnings_between", o.warnings_between);
+    io.texts("warnings_after", o.warnings_after);
+    io.texts("labels", o.labels);
+}
+
+// Writes each field as the part keeps it: doubles as hexadecimal floats,
+// text that is not UTF-8 as its bytes.
+struct PartWriter {
+    json out = json::object();
+    void hex(const char* name, double v) { out[name] = ::hex(v); }
+    void flag(const char* name, bool v) { out[name] = v; }
+    template <typename T>
+    void integer(const char* name, T v, std::int64_t, std::int64_t) { out[name] = v; }
+    void text(const char* name, const std::string& v) { out[name] = v; }
+    void bound(const char* name, BoundState v) { out[name] = bound_text(v); }
+    void method(const char* name, Method v) { out[name] = method_name(v); }
+    void coding(const char* name, Coding v, int reference) { out[name] = coding_name(v, reference); }
+    void test(const char* name, TestKind v) { out[name] = test_name(v); }
+    void rng(const char* name, Rng v) { out[name] = rng_name(v); }
+    void parameter(const char* name, const ParameterResult& v) {
+        PartWriter w;
+        parameter_fields(w, v);
+        out[name] = std::move(w.out);
+    }
+    void parameters(const char* name, const std::vector<ParameterResult>& v, std::size_t) {
+        json list = json::array();
+        for (const ParameterResult& p : v) {
+            PartWriter w;
+            parameter_fields(w, p);
+            list.push_back(std::move(w.out));
+        }
+        out[name] = std::move(list);
+    }
+    void hexes(const char* name, const std::vector<double>& v, std::size_t) { out[name] = hex_array(v); }
+    void flags(const char* name, const std::vector<char>& v, std::size_t) { out[name] = flag_array(v); }
+    void texts(const char* name, const std::vector<std::string>& v) { out[name] = exact_texts(v); }
+};
+
+// Reads each field, checked to be present, of its kind and within what it may be.
+struct PartReader {
+    const json& in;
+    void hex(const char* name, double& v) { v = get_hex(in, name); }
+    void flag(const char* name, bool& v) { v = get_bool(in, name); }
+    template <typename T>
+    void integer(const char* name, T& v, std::int64_t low, std::int64_t high) {
+        v = static_cast<T>(get_integer(in, name, low, high));
+    }
+    void text(const char* name, std::string& v) { v = get_string(in, name); }
+    void bound(const char* name, BoundState& v) { v = read_bound(get_string(in, name)); }
+    void method(const char* name, Method& v) { v = read_method(get_string(in, name)); }
+    void coding(const char* name, Coding& v, int& reference) {
+        read_coding(get_string(in, name), v, reference);
+    }
+    void test(const char* name, TestKind& v) { v = read_test(get_string(in, name)); }
+    // A part made before the stream was recorded was made on the legacy one.
+    void rng(const char*, Rng& v) { v = read_rng(in); }
+    void parameter(const char* name, ParameterResult& v) { v = read_parameter(field(in, name)); }
+    void parameters(const char* name, std::vector<ParameterResult>& v, std::size_t size) {
+        for (const json& p : get_array(in, name, size)) v.push_back(read_parameter(p));
+    }
+    void hexes(const char* name, std::vector<double>& v, std::size_t size) {
+        v = get_hex_array(in, name, size);
+    }
+    void flags(const char* name, std::vector<char>& v, std::size_t size) {
+        v = get_flags(in, name, size);
+    }
+    void texts(const char* name, std::vector<std::string>& v) { v = get_exact_texts(in, name); }
+
+    static ParameterResult read_parameter(const json& j) {
+        ParameterResult p{};
+        PartReader reader{j};
+        parameter_fields(reader, p);
+        return p;
+    }
+};
+
+json observed_json(const ObservedAnalysis& o) {
+    PartWriter writer;
+    observed_fields(writer, o);
+    return std::move(writer.out);
+}
+
+ObservedAnalysis read_observed(const json& j, const PartRun& run) {
+    ObservedAnalysis o;
+    PartReader reader{j};
+    observed_fields(reader, o);
+    o.result.spent_budgets_fit_0 = o.spent_budgets_fit_0;
+    const AnalysisResult& r = o.result;
     // The observed section must be of the run that the part names.
     if (r.method != run.method || r.permutations != run.permutations || o.seed != run.seed ||
         r.choices.coding != run.coding || r.choices.reference_label != run.reference_label ||
