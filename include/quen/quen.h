@@ -214,6 +214,9 @@ struct TraitResults {
     TraitModel model;
     std::vector<Term> terms;            // the intercept (if any), alleles, pairs
     std::vector<std::string> warnings;  // "Warning: ..." lines
+    // One per warning, what it is about: "data" (the reader's), "rank",
+    // "on_bound", "tests_withheld", "spent_budgets", ... (docs/library.md).
+    std::vector<std::string> warning_kinds;
     // Every permutation's R squared, when the settings keep them.
     std::vector<double> permutation_r_squared;
 };

@@ -884,12 +884,12 @@ void add_observed_warnings(const RangeJob& job, const EffectChoices& choices,
     const int m = data.parameters;
     const ExactProblem& problem = *plan.problem;
     const AnalysisResult& result = observed.result;
-    const auto add = [](std::vector<std::string>& to, const std::string& line) {
-        if (!line.empty()) to.push_back(line);
+    const auto add = [](std::vector<Warning>& to, WarningKind kind, const std::string& line) {
+        add_warning(to, kind, line);
     };
     if (job.method == Method::simplex) {
-        add(observed.warnings_before, rank_warning(problem));
-        add(observed.warnings_before,
+        add(observed.warnings_before, WarningKind::rank, rank_warning(problem));
+        add(observed.warnings_before, WarningKind::optimum,
             optimum_warning(problem, fit0.optimum, estimates.data(), result.rss));
     } else {
         std::vector<int> undetermined;
@@ -902,29 +902,33 @@ void add_observed_warnings(const RangeJob& job, const EffectChoices& choices,
             const std::string count = undetermined.size() > MAX_NAMES
                                           ? std::to_string(undetermined.size()) + " parameters: "
                                           : "";
-            add(observed.warnings_before,
+            add(observed.warnings_before, WarningKind::rank,
                 "Warning: the crosses determine the parameters only to rank " +
                     std::to_string(problem.rank) + " of " + std::to_string(m) +
                     "; the data cannot determine " + count +
                     join_names(undetermined, data.alleles, data.labels) +
                     ": they have no estimate, standard error or p-value");
         }
-        add(observed.warnings_before, summed_warning(problem, choices, data.labels));
+        add(observed.warnings_before, WarningKind::summed,
+            summed_warning(problem, choices, data.labels));
         if (!fit0.optimum.certified) {
             char gap[32];
             std::snprintf(gap, sizeof gap, "%.3g", fit0.optimum.gap_bound * job.squares_unit);
-            add(observed.warnings_before,
+            add(observed.warnings_before, WarningKind::uncertified_fit,
                 std::string("Warning: the solver could not certify the observed fit as the "
                             "least-squares optimum: its residual sum of squares may lie up to ") +
                     gap + " above the optimum's");
         }
     }
-    for (const auto& line : coded.warnings) add(observed.warnings_between, line);
+    for (const Warning& warning : coded.warnings) {
+        add(observed.warnings_between, warning.kind, warning.line);
+    }
     const bool bounded = std::any_of(fit0.bound.begin(), fit0.bound.end(),
                                      [](BoundState b) { return b != BoundState::free; });
-    add(observed.warnings_between, worse_than_mean_warning(bounded, result.rss * job.squares_unit,
-                                                           result.tss * job.squares_unit));
-    add(observed.warnings_after,
+    add(observed.warnings_between, WarningKind::worse_than_mean,
+        worse_than_mean_warning(bounded, result.rss * job.squares_unit,
+                                result.tss * job.squares_unit));
+    add(observed.warnings_after, WarningKind::r_squared,
         r_squared_warning(result.r_squared,
                           phenotypes_do_not_vary(data.phenotypes.data(), data.crosses)));
 }
@@ -1018,7 +1022,8 @@ void unscale_part(AnalysisPart& part, int e, double mean) {
     r.optimum_rss = std::ldexp(r.optimum_rss, 2 * e);
     r.tss = std::ldexp(r.tss, 2 * e);
     if (std::isfinite(scaled_tss) && scaled_tss > 0.0 && (std::isinf(r.tss) || !(r.tss > 0.0))) {
-        part.observed.warnings_after.push_back(
+        add_warning(
+            part.observed.warnings_after, WarningKind::scaled_sums,
             std::string("Warning: the sums of squares of these phenotypes lie ") +
             (std::isinf(r.tss) ? "above the largest" : "below the smallest") +
             " double, so rss and tss are reported as " + (std::isinf(r.tss) ? "Inf" : "0") +
@@ -1107,11 +1112,6 @@ AnalysisResult finish_analysis(const ObservedAnalysis& observed,
 }
 
 namespace {
-
-// A warning line, when there is one.
-void add_warning(std::vector<std::string>& w, const std::string& line) {
-    if (!line.empty()) w.push_back(line);
-}
 
 // The partials must cover permutations 1 to k in order, each with the sizes
 // the observed analysis promises; anything else is refused before a count
@@ -1280,17 +1280,20 @@ void add_simplex_fit_warnings(const ObservedAnalysis& observed, const RunCounts&
                               const KeptFits& kept, AnalysisResult& result) {
     const AnalysisResult& skeleton = observed.result;
     const int k = skeleton.permutations;
-    const auto add = [&result](const std::string& line) { add_warning(result.warnings, line); };
+    const auto add = [&result](WarningKind kind, const std::string& line) {
+        add_warning(result.warnings, kind, line);
+    };
     result.spent_budgets = c.spent;
     result.short_permutation_fits = c.short_fits;
     const std::vector<PValueChange> changes =
         short_fit_changes(kept.estimates, kept.stride, kept.r_squared_by_fit, k,
                           skeleton.parameters, c.gains,
                           {legacy_parameter_p, legacy_r_squared_p}, observed.judged);
-    add(permutation_optimum_warning(c.short_fits, k, changes, skeleton.alleles, observed.seed,
+    add(WarningKind::short_fits, permutation_optimum_warning(c.short_fits, k, changes, skeleton.alleles, observed.seed,
                                     RunOf::quenx_simplex, observed.labels));
     if (c.spent > 0) {
-        add("Warning: " + std::to_string(c.spent) + " of the " + std::to_string(2 * (k + 1)) +
+        add(WarningKind::spent_budgets,
+            "Warning: " + std::to_string(c.spent) + " of the " + std::to_string(2 * (k + 1)) +
             " minimisations (" + std::to_string(skeleton.spent_budgets_fit_0) +
             " of the observed fit's 2) ran out of their budget of " +
             std::to_string(observed.budget) +
@@ -1301,7 +1304,7 @@ void add_simplex_fit_warnings(const ObservedAnalysis& observed, const RunCounts&
     }
     // A tss beyond the doubles' range (phenotypes near 1e300) judges nothing.
     if (std::isfinite(skeleton.tss) && spent_on_exact_fit(c.smallest_spent_error, skeleton.tss)) {
-        add(exact_fit_warning());
+        add(WarningKind::exact_fit, exact_fit_warning());
     }
 }
 
@@ -1311,22 +1314,23 @@ void add_simplex_fit_warnings(const ObservedAnalysis& observed, const RunCounts&
 void set_warnings(const ObservedAnalysis& observed, const RunCounts& c, const KeptFits& kept,
                   AnalysisResult& result) {
     const AnalysisResult& skeleton = observed.result;
-    std::vector<std::string>& w = result.warnings;
+    std::vector<Warning>& w = result.warnings;
     w = observed.warnings_before;
-    const auto add = [&w](const std::string& line) { add_warning(w, line); };
     if (skeleton.method == Method::simplex) {
         add_simplex_fit_warnings(observed, c, kept, result);
     } else {
         result.uncertified_permutations = c.uncertified;
         if (c.uncertified > 0) {
-            add("Warning: " + std::to_string(c.uncertified) + " of the " +
+            add_warning(w, WarningKind::uncertified_permutations,
+                "Warning: " + std::to_string(c.uncertified) + " of the " +
                 std::to_string(skeleton.permutations) +
                 " permutation solves could not be certified as optimal; the p-values rest on them");
         }
     }
-    for (const auto& line : observed.warnings_between) add(line);
-    add(constant_warning(c.same, observed.raw_tested, skeleton.alleles, observed.labels));
-    for (const auto& line : observed.warnings_after) add(line);
+    w.insert(w.end(), observed.warnings_between.begin(), observed.warnings_between.end());
+    add_warning(w, WarningKind::constant,
+                constant_warning(c.same, observed.raw_tested, skeleton.alleles, observed.labels));
+    w.insert(w.end(), observed.warnings_after.begin(), observed.warnings_after.end());
 }
 
 // finish_analysis; streamed_max_t, when given, holds the raw test's max-T

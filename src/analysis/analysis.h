@@ -15,6 +15,7 @@
 #include "exact/batched_solver.h"
 #include "exact/bounded_least_squares.h"
 #include "analysis/settings.h"
+#include "analysis/warnings.h"
 
 // Writes the phenotypes that permutation f (f >= 1) of this seed fits: on
 // the legacy stream the shuffle of the data's phenotypes that quen makes
@@ -144,7 +145,7 @@ struct AnalysisResult {
     bool effect_tests_withheld = false;
     bool effect_tests_refitted = false;  // a bound is active: bounded refits, conditional on the box
     std::vector<ParameterResult> parameter;
-    std::vector<std::string> warnings;  // "Warning: " lines
+    std::vector<Warning> warnings;  // in the order they are printed
     // R squared of permutations 1..K, for the report's histogram; empty
     // unless asked for (K doubles).
     std::vector<double> permutation_r_squared;
@@ -208,7 +209,7 @@ struct ObservedAnalysis {
     int budget = 0;
     std::vector<char> judged;
     // Warnings around those that the permutations decide, in report order.
-    std::vector<std::string> warnings_before, warnings_between, warnings_after;
+    std::vector<Warning> warnings_before, warnings_between, warnings_after;
 };
 
 struct AnalysisPart {

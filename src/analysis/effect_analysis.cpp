@@ -296,29 +296,33 @@ CodedEffects code_effects(const ExactProblem& problem, const PhenotypeVector& ob
         coded.raw_tested[u] = estimable[u] && !coded.fixed[u] ? 1 : 0;
     }
 
-    coded.warnings.push_back(on_bound_warning(on_bound, legacy || coded_fit));
+    add_warning(coded.warnings, WarningKind::on_bound, on_bound_warning(on_bound, legacy || coded_fit));
     if (coded.withheld && withheld_because.empty()) {
-        coded.warnings.push_back(
+        add_warning(
+            coded.warnings, WarningKind::tests_withheld,
             "Warning: a bound is active in the observed fit, so no per-effect permutation test "
             "is made (p_two_sided and p_max_t are NA): a test of the unbounded model would not "
             "test the bounded estimates, and tests of the bounded fit would be conditional on "
             "the box; --coding legacy or reference refits the bounded fit per permutation, and --test raw "
             "gives the whole-phenotype shuffle's p-values, conditional on the box as well");
     } else if (coded.withheld) {
-        coded.warnings.push_back(
+        add_warning(
+            coded.warnings, WarningKind::tests_withheld,
             "Warning: " + withheld_because +
             " (p_two_sided and p_max_t are NA); --test raw gives the whole-phenotype shuffle's "
             "p-values, conditional on the box");
     }
     if (coded.refitted) {
-        coded.warnings.push_back(
+        add_warning(
+            coded.warnings, WarningKind::tests_refitted,
             "Warning: a bound is active in the observed fit, so the per-effect tests refit the "
             "bounded model for every permutation and are conditional on the box; their t is the "
             "bounded estimate over the bounded fit's residual standard deviation times the "
             "unbounded standard-error factor, not the estimate over its standard error, and an "
             "effect on a bound is capped by it and seldom found");
         if (coded.tests.uncertified_refits > 0) {
-            coded.warnings.push_back(
+            add_warning(
+                coded.warnings, WarningKind::refits_uncertified,
                 "Warning: " + std::to_string(coded.tests.uncertified_refits) +
                 " bounded refits of the per-effect tests could not be certified; they count as "
                 "exceeding the observed t, which makes those p-values conservative");
@@ -335,7 +339,8 @@ CodedEffects code_effects(const ExactProblem& problem, const PhenotypeVector& ob
                                                 "effect, which the box would bound"
                                               : "the crosses do not determine the last allele's "
                                                 "effect, which the box would bound";
-        coded.warnings.push_back(
+        add_warning(
+            coded.warnings, WarningKind::box_on_legacy,
             "Warning: the box cannot be put on the " + coding_name(choices) + " effects here (" +
             why +
             "), so the bounded fit is made on the legacy parameters and re-expressed: its "

@@ -111,7 +111,7 @@ struct CodedEffects {
     bool withheld = false;    // per-effect tests asked for, but a bound is active
     bool refitted = false;    // a bound is active and the tests refit the bounded fit
     EffectTests tests;
-    std::vector<std::string> warnings;  // "Warning: " lines
+    std::vector<Warning> warnings;
 };
 
 // Re-expresses the observed fit's estimates (m values, fit 0's) in the

@@ -1,5 +1,7 @@
 #include "analysis/warnings.h"
 
+#include <string_view>
+
 #include <cmath>
 #include <cstdio>
 
@@ -226,4 +228,73 @@ std::string exact_fit_warning() {
            " of the total), where the relative convergence test cannot be met: minimisations "
            "that spent their budget had already found the fit, and a larger budget will not "
            "change the result";
+}
+
+namespace {
+
+struct KindName {
+    WarningKind kind;
+    const char* name;
+};
+
+constexpr KindName KIND_NAMES[] = {
+    {WarningKind::data, "data"},
+    {WarningKind::rank, "rank"},
+    {WarningKind::summed, "summed"},
+    {WarningKind::uncertified_fit, "uncertified_fit"},
+    {WarningKind::optimum, "optimum"},
+    {WarningKind::on_bound, "on_bound"},
+    {WarningKind::tests_withheld, "tests_withheld"},
+    {WarningKind::tests_refitted, "tests_refitted"},
+    {WarningKind::refits_uncertified, "refits_uncertified"},
+    {WarningKind::box_on_legacy, "box_on_legacy"},
+    {WarningKind::worse_than_mean, "worse_than_mean"},
+    {WarningKind::short_fits, "short_fits"},
+    {WarningKind::spent_budgets, "spent_budgets"},
+    {WarningKind::exact_fit, "exact_fit"},
+    {WarningKind::uncertified_permutations, "uncertified_permutations"},
+    {WarningKind::constant, "constant"},
+    {WarningKind::r_squared, "r_squared"},
+    {WarningKind::scaled_sums, "scaled_sums"},
+    {WarningKind::other, "other"},
+};
+
+}  // namespace
+
+const char* warning_kind_name(WarningKind kind) {
+    for (const KindName& k : KIND_NAMES) {
+        if (k.kind == kind) return k.name;
+    }
+    return "other";
+}
+
+WarningKind warning_kind_named(const std::string& name) {
+    for (const KindName& k : KIND_NAMES) {
+        if (name == k.name) return k.kind;
+    }
+    return WarningKind::other;
+}
+
+std::string warning_text(const Warning& warning) {
+    constexpr std::string_view PREFIX = "Warning: ";
+    const std::string& line = warning.line;
+    return line.compare(0, PREFIX.size(), PREFIX) == 0 ? line.substr(PREFIX.size()) : line;
+}
+
+std::vector<std::string> warning_lines(const std::vector<Warning>& warnings) {
+    std::vector<std::string> lines;
+    lines.reserve(warnings.size());
+    for (const Warning& warning : warnings) lines.push_back(warning.line);
+    return lines;
+}
+
+void add_warning(std::vector<Warning>& warnings, WarningKind kind, const std::string& line) {
+    if (!line.empty()) warnings.push_back({kind, line});
+}
+
+std::vector<Warning> as_warnings(WarningKind kind, const std::vector<std::string>& lines) {
+    std::vector<Warning> warnings;
+    warnings.reserve(lines.size());
+    for (const std::string& line : lines) warnings.push_back({kind, line});
+    return warnings;
 }

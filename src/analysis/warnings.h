@@ -10,6 +10,54 @@
 
 #include "exact/bounded_least_squares.h"
 
+// What a warning of an analysis is about: one name each, for callers that
+// act on some and not others (the R package's condition classes, a writer
+// that shows some). Its words are the line the analysis made.
+enum class WarningKind {
+    data,                      // the data reader's
+    rank,                      // the crosses do not determine every parameter
+    summed,                    // sum-to-zero sums over a subset of the alleles
+    uncertified_fit,           // the observed optimum could not be certified
+    optimum,                   // the simplex's fit 0 stopped short of the optimum
+    on_bound,                  // estimates on a bound of the box
+    tests_withheld,            // no per-effect test: a bound is active
+    tests_refitted,            // per-effect tests refit the bounded model
+    refits_uncertified,        // bounded refits that could not be certified
+    box_on_legacy,             // the box could not be put on the coding's effects
+    worse_than_mean,           // the bounded fit is worse than the mean
+    short_fits,                // simplex permutation fits short of their optimum
+    spent_budgets,             // simplex minimisations out of budget
+    exact_fit,                 // budgets spent on an exact fit
+    uncertified_permutations,  // permutation solves that could not be certified
+    constant,                  // parameters that no permutation moves
+    r_squared,                 // R squared that is not a proportion
+    scaled_sums,               // sums of squares beyond the doubles' range
+    other,                     // of a part made before warnings had kinds
+};
+
+// The kind's name in outputs and parts ("on_bound"), and back (other for
+// a name it does not know).
+const char* warning_kind_name(WarningKind kind);
+WarningKind warning_kind_named(const std::string& name);
+
+struct Warning {
+    WarningKind kind = WarningKind::other;
+    std::string line;  // "Warning: ..." as printed
+};
+
+// The words of a warning without "Warning: ", for a line that names its
+// trait first or a caller with its own prefix.
+std::string warning_text(const Warning& warning);
+
+// The warnings' lines, in order.
+std::vector<std::string> warning_lines(const std::vector<Warning>& warnings);
+
+// Lines of one kind as warnings (the reader's, as data).
+std::vector<Warning> as_warnings(WarningKind kind, const std::vector<std::string>& lines);
+
+// Adds the warning when line holds one (not "").
+void add_warning(std::vector<Warning>& warnings, WarningKind kind, const std::string& line);
+
 // Parameter j as the results file names it: the allele number from 1, or the
 // two allele numbers of a pair as "a-b".
 std::string parameter_name(int j, int alleles);

@@ -294,7 +294,10 @@ TraitResults trait_results(const TraitAnalysis& trait, const std::vector<std::st
     m.per_effect_tests_withheld = r.effect_tests_withheld;
     m.test = r.method == ::Method::exact && r.choices.test == TestKind::effect ? Test::effect
                                                                                : Test::raw;
-    out.warnings = r.warnings;
+    for (const Warning& warning : r.warnings) {
+        out.warnings.push_back(warning.line);
+        out.warning_kinds.push_back(warning_kind_name(warning.kind));
+    }
     out.permutation_r_squared = r.permutation_r_squared;
     for (int j = r.has_intercept ? -1 : 0; j < r.parameters; ++j) {
         Term term = term_of(r, j, labels);
@@ -344,8 +347,11 @@ TableResults analyse_table(const Table& table, const TableSettings& settings,
     }
     // A numeric file's warnings come first in its one trait's, as in its JSON.
     if (is_numeric(data)) {
-        std::vector<std::string>& warnings = results.traits[0].warnings;
-        warnings.insert(warnings.begin(), record.data_warnings.begin(), record.data_warnings.end());
+        TraitResults& trait = results.traits[0];
+        trait.warnings.insert(trait.warnings.begin(), record.data_warnings.begin(),
+                              record.data_warnings.end());
+        trait.warning_kinds.insert(trait.warning_kinds.begin(), record.data_warnings.size(),
+                                   warning_kind_name(WarningKind::data));
     }
     results.detail = std::move(detail);
     return results;
@@ -497,7 +503,8 @@ Results analyse(const DataSet& data, const Settings& settings, const Observer& o
     if (detail->settings.method == ::Method::simplex && !read.simplex_start_warning.empty()) {
         first.push_back(read.simplex_start_warning);
     }
-    r.warnings.insert(r.warnings.begin(), first.begin(), first.end());
+    const std::vector<Warning> data_warnings = as_warnings(WarningKind::data, first);
+    r.warnings.insert(r.warnings.begin(), data_warnings.begin(), data_warnings.end());
 
     Results results;
     results.method = settings.method;
@@ -510,7 +517,7 @@ Results analyse(const DataSet& data, const Settings& settings, const Observer& o
     results.r_squared_p_two_sided = r.r_squared_p_two_sided;
     results.residual_sum_of_squares = r.rss;
     results.phenotype_mean = r.phenotype_mean;
-    results.warnings = r.warnings;
+    results.warnings = warning_lines(r.warnings);
     for (int j = 0; j < r.parameters; ++j) results.parameters.push_back(parameter_of(r, j));
     results.detail = std::move(detail);
     return results;

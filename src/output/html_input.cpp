@@ -165,7 +165,7 @@ void fill_table(HtmlTrait& trait, const std::vector<std::string>& columns,
 HtmlReportInput html_input(const AnalysisResult& result, const QuenxSettings& settings,
                            const std::string& data_checksum, const std::string& run_id) {
     HtmlReportInput in = page_header(result, settings, data_checksum, run_id);
-    in.warnings = result.warnings;
+    in.warnings = warning_lines(result.warnings);
     std::vector<std::string> labels;
     for (int a = 0; a < result.alleles; ++a) labels.push_back(std::to_string(a + 1));
     HtmlTrait trait = trait_plots(result, "phenotype", labels);
@@ -194,7 +194,7 @@ HtmlReportInput table_html_input(const std::vector<TraitAnalysis>& traits,
     columns.erase(columns.begin());  // the trait: one section each
     for (const TraitAnalysis& analysis : traits) {
         HtmlTrait trait = trait_plots(analysis.result, analysis.use.name, labels);
-        trait.warnings = analysis.result.warnings;
+        trait.warnings = warning_lines(analysis.result.warnings);
         std::vector<std::vector<std::string>> rows = table_term_rows(analysis, labels);
         for (auto& row : rows) row.erase(row.begin());
         // term, kind, allele_1, allele_2: the labels' columns are 2 and 3.

@@ -298,7 +298,7 @@ std::string json_report(const AnalysisResult& result, const QuenxSettings& setti
         parameters.push_back(row);
     }
     root["parameters"] = parameters;
-    root["warnings"] = result.warnings;
+    root["warnings"] = warning_lines(result.warnings);
     return root.dump(2) + "\n";
 }
 

@@ -328,9 +328,9 @@ void observed_fields(Io& io, Observed& o) {
     io.hex("smallest_spent_error_fit_0", o.smallest_spent_error_fit_0);
     io.integer("budget", o.budget, 0, std::numeric_limits<std::int32_t>::max());
     io.flags("judged", o.judged, r.method == Method::simplex ? m : 0);
-    io.texts("warnings_before", o.warnings_before);
-    io.texts("warnings_between", o.warnings_between);
-    io.texts("warnings_after", o.warnings_after);
+    io.warnings("warnings_before", o.warnings_before);
+    io.warnings("warnings_between", o.warnings_between);
+    io.warnings("warnings_after", o.warnings_after);
     io.texts("labels", o.labels);
 }
 
@@ -365,6 +365,13 @@ struct PartWriter {
     void hexes(const char* name, const std::vector<double>& v, std::size_t) { out[name] = hex_array(v); }
     void flags(const char* name, const std::vector<char>& v, std::size_t) { out[name] = flag_array(v); }
     void texts(const char* name, const std::vector<std::string>& v) { out[name] = exact_texts(v); }
+    // The lines under the name, their kinds beside them under NAME_kinds.
+    void warnings(const char* name, const std::vector<Warning>& v) {
+        out[name] = exact_texts(warning_lines(v));
+        json kinds = json::array();
+        for (const Warning& w : v) kinds.push_back(warning_kind_name(w.kind));
+        out[std::string(name) + "_kinds"] = std::move(kinds);
+    }
 };
 
 // Reads each field, checked to be present, of its kind and within what it may be.
@@ -396,6 +403,23 @@ struct PartReader {
         v = get_flags(in, name, size);
     }
     void texts(const char* name, std::vector<std::string>& v) { v = get_exact_texts(in, name); }
+    // A part made before warnings had kinds has none: they read as other.
+    void warnings(const char* name, std::vector<Warning>& v) {
+        const std::vector<std::string> lines = get_exact_texts(in, name);
+        const std::string kinds_name = std::string(name) + "_kinds";
+        const bool with_kinds = in.contains(kinds_name);
+        const json* kinds =
+            with_kinds ? &get_array(in, kinds_name.c_str(), lines.size()) : nullptr;
+        v.clear();
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            WarningKind kind = WarningKind::other;
+            if (kinds != nullptr) {
+                if (!(*kinds)[i].is_string()) wrong(kinds_name.c_str(), "a list of names");
+                kind = warning_kind_named((*kinds)[i].get<std::string>());
+            }
+            v.push_back({kind, lines[i]});
+        }
+    }
 
     static ParameterResult read_parameter(const json& j) {
         ParameterResult p{};
@@ -628,8 +652,8 @@ bool parse_part(const std::string& text, PartFile& part, std::string& error) {
             error = "part format version " + std::to_string(version) + ", this quenx reads " +
                     std::to_string(OLDEST_PART_FORMAT_VERSION) + " to " +
                     std::to_string(PART_FORMAT_VERSION) +
-                    " (the raw test's estimates beside the part, the permutations' stream); make "
-                    "the chunks again with this quenx";
+                    " (the raw test's estimates beside the part, the permutations' stream, the "
+                    "warnings' kinds); make the chunks again with this quenx";
             return false;
         }
         if (!root.contains(CONTENT_SHA256) || !root[CONTENT_SHA256].is_string()) {

@@ -22,7 +22,9 @@ inline constexpr const char* PART_FORMAT = "quenx part";
 // 4: the permutations' stream ("rng", "philox" or "legacy"). A part of
 // version 3 was made on the legacy stream, the only one then, and is read
 // as such.
-inline constexpr int PART_FORMAT_VERSION = 4;
+// 5: each list of warnings has its kinds beside it ("warnings_before_kinds");
+// the warnings of an older part read as of kind other.
+inline constexpr int PART_FORMAT_VERSION = 5;
 inline constexpr int OLDEST_PART_FORMAT_VERSION = 3;
 
 // The raw test's estimates beside a part: this header, then every

@@ -166,7 +166,7 @@ std::string table_json(const std::vector<TraitAnalysis>& traits,
         for (std::size_t k = 0; k < MODEL_COLUMNS.size(); ++k) {
             // Where the TSV counts the warnings, the JSON gives them.
             entry[MODEL_COLUMNS[k]] = MODEL_COLUMNS[k] == "warnings"
-                                          ? ojson(utf8(r.warnings))
+                                          ? ojson(utf8(warning_lines(r.warnings)))
                                           : json_field(model[k], k == 0);
         }
         entry["crosses_dropped_missing_allele"] = trait.use.dropped_missing_allele;
@@ -210,10 +210,9 @@ std::string table_text(const std::vector<TraitAnalysis>& traits,
 std::vector<std::string> table_warning_lines(const std::vector<TraitAnalysis>& traits) {
     std::vector<std::string> lines;
     for (const TraitAnalysis& trait : traits) {
-        for (const std::string& warning : trait.result.warnings) {
-            const std::string rest =
-                warning.rfind("Warning: ", 0) == 0 ? warning.substr(9) : warning;
-            lines.push_back("Warning: trait " + quote_text(trait.use.name) + ": " + rest);
+        for (const Warning& warning : trait.result.warnings) {
+            lines.push_back("Warning: trait " + quote_text(trait.use.name) + ": " +
+                            warning_text(warning));
         }
     }
     return lines;
@@ -292,15 +291,15 @@ std::string run_json(const std::vector<TraitAnalysis>& traits, const RunRecord& 
 AnalysisResult numeric_run_result(const std::vector<TraitAnalysis>& traits,
                                   const RunRecord& record) {
     AnalysisResult result = traits.at(0).result;
-    result.warnings.insert(result.warnings.begin(), record.data_warnings.begin(),
-                           record.data_warnings.end());
-    for (std::string& warning : result.warnings) warning = utf8(warning);
+    const std::vector<Warning> data = as_warnings(WarningKind::data, record.data_warnings);
+    result.warnings.insert(result.warnings.begin(), data.begin(), data.end());
+    for (Warning& warning : result.warnings) warning.line = utf8(warning.line);
     return result;
 }
 
 std::vector<std::string> run_warning_lines(const std::vector<TraitAnalysis>& traits,
                                            const RunRecord& record) {
-    if (record.format == SourceFormat::numeric) return traits.at(0).result.warnings;
+    if (record.format == SourceFormat::numeric) return warning_lines(traits.at(0).result.warnings);
     return table_warning_lines(traits);
 }
 

@@ -156,7 +156,7 @@ TEST(QuenxExact, EstimatesMatchTheSolverOnTheExampleData) {
     }
     EXPECT_EQ(r.crosses, 36);
     EXPECT_EQ(r.rank, 10);
-    EXPECT_TRUE(r.warnings.empty()) << r.warnings.front();
+    EXPECT_TRUE(r.warnings.empty()) << r.warnings.front().line;
 }
 
 TEST(QuenxExact, PermutationSolvesMatchColdSolvesOfTheSamePermutation) {
@@ -199,8 +199,9 @@ TEST(QuenxExact, UndeterminedParametersHaveNoEstimateOrPValue) {
     const std::string text = text_report(r);
     EXPECT_NE(text.find("     2          NA          NA\n"), std::string::npos) << text;
     ASSERT_FALSE(r.warnings.empty());
-    EXPECT_NE(r.warnings[0].find("rank 2 of 3"), std::string::npos) << r.warnings[0];
-    EXPECT_NE(r.warnings[0].find("2, 1-2"), std::string::npos) << r.warnings[0];
+    EXPECT_EQ(r.warnings[0].kind, WarningKind::rank);
+    EXPECT_NE(r.warnings[0].line.find("rank 2 of 3"), std::string::npos) << r.warnings[0].line;
+    EXPECT_NE(r.warnings[0].line.find("2, 1-2"), std::string::npos) << r.warnings[0].line;
 }
 
 TEST(QuenxOutputsOfAnalysis, BoundColumnNamesTheBoundEachEstimateRestsOn) {
@@ -479,7 +480,10 @@ TEST(QuenxSimplex, CountsPermutationFitsShortOfTheirOptimum) {
     const AnalysisResult r = analyse(starved->data, Method::simplex, 11u, 6, 2, {});
     EXPECT_EQ(r.short_permutation_fits, 6);
     bool warned = false;
-    for (const auto& w : r.warnings) warned = warned || w.find("6 of the 6 permutation fits") != std::string::npos;
+    for (const Warning& w : r.warnings) {
+        warned = warned || (w.kind == WarningKind::short_fits &&
+                            w.line.find("6 of the 6 permutation fits") != std::string::npos);
+    }
     EXPECT_TRUE(warned);
 }
 
@@ -899,7 +903,7 @@ TEST(QuenxSumToZero, AnAlleleTheCrossesLeaveOpenTakesNoOtherEffectWithIt) {
             EXPECT_FALSE(open.estimable) << c.what;
             EXPECT_NE(open.se_reason.find("sum to zero"), std::string::npos) << open.se_reason;
             std::string warnings;
-            for (const auto& w : r.warnings) warnings += w + "\n";
+            for (const auto& w : warning_lines(r.warnings)) warnings += w + "\n";
             EXPECT_NE(warnings.find("the crosses do not tie " + std::string(c.carried)),
                       std::string::npos)
                 << c.what << "\n" << warnings;
@@ -920,7 +924,7 @@ TEST(QuenxExact, ALongListOfUndeterminedParametersIsCutAndCounted) {
                                          {coding, 0, TestKind::raw});
         const std::string where = coding_name(coding, 0);
         std::string rank;
-        for (const auto& w : r.warnings) {
+        for (const auto& w : warning_lines(r.warnings)) {
             EXPECT_LT(w.size(), 1200u) << where << ": " << w;
             if (w.find("only to rank") != std::string::npos) rank = w;
         }
@@ -1002,15 +1006,17 @@ TEST(QuenxScale, EstimatesScaleWithThePhenotypesAndTestsDoNot) {
             EXPECT_EQ(r.r_squared_p_two_sided, base.r_squared_p_two_sided);
             // Sums of squares beyond the doubles' range are said to be so.
             std::vector<std::string> warnings;
-            for (const std::string& w : r.warnings) {
+            for (const Warning& warning : r.warnings) {
+                const std::string& w = warning.line;
                 if (w.find("lie above the largest double") != std::string::npos ||
                     w.find("lie below the smallest double") != std::string::npos) {
+                    EXPECT_EQ(warning.kind, WarningKind::scaled_sums) << w;
                     EXPECT_TRUE(std::isinf(r.tss) || r.tss == 0.0) << w;
                     continue;
                 }
                 warnings.push_back(w);
             }
-            EXPECT_EQ(warnings, base.warnings);
+            EXPECT_EQ(warnings, warning_lines(base.warnings));
             for (std::size_t j = 0; j < r.parameter.size(); ++j) {
                 const ParameterResult& p = r.parameter[j];
                 const ParameterResult& b = base.parameter[j];

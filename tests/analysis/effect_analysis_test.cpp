@@ -694,9 +694,10 @@ TEST(QuenxEffectTests, TheBoxIsNotPutOnALastAlleleTheCrossesLeaveOpen) {
     std::vector<double> se = standard_errors(*legacy, fit);
     const CodedEffects coded = code_effects(*legacy, data.phenotypes, 3u, FitRange{1, 9}, 1, Method::exact,
                                             every, fit.state, estimates.data(), estimable, se);
-    const auto has = [](const std::vector<std::string>& lines, const std::string& part) {
-        return std::any_of(lines.begin(), lines.end(),
-                           [&](const std::string& line) { return line.find(part) != std::string::npos; });
+    const auto has = [](const std::vector<Warning>& warnings, const std::string& part) {
+        return std::any_of(warnings.begin(), warnings.end(), [&](const Warning& w) {
+            return w.line.find(part) != std::string::npos;
+        });
     };
     EXPECT_TRUE(coded.withheld);
     EXPECT_TRUE(has(coded.warnings,
@@ -867,7 +868,9 @@ TEST(QuenxEffectTests, AFarBoundLeavesEverySolveCertified) {
             const AnalysisResult r = analyse(data, Method::exact, seed, K, 2, {}, choices, false, keep);
             EXPECT_TRUE(r.optimum_certified);
             EXPECT_EQ(r.uncertified_permutations, 0);
-            for (const std::string& w : r.warnings) EXPECT_EQ(w.find("certif"), std::string::npos) << w;
+            for (const std::string& w : warning_lines(r.warnings)) {
+                EXPECT_EQ(w.find("certif"), std::string::npos) << w;
+            }
             int on_bound = 0;
             for (const ParameterResult& p : r.parameter) on_bound += p.bound != BoundState::free;
             EXPECT_EQ(on_bound > 0, path.observed_on_bound);

@@ -301,10 +301,8 @@ TEST(Library, NumericFileIsATableOfOneTrait) {
         const quen::TableResults results = quen::analyse_table(table, settings);
         EXPECT_EQ(results.text(), wrapper.text());
         EXPECT_EQ(results.tsv(), wrapper.tsv());
-        // The exact run leaves out the simplex's starting-vertex warning, as quenx does.
-        if (method == quen::Method::simplex) {
-            EXPECT_EQ(results.json(), wrapper.json());
-        }
+        // Both leave the simplex's starting-vertex warning out of an exact run, as quenx does.
+        EXPECT_EQ(results.json(), wrapper.json());
         const std::vector<quen::Term>& terms = results.traits[0].terms;
         ASSERT_EQ(terms.size(), wrapper.parameters.size());
         for (std::size_t j = 0; j < terms.size(); ++j) {
@@ -320,6 +318,29 @@ TEST(Library, NumericFileIsATableOfOneTrait) {
     quen::TableSettings boxed;
     boxed.lower_bound = -1.0;
     EXPECT_THROW(quen::analyse_table(table, boxed), std::invalid_argument);
+}
+
+// Each warning comes with what it is about, one kind per line: the reader's
+// as data, first; the rest as the analysis made them.
+TEST(Library, WarningsSayWhatTheyAreAbout) {
+    // Allele 3 is outside 1 to 2 (the reader warns); the mean 4 is far above
+    // the box -1 to 1, so the bounded fit rests on it.
+    const std::string text = "2 4 -1 1 100\n1 1 1 1 7\n2 2 2 3 1\n1 1 1 1 7.5\n2 2 2 2 0.5\n";
+    const quen::TableRead read = quen::read_table_text(text, "tight.txt");
+    ASSERT_TRUE(read.ok) << read.error;
+    quen::TableSettings settings;
+    settings.permutations = 20;
+    settings.coding = quen::Coding::legacy;
+    const quen::TraitResults trait = quen::analyse_table(read.table, settings).traits[0];
+    ASSERT_EQ(trait.warning_kinds.size(), trait.warnings.size());
+    const std::vector<std::string> want = {"data", "rank", "on_bound", "tests_refitted"};
+    EXPECT_EQ(trait.warning_kinds, want);
+    for (std::size_t k = 0; k < trait.warnings.size() && k < want.size(); ++k) {
+        // Spot the words of each kind in its line.
+        const char* words[] = {"is outside 1 to 2", "only to rank", "on a bound",
+                               "the per-effect tests refit"};
+        EXPECT_NE(trait.warnings[k].find(words[k]), std::string::npos) << trait.warnings[k];
+    }
 }
 
 // The JSON names the file that the reader was given, by either reader.

@@ -105,7 +105,7 @@ TEST(HtmlInput, ShowsWhatTheFilesShow) {
         EXPECT_EQ(in.settings[8].second, "run-1");
         EXPECT_EQ(in.seed, 11u);
         EXPECT_EQ(in.data_checksum, "c0ffee");
-        EXPECT_EQ(in.warnings, r.warnings) << run.what;
+        EXPECT_EQ(in.warnings, warning_lines(r.warnings)) << run.what;
 
         ASSERT_EQ(in.traits.size(), 1u);
         const HtmlTrait& t = in.traits[0];

@@ -47,7 +47,7 @@ AnalysisResult made_up_result() {
         r.parameter.push_back(p);
     }
     r.parameter[4].bound = BoundState::upper;
-    r.warnings = {"Warning: one", "Warning: \"two\"\ttabbed"};
+    r.warnings = {{WarningKind::on_bound, "Warning: one"}, {WarningKind::constant, "Warning: \"two\"\ttabbed"}};
     return r;
 }
 
@@ -132,7 +132,7 @@ TEST(QuenxOutputs, JsonReadsBackToTheSameDoublesAndNamesTheRest) {
     EXPECT_TRUE(rows[5]["bound"].is_null());
     EXPECT_TRUE(rows[0]["estimable"].is_boolean());
     EXPECT_NE(rows[5]["reason"].get<std::string>().find("rank 5 of 6"), std::string::npos);
-    EXPECT_EQ(json["warnings"], nlohmann::json(r.warnings));
+    EXPECT_EQ(json["warnings"], nlohmann::json(warning_lines(r.warnings)));
 }
 
 TEST(QuenxOutputs, LegacyPValuesAreWrittenAsTheirCountOverK) {

@@ -661,9 +661,10 @@ TEST_F(SplitProgram, DamagedPartsAreRefusedByTheirChecksum) {
          replaced("\"r_squared_at_least\": " + count, "\"r_squared_at_least\": " + other), damaged},
         {"an unknown key", replaced("{\n", "{\n \"note\": 1,\n"), damaged},
         {"no checksum", unsummed, "corrupt part: it has no checksum (\"content_sha256\")"},
-        {"an older quenx's part", replaced("\"format_version\": 4", "\"format_version\": 2"),
-         "part format version 2, this quenx reads 3 to 4 (the raw test's estimates beside the "
-         "part, the permutations' stream); make the chunks again with this quenx"},
+        {"an older quenx's part", replaced("\"format_version\": 5", "\"format_version\": 2"),
+         "part format version 2, this quenx reads 3 to 5 (the raw test's estimates beside the "
+         "part, the permutations' stream, the warnings' kinds); make the chunks again with this "
+         "quenx"},
     };
     for (const auto& c : cases) {
         std::ofstream(dir / "p3.part.json", std::ios::binary | std::ios::trunc) << c.content;
@@ -692,6 +693,50 @@ std::string resealed(const std::string& part, const std::function<void(nlohmann:
     root.erase("content_sha256");
     root["content_sha256"] = sha256_hex(root.dump(1));
     return root.dump(1) + "\n";
+}
+
+// A part of format 4, made before warnings had kinds, still merges: to the
+// same files as the parts of today (the kinds are in no file of a merge).
+TEST_F(SplitProgram, PartsWithoutWarningKindsStillMerge) {
+    // Bounds that the fit reaches give warnings to carry.
+    std::ofstream(dir / "tight.txt") << "2 4 -1 1 100\n1 1 1 1 7\n2 2 2 2 1\n1 1 1 1 7.5\n2 2 2 2 0.5\n";
+    for (const char* which : {"1/2", "2/2"}) {
+        const Ran ran = run({"-q", "-s", "4", "-p", "20", "--coding", "legacy", "-o",
+                             std::string("p") + which[0], "--chunk", which, "tight.txt"});
+        ASSERT_EQ(ran.status, 0) << ran.err;
+    }
+    const Ran today = run({"merge", "-q", "p1.part.json", "p2.part.json", "-o", "today"});
+    ASSERT_EQ(today.status, 0) << today.err;
+    int kinds = 0;
+    for (const char* name : {"p1.part.json", "p2.part.json"}) {
+        const std::string older = resealed(file(name), [&kinds](nlohmann::json& root) {
+            root["format_version"] = 4;
+            for (auto& trait : root["traits"]) {
+                for (const char* list : {"warnings_before", "warnings_between", "warnings_after"}) {
+                    const std::string key = std::string(list) + "_kinds";
+                    kinds += static_cast<int>(trait["observed"][key].size());
+                    trait["observed"].erase(key);
+                }
+            }
+        });
+        std::ofstream(dir / name, std::ios::binary | std::ios::trunc) << older;
+    }
+    EXPECT_GT(kinds, 0);  // the parts had warnings whose kinds went
+    const Ran older = run({"merge", "-q", "p1.part.json", "p2.part.json", "-o", "older"});
+    ASSERT_EQ(older.status, 0) << older.err;
+    // Standard error names the prefix first, then the same warnings.
+    EXPECT_EQ(older.err.substr(older.err.find('\n')), today.err.substr(today.err.find('\n')));
+    for (const char* extension : {".txt", ".tsv"}) {
+        EXPECT_EQ(file(std::string("older") + extension), file(std::string("today") + extension));
+    }
+    nlohmann::json a = nlohmann::json::parse(file("older.json"));
+    nlohmann::json b = nlohmann::json::parse(file("today.json"));
+    for (nlohmann::json* j : {&a, &b}) {
+        j->erase("run_id");
+        j->erase("files");
+    }
+    EXPECT_EQ(a, b);
+    EXPECT_FALSE(a["warnings"].empty());
 }
 
 // Parts whose content was changed and sealed again: each is refused by the
