@@ -290,49 +290,120 @@ TEST(SplitRun, EffectTestCountsOfChunksAddUpToTheWholeTest) {
 // quenx itself: chunks and merge in a folder of their own.
 class SplitProgram : public QuenxFolder {};
 
+// A table of two traits: six alleles, a missing value in each trait, a
+// cross without all four alleles, a label that is not UTF-8, which the
+// merged files must write as the whole run does, and a plot number column,
+// which is no trait.
+// scale multiplies both traits' phenotypes.
+void write_two_trait_table(const fs::path& path, double scale = 1.0) {
+    std::ofstream table(path, std::ios::binary);
+    const char* const labels[] = {"S1", "S2", "S3", "S4", "S5", "S\xe9"};
+    table << "p1a,p1b,p2a,p2b,yield,height,plot\n";
+    std::uint32_t state = 12345;
+    const auto next = [&state](int n) {
+        state = state * 1103515245u + 12345u;
+        return static_cast<int>((state >> 16) % static_cast<std::uint32_t>(n));
+    };
+    for (int i = 0; i < 40; ++i) {
+        const int a = next(6), b = next(6), c = next(6), d = next(6);
+        table << labels[a] << ',' << labels[b] << ',' << (i == 17 ? "" : labels[c]) << ','
+              << labels[d] << ',';
+        if (i == 9) {
+            table << "NA";
+        } else {
+            table << (10 + a - 0.5 * b + 0.25 * ((i * 37) % 11)) * scale;
+        }
+        table << ',';
+        if (i == 21) {
+            table << "NA";
+        } else {
+            table << (3 - 0.2 * c + 0.1 * d + 0.05 * ((i * 13) % 7)) * scale;
+        }
+        table << ',' << i << '\n';
+    }
+}
+
+// Either format, any method and test: the parts of any number of chunks,
+// given in any order, merge to the whole run's files and lines byte for byte.
 TEST_F(SplitProgram, MergedFilesAreTheWholeRunsBytes) {
     const struct {
         const char* name;
+        const char* data;  // the example's numeric file, or a two-trait table
         std::vector<std::string> options;
         int permutations;
+        double scale = 1.0;
     } cases[] = {
-        {"effect test", {}, 40},
-        {"raw test", {"--test", "raw", "--coding", "legacy"}, 40},
-        {"simplex", {"-m", "simplex"}, 9},
+        {"numeric, effect test", "quendata.txt", {}, 40},
+        {"numeric, raw test", "quendata.txt", {"--test", "raw", "--coding", "legacy"}, 40},
+        {"numeric, simplex", "quendata.txt", {"-m", "simplex"}, 9},
+        {"table, effect test", "crosses.csv", {}, 30},
+        {"table, reference coding, one trait", "crosses.csv",
+         {"--coding", "reference=S2", "--trait", "height"}, 30},
+        {"table, reference to the label that is not UTF-8", "crosses.csv",
+         {"--coding", "reference=S\xe9"}, 30},
+        // Both traits' estimates in each chunk's estimates file, one after the other.
+        {"table, raw test, two traits", "crosses.csv", {"--test", "raw"}, 30},
+        // Estimates beyond 2^+-256: the merge's max-T sums them again near 1.
+        {"table, raw test, phenotypes of 1e160", "crosses.csv", {"--test", "raw"}, 30, 1e160},
+        {"table, raw test, phenotypes of 1e-280", "crosses.csv", {"--test", "raw"}, 30, 1e-280},
+        {"table, simplex", "crosses.csv", {"-m", "simplex", "--bounds", "-6,6", "--budget", "3000"},
+         7},
     };
     for (const auto& c : cases) {
+        const bool table = std::string(c.data) == "crosses.csv";
+        if (table) write_two_trait_table(dir / "crosses.csv", c.scale);
         const auto with = [&](std::vector<std::string> args) {
             args.insert(args.end(), c.options.begin(), c.options.end());
+            args.push_back(c.data);
             return args;
         };
         const std::string k = std::to_string(c.permutations);
-        const Ran whole = run(with({"-q", "-s", "12", "-p", k, "-t", "2", "-o", "whole"}));
+        const Ran whole = run(with({"-q", "-s", "8", "-p", k, "-t", "2", "-o", "whole"}));
         ASSERT_EQ(whole.status, 0) << c.name << ": " << whole.err;
         for (const int chunks : {1, 2, 4, 7}) {
             const std::string what = std::string(c.name) + ", " + std::to_string(chunks) + " chunks";
             std::vector<std::string> merge = {"merge"};
-            for (int i = chunks; i >= 1; --i) {
+            for (int i = 1; i <= chunks; ++i) {
                 const std::string prefix = "part" + std::to_string(i);
-                const Ran part = run(with({"-q", "-s", "12", "-p", k, "-t", "1", "-o", prefix,
-                                           "--chunk", std::to_string(i) + "/" + std::to_string(chunks)}));
+                const Ran part = run(with({"-q", "-s", "8", "-p", k, "-t", "1", "-o", prefix, "--chunk",
+                                           std::to_string(i) + "/" + std::to_string(chunks)}));
                 ASSERT_EQ(part.status, 0) << what << ": " << part.err;
                 EXPECT_EQ(part.err.find("Error"), std::string::npos) << what << ": " << part.err;
-                merge.push_back(prefix + ".part.json");
+                // The parts in reverse order: the merge places each by its chunk.
+                merge.insert(merge.begin() + 1, prefix + ".part.json");
             }
             merge.insert(merge.end(), {"-o", "whole"});
             // Written over the whole run's own files: the same bytes again.
-            const std::string text = file("whole.txt"), tsv = file("whole.tsv"), json = file("whole.json");
+            const std::string text = file("whole.txt"), tsv = file("whole.tsv"),
+                              json = file("whole.json");
+            const std::string model = table ? file("whole.model.tsv") : "";
+            // The label that is not UTF-8, as every output writes it.
+            if (table) {
+                ASSERT_NE(tsv.find("S\\xE9"), std::string::npos) << what;
+            }
             const Ran merged = run(merge);
             ASSERT_EQ(merged.status, 0) << what << ": " << merged.err;
             EXPECT_EQ(merged.out, whole.out) << what;
+            // The whole run's warnings, after the merge's own first line.
+            EXPECT_EQ(merged.err.substr(merged.err.find('\n') + 1),
+                      whole.err.substr(whole.err.find("Warning") == std::string::npos
+                                           ? whole.err.size()
+                                           : whole.err.find("Warning")))
+                << what;
             EXPECT_EQ(file("whole.txt"), text) << what;
             EXPECT_EQ(file("whole.tsv"), tsv) << what;
+            if (table) {
+                EXPECT_EQ(file("whole.model.tsv"), model) << what;
+            }
             EXPECT_EQ(without_run_lines(file("whole.json")), without_run_lines(json)) << what;
             EXPECT_NE(file("whole.json").find("\"merged_chunks\": " + std::to_string(chunks)),
                       std::string::npos) << what;
             for (int i = 1; i <= chunks; ++i) fs::remove(dir / ("part" + std::to_string(i) + ".part.json"));
         }
-        fs::remove(dir / "whole.json");
+        // The next case starts without this one's files.
+        for (const char* extension : {".txt", ".tsv", ".model.tsv", ".json"}) {
+            fs::remove(dir / (std::string("whole") + extension));
+        }
     }
 }
 
@@ -434,103 +505,8 @@ TEST_F(SplitProgram, ChunkOptionsOutsideTheRunAreRefused) {
     }
 }
 
-// A table of two traits: six alleles, a missing value in each trait, a
-// cross without all four alleles, a label that is not UTF-8, which the
-// merged files must write as the whole run does, and a plot number column,
-// which is no trait.
-// scale multiplies both traits' phenotypes.
-void write_two_trait_table(const fs::path& path, double scale = 1.0) {
-    std::ofstream table(path, std::ios::binary);
-    const char* const labels[] = {"S1", "S2", "S3", "S4", "S5", "S\xe9"};
-    table << "p1a,p1b,p2a,p2b,yield,height,plot\n";
-    std::uint32_t state = 12345;
-    const auto next = [&state](int n) {
-        state = state * 1103515245u + 12345u;
-        return static_cast<int>((state >> 16) % static_cast<std::uint32_t>(n));
-    };
-    for (int i = 0; i < 40; ++i) {
-        const int a = next(6), b = next(6), c = next(6), d = next(6);
-        table << labels[a] << ',' << labels[b] << ',' << (i == 17 ? "" : labels[c]) << ','
-              << labels[d] << ',';
-        if (i == 9) {
-            table << "NA";
-        } else {
-            table << (10 + a - 0.5 * b + 0.25 * ((i * 37) % 11)) * scale;
-        }
-        table << ',';
-        if (i == 21) {
-            table << "NA";
-        } else {
-            table << (3 - 0.2 * c + 0.1 * d + 0.05 * ((i * 13) % 7)) * scale;
-        }
-        table << ',' << i << '\n';
-    }
-}
-
 // A table's traits split as the numeric format's one: the merge writes the
 // whole run's text, TSVs, JSON and summary, label bytes included.
-TEST_F(SplitProgram, MergedTableFilesAreTheWholeRunsBytes) {
-    const struct {
-        const char* name;
-        std::vector<std::string> options;
-        int permutations;
-        double scale = 1.0;
-    } cases[] = {
-        {"effect test", {}, 30},
-        {"reference coding, one trait", {"--coding", "reference=S2", "--trait", "height"}, 30},
-        {"reference to the label that is not UTF-8", {"--coding", "reference=S\xe9"}, 30},
-        // Both traits' estimates in each chunk's estimates file, one after the other.
-        {"raw test, two traits", {"--test", "raw"}, 30},
-        // Estimates beyond 2^+-256: the merge's max-T sums them again near 1.
-        {"raw test, phenotypes of 1e160", {"--test", "raw"}, 30, 1e160},
-        {"raw test, phenotypes of 1e-280", {"--test", "raw"}, 30, 1e-280},
-        {"simplex", {"-m", "simplex", "--bounds", "-6,6", "--budget", "3000"}, 7},
-    };
-    for (const auto& c : cases) {
-        write_two_trait_table(dir / "crosses.csv", c.scale);
-        const auto with = [&](std::vector<std::string> args) {
-            args.insert(args.end(), c.options.begin(), c.options.end());
-            args.push_back("crosses.csv");
-            return args;
-        };
-        const std::string k = std::to_string(c.permutations);
-        const Ran whole = run(with({"-q", "-s", "8", "-p", k, "-t", "2", "-o", "whole"}));
-        ASSERT_EQ(whole.status, 0) << c.name << ": " << whole.err;
-        for (const int chunks : {1, 2, 4, 7}) {
-            const std::string what = std::string(c.name) + ", " + std::to_string(chunks) + " chunks";
-            std::vector<std::string> merge = {"merge"};
-            for (int i = 1; i <= chunks; ++i) {
-                const std::string prefix = "part" + std::to_string(i);
-                const Ran part = run(with({"-q", "-s", "8", "-p", k, "-t", "1", "-o", prefix, "--chunk",
-                                           std::to_string(i) + "/" + std::to_string(chunks)}));
-                ASSERT_EQ(part.status, 0) << what << ": " << part.err;
-                merge.push_back(prefix + ".part.json");
-            }
-            merge.insert(merge.end(), {"-o", "whole"});
-            const std::string text = file("whole.txt"), tsv = file("whole.tsv"),
-                              model = file("whole.model.tsv"), json = file("whole.json");
-            // The label that is not UTF-8, as every output writes it.
-            ASSERT_NE(tsv.find("S\\xE9"), std::string::npos) << what;
-            const Ran merged = run(merge);
-            ASSERT_EQ(merged.status, 0) << what << ": " << merged.err;
-            EXPECT_EQ(merged.out, whole.out) << what;
-            // The whole run's warnings, after the merge's own first line.
-            EXPECT_EQ(merged.err.substr(merged.err.find('\n') + 1),
-                      whole.err.substr(whole.err.find("Warning") == std::string::npos
-                                           ? whole.err.size()
-                                           : whole.err.find("Warning")))
-                << what;
-            EXPECT_EQ(file("whole.txt"), text) << what;
-            EXPECT_EQ(file("whole.tsv"), tsv) << what;
-            EXPECT_EQ(file("whole.model.tsv"), model) << what;
-            EXPECT_EQ(without_run_lines(file("whole.json")), without_run_lines(json)) << what;
-            EXPECT_NE(file("whole.json").find("\"merged_chunks\": " + std::to_string(chunks)),
-                      std::string::npos) << what;
-            for (int i = 1; i <= chunks; ++i) fs::remove(dir / ("part" + std::to_string(i) + ".part.json"));
-        }
-    }
-}
-
 // Parts of a table must be of one table run: the same traits and options
 // that shape the outputs, and never mixed with a numeric file's parts.
 TEST_F(SplitProgram, TablePartsOfAnotherRunAreRefused) {
