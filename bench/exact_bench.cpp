@@ -12,7 +12,7 @@
 #include <string>
 
 #include "data/cross_data.h"
-#include "analysis/run_checks.h"
+#include "analysis/analysis.h"
 #include "exact/bounded_least_squares.h"
 #include "permutation/fit_loop.h"
 #include "platform/cpu_count.h"
@@ -88,23 +88,28 @@ int main() {
         run_permutation_fits(data, run, estimates, fit_r_squared, {});
         const double fits = seconds_since(start);
 
-        double check[2] = {0.0, 0.0};
-        RunChecks checks;
+        // quen's whole run: the same fits, then the check of each against
+        // its exact optimum, on one worker and on all.
+        double whole[2] = {0.0, 0.0};
+        AnalysisResult result;
         const int workers[2] = {1, all};
         for (int w = 0; w < 2; ++w) {
+            AnalysisOptions options;
+            options.method = Method::simplex;
+            options.seed = first_state;
+            options.threads = workers[w];
             start = std::chrono::steady_clock::now();
-            checks = check_run(*problem, data, estimates, fit_r_squared, first_state,
-                               std::numeric_limits<double>::infinity(), workers[w]);
-            check[w] = seconds_since(start);
+            result = analyse(data, options);
+            whole[w] = seconds_since(start);
         }
         std::printf("  factorization            %8.4f s (rank %d of %d)\n", factor, problem->rank,
                     problem->parameters);
         std::printf("  1001 simplex fits        %8.3f s on %d workers\n", fits, all);
-        std::printf("  exact check, 1 worker    %8.4f s\n", check[0]);
-        std::printf("  exact check, %d workers   %8.4f s: %.1f%% of the fits' time\n", all,
-                    check[1], 100.0 * (factor + check[1]) / fits);
+        std::printf("  whole run, 1 worker      %8.4f s\n", whole[0]);
+        std::printf("  whole run, %d workers     %8.4f s: the check %.1f%% of the fits' time\n",
+                    all, whole[1], 100.0 * (whole[1] - fits) / fits);
         std::printf("  permutation fits short of their optimum: %d of 1000\n",
-                    checks.short_permutation_fits);
+                    result.short_permutation_fits);
     }
     return 0;
 }

@@ -29,8 +29,7 @@
 #include "fit/lanes.h"
 #include "data/cross_data.h"
 #include "permutation/fit_loop.h"
-#include "permutation/p_values.h"
-#include "output/results_lines.h"
+#include "inference/permutation_p_values.h"
 #include "platform/cpu_count.h"
 #include "programs/quen/console.h"
 
@@ -126,9 +125,19 @@ Timing time_run(const std::string& data, const Way& way, RunStorage& s, std::FIL
     const std::int64_t evaluations =
         run_permutation_fits(s.data, run, s.estimates, s.fit_r_squared, countdown);
     const std::uint64_t fit_ticks = ticks() - start_ticks;
-    permutation_p_values(s.p_values, s.estimates, s.fit_r_squared);
-    const std::string console_text = console_report(s.data, s.estimates, s.fit_r_squared, s.p_values);
-    std::string results = results_report(s.data, s.estimates, s.fit_r_squared, s.p_values);
+    // Fit 0's estimates and quen's p-values, to the last bit, as the ways
+    // must agree on them.
+    std::string results;
+    char line[96];
+    for (std::size_t j = 0; j < s.estimates.rows(); ++j) {
+        std::snprintf(line, sizeof line, "%a %a\n", s.estimates[j][0],
+                      legacy_parameter_p(s.estimates[j], PERMUTATION_COUNT));
+        results += line;
+    }
+    std::snprintf(line, sizeof line, "%a\n",
+                  legacy_r_squared_p(s.fit_r_squared.data(), PERMUTATION_COUNT));
+    results += line;
+    const std::string console_text = results;
     const double processor = processor_seconds() - start_processor;
     const auto end = std::chrono::steady_clock::now();
     std::fputs(console_text.c_str(), console);

@@ -2,7 +2,8 @@
 // give a data set within quen's limits or one refusal line naming the
 // file; never a crash, an overflow or a half-read data set. Small accepted
 // data sets go on through the 1001 fits (with a budget of a few evaluations),
-// the p-values and both reports, whose invariants are checked.
+// the p-values, the exact optimum and the warnings about the fit, whose
+// invariants are checked.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -15,12 +16,10 @@
 #include <vector>
 
 #include "data/cross_data.h"
-#include "analysis/run_checks.h"
+#include "analysis/warnings.h"
 #include "exact/bounded_least_squares.h"
+#include "inference/permutation_p_values.h"
 #include "permutation/fit_loop.h"
-#include "permutation/p_values.h"
-#include "output/results_lines.h"
-#include "programs/quen/console.h"
 
 namespace {
 
@@ -32,14 +31,8 @@ bool is_one_line(const std::string& text, const char* start) {
     return text.rfind(start, 0) == 0 && text.find('\n') == std::string::npos;
 }
 
-std::size_t count_lines(const std::string& text) {
-    std::size_t lines = 0;
-    for (const char c : text) lines += c == '\n';
-    return lines;
-}
-
 // The whole run after the reader, kept small enough for many runs a second.
-void run_pipeline(DataSet& data, std::FILE* console) {
+void run_pipeline(DataSet& data) {
     if (data.budget > 3) data.budget = 3;
     const int m = data.parameters;
     const int cross_count = data.crosses;
@@ -49,11 +42,7 @@ void run_pipeline(DataSet& data, std::FILE* console) {
     run.random_state = static_cast<std::uint32_t>(data.crosses * 7919 + data.alleles);
     Estimates estimates;
     FitRSquared fit_r_squared;
-    PValues p_values;
-    const FitProgress countdown = [console](int fit, const FitOutcome& outcome) {
-        print_fit_progress(console, fit, outcome.budget_messages);
-    };
-    run_permutation_fits(data, run, estimates, fit_r_squared, countdown);
+    run_permutation_fits(data, run, estimates, fit_r_squared, {});
     // Every estimate was clamped into the bounds (onto the lower one when
     // the bounds cross), and the last permutation holds the observed values.
     for (int p = 0; p < m; ++p) {
@@ -67,18 +56,15 @@ void run_pipeline(DataSet& data, std::FILE* console) {
     std::sort(permuted.begin(), permuted.end());
     std::sort(observed.begin(), observed.end());
     require(permuted == observed);
-    permutation_p_values(p_values, estimates, fit_r_squared);
     for (int j = 0; j <= m; ++j) {
-        require(p_values[j] >= 0.0 && p_values[j] <= 1.0 && !std::signbit(p_values[j]));
-        if (j < m) require(p_values[j] <= 0.5);
+        const double p = j < m ? legacy_parameter_p(estimates[j], PERMUTATION_COUNT)
+                               : legacy_r_squared_p(fit_r_squared.data(), PERMUTATION_COUNT);
+        require(p >= 0.0 && p <= 1.0 && !std::signbit(p));
+        if (j < m) require(p <= 0.5);
     }
-    require(count_lines(console_report(data, estimates, fit_r_squared, p_values)) ==
-            static_cast<std::size_t>(m) + 2);
-    require(count_lines(results_report(data, estimates, fit_r_squared, p_values)) ==
-            static_cast<std::size_t>(m) + 2);
 
     // The exact optimum is inside the box and no worse than fit 0's point;
-    // the checks after the report speak in single warning lines.
+    // the warnings about the fit speak in single lines.
     auto problem = make_exact_problem(data.design, data.crosses, data.alleles, data.lower,
                                       data.upper, data.mean);
     ExactWorkspace workspace;
@@ -91,10 +77,13 @@ void run_pipeline(DataSet& data, std::FILE* console) {
     if (optimum.certified && std::isfinite(at_fit0.rss)) {
         require(optimum.rss <= at_fit0.rss * (1 + 1e-9) + 1e-9 * optimum.tss + 1e-300);
     }
-    const double none_spent = std::numeric_limits<double>::infinity();
-    const RunChecks checks =
-        check_run(*problem, data, estimates, fit_r_squared, 1u, none_spent, 1);
-    for (const std::string& line : checks.warnings) require(is_one_line(line, "Warning: "));
+    const std::vector<double> fit0(at_fit0.parameters);
+    for (const std::string& line :
+         {rank_warning(*problem), optimum_warning(*problem, optimum, fit0.data(), at_fit0.rss),
+          r_squared_warning(fit_r_squared[0],
+                            phenotypes_do_not_vary(data.phenotypes.data(), cross_count))}) {
+        require(line.empty() || is_one_line(line, "Warning: "));
+    }
 }
 
 }  // namespace
@@ -132,8 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(sum <= 1.0);
     }
     if (n <= 3 && set.crosses <= 8) {
-        static std::FILE* console = std::fopen("/dev/null", "w");
-        run_pipeline(set, console);
+        run_pipeline(set);
     }
     return 0;
 }

@@ -20,7 +20,7 @@
 
 #include "data/cross_data.h"
 #include "data/data_set.h"
-#include "permutation/p_values.h"
+#include "permutation/fit_loop.h"
 
 // quen's largest parameter count, 24 alleles and their 276 pairs.
 inline constexpr int QUEN_MAX_PARAMETERS = 300;

@@ -436,6 +436,7 @@ struct RangeJob {
     const PermutationProgress& progress;
     bool keep_permutation_r_squared;
     const CodedFitSink& fits;
+    const FitProgress& each_fit;
     bool keep_estimates;
     // What one unit of a sum of squares here is in the caller's units, for
     // the numbers that warnings print.
@@ -715,8 +716,10 @@ void judge_simplex_fits(const RangeJob& job, const FitPlan& plan, const ExactSol
         auto terms = std::make_unique<DesignTerms>();
         index_design(data, *terms);
         ShortFitTally tally(fit_estimates.data(), slots, fit_r_squared.data(), count, m);
+        std::atomic<int> uncertified{0};
         const PermutationOptimum judge = [&](int f, const PhenotypeVector& phenotypes,
                                              const ExactSolution& s) {
+            if (!s.certified) ++uncertified;
             const std::size_t slot = static_cast<std::size_t>(f - job.range.first) + 1;
             std::vector<double> fitted(static_cast<std::size_t>(m));
             for (int p = 0; p < m; ++p) {
@@ -731,6 +734,7 @@ void judge_simplex_fits(const RangeJob& job, const FitPlan& plan, const ExactSol
                                 job.range.first, job.range.last, job.threads, judge);
         partial.short_fits = tally.short_fits();
         partial.short_fit_gains = tally.gains();
+        partial.uncertified = uncertified.load();
     });
 }
 
@@ -757,6 +761,7 @@ ObservedFit fit_simplex_range(const RangeJob& job, const FitPlan& plan, PartialC
     std::vector<double> fit_r_squared(slots);
     const FitRecords records{fit_estimates.data(), slots, fit_r_squared.data()};
     const FitProgress heard = [&](int fit, const FitOutcome& outcome) {
+        if (job.each_fit) job.each_fit(fit, outcome);
         if (fit == 0) {
             observed.spent_budgets_fit_0 = outcome.budget_messages;
             observed.smallest_spent_error_fit_0 = outcome.spent_best_error;
@@ -788,7 +793,13 @@ ObservedFit fit_simplex_range(const RangeJob& job, const FitPlan& plan, PartialC
             bound_of(fit0.estimates[static_cast<std::size_t>(j)], data.lower, data.upper);
     }
     result.spent_budgets_fit_0 = observed.spent_budgets_fit_0;
-    judge_simplex_fits(job, plan, fit0.optimum, fit_estimates, fit_r_squared, partial);
+    // Phenotypes that do not vary leave nothing to explain, and the mean's
+    // rounding would make noise look like a distance from an optimum; an
+    // observed optimum that could not be certified is no start to judge from.
+    partial.short_fit_gains.assign(static_cast<std::size_t>(m) + 1, 0);
+    if (fit0.optimum.certified && !phenotypes_do_not_vary(data.phenotypes.data(), data.crosses)) {
+        judge_simplex_fits(job, plan, fit0.optimum, fit_estimates, fit_r_squared, partial);
+    }
     observed.judged.assign(static_cast<std::size_t>(m), 1);
     for (int j = 0; j < m; ++j) {
         if (problem.undetermined[static_cast<std::size_t>(j)] && !plan.box_fixes_all) {
@@ -889,8 +900,10 @@ void add_observed_warnings(const RangeJob& job, const EffectChoices& choices,
     };
     if (job.method == Method::simplex) {
         add(observed.warnings_before, WarningKind::rank, rank_warning(problem));
-        add(observed.warnings_before, WarningKind::optimum,
-            optimum_warning(problem, fit0.optimum, estimates.data(), result.rss));
+        if (!phenotypes_do_not_vary(data.phenotypes.data(), data.crosses)) {
+            add(observed.warnings_before, WarningKind::optimum,
+                optimum_warning(problem, fit0.optimum, estimates.data(), result.rss));
+        }
     } else {
         std::vector<int> undetermined;
         for (int j = 0; j < m; ++j) {
@@ -1045,15 +1058,14 @@ void unscale_part(AnalysisPart& part, int e, double mean) {
 
 // analyse_in_range on phenotypes brought into the safe range, and its part
 // back in the phenotypes' own units.
-AnalysisPart analyse_range(const DataSet& data, Method method, std::uint32_t seed, int permutations,
-                           FitRange range, int threads, const PermutationProgress& progress,
-                           const EffectChoices& choices, bool keep_permutation_r_squared,
-                           const CodedFitSink& fits, bool keep_estimates) {
+AnalysisPart analyse_range(const DataSet& data, const AnalysisOptions& o, FitRange range,
+                           bool keep_estimates) {
     const int e = phenotype_scale_exponent(data);
     if (e == 0) {
-        return analyse_in_range({data, method, seed, permutations, range, threads, progress,
-                                 keep_permutation_r_squared, fits, keep_estimates, 1.0},
-                                choices);
+        return analyse_in_range({data, o.method, o.seed, o.permutations, range, o.threads,
+                                 o.progress, o.keep_permutation_r_squared, o.fits, o.each_fit,
+                                 keep_estimates, 1.0},
+                                o.choices);
     }
     DataSet inside = data;
     for (double& y : inside.phenotypes) y = std::ldexp(y, e);
@@ -1062,6 +1074,7 @@ AnalysisPart analyse_range(const DataSet& data, Method method, std::uint32_t see
     inside.upper = scaled(data.upper, e);
     // The fits as the caller's sink takes them, in the phenotypes' units.
     std::vector<double> estimates, intercepts;
+    const CodedFitSink& fits = o.fits;
     const CodedFitSink unscaled = !fits ? CodedFitSink{} : CodedFitSink([&](const CodedFits& b) {
         const auto count = static_cast<std::size_t>(b.count);
         estimates.assign(b.estimates, b.estimates + static_cast<std::size_t>(data.parameters) * count);
@@ -1075,10 +1088,11 @@ AnalysisPart analyse_range(const DataSet& data, Method method, std::uint32_t see
         }
         fits(out);
     });
-    AnalysisPart part = analyse_in_range({inside, method, seed, permutations, range, threads,
-                                          progress, keep_permutation_r_squared, unscaled,
-                                          keep_estimates, std::ldexp(1.0, -2 * e)},
-                                         choices);
+    AnalysisPart part = analyse_in_range({inside, o.method, o.seed, o.permutations, range,
+                                          o.threads, o.progress, o.keep_permutation_r_squared,
+                                          unscaled, o.each_fit, keep_estimates,
+                                          std::ldexp(1.0, -2 * e)},
+                                         o.choices);
     unscale_part(part, -e, data.mean);
     return part;
 }
@@ -1093,8 +1107,16 @@ AnalysisPart analyse_part(const DataSet& data, Method method, std::uint32_t seed
                           FitRange range, int threads, const PermutationProgress& progress,
                           const EffectChoices& choices, bool keep_permutation_r_squared,
                           const CodedFitSink& fits, bool keep_raw_estimates) {
-    return analyse_range(data, method, seed, permutations, range, threads, progress, choices,
-                         keep_permutation_r_squared, fits, keep_raw_estimates);
+    AnalysisOptions options;
+    options.method = method;
+    options.seed = seed;
+    options.permutations = permutations;
+    options.threads = threads;
+    options.progress = progress;
+    options.choices = choices;
+    options.keep_permutation_r_squared = keep_permutation_r_squared;
+    options.fits = fits;
+    return analyse_range(data, options, range, keep_raw_estimates);
 }
 
 AnalysisResult finish_analysis(const ObservedAnalysis& observed,
@@ -1265,6 +1287,7 @@ void set_p_values(const ObservedAnalysis& observed, const RunCounts& c, const Ke
         r.p_legacy = legacy_parameter_p_from_count(c.at_least[j], k);
         r.p_two_sided = r.estimable ? p_from_count(observed.observed[j], c.as_extreme[j], k) : none;
         r.p_max_t = max_t[j];
+        r.constant = c.same[j] != 0;
         if (r.fixed) r.p_legacy = r.p_two_sided = r.p_max_t = none;
         if (observed.per_effect) {
             const bool tested = !result.effect_tests_withheld && observed.effect_tested[j];
@@ -1285,12 +1308,14 @@ void add_simplex_fit_warnings(const ObservedAnalysis& observed, const RunCounts&
     };
     result.spent_budgets = c.spent;
     result.short_permutation_fits = c.short_fits;
-    const std::vector<PValueChange> changes =
+    result.uncertified_permutations = c.uncertified;
+    result.short_fit_changes =
         short_fit_changes(kept.estimates, kept.stride, kept.r_squared_by_fit, k,
                           skeleton.parameters, c.gains,
                           {legacy_parameter_p, legacy_r_squared_p}, observed.judged);
-    add(WarningKind::short_fits, permutation_optimum_warning(c.short_fits, k, changes, skeleton.alleles, observed.seed,
-                                    RunOf::quenx_simplex, observed.labels));
+    add(WarningKind::short_fits,
+        permutation_optimum_warning(c.short_fits, k, result.short_fit_changes, skeleton.alleles,
+                                    observed.seed, RunOf::quenx_simplex, observed.labels));
     if (c.spent > 0) {
         add(WarningKind::spent_budgets,
             "Warning: " + std::to_string(c.spent) + " of the " + std::to_string(2 * (k + 1)) +
@@ -1352,11 +1377,9 @@ AnalysisResult finish_with(const ObservedAnalysis& observed,
 // three times over (they depend on the fit's number alone, so each pass
 // makes the same bits), the first counted as usual and heard by `fits`, all
 // three by a StreamedMaxT. Progress runs over the three passes.
-AnalysisResult analyse_streaming_max_t(const DataSet& data, std::uint32_t seed, int permutations,
-                                       int threads, const PermutationProgress& progress,
-                                       const EffectChoices& choices,
-                                       bool keep_permutation_r_squared, const CodedFitSink& fits) {
-    StreamedMaxT max_t(data.parameters, permutations);
+AnalysisResult analyse_streaming_max_t(const DataSet& data, const AnalysisOptions& options) {
+    StreamedMaxT max_t(data.parameters, options.permutations);
+    const PermutationProgress& progress = options.progress;
     // Heard from one thread at a time: a share of the passes, rising.
     int shown = 0;
     const auto pass_progress = [&](int pass) -> PermutationProgress {
@@ -1372,20 +1395,22 @@ AnalysisResult analyse_streaming_max_t(const DataSet& data, std::uint32_t seed, 
     const auto heard = [&](const CodedFits& block) {
         if (block.first > 0) max_t.add(block.estimates, static_cast<std::size_t>(block.count));
     };
-    const FitRange all{1, permutations};
-    AnalysisPart part = analyse_range(
-        data, Method::exact, seed, permutations, all, threads, pass_progress(0), choices,
-        keep_permutation_r_squared,
-        [&](const CodedFits& block) {
-            if (fits) fits(block);
-            heard(block);
-        },
-        false);
+    const FitRange all{1, options.permutations};
+    AnalysisOptions first = options;
+    first.progress = pass_progress(0);
+    first.fits = [&](const CodedFits& block) {
+        if (options.fits) options.fits(block);
+        heard(block);
+    };
+    AnalysisPart part = analyse_range(data, first, all, false);
     max_t.observe(part.observed.observed, part.observed.raw_tested);
     max_t.end_pass();
     for (int pass = 1; !max_t.finished(); ++pass) {
-        analyse_range(data, Method::exact, seed, permutations, all, threads, pass_progress(pass),
-                      choices, false, heard, false);
+        AnalysisOptions again = options;
+        again.progress = pass_progress(pass);
+        again.keep_permutation_r_squared = false;
+        again.fits = heard;
+        analyse_range(data, again, all, false);
         max_t.end_pass();
     }
     const std::vector<double> p = max_t.p_values();
@@ -1395,6 +1420,19 @@ AnalysisResult analyse_streaming_max_t(const DataSet& data, std::uint32_t seed, 
 }
 
 }  // namespace
+
+AnalysisResult analyse(const DataSet& data, const AnalysisOptions& options) {
+    if (options.method == Method::exact && options.choices.test == TestKind::raw &&
+        options.permutations > 0 &&
+        estimate_storage_bytes(options.permutations, data.parameters) >
+            options.kept_estimates_bytes) {
+        return analyse_streaming_max_t(data, options);
+    }
+    AnalysisPart part = analyse_range(data, options, FitRange{1, options.permutations}, true);
+    std::vector<PermutationPartial> partials;
+    partials.push_back(std::move(part.partial));
+    return finish_analysis(part.observed, partials);
+}
 
 AnalysisResult analyse(const DataSet& data, Method method, std::uint32_t seed, int permutations,
                        int threads, const PermutationProgress& progress,
@@ -1408,14 +1446,15 @@ AnalysisResult analyse(const DataSet& data, Method method, std::uint32_t seed, i
                        int threads, const PermutationProgress& progress,
                        const EffectChoices& choices, bool keep_permutation_r_squared,
                        const CodedFitSink& fits, double kept_estimates_bytes) {
-    if (method == Method::exact && choices.test == TestKind::raw && permutations > 0 &&
-        estimate_storage_bytes(permutations, data.parameters) > kept_estimates_bytes) {
-        return analyse_streaming_max_t(data, seed, permutations, threads, progress, choices,
-                                       keep_permutation_r_squared, fits);
-    }
-    AnalysisPart part = analyse_part(data, method, seed, permutations, FitRange{1, permutations},
-                                     threads, progress, choices, keep_permutation_r_squared, fits);
-    std::vector<PermutationPartial> partials;
-    partials.push_back(std::move(part.partial));
-    return finish_analysis(part.observed, partials);
+    AnalysisOptions options;
+    options.method = method;
+    options.seed = seed;
+    options.permutations = permutations;
+    options.threads = threads;
+    options.progress = progress;
+    options.choices = choices;
+    options.keep_permutation_r_squared = keep_permutation_r_squared;
+    options.fits = fits;
+    options.kept_estimates_bytes = kept_estimates_bytes;
+    return analyse(data, options);
 }

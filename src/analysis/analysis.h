@@ -16,6 +16,7 @@
 #include "exact/bounded_least_squares.h"
 #include "analysis/settings.h"
 #include "analysis/warnings.h"
+#include "permutation/fit_loop.h"
 
 // Writes the phenotypes that permutation f (f >= 1) of this seed fits: on
 // the legacy stream the shuffle of the data's phenotypes that quen makes
@@ -115,6 +116,9 @@ struct ParameterResult {
     double p_max_t;      // of the chosen test
     double t = std::numeric_limits<double>::quiet_NaN();  // estimate / se
     bool fixed = false;  // the reference allele: 0 by the coding, not tested
+    // Its value in the observed fit is its value in every permutation fit:
+    // its p-value says that nothing varied.
+    bool constant = false;
     // Why se is not a number, for the JSON; empty when it is one.
     std::string se_reason = {};
 };
@@ -134,10 +138,16 @@ struct AnalysisResult {
     double r_squared_p_legacy = 0.0;
     double r_squared_p_two_sided = 0.0;
     bool optimum_certified = false;  // the exact solve of the observed data
-    int uncertified_permutations = 0;  // exact method only
+    // Exact method: permutation solves that could not be certified; simplex:
+    // permutation optima, which its fits are checked against, that could not
+    // be (those fits are not checked).
+    int uncertified_permutations = 0;
     int spent_budgets = 0;        // simplex method: minimisations that ran out of budget
     int spent_budgets_fit_0 = 0;  // of the observed fit's two
     int short_permutation_fits = 0;  // simplex method: above their own optimum
+    // Simplex method: the printed legacy p-values that those fits' optima
+    // would change (parameters the crosses determine, R squared last).
+    std::vector<PValueChange> short_fit_changes;
     EffectChoices choices;
     bool has_intercept = false;  // sum-to-zero and reference
     ParameterResult intercept{};  // estimate, se and t; no p-values
@@ -241,11 +251,33 @@ struct CodedFits {
 };
 using CodedFitSink = std::function<void(const CodedFits&)>;
 
+// The raw test's estimates that a whole run keeps at most: beyond them
+// (estimate_storage_bytes) the run makes its fits three times over and
+// keeps none (StreamedMaxT), the same bits at three times the fitting.
+inline constexpr double KEPT_ESTIMATES_BYTES = 64e6;
+
+// What one analysis is asked beyond its data; analyse's arguments below.
+struct AnalysisOptions {
+    Method method = Method::exact;
+    std::uint32_t seed = 0;
+    int permutations = 1000;
+    int threads = 1;
+    PermutationProgress progress = {};
+    EffectChoices choices = {};
+    bool keep_permutation_r_squared = false;
+    CodedFitSink fits = {};
+    // The simplex method's fits one at a time in fit order, fit 0 first,
+    // each with its minimisations that ran out of budget: quen's countdown.
+    FitProgress each_fit = {};
+    // The raw test's estimates kept at most (see KEPT_ESTIMATES_BYTES).
+    double kept_estimates_bytes = KEPT_ESTIMATES_BYTES;
+};
+
 // The analysis of one data set, as read: finish_analysis of analyse_part
 // over permutations 1..K. The per-effect test (the exact method's default)
 // counts the fits as they stream past and keeps no permutation's estimates;
 // the simplex keeps (K + 1) x m doubles, and so does the raw test up to
-// KEPT_ESTIMATES_BYTES (beyond, it fits three times and keeps none), taken
+// kept_estimates_bytes (beyond, it fits three times and keeps none), taken
 // (with the R squared values for the report, when asked for) before any fit starts, so
 // that a shortage of them stops the run at once; the solvers' working
 // storage is bounded per thread and taken in the first fits.
@@ -255,18 +287,13 @@ using CodedFitSink = std::function<void(const CodedFits&)>;
 // permutation_r_squared. fits, when given, hears every fit: the exact
 // method's as they stream past, the simplex's (legacy coding) once all are
 // made.
+AnalysisResult analyse(const DataSet& data, const AnalysisOptions& options);
+
+// The same, option by option.
 AnalysisResult analyse(const DataSet& data, Method method, std::uint32_t seed, int permutations,
                        int threads, const PermutationProgress& progress,
                        const EffectChoices& choices = {},
                        bool keep_permutation_r_squared = false, const CodedFitSink& fits = {});
-
-// The raw test's estimates that a whole run keeps at most: beyond them
-// (estimate_storage_bytes) the run makes its fits three times over and
-// keeps none (StreamedMaxT), the same bits at three times the fitting.
-inline constexpr double KEPT_ESTIMATES_BYTES = 64e6;
-
-// analyse, with the raw test's limit of kept estimates given (0: always
-// stream them), for the tests of both routes.
 AnalysisResult analyse(const DataSet& data, Method method, std::uint32_t seed, int permutations,
                        int threads, const PermutationProgress& progress,
                        const EffectChoices& choices, bool keep_permutation_r_squared,

@@ -1,11 +1,5 @@
 #include "analysis/short_fits.h"
 
-#include <atomic>
-#include <memory>
-
-#include "permutation/permutation_optima.h"
-#include "fit/model.h"
-
 ShortFitTally::ShortFitTally(const double* estimates, std::size_t stride,
                              const double* r_squared_by_fit, int permutations, int parameters)
     : estimates_(estimates),
@@ -66,42 +60,4 @@ std::vector<PValueChange> short_fit_changes(const double* estimates, std::size_t
         if (printed != at_optima) found.push_back({q < parameters ? q : -1, printed, at_optima});
     }
     return found;
-}
-
-PermutationFitsJudged judge_permutation_fits(const ExactProblem& problem, const DataSet& data,
-                                             std::uint32_t first_state, const ExactSolution& start,
-                                             const double* estimates, std::size_t stride,
-                                             const double* r_squared_by_fit, int permutations,
-                                             int workers, const PValueRules& rules) {
-    const int m = problem.parameters;
-    auto terms = std::make_unique<DesignTerms>();
-    index_design(data, *terms);
-    ShortFitTally tally(estimates, stride, r_squared_by_fit, permutations, m);
-    std::atomic<int> uncertified{0};
-    const PermutationOptimum judge = [&](int f, const PhenotypeVector& phenotypes,
-                                         const ExactSolution& optimum) {
-        if (!optimum.certified) ++uncertified;
-        std::vector<double> fitted(static_cast<std::size_t>(m));
-        const double* fit_f = estimates + static_cast<std::size_t>(f);
-        for (int p = 0; p < m; ++p) fitted[p] = fit_f[static_cast<std::size_t>(p) * stride];
-        if (!short_of_optimum(optimum, fit_error(fitted.data(), *terms, phenotypes))) return;
-        tally.replace(f, optimum.parameters.data(),
-                      r_squared(optimum.parameters.data(), *terms, phenotypes));
-    };
-    solve_permutation_optima(problem, data.phenotypes, first_state, start, permutations,
-                             workers, judge);
-
-    // A box of one point fixes every parameter, whatever the crosses.
-    const bool box_fixes_all = !(problem.lower < problem.upper);
-    std::vector<char> judged(static_cast<std::size_t>(m), 1);
-    for (int j = 0; j < m; ++j) {
-        if (problem.undetermined[static_cast<std::size_t>(j)] && !box_fixes_all) {
-            judged[static_cast<std::size_t>(j)] = 0;
-        }
-    }
-    PermutationFitsJudged result;
-    result.short_fits = tally.short_fits();
-    result.uncertified = uncertified.load();
-    result.changes = tally.changes(rules, judged);
-    return result;
 }

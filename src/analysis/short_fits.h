@@ -72,22 +72,3 @@ std::vector<PValueChange> short_fit_changes(const double* estimates, std::size_t
                                             int parameters, const std::vector<int>& gains,
                                             const PValueRules& rules,
                                             const std::vector<char>& judged = {});
-
-struct PermutationFitsJudged {
-    int short_fits = 0;   // stopped short of their own certified optimum
-    int uncertified = 0;  // permutation optima that could not be certified
-    std::vector<PValueChange> changes;  // printed p-values that the optima change
-};
-
-// Solves the optimum of permutations 1..K of the run whose random state at
-// fit 0 was first_state (warm-started from `start`, the observed optimum) on
-// `workers` threads, and judges the fits in estimates and r_squared_by_fit
-// (laid out as for ShortFitTally) against them. Parameters that the crosses
-// do not determine are left out of the changes: their optimum is not unique,
-// and the rank warning already says that their p-values mean nothing. The
-// result does not depend on the number of workers.
-PermutationFitsJudged judge_permutation_fits(const ExactProblem& problem, const DataSet& data,
-                                             std::uint32_t first_state, const ExactSolution& start,
-                                             const double* estimates, std::size_t stride,
-                                             const double* r_squared_by_fit, int permutations,
-                                             int workers, const PValueRules& rules);

@@ -153,15 +153,7 @@ std::string permutation_optimum_warning(int short_fits, int permutations,
     return line + "; quenx -s " + s + more + " analyses the same permutations exactly";
 }
 
-std::string constant_parameters_warning(const double* estimates, std::size_t stride,
-                                        int fit_count, int parameters, int alleles) {
-    std::vector<int> constant;
-    for (int p = 0; p < parameters; ++p) {
-        const double* values = estimates + static_cast<std::size_t>(p) * stride;
-        bool same = true;
-        for (int f = 1; f < fit_count && same; ++f) same = values[f] == values[0];
-        if (same) constant.push_back(p);
-    }
+std::string constant_parameters_warning(const std::vector<int>& constant, int alleles) {
     if (constant.empty()) return "";
     return "Warning: " + join_names(constant, alleles) +
            (constant.size() == 1 ? " has" : " have") +
@@ -169,16 +161,7 @@ std::string constant_parameters_warning(const double* estimates, std::size_t str
            "there says that nothing varied, not that an estimate is significant";
 }
 
-std::string lower_bound_p_warning(const double* estimates, std::size_t stride, int fit_count,
-                                  int parameters, int alleles, double lower) {
-    std::vector<int> on_lower;
-    for (int p = 0; p < parameters; ++p) {
-        const double* values = estimates + static_cast<std::size_t>(p) * stride;
-        if (!(values[0] == lower)) continue;
-        bool varies = false;
-        for (int f = 1; f < fit_count && !varies; ++f) varies = !(values[f] == values[0]);
-        if (varies) on_lower.push_back(p);
-    }
+std::string lower_bound_p_warning(const std::vector<int>& on_lower, int alleles) {
     if (on_lower.empty()) return "";
     const bool one = on_lower.size() == 1;
     return "Warning: " + join_names(on_lower, alleles) + (one ? " sits" : " sit") +

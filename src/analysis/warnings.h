@@ -111,18 +111,16 @@ std::string permutation_optimum_warning(int short_fits, int permutations,
                                         std::uint32_t seed, RunOf run,
                                         const std::vector<std::string>& labels = {});
 
-// Parameters whose value is the same in fit 0 and in every permutation fit:
-// their p-value says that nothing varied, not that the estimate is extreme.
-// Estimate of parameter p in fit f at estimates[p * stride + f].
-std::string constant_parameters_warning(const double* estimates, std::size_t stride,
-                                        int fit_count, int parameters, int alleles);
+// Parameters (numbered from 0) whose value is the same in fit 0 and in every
+// permutation fit: their p-value says that nothing varied, not that the
+// estimate is extreme.
+std::string constant_parameters_warning(const std::vector<int>& constant, int alleles);
 
 // Parameters on the lower bound in fit 0 that vary over the permutation fits:
 // every permutation estimate is at or above the bound, so quen's folded tail
 // prints 0.000 for them whatever the effect. The constant ones are left to
-// the warning above. Layout as there; lower is the box's lower bound.
-std::string lower_bound_p_warning(const double* estimates, std::size_t stride, int fit_count,
-                                  int parameters, int alleles, double lower);
+// the warning above.
+std::string lower_bound_p_warning(const std::vector<int>& on_lower, int alleles);
 
 // All phenotypes equal (one cross among such data sets): nothing to explain.
 bool phenotypes_do_not_vary(const double* phenotypes, int crosses);

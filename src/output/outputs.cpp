@@ -339,7 +339,7 @@ std::string summary(const AnalysisResult& result, const QuenxSettings& settings)
         out += "The observed fit could not be certified as the least-squares optimum: the "
                "estimates may not be exact (see the warnings)\n";
     }
-    if (result.uncertified_permutations > 0) {
+    if (result.method == Method::exact && result.uncertified_permutations > 0) {
         append(out, "%d permutation solves could not be certified as optimal\n",
                result.uncertified_permutations);
     }

@@ -1,18 +1,24 @@
-// The console report and the results file, both of fit 0 only.
+// quen's own lines, made from the analysis's result (the simplex with the
+// legacy coding and the raw test): the console report and the warnings
+// around it. Its results file is text_report's (outputs.h).
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
-#include "data/data_set.h"
-
+#include "analysis/analysis.h"
 
 // R squared and its p-value, the phenotype mean, then one line per parameter
 // (estimate, p-value) in parameter order, unnumbered. Starts without a line
 // break: it continues the countdown's line.
-std::string console_report(const DataSet& data, const Estimates& estimates,
-                           const FitRSquared& fit_r_squared, const PValues& p_values);
+std::string console_report(const AnalysisResult& result);
 
-// The same figures with 1-based allele numbers: R squared, mean, one line per
-// allele, then one per allele pair. Values end at column 18, p-values at 30.
-std::string results_report(const DataSet& data, const Estimates& estimates,
-                           const FitRSquared& fit_r_squared, const PValues& p_values);
+// The warnings printed before the report: the crosses' rank.
+std::vector<std::string> warnings_before_report(const AnalysisResult& result);
+
+// The warnings printed after it, in order: the observed fit against its
+// optimum, the permutation fits against theirs (with the seed that repeats
+// the run), parameters that no permutation moves, R squared, an exact fit,
+// and parameters on the lower bound whose printed p-value says nothing.
+std::vector<std::string> warnings_after_report(const AnalysisResult& result, std::uint32_t seed);

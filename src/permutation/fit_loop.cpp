@@ -15,7 +15,6 @@
 
 #include "fit/lanes.h"
 #include "fit/simplex.h"
-#include "permutation/p_values.h"
 #include "permutation/shuffle.h"
 #include "random/random_source.h"
 

@@ -10,6 +10,10 @@
 #include "data/data_set.h"
 #include "fit/model.h"
 
+// quen's run: fit 0 observed, fits 1..1000 permuted.
+inline constexpr int FIT_COUNT = 1001;
+inline constexpr int PERMUTATION_COUNT = 1000;
+
 inline constexpr double NONE_SPENT = std::numeric_limits<double>::infinity();
 
 struct FitOutcome {

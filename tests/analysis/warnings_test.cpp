@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "data/cross_data.h"
-#include "analysis/run_checks.h"
+#include "analysis/analysis.h"
 #include "analysis/short_fits.h"
 #include "exact/bounded_least_squares.h"
 #include "fit/model.h"
 #include "permutation/fit_loop.h"
-#include "permutation/p_values.h"
+#include "inference/permutation_p_values.h"
 #include "permutation/shuffle.h"
 #include "random/random_source.h"
 #include "test_support.h"
@@ -44,8 +44,7 @@ std::string counted_p(const std::vector<double>& values, bool fold) {
     return three_decimals(p);
 }
 
-const PValueRules QUEN_RULES{[](const double* v, int) { return parameter_p_value(v); },
-                             [](const double* v, int) { return r_squared_p_value(v); }};
+const PValueRules QUEN_RULES{legacy_parameter_p, legacy_r_squared_p};
 
 struct Replacement {
     int fit;
@@ -121,11 +120,25 @@ std::unique_ptr<RunStorage> load(const std::string& text) {
     return s;
 }
 
-// quen's 1001 fits from this seed, their estimates and R squared kept in s.
-void quen_fits(RunStorage& s, std::uint32_t seed) {
-    FitRun run;
-    run.random_state = seed;
-    run_permutation_fits(s.data, run, s.estimates, s.fit_r_squared, {});
+// quen's run from this seed (the simplex over 1000 permutations on two
+// threads), with every fit's estimates and R squared kept in s.
+AnalysisResult quen_run(RunStorage& s, std::uint32_t seed) {
+    AnalysisOptions options;
+    options.method = Method::simplex;
+    options.seed = seed;
+    options.permutations = PERMUTATION_COUNT;
+    options.threads = 2;
+    options.fits = [&s](const CodedFits& block) {
+        const int m = s.data.parameters;
+        for (int i = 0; i < block.count; ++i) {
+            const std::size_t f = static_cast<std::size_t>(block.first + i);
+            for (int p = 0; p < m; ++p) {
+                s.estimates[p][f] = block.estimates[static_cast<std::size_t>(p * block.count + i)];
+            }
+            s.fit_r_squared[f] = block.r_squared[i];
+        }
+    };
+    return analyse(s.data, options);
 }
 
 const char* EIGHT_CROSSES =
@@ -140,18 +153,16 @@ struct WholeRun {
 
 class ShortFitsOfARun : public testing::TestWithParam<WholeRun> {};
 
-// quen's fits at seed 13, judged by check_run, against every permutation made
-// again here, solved cold, judged by the margin's definition and recounted.
+// quen's run at seed 13, its fits judged by the analysis, against every
+// permutation made again here, solved cold, judged by the margin's
+// definition and recounted.
 TEST_P(ShortFitsOfARun, MatchAnIndependentRecount) {
     const WholeRun& c = GetParam();
     auto s = load("3 8 -5 5 " + std::to_string(c.budget) + "\n" + EIGHT_CROSSES);
     const int m = s->data.parameters, n = s->data.crosses;
-    quen_fits(*s, 13);
+    const AnalysisResult result = quen_run(*s, 13);
     const auto problem =
         make_exact_problem(s->design, n, s->data.alleles, s->data.lower, s->data.upper, s->data.mean);
-    const RunChecks checks =
-        check_run(*problem, s->data, s->estimates, s->fit_r_squared, 13,
-                  std::numeric_limits<double>::infinity(), 2);
 
     std::vector<std::vector<double>> values(m + 1, std::vector<double>(FIT_COUNT));
     for (int f = 0; f < FIT_COUNT; ++f) {
@@ -175,7 +186,8 @@ TEST_P(ShortFitsOfARun, MatchAnIndependentRecount) {
         at_optima[m][f] = r_squared(s->data, optimum.parameters.data(), permuted);
     }
     EXPECT_EQ(short_fits, c.short_fits);
-    EXPECT_EQ(checks.short_permutation_fits, c.short_fits);
+    EXPECT_EQ(result.short_permutation_fits, c.short_fits);
+    EXPECT_EQ(result.uncertified_permutations, 0);
 
     std::vector<PValueChange> expected;
     for (int q = 0; q <= m; ++q) {
@@ -183,12 +195,12 @@ TEST_P(ShortFitsOfARun, MatchAnIndependentRecount) {
         const std::string moved = counted_p(at_optima[q], q < m);
         if (printed != moved) expected.push_back({q < m ? q : -1, printed, moved});
     }
-    ASSERT_EQ(checks.p_value_changes.size(), c.changes);
+    ASSERT_EQ(result.short_fit_changes.size(), c.changes);
     ASSERT_EQ(expected.size(), c.changes);
     for (std::size_t t = 0; t < expected.size(); ++t) {
-        EXPECT_EQ(checks.p_value_changes[t].parameter, expected[t].parameter);
-        EXPECT_EQ(checks.p_value_changes[t].printed, expected[t].printed);
-        EXPECT_EQ(checks.p_value_changes[t].at_optima, expected[t].at_optima);
+        EXPECT_EQ(result.short_fit_changes[t].parameter, expected[t].parameter);
+        EXPECT_EQ(result.short_fit_changes[t].printed, expected[t].printed);
+        EXPECT_EQ(result.short_fit_changes[t].at_optima, expected[t].at_optima);
     }
 }
 
@@ -320,18 +332,13 @@ TEST(OptimumWarning, RankDeficientNamesNoEstimate) {
 // their p-values is judged by it, however many fits stop short.
 TEST(ShortFitsOfARun, LeaveOutWhatTheCrossesDoNotDetermine) {
     auto s = load("3 4 -5 5 40\n1 1 1 1 2.0\n1 2 1 2 3.0\n2 2 2 2 1.5\n1 1 2 2 2.5\n");
-    quen_fits(*s, 13);
-    const auto problem = make_exact_problem(s->design, s->data.crosses, s->data.alleles, s->data.lower,
-                                            s->data.upper, s->data.mean);
-    ASSERT_EQ(problem->rank, 3);
-    const RunChecks checks =
-        check_run(*problem, s->data, s->estimates, s->fit_r_squared, 13,
-                  std::numeric_limits<double>::infinity(), 2);
-    EXPECT_EQ(checks.short_permutation_fits, 1000);
+    const AnalysisResult result = quen_run(*s, 13);
+    ASSERT_EQ(result.rank, 3);
+    EXPECT_EQ(result.short_permutation_fits, 1000);
     // With them, 3, 1-3 and 2-3 would be listed too (0.023, 0.321 and 0.010
     // printed, 0.000 at those optima).
     std::string listed;
-    for (const PValueChange& c : checks.p_value_changes) {
+    for (const PValueChange& c : result.short_fit_changes) {
         listed += (c.parameter < 0 ? "R squared" : parameter_name(c.parameter, 3)) + " ";
     }
     EXPECT_EQ(listed, "1 2 1-2 R squared ");
@@ -341,34 +348,22 @@ TEST(ShortFitsOfARun, LeaveOutWhatTheCrossesDoNotDetermine) {
 
 namespace {
 
-// quen's lower-bound line: a parameter on the lower bound in fit 0 that
-// varies over the permutations; constant ones have their own warning.
-TEST(LowerBoundPValues, NameTheVaryingParametersOnTheLowerBoundOnly) {
-    // Three fits of the three parameters of 2 alleles (1, 2 and the pair
-    // 1-2), parameter p of fit f at [p * 3 + f], lower bound -1.
-    struct Case {
-        std::vector<double> estimates;  // parameters 1, 2, 1-2
-        const char* names;              // "" for no line
-    };
-    const Case cases[] = {
-        {{-1, 0, 0.5, /**/ 0.2, 0.1, 0.3, /**/ 0.4, 0.4, 0.4}, "1 sits"},
-        {{-1, 0, 0.5, /**/ 0.2, 0.1, 0.3, /**/ -1, 0.4, -1}, "1, 1-2 sit"},
-        {{-1, -1, -1, /**/ 0.2, 0.1, 0.3, /**/ 0.4, 0.4, 0.4}, ""},  // constant
-        {{-0.99, 0, 0.5, /**/ 1, 0.1, 0.3, /**/ 0.4, 0.4, 0.4}, ""},  // above, upper
-    };
-    for (const Case& c : cases) {
-        const std::string line = lower_bound_p_warning(c.estimates.data(), 3, 3, 3, 2, -1.0);
-        if (std::string(c.names).empty()) {
-            EXPECT_EQ(line, "");
-        } else {
-            EXPECT_EQ(line.rfind(std::string("Warning: ") + c.names +
-                                     " on the lower bound in the observed fit: ",
-                                 0),
-                      0u)
-                << line;
-            EXPECT_TRUE(has(line, "printed p-value 0.000 says nothing about the effect")) << line;
-        }
-    }
+// quen's lower-bound and constant lines name the parameters given, singular
+// or plural.
+TEST(LowerBoundPValues, NameTheParametersGiven) {
+    EXPECT_EQ(lower_bound_p_warning({}, 2), "");
+    EXPECT_EQ(constant_parameters_warning({}, 2), "");
+    const std::string one = lower_bound_p_warning({0}, 2);
+    EXPECT_EQ(one.rfind("Warning: 1 sits on the lower bound in the observed fit: its printed "
+                        "p-value 0.000 says nothing about the effect", 0),
+              0u)
+        << one;
+    const std::string two = lower_bound_p_warning({0, 2}, 2);
+    EXPECT_EQ(two.rfind("Warning: 1, 1-2 sit on the lower bound in the observed fit: their ", 0),
+              0u)
+        << two;
+    EXPECT_EQ(constant_parameters_warning({1, 2}, 2).rfind("Warning: 2, 1-2 have the same value", 0),
+              0u);
 }
 
 }  // namespace

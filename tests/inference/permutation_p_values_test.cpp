@@ -6,11 +6,12 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
-#include "permutation/p_values.h"
 #include "test_support.h"
 
 namespace {
@@ -18,38 +19,102 @@ namespace {
 const double NaN = std::numeric_limits<double>::quiet_NaN();
 const double Inf = std::numeric_limits<double>::infinity();
 
-TEST(LegacyPValues, SameBitsAsQuenForAThousandPermutations) {
+// quen's rule as it reads: 1 minus 0.001 for every permutation fit whose
+// value is not at least the observed one, subtracted one at a time in fit
+// order; a parameter's tail above 0.5 folded, a negative result set to 0.
+double quens_rule(const double* values, bool fold) {
+    double p = 1.0;
+    for (int f = 1; f <= 1000; ++f) {
+        if (!(values[f] >= values[0])) p -= 0.001;
+    }
+    if (fold && p > 0.5) p = 1.0 - p;
+    return p < 0.0 ? 0.0 : p;
+}
+
+TEST(LegacyPValues, SameBitsAsQuensRuleForAThousandPermutations) {
     // Values spread around the observed one, with ties and NaNs, so that
     // every count from none to all turns up across the parameters.
-    struct Fits {
-        Estimates estimates;
-        FitRSquared fit_r_squared;
-        PValues p_values;
-    };
-    auto fits = std::make_unique<Fits>();
     const int m = 300;
-    fits->estimates.assign(m, FIT_COUNT);
-    fits->fit_r_squared.assign(FIT_COUNT, 0.0);
+    std::vector<std::vector<double>> estimates(m, std::vector<double>(1001));
+    std::vector<double> r_squared(1001);
     std::uint32_t state = 12345u;
     const auto next = [&state] {
         state = state * 1664525u + 1013904223u;
         return static_cast<int>(state >> 22);  // 0..1023
     };
     for (int j = 0; j < m; ++j) {
-        const int threshold = j * 1024 / m;
-        fits->estimates[j][0] = threshold;
-        for (int f = 1; f < FIT_COUNT; ++f) {
+        estimates[j][0] = j * 1024 / m;
+        for (int f = 1; f <= 1000; ++f) {
             const int v = next();
-            fits->estimates[j][f] = v % 97 == 0 ? NaN : v;
+            estimates[j][f] = v % 97 == 0 ? NaN : v;
         }
     }
-    fits->fit_r_squared[0] = 0.5;
-    for (int f = 1; f < FIT_COUNT; ++f) fits->fit_r_squared[f] = next() / 1023.0;
-    permutation_p_values(fits->p_values, fits->estimates, fits->fit_r_squared);
+    r_squared[0] = 0.5;
+    for (int f = 1; f <= 1000; ++f) r_squared[f] = next() / 1023.0;
     for (int j = 0; j < m; ++j) {
-        EXPECT_EQ(bits(legacy_parameter_p(fits->estimates[j], 1000)), bits(fits->p_values[j])) << j;
+        EXPECT_EQ(bits(legacy_parameter_p(estimates[j].data(), 1000)),
+                  bits(quens_rule(estimates[j].data(), true)))
+            << j;
     }
-    EXPECT_EQ(bits(legacy_r_squared_p(fits->fit_r_squared.data(), 1000)), bits(fits->p_values[m]));
+    EXPECT_EQ(bits(legacy_r_squared_p(r_squared.data(), 1000)),
+              bits(quens_rule(r_squared.data(), false)));
+}
+
+// Fit 0 observes 1.0; `below` permutations see 0.0 (counted), the rest 2.0.
+std::vector<double> observed_one(int below) {
+    std::vector<double> values(1001, 2.0);
+    values[0] = 1.0;
+    for (int f = 1; f <= below; ++f) values[static_cast<std::size_t>(f)] = 0.0;
+    return values;
+}
+
+std::string three_decimals(double p) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", p);
+    return text;
+}
+
+TEST(LegacyPValues, CountsFoldsAndClamps) {
+    const struct {
+        int counted;
+        const char* parameter;  // printed
+        const char* r_squared;
+    } cases[] = {
+        {0, "0.000", "1.000"},   {1, "0.001", "0.999"},   {499, "0.499", "0.501"},
+        {500, "0.500", "0.500"}, {501, "0.499", "0.499"}, {999, "0.001", "0.001"},
+        {1000, "0.000", "0.000"},
+    };
+    for (const auto& c : cases) {
+        const std::vector<double> values = observed_one(c.counted);
+        const double parameter = legacy_parameter_p(values.data(), 1000);
+        const double r_squared = legacy_r_squared_p(values.data(), 1000);
+        EXPECT_EQ(three_decimals(parameter), c.parameter) << c.counted;
+        EXPECT_EQ(three_decimals(r_squared), c.r_squared) << c.counted;
+        EXPECT_FALSE(std::signbit(parameter)) << c.counted;
+        EXPECT_FALSE(std::signbit(r_squared)) << c.counted;
+    }
+}
+
+TEST(LegacyPValues, RepeatedSubtractionDecidesTheFold) {
+    // Below 0.5 by the subtractions' rounding: not folded.
+    EXPECT_EQ(bits(legacy_parameter_p(observed_one(500).data(), 1000)), bits(0.5 - 0x1p-51));
+    // Folded from just below 0.501.
+    EXPECT_GT(legacy_parameter_p(observed_one(499).data(), 1000), 0.499);
+    EXPECT_EQ(bits(legacy_parameter_p(observed_one(0).data(), 1000)), bits(0.0));  // 1 folded
+    EXPECT_EQ(bits(legacy_r_squared_p(observed_one(0).data(), 1000)), bits(1.0));  // never folded
+    // 1000 subtractions leave -8.8e-16 before the clamp.
+    EXPECT_EQ(bits(legacy_parameter_p(observed_one(1000).data(), 1000)), bits(0.0));
+    EXPECT_EQ(bits(legacy_r_squared_p(observed_one(1000).data(), 1000)), bits(0.0));
+}
+
+TEST(LegacyPValues, NotANumberAndTies) {
+    std::vector<double> nan_observed(1001, 1.0), one_nan(1001, 1.0), same(1001, 3.0);
+    nan_observed[0] = NaN;  // every permutation counted
+    one_nan[7] = NaN;       // ties uncounted, the NaN counted
+    EXPECT_EQ(bits(legacy_parameter_p(nan_observed.data(), 1000)), bits(0.0));
+    EXPECT_EQ(bits(legacy_r_squared_p(nan_observed.data(), 1000)), bits(0.0));
+    EXPECT_EQ(three_decimals(legacy_parameter_p(one_nan.data(), 1000)), "0.001");
+    EXPECT_EQ(bits(legacy_parameter_p(same.data(), 1000)), bits(0.0));
 }
 
 struct Case {

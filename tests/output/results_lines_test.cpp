@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "output/outputs.h"
 #include "programs/quen/console.h"
 #include "test_support.h"
 
@@ -17,27 +18,43 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// quen's result of fit 0: R squared, its p-value, the mean, and the
+// estimates and p-values of the parameters of n alleles.
+AnalysisResult result_of(int alleles, double r_squared, double r_squared_p, double mean,
+                         const std::vector<double>& estimates, const std::vector<double>& p) {
+    AnalysisResult result;
+    result.method = Method::simplex;
+    result.alleles = alleles;
+    result.parameters = alleles * (alleles + 1) / 2;
+    result.permutations = 1000;
+    result.r_squared = r_squared;
+    result.r_squared_p_legacy = r_squared_p;
+    result.phenotype_mean = mean;
+    for (std::size_t j = 0; j < estimates.size(); ++j) {
+        ParameterResult r{};
+        r.estimate = estimates[j];
+        r.p_legacy = p[j];
+        r.bound = BoundState::free;
+        r.estimable = true;
+        result.parameter.push_back(r);
+    }
+    return result;
+}
+
 // The worked example: two alleles, three parameters.
-std::unique_ptr<RunStorage> worked_example() {
-    auto s = make_storage();
-    set_run_settings(*s, 2, 1, -10, 10, 100, 10.5);
-    s->fit_r_squared[0] = 0.75;
-    const double estimates[] = {1.25, -0.75, 0.5};
-    const double p_values[] = {0.034, 0.21, 0.478, 0.012};
-    for (int j = 0; j < 3; ++j) s->estimates[j][0] = estimates[j];
-    for (int j = 0; j < 4; ++j) s->p_values[j] = p_values[j];
-    return s;
+AnalysisResult worked_example() {
+    return result_of(2, 0.75, 0.012, 10.5, {1.25, -0.75, 0.5}, {0.034, 0.21, 0.478});
 }
 
 TEST(Reports, WorkedExample) {
-    auto s = worked_example();
-    EXPECT_EQ(console_report(s->data, s->estimates, s->fit_r_squared, s->p_values),
+    const AnalysisResult result = worked_example();
+    EXPECT_EQ(console_report(result),
               "      0.7500       0.012\n"
               "     10.5000\n"
               "      1.2500       0.034\n"
               "     -0.7500       0.210\n"
               "      0.5000       0.478\n");
-    EXPECT_EQ(results_report(s->data, s->estimates, s->fit_r_squared, s->p_values),
+    EXPECT_EQ(text_report(result),
               "            0.7500       0.012\n"
               "           10.5000\n"
               "     1      1.2500       0.034\n"
@@ -59,29 +76,26 @@ TEST(Reports, AlleleAndPairLinesFollowTheParameterOrder) {
             "  2  3      5.5000       0.005\n"},
     };
     for (const auto& c : cases) {
-        auto s = make_storage();
-        set_run_settings(*s, c.alleles, 1, -10, 10, 100, 1.0);
-        for (int j = 0; j <= s->data.parameters; ++j) {
-            if (j < s->data.parameters) s->estimates[j][0] = j + 0.5;
-            s->p_values[j] = j / 1000.0;
+        const int m = c.alleles * (c.alleles + 1) / 2;
+        std::vector<double> estimates, p;
+        for (int j = 0; j < m; ++j) {
+            estimates.push_back(j + 0.5);
+            p.push_back(j / 1000.0);
         }
-        s->fit_r_squared[0] = 0.5;
-        const std::string file = results_report(s->data, s->estimates, s->fit_r_squared, s->p_values);
-        const std::string head = "            0.5000       0.00" +
-                                 std::to_string(s->data.parameters) + "\n            1.0000\n";
+        const std::string file =
+            text_report(result_of(c.alleles, 0.5, m / 1000.0, 1.0, estimates, p));
+        const std::string head =
+            "            0.5000       0.00" + std::to_string(m) + "\n            1.0000\n";
         EXPECT_EQ(file, head + c.lines) << c.alleles;
     }
 }
 
 TEST(Reports, TwentyFourAllelesAndWideValues) {
-    auto s = make_storage();
-    set_run_settings(*s, 24, 1, -1e9, 1e9, 100, 1.0);
-    for (int j = 0; j < s->data.parameters; ++j) s->estimates[j][0] = 0.0;
-    for (int j = 0; j <= s->data.parameters; ++j) s->p_values[j] = 0.0;
-    s->estimates[0][0] = 12345678.0;  // 13 characters: pushes the p-value right
-    s->estimates[1][0] = -1234567.0;
-    s->fit_r_squared[0] = 1e300;  // a near-zero total sum of squares: 301 digits
-    const std::string file = results_report(s->data, s->estimates, s->fit_r_squared, s->p_values);
+    std::vector<double> estimates(300, 0.0), p(300, 0.0);
+    estimates[0] = 12345678.0;  // 13 characters: pushes the p-value right
+    estimates[1] = -1234567.0;
+    // R squared of a near-zero total sum of squares: 301 digits.
+    const std::string file = text_report(result_of(24, 1e300, 0.0, 1.0, estimates, p));
     std::istringstream lines(file);
     std::string line;
     std::getline(lines, line);
@@ -117,24 +131,56 @@ protected:
 };
 
 TEST_F(WriteReports, ConsoleFirstThenAnExistingFileIsReplaced) {
-    auto s = worked_example();
+    const AnalysisResult result = worked_example();
     std::ofstream(results) << "an older and longer results file\nwith two lines\n";
     std::FILE* console = std::tmpfile();
-    EXPECT_EQ(write_reports(s->data, s->estimates, s->fit_r_squared, s->p_values, console, results), "");
-    EXPECT_EQ(contents(console), console_report(s->data, s->estimates, s->fit_r_squared, s->p_values));
+    EXPECT_EQ(write_reports(result, console, results), "");
+    EXPECT_EQ(contents(console), console_report(result));
     std::fclose(console);
-    EXPECT_EQ(read_file(results), results_report(s->data, s->estimates, s->fit_r_squared, s->p_values));
+    EXPECT_EQ(read_file(results), text_report(result));
 }
 
 TEST_F(WriteReports, UnwritableConsoleLeavesTheResultsFileAlone) {
     std::FILE* full = std::fopen("/dev/full", "w");
     if (full == nullptr) GTEST_SKIP() << "no /dev/full";
-    auto s = worked_example();
     std::ofstream(results) << "older\n";
-    EXPECT_EQ(write_reports(s->data, s->estimates, s->fit_r_squared, s->p_values, full, results),
+    EXPECT_EQ(write_reports(worked_example(), full, results),
               "Error: standard output: cannot write: No space left on device");
     std::fclose(full);
     EXPECT_EQ(read_file(results), "older\n");
+}
+
+// quen's warnings after the report: the parameters on the lower bound that
+// vary are named, those that no permutation moves have their own line, and
+// the analysis's lines come in quen's order.
+TEST(QuenWarnings, AfterTheReportInQuensOrder) {
+    AnalysisResult result = worked_example();
+    result.parameter[0].bound = BoundState::lower;  // varies: named
+    result.parameter[1].bound = BoundState::lower;
+    result.parameter[1].constant = true;  // constant: its own line
+    result.parameter[2].bound = BoundState::upper;
+    add_warning(result.warnings, WarningKind::rank, "Warning: rank");
+    add_warning(result.warnings, WarningKind::optimum, "Warning: optimum");
+    add_warning(result.warnings, WarningKind::exact_fit, "Warning: exact fit");
+    add_warning(result.warnings, WarningKind::spent_budgets, "Warning: quenx's budget line");
+    add_warning(result.warnings, WarningKind::r_squared, "Warning: R squared");
+    result.short_permutation_fits = 2;
+    result.short_fit_changes = {{-1, "0.012", "0.013"}};
+    result.uncertified_permutations = 3;
+    const std::vector<std::string> after = warnings_after_report(result, 13);
+    ASSERT_EQ(after.size(), 7u);
+    EXPECT_EQ(after[0], "Warning: optimum");
+    EXPECT_EQ(after[1].rfind("Warning: 2 of the 1000 permutation fits stopped", 0), 0u);
+    EXPECT_NE(after[1].find("R squared: 0.012 printed, 0.013 at the optima; the seed is 13: "
+                            "quenx -m simplex -s 13 repeats this run"),
+              std::string::npos);
+    EXPECT_EQ(after[2], "Warning: the optimum of 3 of the 1000 permutations could not be "
+                        "certified; those fits were not checked");
+    EXPECT_EQ(after[3].rfind("Warning: 2 has the same value in the observed fit", 0), 0u);
+    EXPECT_EQ(after[4], "Warning: R squared");
+    EXPECT_EQ(after[5], "Warning: exact fit");
+    EXPECT_EQ(after[6].rfind("Warning: 1 sits on the lower bound", 0), 0u);
+    EXPECT_EQ(warnings_before_report(result), std::vector<std::string>{"Warning: rank"});
 }
 
 }  // namespace

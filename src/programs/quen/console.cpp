@@ -3,7 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "permutation/p_values.h"
+#include "permutation/fit_loop.h"
+#include "output/outputs.h"
 #include "output/results_lines.h"
 #include "output/results_file.h"
 
@@ -26,10 +27,9 @@ void print_fit_progress(std::FILE* console, int fit, int budget_messages) {
     std::fflush(console);
 }
 
-std::string write_reports(const DataSet& data, const Estimates& estimates,
-                          const FitRSquared& fit_r_squared, const PValues& p_values,
-                          std::FILE* console, const std::string& results_path) {
-    const std::string report = console_report(data, estimates, fit_r_squared, p_values);
+std::string write_reports(const AnalysisResult& result, std::FILE* console,
+                          const std::string& results_path) {
+    const std::string report = console_report(result);
     errno = 0;
     std::fputs(report.c_str(), console);
     // The results file is replaced only once the console has shown everything.
@@ -37,5 +37,5 @@ std::string write_reports(const DataSet& data, const Estimates& estimates,
         const int error = errno != 0 ? errno : EIO;
         return std::string("Error: standard output: cannot write: ") + std::strerror(error);
     }
-    return replace_file(results_path, results_report(data, estimates, fit_r_squared, p_values));
+    return replace_file(results_path, text_report(result));
 }

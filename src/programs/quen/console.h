@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "data/data_set.h"
+#include "analysis/analysis.h"
 
 inline constexpr const char* BUDGET_MESSAGE = "Maximum function calls exceeded.";
 inline constexpr const char* RESULTS_FILE_NAME = "quenresults.txt";
@@ -22,6 +22,5 @@ void print_fit_progress(std::FILE* console, int fit, int budget_messages);
 // Prints the console report, checks that standard output took it, then
 // replaces the results file at results_path. Returns an empty string, or the
 // one error line to print; after an error no results file has been touched.
-std::string write_reports(const DataSet& data, const Estimates& estimates,
-                          const FitRSquared& fit_r_squared, const PValues& p_values,
-                          std::FILE* console, const std::string& results_path);
+std::string write_reports(const AnalysisResult& result, std::FILE* console,
+                          const std::string& results_path);

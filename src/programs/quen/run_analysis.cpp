@@ -1,90 +1,48 @@
 #include "programs/quen/run_analysis.h"
 
 #include <cstdio>
-#include <limits>
-#include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
+#include "analysis/analysis.h"
 #include "data/cross_data.h"
-#include "analysis/warnings.h"
-#include "analysis/run_checks.h"
-#include "exact/bounded_least_squares.h"
+#include "output/results_lines.h"
 #include "permutation/fit_loop.h"
-#include "permutation/p_values.h"
-#include "programs/quen/console.h"
 #include "platform/cpu_count.h"
+#include "programs/quen/console.h"
 
 namespace {
 
-constexpr const char* UNCHECKED_WARNING =
-    "Warning: not enough memory to check the fits against the exact least-squares optimum";
-
-void print_warning(const std::string& line) {
-    if (!line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
+void print_lines(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) std::fprintf(stderr, "%s\n", line.c_str());
 }
 
-// The run after its data are read: the fits with their countdown, the
-// report, the checks. All of its storage is its own.
+// The run after its data are read: the simplex's fits with their countdown,
+// then the report and the warnings around it.
 int analyse_and_report(const DataSet& data, std::uint32_t seed) {
-    // The exact least-squares problem of these crosses, to judge the fits by;
-    // without the memory for it the run goes on unchecked, and says so once
-    // the fits have been made (a run refused for want of memory for the fits
-    // says only that).
-    std::unique_ptr<ExactProblem> exact;
-    bool unchecked = false;
-    try {
-        exact = make_exact_problem(data.design, data.crosses, data.alleles, data.lower,
-                                   data.upper, data.mean);
-        print_warning(rank_warning(*exact));
-    } catch (const std::bad_alloc&) {
-        unchecked = true;
-    }
-
-    FitRun run;
-    run.random_state = seed;
-    run.settings.workers = available_cpus();
-    const std::uint32_t first_state = run.random_state;
-    double smallest_spent_error = std::numeric_limits<double>::infinity();
-    const FitProgress countdown = [&](int fit, const FitOutcome& outcome) {
+    AnalysisOptions options;
+    options.method = Method::simplex;
+    options.seed = seed;
+    options.permutations = PERMUTATION_COUNT;
+    options.threads = available_cpus();
+    options.each_fit = [](int fit, const FitOutcome& outcome) {
         print_fit_progress(stdout, fit, outcome.budget_messages);
-        if (outcome.spent_best_error < smallest_spent_error) {
-            smallest_spent_error = outcome.spent_best_error;
-        }
     };
-    Estimates estimates;
-    FitRSquared fit_r_squared;
-    PValues p_values;
+    AnalysisResult result;
     try {
-        // Everything the report needs, before the first fit prints.
-        p_values.assign(static_cast<std::size_t>(data.parameters) + 1, 0.0);
+        result = analyse(data, options);
     } catch (const std::bad_alloc&) {
         std::fputs("Error: not enough memory for the fits\n", stderr);
         return 1;
     }
-    if (run_permutation_fits(data, run, estimates, fit_r_squared, countdown) ==
-        FITS_OUT_OF_MEMORY) {
-        std::fputs("Error: not enough memory for the fits\n", stderr);
-        return 1;
-    }
-    if (unchecked) print_warning(UNCHECKED_WARNING);
-    permutation_p_values(p_values, estimates, fit_r_squared);
-    const std::string error =
-        write_reports(data, estimates, fit_r_squared, p_values, stdout, RESULTS_FILE_NAME);
+    print_lines(warnings_before_report(result));
+    const std::string error = write_reports(result, stdout, RESULTS_FILE_NAME);
     if (!error.empty()) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    if (exact) {
-        try {
-            const RunChecks checks = check_run(*exact, data, estimates, fit_r_squared,
-                                               first_state, smallest_spent_error, run.settings.workers);
-            for (const auto& warning : checks.warnings) print_warning(warning);
-        } catch (const std::bad_alloc&) {
-            print_warning(UNCHECKED_WARNING);
-        }
-    }
-    print_warning(lower_bound_p_warning(estimates.data(), FIT_COUNT, FIT_COUNT, data.parameters,
-                                        data.alleles, data.lower));
+    print_lines(warnings_after_report(result, seed));
     return 0;
 }
 
