@@ -94,7 +94,10 @@ int main(int argc, char** argv) {
                 uncertified = fits.uncertified_permutations + (fits.observed.certified ? 0 : 1);
             }
             const auto start = std::chrono::steady_clock::now();
-            analyse(*storage, Method::exact, 20261211u, PERMUTATIONS, workers, {});
+            analyse(*storage, AnalysisOptions{.method = Method::exact,
+                                              .seed = 20261211u,
+                                              .permutations = PERMUTATIONS,
+                                              .threads = workers});
             whole.push_back(seconds_since(start));
         }
         const double exact_seconds = median(whole);
@@ -107,7 +110,10 @@ int main(int argc, char** argv) {
         load(data, *storage);
         const auto start = std::chrono::steady_clock::now();
         const AnalysisResult simplex =
-            analyse(*storage, Method::simplex, 20261211u, PERMUTATIONS, workers, {});
+            analyse(*storage, AnalysisOptions{.method = Method::simplex,
+                                              .seed = 20261211u,
+                                              .permutations = PERMUTATIONS,
+                                              .threads = workers});
         const double simplex_seconds = seconds_since(start);
         std::printf("%-7s %-8d %-22s %12.4f   (budget %d; %d minimisations ran out of it)\n",
                     size.name, m, "simplex, whole", simplex_seconds, size.budget,

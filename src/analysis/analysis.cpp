@@ -1103,19 +1103,8 @@ AnalysisResult finish_with(const ObservedAnalysis& observed,
 
 }  // namespace
 
-AnalysisPart analyse_part(const DataSet& data, Method method, std::uint32_t seed, int permutations,
-                          FitRange range, int threads, const PermutationProgress& progress,
-                          const EffectChoices& choices, bool keep_permutation_r_squared,
-                          const CodedFitSink& fits, bool keep_raw_estimates) {
-    AnalysisOptions options;
-    options.method = method;
-    options.seed = seed;
-    options.permutations = permutations;
-    options.threads = threads;
-    options.progress = progress;
-    options.choices = choices;
-    options.keep_permutation_r_squared = keep_permutation_r_squared;
-    options.fits = fits;
+AnalysisPart analyse_part(const DataSet& data, const AnalysisOptions& options, FitRange range,
+                          bool keep_raw_estimates) {
     return analyse_range(data, options, range, keep_raw_estimates);
 }
 
@@ -1432,29 +1421,4 @@ AnalysisResult analyse(const DataSet& data, const AnalysisOptions& options) {
     std::vector<PermutationPartial> partials;
     partials.push_back(std::move(part.partial));
     return finish_analysis(part.observed, partials);
-}
-
-AnalysisResult analyse(const DataSet& data, Method method, std::uint32_t seed, int permutations,
-                       int threads, const PermutationProgress& progress,
-                       const EffectChoices& choices, bool keep_permutation_r_squared,
-                       const CodedFitSink& fits) {
-    return analyse(data, method, seed, permutations, threads, progress, choices,
-                   keep_permutation_r_squared, fits, KEPT_ESTIMATES_BYTES);
-}
-
-AnalysisResult analyse(const DataSet& data, Method method, std::uint32_t seed, int permutations,
-                       int threads, const PermutationProgress& progress,
-                       const EffectChoices& choices, bool keep_permutation_r_squared,
-                       const CodedFitSink& fits, double kept_estimates_bytes) {
-    AnalysisOptions options;
-    options.method = method;
-    options.seed = seed;
-    options.permutations = permutations;
-    options.threads = threads;
-    options.progress = progress;
-    options.choices = choices;
-    options.keep_permutation_r_squared = keep_permutation_r_squared;
-    options.fits = fits;
-    options.kept_estimates_bytes = kept_estimates_bytes;
-    return analyse(data, options);
 }

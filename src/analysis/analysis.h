@@ -289,25 +289,12 @@ struct AnalysisOptions {
 // made.
 AnalysisResult analyse(const DataSet& data, const AnalysisOptions& options);
 
-// The same, option by option.
-AnalysisResult analyse(const DataSet& data, Method method, std::uint32_t seed, int permutations,
-                       int threads, const PermutationProgress& progress,
-                       const EffectChoices& choices = {},
-                       bool keep_permutation_r_squared = false, const CodedFitSink& fits = {});
-AnalysisResult analyse(const DataSet& data, Method method, std::uint32_t seed, int permutations,
-                       int threads, const PermutationProgress& progress,
-                       const EffectChoices& choices, bool keep_permutation_r_squared,
-                       const CodedFitSink& fits, double kept_estimates_bytes);
-
 // The observed fit and permutations range.first..range.last of the seed's
 // run of K; as analyse, which is finish_analysis of the part over 1..K.
 // keep_raw_estimates false: the raw test's partial keeps no permutation's
 // estimates (a chunk streams them to its part's estimates file through
 // `fits`), and its max-T is the caller's, given to finish_analysis.
-AnalysisPart analyse_part(const DataSet& data, Method method, std::uint32_t seed, int permutations,
-                          FitRange range, int threads, const PermutationProgress& progress,
-                          const EffectChoices& choices = {},
-                          bool keep_permutation_r_squared = false, const CodedFitSink& fits = {},
+AnalysisPart analyse_part(const DataSet& data, const AnalysisOptions& options, FitRange range,
                           bool keep_raw_estimates = true);
 
 // The result of the observed analysis and partials whose ranges, in the

@@ -80,71 +80,62 @@ TableTrait use_of(const TableTrait& trait) {
     return use;
 }
 
-// Calls work(t, data, heard, fits) for each trait in turn, one design at a
-// time, with progress counted over all traits and its fits named.
+// Trait t's data set, its design built here; a shortage of memory for it
+// is named with its size.
+DataSet trait_data(const CrossTable& table, std::size_t t, const TableModel& model) {
+    try {
+        return trait_data_set(table, t, model);
+    } catch (const std::bad_alloc&) {
+        const std::int64_t crosses = table.traits[t].used_count;
+        const std::int64_t m = parameters_of(static_cast<std::int64_t>(table.labels.size()));
+        char size[64];
+        std::snprintf(size, sizeof size, "%.3g GB", analysis_bytes(crosses, m) / 1e9);
+        throw AnalysisOutOfMemory("not enough memory for the design of " +
+                                  std::to_string(crosses) + " crosses of " + std::to_string(m) +
+                                  " parameters (" + size + ")");
+    }
+}
+
+// Calls work(t, trait_options) for each trait in turn, one design at a
+// time: the options' progress counted over all traits, its fits named.
 template <typename Work>
-void each_trait(const CrossTable& table, const TableModel& model,
-                const PermutationProgress& progress, const TraitFitSink& fits,
-                Work&& work) {
+void each_trait(const CrossTable& table, const AnalysisOptions& options,
+                const TraitFitSink& fits, Work&& work) {
     const int traits = static_cast<int>(table.traits.size());
     for (int t = 0; t < traits; ++t) {
-        const PermutationProgress heard = [&progress, t, traits](int done, int total) {
+        AnalysisOptions trait = options;
+        const PermutationProgress& progress = options.progress;
+        trait.progress = [&progress, t, traits](int done, int total) {
             if (progress) progress(t * total + done, traits * total);
         };
         const std::string& name = table.traits[static_cast<std::size_t>(t)].name;
-        CodedFitSink named;
-        if (fits) named = [&fits, &name](const CodedFits& block) { fits(name, block); };
-        DataSet data;
-        try {
-            data = trait_data_set(table, static_cast<std::size_t>(t), model);
-        } catch (const std::bad_alloc&) {
-            const std::int64_t crosses = table.traits[static_cast<std::size_t>(t)].used_count;
-            const std::int64_t m = parameters_of(static_cast<std::int64_t>(table.labels.size()));
-            char size[64];
-            std::snprintf(size, sizeof size, "%.3g GB", analysis_bytes(crosses, m) / 1e9);
-            throw AnalysisOutOfMemory("not enough memory for the design of " +
-                                      std::to_string(crosses) + " crosses of " +
-                                      std::to_string(m) + " parameters (" + size + ")");
-        }
-        work(static_cast<std::size_t>(t), data, heard, named);
+        trait.fits = {};
+        if (fits) trait.fits = [&fits, &name](const CodedFits& block) { fits(name, block); };
+        work(static_cast<std::size_t>(t), trait);
     }
 }
 
 }  // namespace
 
 std::vector<TraitAnalysis> analyse_table(const CrossTable& table, const TableModel& model,
-                                         Method method, std::uint32_t seed, int permutations,
-                                         int threads, const PermutationProgress& progress,
-                                         const EffectChoices& choices,
-                                         bool keep_permutation_r_squared,
+                                         const AnalysisOptions& options,
                                          const TraitFitSink& fits) {
     std::vector<TraitAnalysis> out;
-    each_trait(table, model, progress, fits,
-               [&](std::size_t t, const DataSet& data, const PermutationProgress& heard,
-                   const CodedFitSink& named) {
-                   out.push_back({use_of(table.traits[t]),
-                                  analyse(data, method, seed, permutations, threads, heard,
-                                          choices, keep_permutation_r_squared, named)});
-               });
+    each_trait(table, options, fits, [&](std::size_t t, const AnalysisOptions& trait) {
+        out.push_back({use_of(table.traits[t]), analyse(trait_data(table, t, model), trait)});
+    });
     return out;
 }
 
 std::vector<TraitPart> analyse_table_part(const CrossTable& table, const TableModel& model,
-                                          Method method, std::uint32_t seed, int permutations,
-                                          FitRange range, int threads,
-                                          const PermutationProgress& progress,
-                                          const EffectChoices& choices,
-                                          bool keep_permutation_r_squared,
+                                          const AnalysisOptions& options, FitRange range,
                                           const TraitFitSink& fits, bool keep_raw_estimates) {
     std::vector<TraitPart> out;
-    each_trait(table, model, progress, fits,
-               [&](std::size_t t, const DataSet& data, const PermutationProgress& heard,
-                   const CodedFitSink& named) {
-                   out.push_back({use_of(table.traits[t]),
-                                  analyse_part(data, method, seed, permutations, range, threads,
-                                               heard, choices, keep_permutation_r_squared,
-                                               named, keep_raw_estimates)});
-               });
+    each_trait(table, options, fits, [&](std::size_t t, const AnalysisOptions& trait) {
+        out.push_back({use_of(table.traits[t]),
+                       analyse_part(trait_data(table, t, model), trait, range,
+                                    keep_raw_estimates)});
+    });
     return out;
 }
 

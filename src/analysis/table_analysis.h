@@ -42,17 +42,15 @@ struct TraitAnalysis {
 // Hears every fit of every trait (CodedFits), with the trait's name.
 using TraitFitSink = std::function<void(const std::string& trait, const CodedFits&)>;
 
-// Every trait of the table, one after another. Each trait is analysed with
-// the same seed on its own used crosses, so its permutations are its own and
-// a run that asks for that trait alone (--trait NAME) gives the same numbers.
-// The design of one trait is held at a time. progress hears the permutations
-// done over all traits, trait after trait, of their total. Throws what
-// analyse throws.
+// Every trait of the table, one after another, each analysed as `options`
+// ask. Each trait is analysed with the same seed on its own used crosses, so
+// its permutations are its own and a run that asks for that trait alone
+// (--trait NAME) gives the same numbers. The design of one trait is held at
+// a time. options.progress hears the permutations done over all traits,
+// trait after trait, of their total; `fits` (not options.fits) hears every
+// fit with its trait's name. Throws what analyse throws.
 std::vector<TraitAnalysis> analyse_table(const CrossTable& table, const TableModel& model,
-                                         Method method, std::uint32_t seed, int permutations,
-                                         int threads, const PermutationProgress& progress,
-                                         const EffectChoices& choices = {},
-                                         bool keep_permutation_r_squared = false,
+                                         const AnalysisOptions& options,
                                          const TraitFitSink& fits = {});
 
 // One job's share of a split run (--chunk): every trait's observed analysis
@@ -63,11 +61,7 @@ struct TraitPart {
     AnalysisPart part;
 };
 std::vector<TraitPart> analyse_table_part(const CrossTable& table, const TableModel& model,
-                                          Method method, std::uint32_t seed, int permutations,
-                                          FitRange range, int threads,
-                                          const PermutationProgress& progress,
-                                          const EffectChoices& choices = {},
-                                          bool keep_permutation_r_squared = false,
+                                          const AnalysisOptions& options, FitRange range,
                                           const TraitFitSink& fits = {},
                                           bool keep_raw_estimates = true);
 

@@ -316,9 +316,15 @@ TableResults analyse_table(const Table& table, const TableSettings& settings,
     const Run run = run_of(data, settings, name);
     const CrossTable& cross_table = data.table;
     auto detail = std::make_shared<TableResults::Detail>();
-    detail->traits = ::analyse_table(cross_table, run.plan.model, run.method, settings.seed,
-                                     settings.permutations, settings.threads, observer,
-                                     run.plan.choices, settings.keep_permutation_r_squared);
+    AnalysisOptions options;
+    options.method = run.method;
+    options.seed = settings.seed;
+    options.permutations = settings.permutations;
+    options.threads = settings.threads;
+    options.progress = observer;
+    options.choices = run.plan.choices;
+    options.keep_permutation_r_squared = settings.keep_permutation_r_squared;
+    detail->traits = ::analyse_table(cross_table, run.plan.model, options);
     RunRecord& record = detail->record;
     record.format = cross_table.format;
     record.labels = cross_table.labels;
@@ -492,10 +498,13 @@ Results analyse(const DataSet& data, const Settings& settings, const Observer& o
     AnalysisResult& r = detail->result;
     // The legacy coding with the raw test: EffectChoices' defaults.
     const TableModel model{table.header.lower, table.header.upper, table.header.budget};
-    r = ::analyse_table(table, model, detail->settings.method, settings.seed,
-                        settings.permutations, settings.threads, observer)
-            .at(0)
-            .result;
+    AnalysisOptions options;
+    options.method = detail->settings.method;
+    options.seed = settings.seed;
+    options.permutations = settings.permutations;
+    options.threads = settings.threads;
+    options.progress = observer;
+    r = ::analyse_table(table, model, options).at(0).result;
     // The data's warnings first, as quenx's JSON keeps them: the starting
     // simplex's for the simplex alone.
     const Table::Data& read = *data.data->table.data;

@@ -118,7 +118,9 @@ TEST(QuenxExact, KnownOptimaInsideAndOnTheBound) {
     };
     for (const auto& c : cases) {
         auto storage = parse(closed_form_data(c.upper));
-        const AnalysisResult r = analyse(storage->data, Method::exact, 5u, 20, 1, {});
+        const AnalysisResult r = analyse(
+            storage->data,
+            AnalysisOptions{.method = Method::exact, .seed = 5u, .permutations = 20, .threads = 1});
         ASSERT_EQ(r.parameters, 3);
         EXPECT_NEAR(r.parameter[0].estimate, c.p1, 1e-12) << c.upper;
         EXPECT_NEAR(r.parameter[1].estimate, c.p2, 1e-12) << c.upper;
@@ -143,7 +145,9 @@ TEST(QuenxExact, EstimatesMatchTheSolverOnTheExampleData) {
                                             storage->data.upper, storage->data.mean);
     ExactWorkspace workspace;
     const ExactSolution cold = solve_exact(*problem, storage->observed_phenotypes.data(), workspace);
-    const AnalysisResult r = analyse(storage->data, Method::exact, 1u, 30, 2, {});
+    const AnalysisResult r = analyse(
+        storage->data,
+        AnalysisOptions{.method = Method::exact, .seed = 1u, .permutations = 30, .threads = 2});
     ASSERT_TRUE(cold.certified);
     for (int j = 0; j < last_loaded->parameters; ++j) {
         EXPECT_EQ(bits(r.parameter[static_cast<std::size_t>(j)].estimate),
@@ -188,7 +192,9 @@ TEST(QuenxExact, UndeterminedParametersHaveNoEstimateOrPValue) {
     // 1/1 x 1/1 fixes p1; 1/1 x 2/2 only p1 + p2 + p12: p2 and p12 are free
     // to trade against each other.
     auto storage = parse("2 3 -10 10 1000\n1 1 1 1 4\n1 1 2 2 7\n1 1 2 2 5\n");
-    const AnalysisResult r = analyse(storage->data, Method::exact, 3u, 50, 1, {});
+    const AnalysisResult r = analyse(
+        storage->data,
+        AnalysisOptions{.method = Method::exact, .seed = 3u, .permutations = 50, .threads = 1});
     EXPECT_EQ(r.rank, 2);
     EXPECT_TRUE(r.parameter[0].estimable);
     EXPECT_FALSE(r.parameter[1].estimable);
@@ -210,7 +216,9 @@ TEST(QuenxOutputsOfAnalysis, BoundColumnNamesTheBoundEachEstimateRestsOn) {
     // itself, so a lower bound called upper shows.
     for (const Method method : {Method::exact, Method::simplex}) {
         auto storage = parse("2 3 -1 1 1000\n1 1 1 1 4\n2 2 2 2 -2\n1 1 2 2 7\n");
-        const AnalysisResult r = analyse(storage->data, method, 3u, 5, 1, {});
+        const AnalysisResult r =
+            analyse(storage->data,
+                    AnalysisOptions{.method = method, .seed = 3u, .permutations = 5, .threads = 1});
         std::istringstream tsv(tsv_report(r));
         const auto json = nlohmann::json::parse(json_report(r, QuenxSettings{}));
         std::string line;
@@ -239,7 +247,9 @@ TEST(QuenxOutputsOfAnalysis, NotANumberIsSpelledNaNOutsideQuensFile) {
     // Every phenotype equal: R squared is 0 / 0, which printf writes "-nan".
     for (const Method method : {Method::exact, Method::simplex}) {
         auto storage = load(CONSTANT);
-        const AnalysisResult r = analyse(storage->data, method, 9u, 20, 1, {});
+        const AnalysisResult r = analyse(
+            storage->data,
+            AnalysisOptions{.method = method, .seed = 9u, .permutations = 20, .threads = 1});
         ASSERT_TRUE(std::isnan(r.r_squared));
         QuenxSettings settings;
         settings.method = method;
@@ -263,7 +273,9 @@ TEST(QuenxOutputsOfAnalysis, AnExactFitShowsRSquaredOfOneNotMore) {
     // Three crosses, three parameters, no bound reached: fitted exactly, and
     // explained / total rounds to 1.0000000000000004 on these phenotypes.
     auto storage = parse("2 3 -100 100 1000\n1 1 1 1 -4.41\n2 2 2 2 -0.08\n1 1 2 2 -0.91\n");
-    const AnalysisResult r = analyse(storage->data, Method::exact, 1u, 5, 1, {});
+    const AnalysisResult r = analyse(
+        storage->data,
+        AnalysisOptions{.method = Method::exact, .seed = 1u, .permutations = 5, .threads = 1});
     ASSERT_GT(r.r_squared, 1.0);
     ASSERT_TRUE(r.optimum_certified);
     // 1 - rss / tss, the proportion, by its definition.
@@ -289,7 +301,11 @@ TEST(QuenxOutputsOfAnalysis, RSquaredPValuesInTheJsonCountThePermutationsThatFit
         const std::uint32_t seed = 23u;
         EffectChoices choices;
         choices.rng = rng;
-        const AnalysisResult r = analyse(storage->data, Method::exact, seed, k, 2, {}, choices);
+        const AnalysisResult r = analyse(storage->data, AnalysisOptions{.method = Method::exact,
+                                                                        .seed = seed,
+                                                                        .permutations = k,
+                                                                        .threads = 2,
+                                                                        .choices = choices});
         QuenxSettings settings;
         settings.seed = seed;
         settings.permutations = k;
@@ -341,7 +357,11 @@ TEST(QuenxThreads, SameBytesOnOneTwoThreeAndSevenThreads) {
         for (const int threads : {1, 2, 3, 7}) {
             auto storage = load(EXAMPLE);
             const std::string out =
-                all_outputs(analyse(storage->data, c.method, 8u, k, threads, {}, c.choices));
+                all_outputs(analyse(storage->data, AnalysisOptions{.method = c.method,
+                                                                   .seed = 8u,
+                                                                   .permutations = k,
+                                                                   .threads = threads,
+                                                                   .choices = c.choices}));
             if (threads == 1) {
                 first = out;
             } else {
@@ -387,8 +407,17 @@ TEST(QuenxRawTest, ThreePassesWithoutKeptEstimatesGiveTheSameBytes) {
                 last = done;
             };
             last = 0;
-            results[route] = analyse(storage->data, Method::exact, 8u, 300, 2, progress, c.choices,
-                                     true, sink, route == 0 ? KEPT_ESTIMATES_BYTES : 0.0);
+            results[route] = analyse(
+                storage->data,
+                AnalysisOptions{.method = Method::exact,
+                                .seed = 8u,
+                                .permutations = 300,
+                                .threads = 2,
+                                .progress = progress,
+                                .choices = c.choices,
+                                .keep_permutation_r_squared = true,
+                                .fits = sink,
+                                .kept_estimates_bytes = route == 0 ? KEPT_ESTIMATES_BYTES : 0.0});
             EXPECT_EQ(last, 300);
         }
         const std::string where = c.data.filename().string() + " " + coding_name(c.choices);
@@ -410,11 +439,15 @@ TEST(QuenxProgress, HearsEveryPermutationOnce) {
         auto storage = load(EXAMPLE);
         int calls = 0, last = 0;
         bool rising = true;
-        analyse(storage->data, method, 8u, 40, 2, [&](int done, int total) {
-            ++calls;
-            rising = rising && done > last && total == 40;
-            last = done;
-        });
+        analyse(storage->data, AnalysisOptions{.method = method,
+                                               .seed = 8u,
+                                               .permutations = 40,
+                                               .threads = 2,
+                                               .progress = [&](int done, int total) {
+                                                   ++calls;
+                                                   rising = rising && done > last && total == 40;
+                                                   last = done;
+                                               }});
         EXPECT_TRUE(rising) << method_name(method);
         EXPECT_EQ(last, 40) << method_name(method);
     }
@@ -448,7 +481,10 @@ TEST(QuenxSimplex, TextFileIsQuensResultsFileForTheSameSeed) {
         const QuenRun quen = quen_run(c.data, c.seed);
         ASSERT_FALSE(quen.results.empty());
         auto storage = load(c.data);
-        const AnalysisResult r = analyse(storage->data, Method::simplex, c.seed, 1000, 2, {});
+        const AnalysisResult r = analyse(
+            storage->data,
+            AnalysisOptions{
+                .method = Method::simplex, .seed = c.seed, .permutations = 1000, .threads = 2});
         EXPECT_EQ(text_report(r), quen.results) << c.data;
         // quen's NaN is printf's, and so is the simplex's file.
         if (c.data == CONSTANT) {
@@ -467,7 +503,9 @@ TEST(QuenxSimplex, CountsPermutationFitsShortOfTheirOptimum) {
     // The example data converge; eight alleles with a budget of 50
     // evaluations cannot, in any fit.
     auto converging = load(EXAMPLE);
-    const AnalysisResult fine = analyse(converging->data, Method::simplex, 11u, 10, 2, {});
+    const AnalysisResult fine = analyse(
+        converging->data,
+        AnalysisOptions{.method = Method::simplex, .seed = 11u, .permutations = 10, .threads = 2});
     EXPECT_EQ(fine.short_permutation_fits, 0);
 
     std::ostringstream text;
@@ -477,7 +515,9 @@ TEST(QuenxSimplex, CountsPermutationFitsShortOfTheirOptimum) {
              << 1 + (i / 5) % 8 << ' ' << (i % 7) * 0.5 + (i % 3) << '\n';
     }
     auto starved = parse(text.str());
-    const AnalysisResult r = analyse(starved->data, Method::simplex, 11u, 6, 2, {});
+    const AnalysisResult r = analyse(
+        starved->data,
+        AnalysisOptions{.method = Method::simplex, .seed = 11u, .permutations = 6, .threads = 2});
     EXPECT_EQ(r.short_permutation_fits, 6);
     bool warned = false;
     for (const Warning& w : r.warnings) {
@@ -603,7 +643,9 @@ TEST(QuenxStandardErrors, MatchTheirDefinition) {
     };
     for (const auto& c : cases) {
         auto storage = parse(c.data);
-        const AnalysisResult r = analyse(storage->data, Method::exact, 1u, 5, 1, {});
+        const AnalysisResult r = analyse(
+            storage->data,
+            AnalysisOptions{.method = Method::exact, .seed = 1u, .permutations = 5, .threads = 1});
         EXPECT_EQ(r.rank, c.rank) << c.what;
         int on_bound = 0;
         for (const auto& p : r.parameter) on_bound += p.bound != BoundState::free;
@@ -630,7 +672,9 @@ TEST(QuenxStandardErrors, SayWhyOneIsMissing) {
     };
     for (const auto& c : cases) {
         auto storage = parse(c.data);
-        const AnalysisResult r = analyse(storage->data, c.method, 1u, 3, 1, {});
+        const AnalysisResult r = analyse(
+            storage->data,
+            AnalysisOptions{.method = c.method, .seed = 1u, .permutations = 3, .threads = 1});
         int j = c.parameter;
         for (int t = 0; j < 0 && t < r.parameters; ++t) {
             if (r.parameter[static_cast<std::size_t>(t)].bound == BoundState::upper) j = t;
@@ -701,7 +745,10 @@ TEST(QuenxPValues, ExactTwoSidedRecountedFromIndependentSolves) {
                         << what << ", permutation " << f << ", parameter " << j;
                 }
             }
-            const AnalysisResult r = analyse(storage->data, Method::exact, seed, k, threads, {});
+            const AnalysisResult r = analyse(
+                storage->data,
+                AnalysisOptions{
+                    .method = Method::exact, .seed = seed, .permutations = k, .threads = threads});
             for (int j = 0; j < m; ++j) {
                 EXPECT_EQ(r.parameter[static_cast<std::size_t>(j)].p_two_sided,
                           two_sided_by_definition(independent[static_cast<std::size_t>(j)], k))
@@ -735,7 +782,11 @@ TEST(QuenxPValues, SimplexTwoSidedRecountedFromTheOneByOneRun) {
     }
     for (const int k : COUNTS) {
         for (const int threads : {1, 2, 3}) {
-            const AnalysisResult r = analyse(storage->data, Method::simplex, seed, k, threads, {});
+            const AnalysisResult r =
+                analyse(storage->data, AnalysisOptions{.method = Method::simplex,
+                                                       .seed = seed,
+                                                       .permutations = k,
+                                                       .threads = threads});
             for (int j = 0; j < m; ++j) {
                 EXPECT_EQ(r.parameter[static_cast<std::size_t>(j)].p_two_sided,
                           two_sided_by_definition(one_by_one[static_cast<std::size_t>(j)], k))
@@ -772,8 +823,11 @@ TEST(QuenxDegenerate, EveryShapeGivesAResultInEveryCoding) {
         for (const EffectChoices& choices : DEGENERATE_CHOICES) {
             const std::string where = std::string(c.what) + ", " + coding_name(choices) +
                                       (choices.test == TestKind::raw ? ", raw" : ", effect");
-            const AnalysisResult r =
-                analyse(data, Method::exact, 5u, 20, 2, {}, choices);
+            const AnalysisResult r = analyse(data, AnalysisOptions{.method = Method::exact,
+                                                                   .seed = 5u,
+                                                                   .permutations = 20,
+                                                                   .threads = 2,
+                                                                   .choices = choices});
             ASSERT_EQ(r.parameter.size(), static_cast<std::size_t>(data.parameters)) << where;
             for (const ParameterResult& p : r.parameter) {
                 if (p.estimable) {
@@ -794,7 +848,11 @@ TEST(QuenxDegenerate, OneAlleleLeavesTheInterceptAndNothingToTest) {
     auto storage = parse("1 2 -10 10 100\n1 1 1 1 1\n1 1 1 1 2\n");
     for (const EffectChoices& choices : DEGENERATE_CHOICES) {
         if (choices.coding == Coding::legacy) continue;
-        const AnalysisResult r = analyse(storage->data, Method::exact, 5u, 20, 1, {}, choices);
+        const AnalysisResult r = analyse(storage->data, AnalysisOptions{.method = Method::exact,
+                                                                        .seed = 5u,
+                                                                        .permutations = 20,
+                                                                        .threads = 1,
+                                                                        .choices = choices});
         const std::string where = coding_name(choices);
         ASSERT_TRUE(r.has_intercept) << where;
         EXPECT_TRUE(r.intercept.estimable) << where;
@@ -823,7 +881,11 @@ TEST(QuenxDegenerate, AnInterceptTheCrossesLeaveOpenIsNotEstimable) {
         {{Coding::reference, 3, TestKind::effect}, true},
     };
     for (const auto& c : cases) {
-        const AnalysisResult r = analyse(storage->data, Method::exact, 5u, 20, 1, {}, c.choices);
+        const AnalysisResult r = analyse(storage->data, AnalysisOptions{.method = Method::exact,
+                                                                        .seed = 5u,
+                                                                        .permutations = 20,
+                                                                        .threads = 1,
+                                                                        .choices = c.choices});
         const std::string where = coding_name(c.choices);
         EXPECT_EQ(r.intercept.estimable, c.estimable) << where;
         const std::string tsv = tsv_report(r);
@@ -887,8 +949,12 @@ TEST(QuenxSumToZero, AnAlleleTheCrossesLeaveOpenTakesNoOtherEffectWithIt) {
         auto storage = parse(c.data);
         const std::vector<double> expected = summed_effects_by_least_squares(*storage, c.summed);
         for (const TestKind test : {TestKind::effect, TestKind::raw}) {
-            const AnalysisResult r = analyse(storage->data, Method::exact, 5u, 30, 1, {},
-                                             {Coding::sum_to_zero, 0, test});
+            const AnalysisResult r =
+                analyse(storage->data, AnalysisOptions{.method = Method::exact,
+                                                       .seed = 5u,
+                                                       .permutations = 30,
+                                                       .threads = 1,
+                                                       .choices = {Coding::sum_to_zero, 0, test}});
             for (std::size_t t = 0; t < c.summed.size(); ++t) {
                 const ParameterResult& p = r.parameter[static_cast<std::size_t>(c.summed[t])];
                 ASSERT_TRUE(p.estimable) << c.what << ", allele " << c.summed[t] + 1;
@@ -920,8 +986,12 @@ TEST(QuenxExact, ALongListOfUndeterminedParametersIsCutAndCounted) {
                        "1 1 1 1 4.5\n";
     auto storage = parse(data);
     for (const Coding coding : {Coding::legacy, Coding::sum_to_zero}) {
-        const AnalysisResult r = analyse(storage->data, Method::exact, 5u, 10, 1, {},
-                                         {coding, 0, TestKind::raw});
+        const AnalysisResult r =
+            analyse(storage->data, AnalysisOptions{.method = Method::exact,
+                                                   .seed = 5u,
+                                                   .permutations = 10,
+                                                   .threads = 1,
+                                                   .choices = {coding, 0, TestKind::raw}});
         const std::string where = coding_name(coding, 0);
         std::string rank;
         for (const auto& w : warning_lines(r.warnings)) {
@@ -941,7 +1011,9 @@ TEST(QuenxExact, ALongListOfUndeterminedParametersIsCutAndCounted) {
 TEST(QuenxExact, OnePointBoxMakesEveryParameterEstimable) {
     // The crosses leave 2 and 1-2 undetermined, but bounds 2 2 fix them.
     auto storage = parse("2 3 2 2 1000\n1 1 1 1 4\n1 1 2 2 7\n1 1 2 2 5\n");
-    const AnalysisResult r = analyse(storage->data, Method::exact, 3u, 10, 1, {});
+    const AnalysisResult r = analyse(
+        storage->data,
+        AnalysisOptions{.method = Method::exact, .seed = 3u, .permutations = 10, .threads = 1});
     EXPECT_EQ(r.rank, 2);
     for (const auto& p : r.parameter) {
         EXPECT_TRUE(p.estimable);
@@ -992,13 +1064,21 @@ TEST(QuenxScale, EstimatesScaleWithThePhenotypesAndTestsDoNot) {
                                      {Coding::sum_to_zero, 0, TestKind::effect},
                                      {Coding::reference, 1, TestKind::raw}};
     for (const EffectChoices& c : choices) {
-        const AnalysisResult base = analyse(data, Method::exact, 5u, 60, 2, {}, c);
+        const AnalysisResult base = analyse(data, AnalysisOptions{.method = Method::exact,
+                                                                  .seed = 5u,
+                                                                  .permutations = 60,
+                                                                  .threads = 2,
+                                                                  .choices = c});
         ASSERT_TRUE(base.optimum_certified);
         for (const auto& f : factors) {
             SCOPED_TRACE("factor " + std::to_string(f.factor) + ", coding " +
                          std::to_string(static_cast<int>(c.coding)));
             const DataSet scaled = scaled_example(data, f.factor);
-            const AnalysisResult r = analyse(scaled, Method::exact, 5u, 60, 2, {}, c);
+            const AnalysisResult r = analyse(scaled, AnalysisOptions{.method = Method::exact,
+                                                                     .seed = 5u,
+                                                                     .permutations = 60,
+                                                                     .threads = 2,
+                                                                     .choices = c});
             const double tolerance = f.power_of_two ? 1e-12 : 1e-9;
             EXPECT_TRUE(r.optimum_certified);
             EXPECT_EQ(r.uncertified_permutations, 0);

@@ -626,7 +626,11 @@ TEST(QuenxEffectTests, ABoxThatOnlyTheLastAlleleLeavesIsPutOnIt) {
     }
 
     // The whole analysis: its fit against the enumeration of the box's faces.
-    const AnalysisResult r = analyse(data, Method::exact, 3u, 5, 1, {}, choices);
+    const AnalysisResult r = analyse(data, AnalysisOptions{.method = Method::exact,
+                                                           .seed = 3u,
+                                                           .permutations = 5,
+                                                           .threads = 1,
+                                                           .choices = choices});
     MatrixXd x(N, m + 1);
     x.col(0).setOnes();
     x.rightCols(m) = legacy->a;
@@ -706,7 +710,11 @@ TEST(QuenxEffectTests, TheBoxIsNotPutOnALastAlleleTheCrossesLeaveOpen) {
                     "bounded fit is made on the legacy parameters and re-expressed"));
     EXPECT_TRUE(has(coded.warnings, "so no per-effect permutation test is made (p_two_sided and p_max_t are NA)"));
 
-    const AnalysisResult r = analyse(data, Method::exact, 3u, 9, 1, {}, every);
+    const AnalysisResult r = analyse(data, AnalysisOptions{.method = Method::exact,
+                                                           .seed = 3u,
+                                                           .permutations = 9,
+                                                           .threads = 1,
+                                                           .choices = every});
     EXPECT_TRUE(r.effect_tests_withheld);
     EXPECT_TRUE(has(r.warnings, "(the crosses do not determine every allele's effect, which the box would bound)"));
     for (const ParameterResult& p : r.parameter) EXPECT_TRUE(std::isnan(p.p_two_sided));
@@ -747,7 +755,11 @@ TEST(QuenxEffectTests, PermutationFitsThatReachTheBoxAreItsOptimum) {
     // The box just beyond the observed fit's largest effect.
     auto storage = read(text(1e6));
     const EffectChoices choices{Coding::sum_to_zero, 0, TestKind::raw};
-    const AnalysisResult wide = analyse(storage->data, Method::exact, 9u, 1, 1, {}, choices);
+    const AnalysisResult wide = analyse(storage->data, AnalysisOptions{.method = Method::exact,
+                                                                       .seed = 9u,
+                                                                       .permutations = 1,
+                                                                       .threads = 1,
+                                                                       .choices = choices});
     double largest = 0.0;
     for (const ParameterResult& p : wide.parameter) largest = std::max(largest, std::abs(p.estimate));
     const double bound = 1.05 * largest;
@@ -763,7 +775,13 @@ TEST(QuenxEffectTests, PermutationFitsThatReachTheBoxAreItsOptimum) {
             for (int p = 0; p < m; ++p) fit.push_back(b.estimates[static_cast<std::size_t>(p * b.count + i)]);
         }
     };
-    const AnalysisResult r = analyse(data, Method::exact, 9u, K, 2, {}, choices, false, keep);
+    const AnalysisResult r = analyse(data, AnalysisOptions{.method = Method::exact,
+                                                           .seed = 9u,
+                                                           .permutations = K,
+                                                           .threads = 2,
+                                                           .choices = choices,
+                                                           .keep_permutation_r_squared = false,
+                                                           .fits = keep});
     EXPECT_EQ(r.uncertified_permutations, 0);
     for (const ParameterResult& p : r.parameter) EXPECT_EQ(p.bound, BoundState::free);
 
@@ -865,7 +883,14 @@ TEST(QuenxEffectTests, AFarBoundLeavesEverySolveCertified) {
                 }
             };
             const EffectChoices choices{path.coding, path.reference + 1, path.test};
-            const AnalysisResult r = analyse(data, Method::exact, seed, K, 2, {}, choices, false, keep);
+            const AnalysisResult r =
+                analyse(data, AnalysisOptions{.method = Method::exact,
+                                              .seed = seed,
+                                              .permutations = K,
+                                              .threads = 2,
+                                              .choices = choices,
+                                              .keep_permutation_r_squared = false,
+                                              .fits = keep});
             EXPECT_TRUE(r.optimum_certified);
             EXPECT_EQ(r.uncertified_permutations, 0);
             for (const std::string& w : warning_lines(r.warnings)) {

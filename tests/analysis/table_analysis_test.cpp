@@ -259,9 +259,10 @@ TEST(TableAnalysis, LabelsOneToNGiveTodaysFormatResults) {
         ASSERT_EQ(from_table.phenotypes, todays.phenotypes);
         ASSERT_EQ(from_table.mean, todays.mean);
 
-        const AnalysisResult want = analyse(todays, c.method, 5, 60, 1, {}, c.choices);
-        const std::vector<TraitAnalysis> got =
-            analyse_table(*table.table, model, c.method, 5, 60, 1, {}, c.choices);
+        const AnalysisOptions options{
+            .method = c.method, .seed = 5, .permutations = 60, .threads = 1, .choices = c.choices};
+        const AnalysisResult want = analyse(todays, options);
+        const std::vector<TraitAnalysis> got = analyse_table(*table.table, model, options);
         ASSERT_EQ(got.size(), 1u);
         // Every estimate and p-value, bit for bit, as their TSV and text show them.
         EXPECT_EQ(tsv_report(got[0].result), tsv_report(want));

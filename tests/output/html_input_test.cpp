@@ -74,7 +74,13 @@ TEST(HtmlInput, ShowsWhatTheFilesShow) {
     for (const Analysed& run : RUNS) {
         auto storage = load(EXAMPLE);
         const int k = run.method == Method::exact ? 200 : 30;
-        const AnalysisResult r = analyse(storage->data, run.method, 11u, k, 2, {}, run.choices, true);
+        const AnalysisResult r =
+            analyse(storage->data, AnalysisOptions{.method = run.method,
+                                                   .seed = 11u,
+                                                   .permutations = k,
+                                                   .threads = 2,
+                                                   .choices = run.choices,
+                                                   .keep_permutation_r_squared = true});
         QuenxSettings settings;
         settings.data_file = "quendata.txt";
         settings.method = run.method;
@@ -188,9 +194,20 @@ TEST(HtmlInput, ShowsWhatTheFilesShow) {
 TEST(HtmlInput, ThePermutationValuesAreKeptOnlyWhenAskedAndChangeNothingElse) {
     for (const Analysed& run : RUNS) {
         auto storage = load(EXAMPLE);
-        const AnalysisResult plain = analyse(storage->data, run.method, 4u, 25, 2, {}, run.choices);
+        const AnalysisResult plain =
+            analyse(storage->data, AnalysisOptions{.method = run.method,
+                                                   .seed = 4u,
+                                                   .permutations = 25,
+                                                   .threads = 2,
+                                                   .choices = run.choices});
         storage = load(EXAMPLE);
-        const AnalysisResult kept = analyse(storage->data, run.method, 4u, 25, 2, {}, run.choices, true);
+        const AnalysisResult kept =
+            analyse(storage->data, AnalysisOptions{.method = run.method,
+                                                   .seed = 4u,
+                                                   .permutations = 25,
+                                                   .threads = 2,
+                                                   .choices = run.choices,
+                                                   .keep_permutation_r_squared = true});
         EXPECT_TRUE(plain.permutation_r_squared.empty()) << run.what;
         EXPECT_EQ(kept.permutation_r_squared.size(), 25u) << run.what;
         EXPECT_EQ(text_report(kept), text_report(plain)) << run.what;
@@ -201,8 +218,13 @@ TEST(HtmlInput, ThePermutationValuesAreKeptOnlyWhenAskedAndChangeNothingElse) {
 
 TEST(HtmlInput, PairsTheCrossesCannotDetermineAreMarkedSo) {
     auto storage = load(RANK_DEFICIENT);
-    const AnalysisResult r = analyse(storage->data, Method::exact, 2u, 20, 1, {},
-                                     {Coding::legacy, 0, TestKind::raw}, true);
+    const AnalysisResult r =
+        analyse(storage->data, AnalysisOptions{.method = Method::exact,
+                                               .seed = 2u,
+                                               .permutations = 20,
+                                               .threads = 1,
+                                               .choices = {Coding::legacy, 0, TestKind::raw},
+                                               .keep_permutation_r_squared = true});
     const HtmlReportInput in = html_input(r, {}, "", "");
     int not_estimable = 0;
     for (std::size_t c = 0; c < in.traits[0].pairs.size(); ++c) {

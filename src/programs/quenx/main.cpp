@@ -377,6 +377,20 @@ struct RunJob {
     const TraitFitSink& keep_fits;
 };
 
+// What the analysis of each trait is asked, from the options and the plan.
+AnalysisOptions analysis_options(const QuenxSettings& settings, const RunJob& job,
+                                 const PermutationProgress& progress) {
+    AnalysisOptions options;
+    options.method = settings.method;
+    options.seed = settings.seed;
+    options.permutations = settings.permutations;
+    options.threads = settings.threads;
+    options.progress = progress;
+    options.choices = job.plan.choices;
+    options.keep_permutation_r_squared = settings.report;
+    return options;
+}
+
 // --chunk: this job's share of every trait, written as its part.
 int run_chunk(const RunJob& job) {
     const QuenxSettings& settings = job.settings;
@@ -401,9 +415,8 @@ int run_chunk(const RunJob& job) {
     std::vector<TraitPart> parts;
     if (!with_progress(settings, [&](const PermutationProgress& progress) {
             parts = analyse_table_part(
-                job.table, job.plan.model, settings.method, settings.seed, settings.permutations,
-                chunk_range(settings.chunk, settings.chunks, settings.permutations),
-                settings.threads, progress, job.plan.choices, settings.report, chunk_fits,
+                job.table, job.plan.model, analysis_options(settings, job, progress),
+                chunk_range(settings.chunk, settings.chunks, settings.permutations), chunk_fits,
                 estimates == nullptr);
         })) {
         return 1;
@@ -418,9 +431,8 @@ int run_whole(const RunJob& job, const DataInput& input) {
     const QuenxSettings& settings = job.settings;
     std::vector<TraitAnalysis> traits;
     if (!with_progress(settings, [&](const PermutationProgress& progress) {
-            traits = analyse_table(job.table, job.plan.model, settings.method, settings.seed,
-                                   settings.permutations, settings.threads, progress,
-                                   job.plan.choices, settings.report, job.keep_fits);
+            traits = analyse_table(job.table, job.plan.model,
+                                   analysis_options(settings, job, progress), job.keep_fits);
         })) {
         return 1;
     }

@@ -115,7 +115,12 @@ TEST(SplitRun, PartsFinishedTogetherGiveTheWholeRunsBytes) {
         auto storage = load(c.data);
         const QuenxSettings s = settings_of(c.method, 5u, c.permutations, c.choices);
         const AnalysisResult whole =
-            analyse(storage->data, c.method, 5u, c.permutations, 2, {}, c.choices, c.report);
+            analyse(storage->data, AnalysisOptions{.method = c.method,
+                                                   .seed = 5u,
+                                                   .permutations = c.permutations,
+                                                   .threads = 2,
+                                                   .choices = c.choices,
+                                                   .keep_permutation_r_squared = c.report});
         const std::string expected = outputs(whole, s);
         for (const int chunks : {1, 2, 4, 7}) {
             const std::string what = std::string(c.name) + ", " + std::to_string(chunks) + " chunks";
@@ -124,9 +129,14 @@ TEST(SplitRun, PartsFinishedTogetherGiveTheWholeRunsBytes) {
             ObservedAnalysis observed;
             for (int i = 1; i <= chunks; ++i) {
                 const AnalysisPart part =
-                    analyse_part(storage->data, c.method, 5u, c.permutations,
-                                 chunk_range(i, chunks, c.permutations), 1 + i % 2, {}, c.choices,
-                                 c.report);
+                    analyse_part(storage->data,
+                                 AnalysisOptions{.method = c.method,
+                                                 .seed = 5u,
+                                                 .permutations = c.permutations,
+                                                 .threads = 1 + i % 2,
+                                                 .choices = c.choices,
+                                                 .keep_permutation_r_squared = c.report},
+                                 chunk_range(i, chunks, c.permutations));
                 // Through the file and back, as quenx merge reads it.
                 PartRun run;
                 run.chunk = i;
@@ -181,8 +191,20 @@ TEST(SplitRun, ChunksAreContiguousAndCoverEveryPermutationOnce) {
 TEST(SplitRun, FinishingRefusesPartsThatDoNotCoverTheRun) {
     auto storage = load(EXAMPLE);
     const EffectChoices choices{Coding::sum_to_zero, 0, TestKind::effect};
-    const AnalysisPart a = analyse_part(storage->data, Method::exact, 3u, 30, chunk_range(1, 3, 30), 1, {}, choices);
-    const AnalysisPart c = analyse_part(storage->data, Method::exact, 3u, 30, chunk_range(3, 3, 30), 1, {}, choices);
+    const AnalysisPart a = analyse_part(storage->data,
+                                        AnalysisOptions{.method = Method::exact,
+                                                        .seed = 3u,
+                                                        .permutations = 30,
+                                                        .threads = 1,
+                                                        .choices = choices},
+                                        chunk_range(1, 3, 30));
+    const AnalysisPart c = analyse_part(storage->data,
+                                        AnalysisOptions{.method = Method::exact,
+                                                        .seed = 3u,
+                                                        .permutations = 30,
+                                                        .threads = 1,
+                                                        .choices = choices},
+                                        chunk_range(3, 3, 30));
     EXPECT_THROW(finish_analysis(a.observed, {a.partial, c.partial}), std::invalid_argument);
     EXPECT_THROW(finish_analysis(a.observed, {a.partial, a.partial}), std::invalid_argument);
     EXPECT_THROW(finish_analysis(a.observed, {c.partial, a.partial}), std::invalid_argument);
@@ -224,9 +246,14 @@ TEST(SplitRun, StreamedCountsGiveTheRecountedPValues) {
                     r_squared[f] = b.r_squared[i];
                 }
             };
-            const AnalysisResult r =
-                analyse(data, Method::exact, seed, k, 2, {}, choices, false,
-                        coding == Coding::legacy ? CodedFitSink{} : keep);
+            const AnalysisResult r = analyse(
+                data, AnalysisOptions{.method = Method::exact,
+                                      .seed = seed,
+                                      .permutations = k,
+                                      .threads = 2,
+                                      .choices = choices,
+                                      .keep_permutation_r_squared = false,
+                                      .fits = coding == Coding::legacy ? CodedFitSink{} : keep});
             if (coding == Coding::legacy) {
                 const auto problem = make_exact_problem(storage->design, data.crosses, alleles,
                                                         data.lower, data.upper, data.mean);
@@ -268,8 +295,13 @@ TEST(SplitRun, EffectTestCountsOfChunksAddUpToTheWholeTest) {
         std::vector<PermutationPartial> partials;
         ObservedAnalysis observed;
         for (int i = 1; i <= 4; ++i) {
-            AnalysisPart part = analyse_part(data, Method::exact, 9u, k, chunk_range(i, 4, k), 2,
-                                             {}, choices);
+            AnalysisPart part = analyse_part(data,
+                                             AnalysisOptions{.method = Method::exact,
+                                                             .seed = 9u,
+                                                             .permutations = k,
+                                                             .threads = 2,
+                                                             .choices = choices},
+                                             chunk_range(i, 4, k));
             observed = part.observed;
             partials.push_back(part.partial);
         }
