@@ -981,9 +981,10 @@ AnalysisPart analyse_in_range(const RangeJob& job, const EffectChoices& asked) {
     // which also settle the estimability and standard errors in the coding.
     std::vector<double> coded_observed = fit0.estimates;
     const CodedEffects coded =
-        code_effects(*plan.problem, data.phenotypes, job.seed, range, job.threads, job.method,
-                     choices, fit0.bound, coded_observed.data(), estimable, fit0.se,
-                     plan.coded_fit || plan.checked ? &fit0.intercept : nullptr);
+        code_effects({*plan.problem, data.phenotypes, job.seed, range, job.threads, job.method,
+                      choices},
+                     {fit0.bound, coded_observed.data(), estimable, fit0.se,
+                      plan.coded_fit || plan.checked ? &fit0.intercept : nullptr});
     part.observed.observed = coded_observed;
     keep_effect_counts(coded, m, part);
     fill_parameters(job, choices, plan, fit0, estimable, coded_observed, coded, result);

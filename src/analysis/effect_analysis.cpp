@@ -222,80 +222,70 @@ std::string worse_than_mean_warning(bool bounded, double rss, double tss) {
            "variance explained here, and its p-value tests no such proportion";
 }
 
-CodedEffects code_effects(const ExactProblem& problem, const PhenotypeVector& observed,
-                          std::uint32_t seed, FitRange range, int threads, Method method,
-                          const EffectChoices& choices, const std::vector<BoundState>& bound,
-                          double* observed_estimates, std::vector<char>& estimable,
-                          std::vector<double>& se, const double* coded_intercept) {
-    const int n = problem.alleles;
-    const int m = problem.parameters;
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    CodedEffects coded;
-    coded.choices = choices;
-    coded.fixed.assign(static_cast<std::size_t>(m), 0);
-    const bool coded_fit = coded_intercept != nullptr;  // the box is on the coded effects
-    std::vector<double> intercept;
-    if (coded_fit) {
-        intercept.assign(1, *coded_intercept);
-    } else {
-        recode_fits(observed_estimates, 1, 1, n, problem.phenotype_mean, choices, intercept);
-    }
-    std::vector<std::string> on_bound;
-    std::string withheld_because;  // the engine's reason, when it withheld refits
-    for (int j = 0; j < m; ++j) {
-        // Parameters that the crosses leave open say nothing by where they rest.
-        if (bound[static_cast<std::size_t>(j)] != BoundState::free &&
-            estimable[static_cast<std::size_t>(j)]) {
-            on_bound.push_back(parameter_name(j, n, problem.labels));
-        }
-    }
-    const bool bounded = !on_bound.empty();
-    const bool legacy = choices.coding == Coding::legacy;
-    if (method == Method::exact && (!legacy || choices.test == TestKind::effect)) {
-        const bool refit = bounded && (legacy || coded_fit) && choices.test == TestKind::effect;
-        const bool test = choices.test == TestKind::effect && (!bounded || refit);
-        coded.tests = per_effect_tests(problem, observed, seed, test ? range.count() : 0,
-                                       threads, choices, range.first, refit);
-        coded.per_effect = choices.test == TestKind::effect;
-        coded.refitted = coded.tests.bounds == BoundCheck::refitted;
-        coded.withheld = coded.per_effect && bounded && !coded.refitted;
-        if (refit && !coded.refitted) withheld_because = coded.tests.warning;
-        for (int j = 0; j < m; ++j) {
-            const std::size_t u = static_cast<std::size_t>(j);
-            const EffectResult& e = coded.tests.effects[u];
-            coded.fixed[u] = e.fixed ? 1 : 0;
-            if (legacy) continue;
-            // Estimability is the coding's: an allele effect that the crosses
-            // leave open in one coding can be a determined contrast in another.
-            estimable[u] = (e.estimable || e.fixed) ? 1 : 0;
-            // A bounded coded fit keeps its own standard errors of the
-            // effects off the bounds, as legacy's are.
-            if (e.fixed) se[u] = nan;
-            else if (!coded_fit || !bounded) se[u] = bounded ? nan : e.se;
-        }
-    }
-    if (!legacy) {
-        coded.has_intercept = true;
-        ParameterResult& i = coded.intercept;
-        i.estimate = intercept[0];
-        i.se = method == Method::exact && !bounded ? coded.tests.intercept.se : nan;
-        i.bound = BoundState::free;
-        // The crosses may leave the level open (an allele carried only in
-        // crosses of its own): no number is reported then.
-        i.estimable = method != Method::exact || coded.tests.intercept.estimable;
-        if (!i.estimable) {
-            i.se = nan;
-            i.se_reason = "not estimable: the crosses do not determine it";
-        }
-        i.t = i.estimate / i.se;
-        i.p_legacy = i.p_two_sided = i.p_max_t = nan;
-    }
-    coded.raw_tested.assign(static_cast<std::size_t>(m), 0);
-    for (int j = 0; j < m; ++j) {
-        const std::size_t u = static_cast<std::size_t>(j);
-        coded.raw_tested[u] = estimable[u] && !coded.fixed[u] ? 1 : 0;
-    }
+namespace {
 
+// The per-effect tests (or, in a coding other than legacy, the engine's
+// standard errors alone) of the observed fit, and what they settle in it:
+// the fixed reference allele, the coding's estimability and standard
+// errors. Returns the engine's reason when it withheld bounded refits.
+std::string run_coded_tests(const CodingJob& job, const ObservedCoding& fit, bool bounded,
+                            CodedEffects& coded) {
+    const EffectChoices& choices = job.choices;
+    const bool legacy = choices.coding == Coding::legacy;
+    const bool coded_fit = fit.coded_intercept != nullptr;
+    const bool refit = bounded && (legacy || coded_fit) && choices.test == TestKind::effect;
+    const bool test = choices.test == TestKind::effect && (!bounded || refit);
+    coded.tests = per_effect_tests(job.problem, job.observed, job.seed,
+                                   test ? job.range.count() : 0, job.threads, choices,
+                                   job.range.first, refit);
+    coded.per_effect = choices.test == TestKind::effect;
+    coded.refitted = coded.tests.bounds == BoundCheck::refitted;
+    coded.withheld = coded.per_effect && bounded && !coded.refitted;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (int j = 0; j < job.problem.parameters; ++j) {
+        const std::size_t u = static_cast<std::size_t>(j);
+        const EffectResult& e = coded.tests.effects[u];
+        coded.fixed[u] = e.fixed ? 1 : 0;
+        if (legacy) continue;
+        // Estimability is the coding's: an allele effect that the crosses
+        // leave open in one coding can be a determined contrast in another.
+        fit.estimable[u] = (e.estimable || e.fixed) ? 1 : 0;
+        // A bounded coded fit keeps its own standard errors of the
+        // effects off the bounds, as legacy's are.
+        if (e.fixed) fit.se[u] = nan;
+        else if (!coded_fit || !bounded) fit.se[u] = bounded ? nan : e.se;
+    }
+    return refit && !coded.refitted ? coded.tests.warning : "";
+}
+
+// The coding's intercept (sum-to-zero and reference), from the observed
+// fit's.
+ParameterResult coded_intercept(const CodingJob& job, double estimate, bool bounded,
+                                const CodedEffects& coded) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    ParameterResult i{};
+    i.estimate = estimate;
+    i.se = job.method == Method::exact && !bounded ? coded.tests.intercept.se : nan;
+    i.bound = BoundState::free;
+    // The crosses may leave the level open (an allele carried only in
+    // crosses of its own): no number is reported then.
+    i.estimable = job.method != Method::exact || coded.tests.intercept.estimable;
+    if (!i.estimable) {
+        i.se = nan;
+        i.se_reason = "not estimable: the crosses do not determine it";
+    }
+    i.t = i.estimate / i.se;
+    i.p_legacy = i.p_two_sided = i.p_max_t = nan;
+    return i;
+}
+
+// The warnings of the coding and its tests, in the order a reader needs them.
+void add_coded_warnings(const CodingJob& job, const ObservedCoding& fit,
+                        const std::vector<std::string>& on_bound,
+                        const std::string& withheld_because, CodedEffects& coded) {
+    const EffectChoices& choices = job.choices;
+    const bool legacy = choices.coding == Coding::legacy;
+    const bool coded_fit = fit.coded_intercept != nullptr;
     add_warning(coded.warnings, WarningKind::on_bound, on_bound_warning(on_bound, legacy || coded_fit));
     if (coded.withheld && withheld_because.empty()) {
         add_warning(
@@ -328,8 +318,9 @@ CodedEffects code_effects(const ExactProblem& problem, const PhenotypeVector& ob
                 "exceeding the observed t, which makes those p-values conservative");
         }
     }
-    if (bounded && !legacy && !coded_fit && method == Method::exact) {
+    if (!on_bound.empty() && !legacy && !coded_fit && job.method == Method::exact) {
         // Only sum-to-zero comes here: coded_design could not box its effects.
+        const ExactProblem& problem = job.problem;
         const bool some_summed = std::any_of(choices.summed.begin(), choices.summed.end(),
                                              [](char in) { return in == 0; });
         const std::string why = !(problem.lower <= 0.0 && problem.upper >= 0.0)
@@ -347,6 +338,48 @@ CodedEffects code_effects(const ExactProblem& problem, const PhenotypeVector& ob
             "estimates have no standard errors; --coding legacy or reference gives a bounded fit "
             "with its own, the box on that coding's effects");
     }
+}
+
+}  // namespace
+
+CodedEffects code_effects(const CodingJob& job, const ObservedCoding& fit) {
+    const ExactProblem& problem = job.problem;
+    const EffectChoices& choices = job.choices;
+    const int n = problem.alleles;
+    const int m = problem.parameters;
+    CodedEffects coded;
+    coded.choices = choices;
+    coded.fixed.assign(static_cast<std::size_t>(m), 0);
+    std::vector<double> intercept;
+    if (fit.coded_intercept != nullptr) {  // the box is on the coded effects
+        intercept.assign(1, *fit.coded_intercept);
+    } else {
+        recode_fits(fit.estimates, 1, 1, n, problem.phenotype_mean, choices, intercept);
+    }
+    std::vector<std::string> on_bound;
+    for (int j = 0; j < m; ++j) {
+        // Parameters that the crosses leave open say nothing by where they rest.
+        if (fit.bound[static_cast<std::size_t>(j)] != BoundState::free &&
+            fit.estimable[static_cast<std::size_t>(j)]) {
+            on_bound.push_back(parameter_name(j, n, problem.labels));
+        }
+    }
+    const bool bounded = !on_bound.empty();
+    const bool legacy = choices.coding == Coding::legacy;
+    std::string withheld_because;  // the engine's reason, when it withheld refits
+    if (job.method == Method::exact && (!legacy || choices.test == TestKind::effect)) {
+        withheld_because = run_coded_tests(job, fit, bounded, coded);
+    }
+    if (!legacy) {
+        coded.has_intercept = true;
+        coded.intercept = coded_intercept(job, intercept[0], bounded, coded);
+    }
+    coded.raw_tested.assign(static_cast<std::size_t>(m), 0);
+    for (int j = 0; j < m; ++j) {
+        const std::size_t u = static_cast<std::size_t>(j);
+        coded.raw_tested[u] = fit.estimable[u] && !coded.fixed[u] ? 1 : 0;
+    }
+    add_coded_warnings(job, fit, on_bound, withheld_because, coded);
     return coded;
 }
 

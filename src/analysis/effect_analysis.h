@@ -126,11 +126,28 @@ struct CodedEffects {
 // With coded_intercept (a fit made in the coding, coded_design) the
 // estimates, bound states and standard errors are already the coding's and
 // the box is on them; a bounded fit keeps its own standard errors.
-CodedEffects code_effects(const ExactProblem& problem, const PhenotypeVector& observed,
-                          std::uint32_t seed, FitRange range, int threads, Method method,
-                          const EffectChoices& choices, const std::vector<BoundState>& bound,
-                          double* observed_estimates, std::vector<char>& estimable,
-                          std::vector<double>& se, const double* coded_intercept = nullptr);
+struct CodingJob {
+    const ExactProblem& problem;
+    const PhenotypeVector& observed;  // the phenotypes in file order
+    std::uint32_t seed;
+    FitRange range;
+    int threads;
+    Method method;
+    const EffectChoices& choices;
+};
+
+// The observed fit as the fits left it, which code_effects settles in the
+// coding: its estimates re-expressed in place, its estimability and
+// standard errors replaced by the coding's.
+struct ObservedCoding {
+    const std::vector<BoundState>& bound;
+    double* estimates;  // m values, fit 0's
+    std::vector<char>& estimable;
+    std::vector<double>& se;
+    const double* coded_intercept = nullptr;
+};
+
+CodedEffects code_effects(const CodingJob& job, const ObservedCoding& fit);
 
 // Parameter j's t, fixed flag and, for the per-effect test, p-values.
 void set_effect_result(const CodedEffects& coded, int j, ParameterResult& r);

@@ -696,8 +696,9 @@ TEST(QuenxEffectTests, TheBoxIsNotPutOnALastAlleleTheCrossesLeaveOpen) {
     std::vector<char> estimable(static_cast<std::size_t>(m));
     for (int j = 0; j < m; ++j) estimable[static_cast<std::size_t>(j)] = !legacy->undetermined[static_cast<std::size_t>(j)];
     std::vector<double> se = standard_errors(*legacy, fit);
-    const CodedEffects coded = code_effects(*legacy, data.phenotypes, 3u, FitRange{1, 9}, 1, Method::exact,
-                                            every, fit.state, estimates.data(), estimable, se);
+    const CodedEffects coded =
+        code_effects({*legacy, data.phenotypes, 3u, FitRange{1, 9}, 1, Method::exact, every},
+                     {fit.state, estimates.data(), estimable, se});
     const auto has = [](const std::vector<Warning>& warnings, const std::string& part) {
         return std::any_of(warnings.begin(), warnings.end(), [&](const Warning& w) {
             return w.line.find(part) != std::string::npos;
