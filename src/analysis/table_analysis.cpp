@@ -12,23 +12,6 @@
 #include "analysis/warnings.h"
 #include "inference/permutation_p_values.h"
 
-void pair_of(int j, int n, int& a, int& b) {
-    int first = n;  // the term of (a, a + 1)
-    for (a = 0; a < n - 1; ++a) {
-        const int row = n - 1 - a;
-        if (j < first + row) {
-            b = a + 1 + (j - first);
-            return;
-        }
-        first += row;
-    }
-    a = b = -1;
-}
-
-std::string term_name(int j, const std::vector<std::string>& labels) {
-    return parameter_name(j, static_cast<int>(labels.size()), labels);
-}
-
 DataSet trait_data_set(const CrossTable& table, std::size_t t, const TableModel& model) {
     const TableTrait& trait = table.traits.at(t);
     DataSet set;

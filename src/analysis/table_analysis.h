@@ -65,11 +65,6 @@ std::vector<TraitPart> analyse_table_part(const CrossTable& table, const TableMo
                                           const TraitFitSink& fits = {},
                                           bool keep_raw_estimates = true);
 
-// A term's name: the allele's label ("S3") or the pair's ("S3:S10"); term j
-// of the parameters in their order (alleles, then pairs (1,2), (1,3), ...).
-std::string term_name(int j, const std::vector<std::string>& labels);
-// The alleles (0-based) a < b of pair term j >= n; -1 and -1 past the pairs.
-void pair_of(int j, int n, int& a, int& b);
 
 // What stands in the way of a table's run, if anything: one message without
 // "Error: " that names the option or the file, and whose it is. The options

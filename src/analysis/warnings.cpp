@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "data/escape.h"
 
 namespace {
 
@@ -16,46 +15,6 @@ std::string format(const char* pattern, double value) {
 }
 
 }  // namespace
-
-std::string join_names(const std::vector<int>& parameters, int alleles,
-                       const std::vector<std::string>& labels) {
-    std::string names;
-    for (std::size_t t = 0; t < parameters.size() && t < MAX_NAMES; ++t) {
-        if (!names.empty()) names += ", ";
-        names += parameter_name(parameters[t], alleles, labels);
-    }
-    if (parameters.size() > MAX_NAMES) {
-        names += " and " + std::to_string(parameters.size() - MAX_NAMES) + " more";
-    }
-    return names;
-}
-
-std::string parameter_name(int j, int alleles, const std::vector<std::string>& labels) {
-    if (labels.size() != static_cast<std::size_t>(alleles)) return parameter_name(j, alleles);
-    // Labels as every output shows them: bytes that are not UTF-8 as \xHH.
-    if (j < alleles) return shown_utf8(labels[static_cast<std::size_t>(j)]);
-    int c = alleles;
-    for (int a = 0; a < alleles - 1; ++a) {
-        if (j < c + (alleles - 1 - a)) {
-            return shown_utf8(labels[static_cast<std::size_t>(a)]) + ":" +
-                   shown_utf8(labels[static_cast<std::size_t>(a + 1 + (j - c))]);
-        }
-        c += alleles - 1 - a;
-    }
-    return std::to_string(j + 1);
-}
-
-std::string parameter_name(int j, int alleles) {
-    if (j < alleles) return std::to_string(j + 1);
-    int c = alleles;
-    for (int a = 0; a < alleles - 1; ++a) {
-        for (int b = a + 1; b < alleles; ++b) {
-            if (c == j) return std::to_string(a + 1) + "-" + std::to_string(b + 1);
-            ++c;
-        }
-    }
-    return std::to_string(j + 1);
-}
 
 std::string rank_warning(const ExactProblem& problem) {
     const int m = problem.parameters;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "data/parameter_names.h"
 #include "exact/bounded_least_squares.h"
 
 // What a warning of an analysis is about: one name each, for callers that
@@ -58,17 +59,6 @@ std::vector<Warning> as_warnings(WarningKind kind, const std::vector<std::string
 // Adds the warning when line holds one (not "").
 void add_warning(std::vector<Warning>& warnings, WarningKind kind, const std::string& line);
 
-// Parameter j as the results file names it: the allele number from 1, or the
-// two allele numbers of a pair as "a-b".
-std::string parameter_name(int j, int alleles);
-// The same with the alleles' labels (a table's): "S3" for an allele, "S3:S10"
-// for a pair; without labels, as above.
-std::string parameter_name(int j, int alleles, const std::vector<std::string>& labels);
-
-// Parameters named for a message: the first MAX_NAMES, then "and N more".
-inline constexpr std::size_t MAX_NAMES = 24;
-std::string join_names(const std::vector<int>& parameters, int alleles,
-                       const std::vector<std::string>& labels = {});
 
 // The crosses determine fewer parameters than the model has: the rank, and
 // the parameters whose estimates only the random start decides.

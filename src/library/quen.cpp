@@ -255,7 +255,7 @@ Term term_of(const AnalysisResult& r, int j, const std::vector<std::string>& lab
     int a = j, b = j;
     if (j >= r.alleles) pair_of(j, r.alleles, a, b);
     // As the term name and quenx's JSON show them.
-    term.term = term_name(j, labels);
+    term.term = parameter_name(j, labels);
     term.kind = j < r.alleles ? "allele" : "pair";
     term.allele_1 = shown_utf8(labels[static_cast<std::size_t>(a)]);
     term.allele_2 = shown_utf8(labels[static_cast<std::size_t>(b)]);

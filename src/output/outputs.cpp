@@ -114,7 +114,7 @@ std::string text_report(const AnalysisResult& result, const std::vector<std::str
     int name_width = 6;
     if (labelled) {
         for (int j = 0; j < result.parameters; ++j) {
-            name_width = std::max(name_width, static_cast<int>(term_name(j, labels).size()));
+            name_width = std::max(name_width, static_cast<int>(parameter_name(j, labels).size()));
         }
     }
     const int n = result.alleles;
@@ -156,7 +156,7 @@ std::string text_report(const AnalysisResult& result, const std::vector<std::str
     };
     for (int a = 0; a < n; ++a) {
         if (labelled) {
-            append(out, "%*s", name_width, term_name(a, labels).c_str());
+            append(out, "%*s", name_width, parameter_name(a, labels).c_str());
         } else {
             append(out, "%6d", a + 1);
         }
@@ -166,7 +166,7 @@ std::string text_report(const AnalysisResult& result, const std::vector<std::str
     for (int a = 0; a < n - 1; ++a) {
         for (int b = a + 1; b < n && c < m; ++b) {
             if (labelled) {
-                append(out, "%*s", name_width, term_name(c, labels).c_str());
+                append(out, "%*s", name_width, parameter_name(c, labels).c_str());
             } else {
                 append(out, "%3d%3d", a + 1, b + 1);
             }

@@ -84,7 +84,7 @@ std::vector<std::vector<std::string>> term_rows(const TraitAnalysis& trait,
             allele_1 = tsv_text(labels[static_cast<std::size_t>(a)]);
             allele_2 = tsv_text(labels[static_cast<std::size_t>(b)]);
         }
-        const std::string term = j < 0 ? "intercept" : tsv_text(term_name(j, labels));
+        const std::string term = j < 0 ? "intercept" : tsv_text(parameter_name(j, labels));
         rows.push_back({name, term, f[1], allele_1, allele_2, f[2], f[3], f[4], f[5], f[6], f[7],
                         f[8], f[9], f[10]});
     }

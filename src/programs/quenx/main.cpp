@@ -487,7 +487,7 @@ int run_data(const QuenxSettings& settings, const DataInput& input) {
         const int n = static_cast<int>(table.labels.size());
         const int m = static_cast<int>(parameters_of(n));
         for (int j = 0; j < m; ++j) {
-            terms.push_back(numeric ? parameter_name(j, n) : tsv_text(term_name(j, table.labels)));
+            terms.push_back(numeric ? parameter_name(j, n) : tsv_text(parameter_name(j, table.labels)));
         }
     }
     bool kept_failed = false;
