@@ -138,8 +138,8 @@ double fits_seconds(const ExactProblem& problem, const DataSet& data, int permut
     std::vector<double> estimates(stride * static_cast<std::size_t>(problem.parameters));
     std::vector<double> r_squared(stride);
     const auto start = start_clock();
-    const ExactFits fits = run_exact_fits(problem, data, 1u, permutations, threads,
-                                          estimates.data(), r_squared.data(), {});
+    const ExactFits fits = run_exact_fits({problem, data, 1u, threads}, permutations,
+                                          estimates.data(), r_squared.data());
     const double seconds = threads == 1 ? seconds_since(start) : wall_seconds_since(start);
     uncertified = fits.uncertified_permutations;
     return seconds;
@@ -151,10 +151,9 @@ double one_by_one_seconds(const ExactProblem& problem, const DataSet& data, int 
     const ExactSolution start = solve_exact(problem, data.phenotypes.data(), workspace);
     double checksum = 0.0;
     const auto begin = start_clock();
-    solve_permutation_optima(problem, data.phenotypes, 1u, start, permutations, 1,
-                             [&](int, const PhenotypeVector&, const ExactSolution& s) {
-                                 checksum += s.parameters[0];
-                             });
+    solve_permutation_range(
+        {problem, data.phenotypes, 1u, start}, 1, permutations,
+        [&](int, const PhenotypeVector&, const ExactSolution& s) { checksum += s.parameters[0]; });
     const double seconds = seconds_since(begin);
     if (checksum == 0.123456789) std::printf(" ");
     return seconds;

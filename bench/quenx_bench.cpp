@@ -87,9 +87,9 @@ int main(int argc, char** argv) {
                 const auto problem =
                     make_exact_problem(storage->design, storage->crosses, storage->alleles,
                                        storage->lower, storage->upper, storage->mean);
-                const ExactFits fits = run_exact_fits(
-                    *problem, *storage, 20261211u,
-                    PERMUTATIONS, w == 0 ? 1 : workers, estimates.data(), r_squared.data(), {});
+                const ExactFits fits =
+                    run_exact_fits({*problem, *storage, 20261211u, w == 0 ? 1 : workers},
+                                   PERMUTATIONS, estimates.data(), r_squared.data());
                 solving[w].push_back(seconds_since(start));
                 uncertified = fits.uncertified_permutations + (fits.observed.certified ? 0 : 1);
             }

@@ -212,9 +212,13 @@ double centred_r_squared(const ExactProblem& problem, const double* parameters,
     return explained / total;
 }
 
-ExactFits stream_exact_fits(const ExactProblem& problem, const DataSet& data, std::uint32_t seed,
-                            FitRange range, int threads, const FitSink& sink,
-                            const PermutationProgress& progress, Rng rng) {
+ExactFits stream_exact_fits(const ExactFitJob& job, FitRange range, const FitSink& sink,
+                            const PermutationProgress& progress) {
+    const ExactProblem& problem = job.problem;
+    const DataSet& data = job.data;
+    const std::uint32_t seed = job.seed;
+    const int threads = job.threads;
+    const Rng rng = job.rng;
     const int m = problem.parameters;
     const PhenotypeVector& observed_phenotypes = data.phenotypes;
     auto terms = std::make_unique<DesignTerms>();
@@ -294,10 +298,9 @@ ExactFits stream_exact_fits(const ExactProblem& problem, const DataSet& data, st
     return fits;
 }
 
-ExactFits run_exact_fits(const ExactProblem& problem, const DataSet& data, std::uint32_t seed,
-                         int permutations, int threads, double* estimates, double* r_squared_by_fit,
-                         const PermutationProgress& progress, Rng rng) {
-    const int m = problem.parameters;
+ExactFits run_exact_fits(const ExactFitJob& job, int permutations, double* estimates,
+                         double* r_squared_by_fit, const PermutationProgress& progress) {
+    const int m = job.problem.parameters;
     const std::size_t stride = static_cast<std::size_t>(permutations) + 1;
     const FitSink store = [&](const FitBlock& block) {
         const auto count = static_cast<std::size_t>(block.count);
@@ -310,8 +313,7 @@ ExactFits run_exact_fits(const ExactProblem& problem, const DataSet& data, std::
             r_squared_by_fit[f] = block.r_squared[i];
         }
     };
-    return stream_exact_fits(problem, data, seed, FitRange{1, permutations}, threads, store,
-                             progress, rng);
+    return stream_exact_fits(job, FitRange{1, permutations}, store, progress);
 }
 
 double estimate_storage_bytes(int permutations, int parameters) {
@@ -681,8 +683,8 @@ ObservedFit fit_exact_range(const RangeJob& job, const EffectChoices& choices, F
     const ExactProblem& fit_problem = plan.fit_problem();
     plan.unbox(plan.checked);
     const ExactFits fits = naming_shortage(solver_shortage(plan, job.threads), [&] {
-        return stream_exact_fits(fit_problem, data, job.seed, job.range, job.threads, sink,
-                                 job.progress, choices.rng);
+        return stream_exact_fits({fit_problem, data, job.seed, job.threads, choices.rng},
+                                 job.range, sink, job.progress);
     });
     plan.unbox(false);
     fit0.optimum = fits.observed;
@@ -730,8 +732,8 @@ void judge_simplex_fits(const RangeJob& job, const FitPlan& plan, const ExactSol
             tally.replace(static_cast<int>(slot), s.parameters.data(),
                           r_squared(s.parameters.data(), *terms, phenotypes));
         };
-        solve_permutation_range(*plan.problem, data.phenotypes, job.seed, optimum,
-                                job.range.first, job.range.last, job.threads, judge);
+        solve_permutation_range({*plan.problem, data.phenotypes, job.seed, optimum, job.threads},
+                                job.range.first, job.range.last, judge);
         partial.short_fits = tally.short_fits();
         partial.short_fit_gains = tally.gains();
         partial.uncertified = uncertified.load();
@@ -848,12 +850,27 @@ void keep_effect_counts(const CodedEffects& coded, int parameters, AnalysisPart&
     }
 }
 
+// The observed fit once the coding has settled it: what the result's rows
+// and the observed fit's warnings are made from.
+struct SettledFit {
+    const RangeJob& job;
+    const EffectChoices& choices;
+    const FitPlan& plan;
+    const ObservedFit& fit0;
+    const std::vector<char>& estimable;
+    const std::vector<double>& estimates;  // in the coding
+    const CodedEffects& coded;
+};
+
 // One row per parameter: estimate, standard error (or why there is none)
 // and bound; the p-values are finish_analysis's.
-void fill_parameters(const RangeJob& job, const EffectChoices& choices, const FitPlan& plan,
-                     const ObservedFit& fit0, const std::vector<char>& estimable,
-                     const std::vector<double>& observed, const CodedEffects& coded,
-                     AnalysisResult& result) {
+void fill_parameters(const SettledFit& settled, AnalysisResult& result) {
+    const RangeJob& job = settled.job;
+    const EffectChoices& choices = settled.choices;
+    const ObservedFit& fit0 = settled.fit0;
+    const std::vector<char>& estimable = settled.estimable;
+    const std::vector<double>& observed = settled.estimates;
+    const CodedEffects& coded = settled.coded;
     const int n = job.data.alleles;
     const int m = job.data.parameters;
     const double none = std::nan("");
@@ -880,17 +897,20 @@ void fill_parameters(const RangeJob& job, const EffectChoices& choices, const Fi
                       : bounded_coding && r.estimable && job.method == Method::exact
                           ? "a bound is active: the coded estimates re-express the bounded "
                             "legacy fit, which has no standard errors in this coding"
-                          : missing_se_reason(result, job.method, r, plan.box_fixes_all);
+                          : missing_se_reason(result, job.method, r, settled.plan.box_fixes_all);
     }
 }
 
 // The warnings of the observed fit, in the order a reader needs them;
 // finish_analysis puts those that the permutations decide between these.
-void add_observed_warnings(const RangeJob& job, const EffectChoices& choices,
-                           const FitPlan& plan, const ObservedFit& fit0,
-                           const std::vector<char>& estimable,
-                           const std::vector<double>& estimates, const CodedEffects& coded,
-                           ObservedAnalysis& observed) {
+void add_observed_warnings(const SettledFit& settled, ObservedAnalysis& observed) {
+    const RangeJob& job = settled.job;
+    const EffectChoices& choices = settled.choices;
+    const FitPlan& plan = settled.plan;
+    const ObservedFit& fit0 = settled.fit0;
+    const std::vector<char>& estimable = settled.estimable;
+    const std::vector<double>& estimates = settled.estimates;
+    const CodedEffects& coded = settled.coded;
     const DataSet& data = job.data;
     const int m = data.parameters;
     const ExactProblem& problem = *plan.problem;
@@ -987,10 +1007,10 @@ AnalysisPart analyse_in_range(const RangeJob& job, const EffectChoices& asked) {
                       plan.coded_fit || plan.checked ? &fit0.intercept : nullptr});
     part.observed.observed = coded_observed;
     keep_effect_counts(coded, m, part);
-    fill_parameters(job, choices, plan, fit0, estimable, coded_observed, coded, result);
+    const SettledFit settled{job, choices, plan, fit0, estimable, coded_observed, coded};
+    fill_parameters(settled, result);
     set_coded_summary(coded, result);
-    add_observed_warnings(job, choices, plan, fit0, estimable, coded_observed, coded,
-                          part.observed);
+    add_observed_warnings(settled, part.observed);
     return part;
 }
 

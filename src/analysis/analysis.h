@@ -89,22 +89,31 @@ struct ExactFits {
     int uncertified_permutations = 0;
 };
 
+// The exact method's fits of one run: the problem they solve, the data
+// whose phenotypes they permute, the seed and stream of the permutations,
+// and the threads that solve them.
+struct ExactFitJob {
+    const ExactProblem& problem;
+    const DataSet& data;
+    std::uint32_t seed;
+    int threads = 1;
+    Rng rng = Rng::legacy;
+};
+
 // Fit 0 on the observed phenotypes (a cold solve), then permutations
 // 1..K in blocks (solve_permutation_fits), those that leave the box
 // warm-started from fit 0's solution, so that no answer depends on which
 // thread solved what before it. Parameter p of fit f goes to
 // estimates[p * (K + 1) + f], its R squared to r_squared[f].
-ExactFits run_exact_fits(const ExactProblem& problem, const DataSet& data, std::uint32_t seed,
-                         int permutations, int threads, double* estimates, double* r_squared_by_fit,
-                         const PermutationProgress& progress, Rng rng = Rng::legacy);
+ExactFits run_exact_fits(const ExactFitJob& job, int permutations, double* estimates,
+                         double* r_squared_by_fit, const PermutationProgress& progress = {});
 
 // The same fits streamed: fit 0 (a cold solve) to the sink as a block of
 // one, then permutations range.first..range.last in blocks of consecutive
 // fits, each warm-started from fit 0's solution. Holds the estimates of a
 // few hundred fits per thread at a time, whatever the range.
-ExactFits stream_exact_fits(const ExactProblem& problem, const DataSet& data, std::uint32_t seed,
-                            FitRange range, int threads, const FitSink& sink,
-                            const PermutationProgress& progress, Rng rng = Rng::legacy);
+ExactFits stream_exact_fits(const ExactFitJob& job, FitRange range, const FitSink& sink,
+                            const PermutationProgress& progress = {});
 
 struct ParameterResult {
     double estimate;

@@ -17,20 +17,9 @@ constexpr int CHUNK = 16;
 
 }  // namespace
 
-void solve_permutation_optima(const ExactProblem& problem,
-                              const PhenotypeVector& observed_phenotypes,
-                              std::uint32_t first_state, const ExactSolution& start,
-                              int permutations, int workers, const PermutationOptimum& visit,
-                              const PermutationsDone& done) {
-    solve_permutation_range(problem, observed_phenotypes, first_state, start, 1, permutations,
-                            workers, visit, done);
-}
-
-void solve_permutation_range(const ExactProblem& problem,
-                             const PhenotypeVector& observed_phenotypes,
-                             std::uint32_t first_state, const ExactSolution& start, int first_fit,
-                             int last_fit, int workers, const PermutationOptimum& visit,
-                             const PermutationsDone& done) {
+void solve_permutation_range(const PermutationOptimaJob& job, int first_fit, int last_fit,
+                             const PermutationOptimum& visit, const PermutationsDone& done) {
+    const ExactProblem& problem = job.problem;
     const int m = problem.parameters;
     const int crosses = problem.crosses;
     std::atomic<int> next{first_fit};
@@ -45,10 +34,10 @@ void solve_permutation_range(const ExactProblem& problem,
              first = next.fetch_add(CHUNK)) {
             const int last = std::min(first + CHUNK - 1, last_fit);
             for (int f = first; f <= last; ++f) {
-                std::uint32_t state = state_before_shuffle_for_fit(first_state, f, m, crosses);
-                shuffle_phenotypes(permuted->values, observed_phenotypes, state);
+                std::uint32_t state = state_before_shuffle_for_fit(job.first_state, f, m, crosses);
+                shuffle_phenotypes(permuted->values, job.observed_phenotypes, state);
                 visit(f, permuted->values,
-                      solve_exact(problem, permuted->values.data(), workspace, &start));
+                      solve_exact(problem, permuted->values.data(), workspace, &job.start));
             }
             if (done) {
                 const std::lock_guard<std::mutex> hold(progress);
@@ -57,5 +46,5 @@ void solve_permutation_range(const ExactProblem& problem,
         }
     };
     const int chunks = std::max(1, (last_fit - first_fit + CHUNK) / CHUNK);
-    run_on_workers(std::clamp(workers, 1, chunks), work);
+    run_on_workers(std::clamp(job.workers, 1, chunks), work);
 }

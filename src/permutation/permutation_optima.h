@@ -17,18 +17,20 @@ using PermutationOptimum =
 // Hears how many more permutations are done, from one thread at a time.
 using PermutationsDone = std::function<void(int count)>;
 
-// Permutations 1..permutations of the run whose random state at fit 0 was
-// first_state, solved on `workers` threads in chunks. Each optimum depends
-// only on its permutation and `start`, never on the thread that found it.
-void solve_permutation_optima(const ExactProblem& problem,
-                              const PhenotypeVector& observed_phenotypes,
-                              std::uint32_t first_state, const ExactSolution& start,
-                              int permutations, int workers, const PermutationOptimum& visit,
-                              const PermutationsDone& done = {});
+// The optima of one run's permutations: the problem, the observed
+// phenotypes, the random state at fit 0 from which every permutation is made
+// again, the start every solve is warm-started from (the observed optimum),
+// and the threads that solve them.
+struct PermutationOptimaJob {
+    const ExactProblem& problem;
+    const PhenotypeVector& observed_phenotypes;
+    std::uint32_t first_state;
+    const ExactSolution& start;
+    int workers = 1;
+};
 
-// The same for permutations first..last of that run only: a job's share.
-void solve_permutation_range(const ExactProblem& problem,
-                             const PhenotypeVector& observed_phenotypes,
-                             std::uint32_t first_state, const ExactSolution& start, int first,
-                             int last, int workers, const PermutationOptimum& visit,
-                             const PermutationsDone& done = {});
+// Permutations first..last of the run (1-based), solved on the job's
+// workers in chunks. Each optimum depends only on its permutation and the
+// start, never on the thread that found it.
+void solve_permutation_range(const PermutationOptimaJob& job, int first, int last,
+                             const PermutationOptimum& visit, const PermutationsDone& done = {});

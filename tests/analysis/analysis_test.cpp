@@ -173,8 +173,7 @@ TEST(QuenxExact, PermutationSolvesMatchColdSolvesOfTheSamePermutation) {
     const std::size_t stride = k + 1;
     std::vector<double> estimates(static_cast<std::size_t>(last_loaded->parameters) * stride);
     std::vector<double> r_squared(stride);
-    run_exact_fits(*problem, storage->data, 31u, k, 2,
-                   estimates.data(), r_squared.data(), {});
+    run_exact_fits({*problem, storage->data, 31u, 2}, k, estimates.data(), r_squared.data());
     auto shuffled = make_storage();
     for (int f = 1; f <= k; ++f) {
         permutation_for_fit(storage->data, 31u, f, shuffled->phenotypes);
@@ -736,8 +735,8 @@ TEST(QuenxPValues, ExactTwoSidedRecountedFromIndependentSolves) {
             const std::size_t stride = static_cast<std::size_t>(k) + 1;
             std::vector<double> estimates(static_cast<std::size_t>(m) * stride, NAN);
             std::vector<double> r_squared(stride);
-            run_exact_fits(*problem, storage->data, seed, k,
-                           threads, estimates.data(), r_squared.data(), {});
+            run_exact_fits({*problem, storage->data, seed, threads}, k, estimates.data(),
+                           r_squared.data());
             for (int j = 0; j < m; ++j) {
                 for (int f = 0; f <= k; ++f) {
                     ASSERT_NEAR(estimates[static_cast<std::size_t>(j) * stride + static_cast<std::size_t>(f)],

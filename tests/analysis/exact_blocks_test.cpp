@@ -110,8 +110,8 @@ TEST(QuenxExactBlocks, AgreeWithTheSingleSolvesOfEachPermutation) {
         const std::size_t stride = k + 1;
         std::vector<double> blocked(static_cast<std::size_t>(m) * stride);
         std::vector<double> blocked_r2(stride);
-        const ExactFits fits = run_exact_fits(*problem, data, seed, k, 2, blocked.data(),
-                                              blocked_r2.data(), {});
+        const ExactFits fits =
+            run_exact_fits({*problem, data, seed, 2}, k, blocked.data(), blocked_r2.data());
         EXPECT_EQ(fits.uncertified_permutations, 0) << c.what;
 
         std::vector<double> single(blocked.size());
@@ -121,17 +121,17 @@ TEST(QuenxExactBlocks, AgreeWithTheSingleSolvesOfEachPermutation) {
         for (int j = 0; j < m; ++j) single[static_cast<std::size_t>(j) * stride] = fits.observed.parameters[static_cast<std::size_t>(j)];
         single_r2[0] = blocked_r2[0];
         int bound = 0;
-        solve_permutation_optima(*problem, data.phenotypes, seed, fits.observed, k, 1,
-                                 [&](int f, const PhenotypeVector& y, const ExactSolution& s) {
-                                     for (int j = 0; j < m; ++j) {
-                                         single[static_cast<std::size_t>(j) * stride + static_cast<std::size_t>(f)] =
-                                             s.parameters[static_cast<std::size_t>(j)];
-                                     }
-                                     single_r2[static_cast<std::size_t>(f)] = r_squared(s.parameters.data(), *terms, y);
-                                     bound += std::any_of(s.state.begin(), s.state.end(), [](BoundState b) {
-                                         return b != BoundState::free;
-                                     });
-                                 });
+        solve_permutation_range(
+            {*problem, data.phenotypes, seed, fits.observed}, 1, k,
+            [&](int f, const PhenotypeVector& y, const ExactSolution& s) {
+                for (int j = 0; j < m; ++j) {
+                    single[static_cast<std::size_t>(j) * stride + static_cast<std::size_t>(f)] =
+                        s.parameters[static_cast<std::size_t>(j)];
+                }
+                single_r2[static_cast<std::size_t>(f)] = r_squared(s.parameters.data(), *terms, y);
+                bound += std::any_of(s.state.begin(), s.state.end(),
+                                     [](BoundState b) { return b != BoundState::free; });
+            });
         if (std::string(c.what).find("bounds active") != std::string::npos) {
             EXPECT_GT(bound, k / 2) << c.what;
         } else {
@@ -171,7 +171,8 @@ TEST(QuenxExactBlocks, SameBitsOnAnyThreadCountAndForAnyRange) {
         ExactFits observed;
         for (const int threads : {1, 2, 3}) {
             std::vector<double> estimates(first.size()), r2(stride);
-            observed = run_exact_fits(*problem, data, 9u, k, threads, estimates.data(), r2.data(), {});
+            observed =
+                run_exact_fits({*problem, data, 9u, threads}, k, estimates.data(), r2.data());
             if (threads == 1) {
                 first = estimates;
                 first_r2 = r2;

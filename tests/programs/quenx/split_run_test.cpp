@@ -257,7 +257,7 @@ TEST(SplitRun, StreamedCountsGiveTheRecountedPValues) {
             if (coding == Coding::legacy) {
                 const auto problem = make_exact_problem(storage->design, data.crosses, alleles,
                                                         data.lower, data.upper, data.mean);
-                run_exact_fits(*problem, data, seed, k, 1, estimates.data(), r_squared.data(), {});
+                run_exact_fits({*problem, data, seed, 1}, k, estimates.data(), r_squared.data());
             }
             bool bounded = false;
             for (int j = 0; j < m; ++j) {
