@@ -94,12 +94,12 @@ OptionsOutcome error(const std::string& message) {
 
 }  // namespace
 
-OptionsOutcome parse_options(int argc, const char* const* argv, std::uint32_t default_seed,
-                             int default_threads) {
-    CLI::App app{"quenx: allele and dominance effects at one locus, with exact least squares "
-                 "and permutation p-values",
-                 "quenx"};
-    app.set_version_flag("--version", "quenx " QUEN_VERSION);
+namespace {
+
+// The run's options as given: text, checked once parsing is done, so that
+// every refusal has the same form and names its option; `given` says which
+// options with defaults were on the command line.
+struct GivenOptions {
     std::string data_file = "quendata.txt";
     std::string method = "exact";
     std::string permutations, seed, threads;
@@ -110,83 +110,281 @@ OptionsOutcome parse_options(int argc, const char* const* argv, std::uint32_t de
     bool keep_permutations = false;
     std::string alleles, bounds, budget;
     std::vector<std::string> traits, missing;
-    // Values are taken as text and checked below, so that every refusal has
-    // the same form and names its option.
-    app.add_option("DATA_FILE", data_file, "the cross data file, numeric or a table with a header row; - reads standard input "
+    const CLI::Option* permutations_given = nullptr;
+    const CLI::Option* seed_given = nullptr;
+    const CLI::Option* threads_given = nullptr;
+    const CLI::Option* coding_given = nullptr;
+    const CLI::Option* test_given = nullptr;
+    const CLI::Option* rng_given = nullptr;
+    const CLI::Option* alleles_given = nullptr;
+    const CLI::Option* bounds_given = nullptr;
+    const CLI::Option* budget_given = nullptr;
+    const CLI::Option* chunk_given = nullptr;
+};
+
+bool given(const CLI::Option* option) { return option->count() > 0; }
+
+// The run's options and their help, each into its field of `g`.
+void declare_options(CLI::App& app, GivenOptions& g) {
+    app.add_option("DATA_FILE", g.data_file, "the cross data file, numeric or a table with a header row; - reads standard input "
                    "(default quendata.txt)")
         ->type_name("FILE");
-    app.add_option("-m,--method", method, "exact or simplex (default exact)")
+    app.add_option("-m,--method", g.method, "exact or simplex (default exact)")
         ->type_name("exact|simplex");
-    const CLI::Option* permutations_given = app.add_option(
-        "-p,--permutations", permutations, "permutations, 1 to 1000000 (default 1000)")
+    g.permutations_given = app.add_option(
+        "-p,--permutations", g.permutations, "permutations, 1 to 1000000 (default 1000)")
         ->type_name("K");
-    const CLI::Option* seed_given = app.add_option(
-        "-s,--seed", seed, "random seed, 0 to 4294967295 (default the clock's second)")
+    g.seed_given = app.add_option(
+        "-s,--seed", g.seed, "random seed, 0 to 4294967295 (default the clock's second)")
         ->type_name("N");
-    app.add_option("-o,--out", prefix, "writes PREFIX.txt, PREFIX.tsv and PREFIX.json, and PREFIX.model.tsv for a table "
+    app.add_option("-o,--out", g.prefix, "writes PREFIX.txt, PREFIX.tsv and PREFIX.json, and PREFIX.model.tsv for a table "
                    "(default quenx)")
         ->type_name("PREFIX");
-    const CLI::Option* threads_given = app.add_option(
-        "-t,--threads", threads, "worker threads (default SLURM_CPUS_PER_TASK or the processors)")
+    g.threads_given = app.add_option(
+        "-t,--threads", g.threads, "worker threads (default SLURM_CPUS_PER_TASK or the processors)")
         ->type_name("N");
-    const CLI::Option* coding_given =
-        app.add_option("--coding", coding,
+    g.coding_given =
+        app.add_option("--coding", g.coding,
                        "allele effects: sum-to-zero (default for exact), reference=LABEL, or "
                        "legacy (mean plus genotype values; the only one for simplex)")
             ->type_name("legacy|sum-to-zero|reference=LABEL");
-    const CLI::Option* test_given =
-        app.add_option("--test", test,
+    g.test_given =
+        app.add_option("--test", g.test,
                        "p_two_sided and p_max_t: effect (per-effect Freedman-Lane, default for "
                        "exact) or raw (whole-phenotype shuffle; the only one for simplex)")
             ->type_name("effect|raw");
-    const CLI::Option* rng_given =
-        app.add_option("--rng", rng,
+    g.rng_given =
+        app.add_option("--rng", g.rng,
                        "the permutations' random stream: philox (counter-based, uniform at any "
                        "size; default for exact) or legacy (quen's, to reproduce quen or a "
                        "result made before philox; the only one for simplex)")
             ->type_name("philox|legacy");
-    const CLI::Option* alleles_given =
-        app.add_option("--alleles", alleles,
+    g.alleles_given =
+        app.add_option("--alleles", g.alleles,
                        "table: the columns of the first parent's two alleles and the second "
                        "parent's two (default p1a,p1b,p2a,p2b)")
             ->type_name("A,B,C,D");
-    app.add_option("--trait", traits,
+    app.add_option("--trait", g.traits,
                    "table: a trait column, or a comma list of them; repeatable (default every "
                    "column of numbers besides the alleles, identifiers and replicates)")
         ->type_name("NAME")
         ->expected(1)
         ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    app.add_option("--na", missing,
+    app.add_option("--na", g.missing,
                    "table: a field read as missing besides empty, NA and .; repeatable")
         ->type_name("TEXT")
         ->expected(1)
         ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    const CLI::Option* bounds_given =
-        app.add_option("--bounds", bounds,
+    g.bounds_given =
+        app.add_option("--bounds", g.bounds,
                        "table: the box of the parameters (default none: unbounded least squares; "
                        "the simplex needs one)")
             ->type_name("L,U");
-    const CLI::Option* budget_given =
-        app.add_option("--budget", budget,
+    g.budget_given =
+        app.add_option("--budget", g.budget,
                        "table: evaluations of one simplex minimisation (default 20000)")
             ->type_name("B");
-    const CLI::Option* chunk_given =
-        app.add_option("--chunk", chunk,
+    g.chunk_given =
+        app.add_option("--chunk", g.chunk,
                        "make only chunk I of N of the permutations (1 <= I <= N <= K; chunk I "
                        "takes permutations floor((I-1)K/N)+1 to floor(IK/N)) and write "
                        "PREFIX.part.json, for quenx merge")
             ->type_name("I/N");
-    app.add_flag("-q,--quiet", quiet, "no progress display");
-    app.add_flag("--report", report,
+    app.add_flag("-q,--quiet", g.quiet, "no progress display");
+    app.add_flag("--report", g.report,
                  "also PREFIX.html: one self-contained page with the settings, the model line and "
                  "plots of the effects, of R squared under permutation and the effects table");
-    app.add_flag("--keep-permutations", keep_permutations,
+    app.add_flag("--keep-permutations", g.keep_permutations,
                  "also PREFIX.permutations.tsv: every fit's R squared and estimates, as the "
                  "outputs code them, one row per permutation (0: the observed data); large: "
                  "about 20 bytes per permutation and parameter");
+}
 
+// The data file, the method, the counts and the outputs. Each settling step
+// returns the refusal's message, or "" when the values are sound.
+std::string settle_run(const GivenOptions& g, std::uint32_t default_seed, int default_threads,
+                       QuenxSettings& s) {
+    s.data_file = g.data_file;
+    if (g.data_file.empty()) return "DATA_FILE: the file name is empty";
+    if (g.method == "exact") {
+        s.method = Method::exact;
+    } else if (g.method == "simplex") {
+        s.method = Method::simplex;
+    } else {
+        return "--method: '" + shown(g.method) + "' is neither exact nor simplex";
+    }
+    std::uint64_t value = 0;
+    if (!given(g.permutations_given)) {
+        s.permutations = 1000;
+    } else if (parse_whole(g.permutations, 1, MAX_PERMUTATIONS, value)) {
+        s.permutations = static_cast<int>(value);
+    } else {
+        return "--permutations: '" + shown(g.permutations) +
+               "' is not a whole number from 1 to " + std::to_string(MAX_PERMUTATIONS);
+    }
+    if (!given(g.seed_given)) {
+        s.seed = default_seed;
+    } else if (parse_whole(g.seed, 0, std::numeric_limits<std::uint32_t>::max(), value)) {
+        s.seed = static_cast<std::uint32_t>(value);
+    } else {
+        return "--seed: '" + shown(g.seed) + "' is not a whole number from 0 to 4294967295";
+    }
+    if (!given(g.threads_given)) {
+        s.threads = default_threads < 1 ? 1 : default_threads;
+    } else if (parse_whole(g.threads, 1, MAX_THREADS, value)) {
+        s.threads = static_cast<int>(value);
+    } else {
+        return "--threads: '" + shown(g.threads) + "' is not a whole number from 1 to " +
+               std::to_string(MAX_THREADS);
+    }
+    if (g.prefix.empty()) return "--out: the prefix is empty";
+    if (g.prefix.back() == '/') {
+        return "--out: '" + shown(g.prefix) + "' names a folder, not a file prefix";
+    }
+    s.prefix = g.prefix;
+    s.quiet = g.quiet;
+    s.report = g.report;
+    s.keep_permutations = g.keep_permutations;
+    return "";
+}
+
+// The coding, the test and the random stream, each with the method's
+// default; the simplex fits quen's parameters and permutes whole phenotypes,
+// nothing else.
+std::string settle_choices(const GivenOptions& g, QuenxSettings& s) {
+    const bool simplex = s.method == Method::simplex;
+    const std::string& coding = g.coding;
+    if (!given(g.coding_given)) {
+        s.coding = simplex ? Coding::legacy : Coding::sum_to_zero;
+    } else if (coding == "legacy") {
+        s.coding = Coding::legacy;
+    } else if (coding == "sum-to-zero") {
+        s.coding = Coding::sum_to_zero;
+    } else if (coding.rfind("reference=", 0) == 0) {
+        // A whole number for today's format, any label for a table; which
+        // one the data have is known once they are read.
+        const std::string label = coding.substr(10);
+        if (label.empty()) {
+            return "--coding: '" + shown(coding) + "': the reference allele's label is empty";
+        }
+        s.coding = Coding::reference;
+        s.reference_name = label;
+        std::uint64_t value = 0;
+        s.reference_label = parse_whole(label, 1, std::numeric_limits<std::int32_t>::max(), value)
+                                ? static_cast<int>(value)
+                                : 0;
+    } else {
+        return "--coding: '" + shown(coding) +
+               "' is none of legacy, sum-to-zero and reference=LABEL";
+    }
+    if (simplex && s.coding != Coding::legacy) {
+        return "--coding: '" + shown(coding) +
+               "' needs --method exact; --method simplex fits the legacy coding only";
+    }
+    if (!given(g.test_given)) {
+        s.test = simplex ? TestKind::raw : TestKind::effect;
+    } else if (g.test == "effect") {
+        s.test = TestKind::effect;
+    } else if (g.test == "raw") {
+        s.test = TestKind::raw;
+    } else {
+        return "--test: '" + shown(g.test) + "' is neither effect nor raw";
+    }
+    if (simplex && s.test != TestKind::raw) {
+        return "--test: 'effect' needs --method exact; --method simplex has the raw test only";
+    }
+    if (!given(g.rng_given)) {
+        s.rng = simplex ? Rng::legacy : Rng::philox;
+    } else if (g.rng == "philox") {
+        s.rng = Rng::philox;
+    } else if (g.rng == "legacy") {
+        s.rng = Rng::legacy;
+    } else {
+        return "--rng: '" + shown(g.rng) + "' is neither philox nor legacy";
+    }
+    // The simplex's own fits draw their starting points from quen's stream,
+    // which its permutations share.
+    if (simplex && s.rng != Rng::legacy) {
+        return "--rng: 'philox' needs --method exact; --method simplex draws from the legacy "
+               "stream only";
+    }
+    return "";
+}
+
+// A table's columns, missing values, box and budget.
+std::string settle_table(const GivenOptions& g, QuenxSettings& s) {
+    if (given(g.alleles_given)) {
+        s.allele_columns = comma_list(g.alleles);
+        if (s.allele_columns.size() != 4) {
+            return "--alleles: '" + shown(g.alleles) + "' names " +
+                   std::to_string(s.allele_columns.size()) +
+                   " columns; 4 are needed, the first parent's two then the second's";
+        }
+    }
+    for (const std::string& list : g.traits) {
+        for (const std::string& name : comma_list(list)) {
+            if (name.empty()) return "--trait: '" + shown(list) + "' has an empty name";
+            s.trait_columns.push_back(name);
+        }
+    }
+    s.missing_values = g.missing;
+    if (given(g.bounds_given)) {
+        const std::vector<std::string> parts = comma_list(g.bounds);
+        if (parts.size() != 2 || !parse_finite(parts[0], s.lower) ||
+            !parse_finite(parts[1], s.upper) || !(s.lower < s.upper)) {
+            return "--bounds: '" + shown(g.bounds) +
+                   "' is not two finite numbers L,U with L below U";
+        }
+        s.bounds_given = true;
+    }
+    if (given(g.budget_given)) {
+        std::uint64_t value = 0;
+        if (!parse_whole(g.budget, 1, std::numeric_limits<std::int32_t>::max(), value)) {
+            return "--budget: '" + shown(g.budget) + "' is not a whole number from 1 to " +
+                   std::to_string(std::numeric_limits<std::int32_t>::max());
+        }
+        s.budget_given = true;
+        s.budget = static_cast<int>(value);
+    }
+    return "";
+}
+
+// --chunk I/N, against the permutations already settled.
+std::string settle_chunk(const GivenOptions& g, QuenxSettings& s) {
+    if (!given(g.chunk_given)) return "";
+    const std::string& chunk = g.chunk;
+    const std::size_t slash = chunk.find('/');
+    std::uint64_t i = 0, n = 0;
+    if (slash == std::string::npos ||
+        !parse_whole(chunk.substr(0, slash), 1, MAX_PERMUTATIONS, i) ||
+        !parse_whole(chunk.substr(slash + 1), 1, MAX_PERMUTATIONS, n)) {
+        return "--chunk: '" + shown(chunk) + "' is not I/N, two whole numbers from 1";
+    }
+    if (i > n) {
+        return "--chunk: '" + shown(chunk) + "': chunk " + std::to_string(i) + " of " +
+               std::to_string(n) + " does not exist";
+    }
+    if (n > static_cast<std::uint64_t>(s.permutations)) {
+        return "--chunk: '" + shown(chunk) + "': " + std::to_string(n) + " chunks of " +
+               std::to_string(s.permutations) + " permutations would leave some empty";
+    }
+    s.chunk = static_cast<int>(i);
+    s.chunks = static_cast<int>(n);
+    return "";
+}
+
+}  // namespace
+
+OptionsOutcome parse_options(int argc, const char* const* argv, std::uint32_t default_seed,
+                             int default_threads) {
+    CLI::App app{"quenx: allele and dominance effects at one locus, with exact least squares "
+                 "and permutation p-values",
+                 "quenx"};
+    app.set_version_flag("--version", "quenx " QUEN_VERSION);
+    GivenOptions g;
+    declare_options(app, g);
     take_every_value(app);
     try {
         app.parse(argc, argv);
@@ -207,158 +405,12 @@ OptionsOutcome parse_options(int argc, const char* const* argv, std::uint32_t de
 
     OptionsOutcome outcome;
     QuenxSettings& s = outcome.settings;
-    s.data_file = data_file;
-    if (data_file.empty()) return error("DATA_FILE: the file name is empty");
-    if (method == "exact") {
-        s.method = Method::exact;
-    } else if (method == "simplex") {
-        s.method = Method::simplex;
-    } else {
-        return error("--method: '" + shown(method) + "' is neither exact nor simplex");
-    }
-    std::uint64_t value = 0;
-    if (permutations_given->count() == 0) {
-        s.permutations = 1000;
-    } else if (parse_whole(permutations, 1, MAX_PERMUTATIONS, value)) {
-        s.permutations = static_cast<int>(value);
-    } else {
-        return error("--permutations: '" + shown(permutations) +
-                     "' is not a whole number from 1 to " +
-                     std::to_string(MAX_PERMUTATIONS));
-    }
-    if (seed_given->count() == 0) {
-        s.seed = default_seed;
-    } else if (parse_whole(seed, 0, std::numeric_limits<std::uint32_t>::max(), value)) {
-        s.seed = static_cast<std::uint32_t>(value);
-    } else {
-        return error("--seed: '" + shown(seed) + "' is not a whole number from 0 to 4294967295");
-    }
-    if (threads_given->count() == 0) {
-        s.threads = default_threads < 1 ? 1 : default_threads;
-    } else if (parse_whole(threads, 1, MAX_THREADS, value)) {
-        s.threads = static_cast<int>(value);
-    } else {
-        return error("--threads: '" + shown(threads) + "' is not a whole number from 1 to " +
-                     std::to_string(MAX_THREADS));
-    }
-    if (prefix.empty()) return error("--out: the prefix is empty");
-    if (prefix.back() == '/') {
-        return error("--out: '" + shown(prefix) + "' names a folder, not a file prefix");
-    }
-    s.prefix = prefix;
-    s.quiet = quiet;
-    s.report = report;
-    s.keep_permutations = keep_permutations;
-
-    // Simplex fits quen's parameters and permutes whole phenotypes, nothing else.
-    const bool simplex = s.method == Method::simplex;
-    if (coding_given->count() == 0) {
-        s.coding = simplex ? Coding::legacy : Coding::sum_to_zero;
-    } else if (coding == "legacy") {
-        s.coding = Coding::legacy;
-    } else if (coding == "sum-to-zero") {
-        s.coding = Coding::sum_to_zero;
-    } else if (coding.rfind("reference=", 0) == 0) {
-        // A whole number for today's format, any label for a table; which
-        // one the data have is known once they are read.
-        const std::string label = coding.substr(10);
-        if (label.empty()) {
-            return error("--coding: '" + shown(coding) + "': the reference allele's label is empty");
-        }
-        s.coding = Coding::reference;
-        s.reference_name = label;
-        s.reference_label = parse_whole(label, 1, std::numeric_limits<std::int32_t>::max(), value)
-                                ? static_cast<int>(value)
-                                : 0;
-    } else {
-        return error("--coding: '" + shown(coding) +
-                     "' is none of legacy, sum-to-zero and reference=LABEL");
-    }
-    if (simplex && s.coding != Coding::legacy) {
-        return error("--coding: '" + shown(coding) +
-                     "' needs --method exact; --method simplex fits the legacy coding only");
-    }
-    if (test_given->count() == 0) {
-        s.test = simplex ? TestKind::raw : TestKind::effect;
-    } else if (test == "effect") {
-        s.test = TestKind::effect;
-    } else if (test == "raw") {
-        s.test = TestKind::raw;
-    } else {
-        return error("--test: '" + shown(test) + "' is neither effect nor raw");
-    }
-    if (simplex && s.test != TestKind::raw) {
-        return error("--test: 'effect' needs --method exact; --method simplex has the raw "
-                     "test only");
-    }
-    if (rng_given->count() == 0) {
-        s.rng = simplex ? Rng::legacy : Rng::philox;
-    } else if (rng == "philox") {
-        s.rng = Rng::philox;
-    } else if (rng == "legacy") {
-        s.rng = Rng::legacy;
-    } else {
-        return error("--rng: '" + shown(rng) + "' is neither philox nor legacy");
-    }
-    // The simplex's own fits draw their starting points from quen's stream,
-    // which its permutations share.
-    if (simplex && s.rng != Rng::legacy) {
-        return error("--rng: 'philox' needs --method exact; --method simplex draws from the "
-                     "legacy stream only");
-    }
-
-    if (alleles_given->count() > 0) {
-        s.allele_columns = comma_list(alleles);
-        if (s.allele_columns.size() != 4) {
-            return error("--alleles: '" + shown(alleles) + "' names " +
-                         std::to_string(s.allele_columns.size()) +
-                         " columns; 4 are needed, the first parent's two then the second's");
-        }
-    }
-    for (const std::string& given : traits) {
-        for (const std::string& name : comma_list(given)) {
-            if (name.empty()) return error("--trait: '" + shown(given) + "' has an empty name");
-            s.trait_columns.push_back(name);
-        }
-    }
-    s.missing_values = missing;
-    if (bounds_given->count() > 0) {
-        const std::vector<std::string> parts = comma_list(bounds);
-        if (parts.size() != 2 || !parse_finite(parts[0], s.lower) ||
-            !parse_finite(parts[1], s.upper) || !(s.lower < s.upper)) {
-            return error("--bounds: '" + shown(bounds) +
-                         "' is not two finite numbers L,U with L below U");
-        }
-        s.bounds_given = true;
-    }
-    if (budget_given->count() > 0) {
-        if (!parse_whole(budget, 1, std::numeric_limits<std::int32_t>::max(), value)) {
-            return error("--budget: '" + shown(budget) + "' is not a whole number from 1 to " +
-                         std::to_string(std::numeric_limits<std::int32_t>::max()));
-        }
-        s.budget_given = true;
-        s.budget = static_cast<int>(value);
-    }
-    if (chunk_given->count() > 0) {
-        const std::size_t slash = chunk.find('/');
-        std::uint64_t i = 0, n = 0;
-        if (slash == std::string::npos ||
-            !parse_whole(chunk.substr(0, slash), 1, MAX_PERMUTATIONS, i) ||
-            !parse_whole(chunk.substr(slash + 1), 1, MAX_PERMUTATIONS, n)) {
-            return error("--chunk: '" + shown(chunk) + "' is not I/N, two whole numbers from 1");
-        }
-        if (i > n) {
-            return error("--chunk: '" + shown(chunk) + "': chunk " + std::to_string(i) +
-                         " of " + std::to_string(n) + " does not exist");
-        }
-        if (n > static_cast<std::uint64_t>(s.permutations)) {
-            return error("--chunk: '" + shown(chunk) + "': " + std::to_string(n) +
-                         " chunks of " + std::to_string(s.permutations) +
-                         " permutations would leave some empty");
-        }
-        s.chunk = static_cast<int>(i);
-        s.chunks = static_cast<int>(n);
-    }
+    // In this order, each step reading what the ones before settled.
+    std::string refused = settle_run(g, default_seed, default_threads, s);
+    if (refused.empty()) refused = settle_choices(g, s);
+    if (refused.empty()) refused = settle_table(g, s);
+    if (refused.empty()) refused = settle_chunk(g, s);
+    if (!refused.empty()) return error(refused);
     return outcome;
 }
 
