@@ -627,6 +627,46 @@ int link_staged(const StagedFile& staged, int folder, const char* name) {
     return ::linkat(AT_FDCWD, staged.temporary().c_str(), folder, name, 0) == 0 ? 0 : errno;
 }
 
+// Renames every staged member of the folder `temporary` onto its target in
+// `parent`. The old files are kept through links in the temporary folder,
+// so that a failed rename can put back those already replaced. Returns the
+// 0 when all are in place, else the failed rename's error, with `failed`
+// the member it failed on.
+int rename_into_place(int parent, TemporaryFolder& temporary, const std::vector<Member>& members,
+                      const std::vector<std::string>& targets, RenameCall rename,
+                      std::size_t& failed) {
+    const std::size_t count = members.size();
+    enum class Old { none, kept, unknown };
+    std::vector<Old> old(count, Old::none);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (::linkat(parent, targets[i].c_str(), temporary.get(), members[i].kept_name().c_str(),
+                     0) == 0) {
+            old[i] = Old::kept;
+            temporary.hold_kept(i);
+        } else {
+            old[i] = errno == ENOENT ? Old::none : Old::unknown;
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (rename(temporary.get(), members[i].staged_name().c_str(), parent, targets[i].c_str()) ==
+            0) {
+            continue;
+        }
+        const int error = errno;
+        for (std::size_t done = i; done-- > 0;) {
+            if (old[done] == Old::kept) {
+                ::renameat(temporary.get(), members[done].kept_name().c_str(), parent,
+                           targets[done].c_str());
+            } else if (old[done] == Old::none) {
+                ::unlinkat(parent, targets[done].c_str(), 0);
+            }
+        }
+        failed = i;
+        return error;
+    }
+    return 0;
+}
+
 // The set's members in the order of their renames, the last the one that
 // names the others.
 std::string write_set(const std::string& prefix, const std::vector<Member>& members,
@@ -741,34 +781,10 @@ std::string write_set(const std::string& prefix, const std::vector<Member>& memb
     // (some network ones) goes on without.
     while (::flock(parent.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
-    // The old files are kept through links in the temporary folder, so that a
-    // failed rename can put back those already replaced.
-    enum class Old { none, kept, unknown };
-    std::vector<Old> old(count, Old::none);
-    for (std::size_t i = 0; i < count; ++i) {
-        if (::linkat(parent.get(), targets[i].c_str(), temporary.get(),
-                     members[i].kept_name().c_str(), 0) == 0) {
-            old[i] = Old::kept;
-            temporary.hold_kept(i);
-        } else {
-            old[i] = errno == ENOENT ? Old::none : Old::unknown;
-        }
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-        if (rename(temporary.get(), members[i].staged_name().c_str(), parent.get(),
-                   targets[i].c_str()) == 0) {
-            continue;
-        }
-        const int error = errno;
-        for (std::size_t done = i; done-- > 0;) {
-            if (old[done] == Old::kept) {
-                ::renameat(temporary.get(), members[done].kept_name().c_str(), parent.get(),
-                           targets[done].c_str());
-            } else if (old[done] == Old::none) {
-                ::unlinkat(parent.get(), targets[done].c_str(), 0);
-            }
-        }
-        return failure(i, "cannot replace it", error);
+    std::size_t failed = 0;
+    if (const int error =
+            rename_into_place(parent.get(), temporary, members, targets, rename, failed)) {
+        return failure(failed, "cannot replace it", error);
     }
     return "";
 }

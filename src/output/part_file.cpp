@@ -634,6 +634,135 @@ std::string part_json(const PartRun& run, const std::vector<PartTrait>& traits) 
     return root.dump(1) + "\n";
 }
 
+namespace {
+
+// The part's envelope: its format, a version this quenx reads, and the
+// checksum of its content, which is taken out of root. "" when sound, else
+// the refusal.
+std::string check_envelope(json& root) {
+    if (!root.is_object() || !root.contains("format") || root["format"] != PART_FORMAT) {
+        return "not a quenx part file: it has no \"format\": \"quenx part\"";
+    }
+    const int version = get_int(root, "format_version", 0, std::numeric_limits<int>::max());
+    if (version < OLDEST_PART_FORMAT_VERSION || version > PART_FORMAT_VERSION) {
+        return "part format version " + std::to_string(version) + ", this quenx reads " +
+               std::to_string(OLDEST_PART_FORMAT_VERSION) + " to " +
+               std::to_string(PART_FORMAT_VERSION) +
+               " (the raw test's estimates beside the part, the permutations' stream, the "
+               "warnings' kinds); make the chunks again with this quenx";
+    }
+    if (!root.contains(CONTENT_SHA256) || !root[CONTENT_SHA256].is_string()) {
+        return "corrupt part: it has no checksum (\"content_sha256\")";
+    }
+    const std::string written = root[CONTENT_SHA256].get<std::string>();
+    root.erase(CONTENT_SHA256);
+    if (sha256_hex(root.dump(1)) != written) {
+        return "corrupt part: its content is not that of its checksum (edited or damaged); "
+               "make its chunk again";
+    }
+    return "";
+}
+
+// The run's fields: what every chunk of one run shares.
+void read_run(const json& root, PartFile& part) {
+    PartRun& run = part.run;
+    run.permutations = get_int(root, "permutations", 1, MAX_PERMUTATIONS);
+    run.chunks = get_int(root, "chunks", 1, run.permutations);
+    run.chunk = get_int(root, "chunk", 1, run.chunks);
+    run.data_file = get_string(root, "data_file");
+    const std::string data_format = get_string(root, "data_format");
+    if (data_format != "numeric" && data_format != "table") {
+        throw PartError("the data format \"" + data_format + "\" is neither numeric nor table");
+    }
+    run.table = data_format == "table";
+    if (run.table) {
+        read_table_section(field(root, "table"), run);
+        part.table_text = field(root, "table").dump();
+    }
+    run.data_sha256 = get_string(root, "data_sha256");
+    if (run.data_sha256.size() != 64 ||
+        run.data_sha256.find_first_not_of("0123456789abcdef") != std::string::npos) {
+        throw PartError("the data checksum is not 64 hexadecimal digits");
+    }
+    run.seed = static_cast<std::uint32_t>(
+        get_integer(root, "seed", 0, std::numeric_limits<std::uint32_t>::max()));
+    run.method = read_method(get_string(root, "method"));
+    read_coding(get_string(root, "coding"), run.coding, run.reference_label);
+    run.test = read_test(get_string(root, "test"));
+    run.rng = read_rng(root);
+    run.report = get_bool(root, "report");
+    run.threads = get_int(root, "threads", 1, MAX_THREADS);
+    run.data_warnings = get_exact_texts(root, "data_warnings");
+    run.data_path = read_exact_text(field(root, "data_path"), "data_path");
+    const json& kept = field(root, "kept_permutations");
+    run.kept = !kept.is_null();
+    if (run.kept) {
+        const SideFile side =
+            read_side_file(kept, "the kept permutations' file", "the kept permutations' checksum");
+        run.kept_file = side.file;
+        run.kept_bytes = side.bytes;
+        run.kept_sha256 = side.sha256;
+    }
+    const json& estimates = field(root, "estimates_file");
+    run.estimates = !estimates.is_null();
+    if (run.estimates) {
+        const SideFile side =
+            read_side_file(estimates, "the estimates file", "the estimates file's checksum");
+        run.estimates_file = side.file;
+        run.estimates_bytes = side.bytes;
+        run.estimates_sha256 = side.sha256;
+    }
+    if (run.table) {
+        const bool by_label = run.coding == Coding::reference && run.reference_label >= 1 &&
+                              static_cast<std::size_t>(run.reference_label) <= run.labels.size();
+        const std::string expected =
+            by_label ? "reference=" +
+                           shown_utf8(run.labels[static_cast<std::size_t>(run.reference_label - 1)])
+                     : coding_name(run.coding, run.reference_label);
+        if (run.coding_text != expected) {
+            throw PartError("the table's coding \"" + run.coding_text + "\" is not the run's");
+        }
+    }
+}
+
+// Every trait's observed analysis and its permutations' counts over the
+// chunk's range.
+void read_traits(const json& root, PartFile& part) {
+    const PartRun& run = part.run;
+    const json& traits = field(root, "traits");
+    if (!traits.is_array() || traits.empty()) wrong("traits", "a list of at least one trait");
+    const FitRange range = chunk_range(run.chunk, run.chunks, run.permutations);
+    part.traits.clear();
+    part.observed_text.clear();
+    for (const json& t : traits) {
+        PartTrait trait;
+        trait.name = run.table ? read_exact_text(field(t, "name"), "name") : get_string(t, "name");
+        trait.observed = read_observed(field(t, "observed"), run);
+        if (run.table) {
+            if (static_cast<std::size_t>(trait.observed.result.alleles) != run.labels.size()) {
+                throw PartError("the trait's alleles are not the table's labels");
+            }
+            trait.use = read_use(field(t, "use"), trait.name, trait.observed.result.crosses);
+            // The outputs name a reference allele by its label.
+            trait.observed.result.choices.reference_name =
+                run.coding == Coding::reference ? run.coding_text.substr(10) : "";
+        }
+        // Raw-test estimates kept nowhere, or in two places, cannot be a chunk's.
+        const bool streamed = !trait.observed.per_effect && !trait.observed.keep_estimates;
+        if (streamed != run.estimates) {
+            throw PartError(run.estimates ? "it names an estimates file that its test does not use"
+                                          : "its raw test's estimates are neither in it nor "
+                                            "in an estimates file");
+        }
+        trait.partial = read_partial(field(t, "permutations"), trait.observed, range);
+        part.observed_text.push_back(field(t, "observed").dump() +
+                                     (run.table ? field(t, "use").dump() : ""));
+        part.traits.push_back(std::move(trait));
+    }
+}
+
+}  // namespace
+
 bool parse_part(const std::string& text, PartFile& part, std::string& error) {
     json root;
     try {
@@ -643,119 +772,10 @@ bool parse_part(const std::string& text, PartFile& part, std::string& error) {
         return false;
     }
     try {
-        if (!root.is_object() || !root.contains("format") || root["format"] != PART_FORMAT) {
-            error = "not a quenx part file: it has no \"format\": \"quenx part\"";
-            return false;
-        }
-        const int version = get_int(root, "format_version", 0, std::numeric_limits<int>::max());
-        if (version < OLDEST_PART_FORMAT_VERSION || version > PART_FORMAT_VERSION) {
-            error = "part format version " + std::to_string(version) + ", this quenx reads " +
-                    std::to_string(OLDEST_PART_FORMAT_VERSION) + " to " +
-                    std::to_string(PART_FORMAT_VERSION) +
-                    " (the raw test's estimates beside the part, the permutations' stream, the "
-                    "warnings' kinds); make the chunks again with this quenx";
-            return false;
-        }
-        if (!root.contains(CONTENT_SHA256) || !root[CONTENT_SHA256].is_string()) {
-            error = "corrupt part: it has no checksum (\"content_sha256\")";
-            return false;
-        }
-        const std::string written = root[CONTENT_SHA256].get<std::string>();
-        root.erase(CONTENT_SHA256);
-        if (sha256_hex(root.dump(1)) != written) {
-            error = "corrupt part: its content is not that of its checksum (edited or damaged); "
-                    "make its chunk again";
-            return false;
-        }
-        PartRun& run = part.run;
-        run.permutations = get_int(root, "permutations", 1, MAX_PERMUTATIONS);
-        run.chunks = get_int(root, "chunks", 1, run.permutations);
-        run.chunk = get_int(root, "chunk", 1, run.chunks);
-        run.data_file = get_string(root, "data_file");
-        const std::string data_format = get_string(root, "data_format");
-        if (data_format != "numeric" && data_format != "table") {
-            throw PartError("the data format \"" + data_format + "\" is neither numeric nor table");
-        }
-        run.table = data_format == "table";
-        if (run.table) {
-            read_table_section(field(root, "table"), run);
-            part.table_text = field(root, "table").dump();
-        }
-        run.data_sha256 = get_string(root, "data_sha256");
-        if (run.data_sha256.size() != 64 ||
-            run.data_sha256.find_first_not_of("0123456789abcdef") != std::string::npos) {
-            throw PartError("the data checksum is not 64 hexadecimal digits");
-        }
-        run.seed = static_cast<std::uint32_t>(
-            get_integer(root, "seed", 0, std::numeric_limits<std::uint32_t>::max()));
-        run.method = read_method(get_string(root, "method"));
-        read_coding(get_string(root, "coding"), run.coding, run.reference_label);
-        run.test = read_test(get_string(root, "test"));
-        run.rng = read_rng(root);
-        run.report = get_bool(root, "report");
-        run.threads = get_int(root, "threads", 1, MAX_THREADS);
-        run.data_warnings = get_exact_texts(root, "data_warnings");
-        run.data_path = read_exact_text(field(root, "data_path"), "data_path");
-        const json& kept = field(root, "kept_permutations");
-        run.kept = !kept.is_null();
-        if (run.kept) {
-            const SideFile side = read_side_file(kept, "the kept permutations' file",
-                                                 "the kept permutations' checksum");
-            run.kept_file = side.file;
-            run.kept_bytes = side.bytes;
-            run.kept_sha256 = side.sha256;
-        }
-        const json& estimates = field(root, "estimates_file");
-        run.estimates = !estimates.is_null();
-        if (run.estimates) {
-            const SideFile side = read_side_file(estimates, "the estimates file",
-                                                 "the estimates file's checksum");
-            run.estimates_file = side.file;
-            run.estimates_bytes = side.bytes;
-            run.estimates_sha256 = side.sha256;
-        }
-        if (run.table) {
-            const bool by_label =
-                run.coding == Coding::reference && run.reference_label >= 1 &&
-                static_cast<std::size_t>(run.reference_label) <= run.labels.size();
-            const std::string expected =
-                by_label ? "reference=" + shown_utf8(run.labels[static_cast<std::size_t>(run.reference_label - 1)])
-                         : coding_name(run.coding, run.reference_label);
-            if (run.coding_text != expected) {
-                throw PartError("the table's coding \"" + run.coding_text + "\" is not the run's");
-            }
-        }
-        const json& traits = field(root, "traits");
-        if (!traits.is_array() || traits.empty()) wrong("traits", "a list of at least one trait");
-        const FitRange range = chunk_range(run.chunk, run.chunks, run.permutations);
-        part.traits.clear();
-        part.observed_text.clear();
-        for (const json& t : traits) {
-            PartTrait trait;
-            trait.name = run.table ? read_exact_text(field(t, "name"), "name")
-                                   : get_string(t, "name");
-            trait.observed = read_observed(field(t, "observed"), run);
-            if (run.table) {
-                if (static_cast<std::size_t>(trait.observed.result.alleles) != run.labels.size()) {
-                    throw PartError("the trait's alleles are not the table's labels");
-                }
-                trait.use = read_use(field(t, "use"), trait.name, trait.observed.result.crosses);
-                // The outputs name a reference allele by its label.
-                trait.observed.result.choices.reference_name =
-                    run.coding == Coding::reference ? run.coding_text.substr(10) : "";
-            }
-            // Raw-test estimates kept nowhere, or in two places, cannot be a chunk's.
-            const bool streamed = !trait.observed.per_effect && !trait.observed.keep_estimates;
-            if (streamed != run.estimates) {
-                throw PartError(run.estimates ? "it names an estimates file that its test does not use"
-                                              : "its raw test's estimates are neither in it nor "
-                                                "in an estimates file");
-            }
-            trait.partial = read_partial(field(t, "permutations"), trait.observed, range);
-            part.observed_text.push_back(field(t, "observed").dump() +
-                                         (run.table ? field(t, "use").dump() : ""));
-            part.traits.push_back(std::move(trait));
-        }
+        error = check_envelope(root);
+        if (!error.empty()) return false;
+        read_run(root, part);
+        read_traits(root, part);
     } catch (const PartError& e) {
         error = std::string("corrupt part: ") + e.what();
         return false;
