@@ -495,6 +495,10 @@ private:
     bool take_value(Candidate& candidate, Int line, const std::string* field);
     bool read_columns(const std::vector<TableColumn>& columns);
     bool finish(CrossTable& table);
+    bool number_labels(CrossTable& table);
+    std::vector<std::string> reasons_left_out();
+    void take_traits(CrossTable& table, const std::vector<std::string>& reasons);
+    bool check_traits(const CrossTable& table);
 
     const std::string& file_;
     const TableOptions& options_;
@@ -820,7 +824,19 @@ bool TableReader::finish(CrossTable& table) {
                           ALLELE_ROLES[k] + ")");
         }
     }
+    if (!number_labels(table)) return false;
+    take_traits(table, reasons_left_out());
+    if (!check_traits(table)) return false;
+    table.lines = std::move(lines_);
+    table.delimiter = delimiter_;
+    table.header_line = header_line_;
+    return true;
+}
 
+// The labels of the crosses that can be used at all, numbered in natural
+// order, and every cross's alleles by number.
+bool TableReader::number_labels(CrossTable& table) {
+    const std::size_t crosses = lines_.size();
     // Labels from the crosses that can be used at all.
     std::map<std::string, int, NaturalLess> index;
     for (std::size_t i = 0; i < crosses; ++i) {
@@ -852,8 +868,13 @@ bool TableReader::finish(CrossTable& table) {
         if (!complete_[i]) ++table.crosses_missing_allele;
     }
 
-    // Found by their values, identifiers and replicates are not traits: by
-    // name always, as distinct whole numbers unless nothing else is left.
+    return true;
+}
+
+// Why each column found by its values is not a trait: identifiers and
+// replicates are not, by name always, as distinct whole numbers unless
+// nothing else is left. Empty for a trait and when the traits are named.
+std::vector<std::string> TableReader::reasons_left_out() {
     std::vector<std::string> reasons(names_.size());
     if (!explicit_traits_) {
         bool other = false;
@@ -878,6 +899,13 @@ bool TableReader::finish(CrossTable& table) {
             }
         }
     }
+    return reasons;
+}
+
+// The traits with the crosses each uses and drops, and the columns left out
+// with their reasons.
+void TableReader::take_traits(CrossTable& table, const std::vector<std::string>& reasons) {
+    const std::size_t crosses = lines_.size();
     std::vector<bool> is_trait(names_.size(), false);
     for (Candidate& candidate : candidates_) {
         if (!explicit_traits_ && !(candidate.numeric && candidate.has_number)) continue;
@@ -910,6 +938,11 @@ bool TableReader::finish(CrossTable& table) {
         table.left_out_reasons.push_back(reasons[column]);
     }
     table.traits_by_value = !explicit_traits_;
+}
+
+// A table with no trait, or a trait with fewer than 2 usable crosses, is
+// refused.
+bool TableReader::check_traits(const CrossTable& table) {
     if (table.traits.empty()) {
         std::string listing;
         for (std::size_t i = 0; i < table.left_out.size() && i < NAMES_LISTED; ++i) {
@@ -934,9 +967,6 @@ bool TableReader::finish(CrossTable& table) {
                       ", at least 2 are needed (" + std::to_string(trait.dropped_count) +
                       " dropped for a missing value or allele" + lines + ")");
     }
-    table.lines = std::move(lines_);
-    table.delimiter = delimiter_;
-    table.header_line = header_line_;
     return true;
 }
 
