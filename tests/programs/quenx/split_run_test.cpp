@@ -191,20 +191,13 @@ TEST(SplitRun, ChunksAreContiguousAndCoverEveryPermutationOnce) {
 TEST(SplitRun, FinishingRefusesPartsThatDoNotCoverTheRun) {
     auto storage = load(EXAMPLE);
     const EffectChoices choices{Coding::sum_to_zero, 0, TestKind::effect};
-    const AnalysisPart a = analyse_part(storage->data,
-                                        AnalysisOptions{.method = Method::exact,
-                                                        .seed = 3u,
-                                                        .permutations = 30,
-                                                        .threads = 1,
-                                                        .choices = choices},
-                                        chunk_range(1, 3, 30));
-    const AnalysisPart c = analyse_part(storage->data,
-                                        AnalysisOptions{.method = Method::exact,
-                                                        .seed = 3u,
-                                                        .permutations = 30,
-                                                        .threads = 1,
-                                                        .choices = choices},
-                                        chunk_range(3, 3, 30));
+    const AnalysisOptions options{.method = Method::exact,
+                                  .seed = 3u,
+                                  .permutations = 30,
+                                  .threads = 1,
+                                  .choices = choices};
+    const AnalysisPart a = analyse_part(storage->data, options, chunk_range(1, 3, 30));
+    const AnalysisPart c = analyse_part(storage->data, options, chunk_range(3, 3, 30));
     EXPECT_THROW(finish_analysis(a.observed, {a.partial, c.partial}), std::invalid_argument);
     EXPECT_THROW(finish_analysis(a.observed, {a.partial, a.partial}), std::invalid_argument);
     EXPECT_THROW(finish_analysis(a.observed, {c.partial, a.partial}), std::invalid_argument);
