@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
-#include <mutex>
 
 #include "permutation/fit_loop.h"
 #include "permutation/shuffle.h"
@@ -18,12 +17,11 @@ constexpr int CHUNK = 16;
 }  // namespace
 
 void solve_permutation_range(const PermutationOptimaJob& job, int first_fit, int last_fit,
-                             const PermutationOptimum& visit, const PermutationsDone& done) {
+                             const PermutationOptimum& visit) {
     const ExactProblem& problem = job.problem;
     const int m = problem.parameters;
     const int crosses = problem.crosses;
     std::atomic<int> next{first_fit};
-    std::mutex progress;
     const auto work = [&](int) {
         ExactWorkspace workspace;
         struct Permuted {
@@ -38,10 +36,6 @@ void solve_permutation_range(const PermutationOptimaJob& job, int first_fit, int
                 shuffle_phenotypes(permuted->values, job.observed_phenotypes, state);
                 visit(f, permuted->values,
                       solve_exact(problem, permuted->values.data(), workspace, &job.start));
-            }
-            if (done) {
-                const std::lock_guard<std::mutex> hold(progress);
-                done(last - first + 1);
             }
         }
     };

@@ -14,9 +14,6 @@
 using PermutationOptimum =
     std::function<void(int fit, const PhenotypeVector& phenotypes, const ExactSolution& optimum)>;
 
-// Hears how many more permutations are done, from one thread at a time.
-using PermutationsDone = std::function<void(int count)>;
-
 // The optima of one run's permutations: the problem, the observed
 // phenotypes, the random state at fit 0 from which every permutation is made
 // again, the start every solve is warm-started from (the observed optimum),
@@ -33,4 +30,4 @@ struct PermutationOptimaJob {
 // workers in chunks. Each optimum depends only on its permutation and the
 // start, never on the thread that found it.
 void solve_permutation_range(const PermutationOptimaJob& job, int first, int last,
-                             const PermutationOptimum& visit, const PermutationsDone& done = {});
+                             const PermutationOptimum& visit);
