@@ -310,6 +310,15 @@ HeaderRead read_header_text(Source& in, HeaderText& header, std::string& what) {
     }
 }
 
+// A number as its shortest text that reads back the same ("2019", "0.5").
+std::string shortest_text(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value > 0 ? "Inf" : "-Inf";
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    return std::string(text, end);
+}
+
 enum class NumberRead { ok, not_number, too_large, too_small };
 
 // The whole field must be a decimal number: an optional sign, digits with an
@@ -487,9 +496,22 @@ private:
         std::string not_number;
     };
 
+    // A trial column as it is read: which column, in which role, and each
+    // cross's field (a factor's text, or a number; missing: absent, NaN).
+    struct TrialField {
+        std::size_t column = 0;
+        enum class Kind { factor, covariate, weight } kind = Kind::factor;
+        std::vector<std::optional<std::string>> text;
+        std::vector<double> numbers;
+    };
+
     bool read_header(Source& in);
     bool take_names(std::vector<std::string> names);
     bool choose_columns();
+    bool choose_trial_columns();
+    bool take_trial(TrialField& trial, Int line, const std::string* field);
+    bool take_trial_number(TrialField& trial, Int row, double value);
+    void finish_trial(CrossTable& table);
     bool read_rows(Source& in);
     bool take_alleles(Int line, std::array<std::string*, 4> fields);
     bool take_value(Candidate& candidate, Int line, const std::string* field);
@@ -512,6 +534,8 @@ private:
     std::unordered_map<std::string, std::size_t> column_of_;  // a named column by its name
 
     std::size_t allele_columns_[4] = {0, 0, 0, 0};
+    // environment, block, covariates, weight: those named, in that order.
+    std::vector<TrialField> trial_;
     bool explicit_traits_ = false;
     std::vector<Candidate> candidates_;  // the traits, or every column that may be one
 
@@ -625,6 +649,12 @@ bool TableReader::choose_columns() {
                std::end(allele_columns_);
     };
 
+    if (!choose_trial_columns()) return false;
+    const auto is_trial = [&](std::size_t column) {
+        return std::any_of(trial_.begin(), trial_.end(),
+                           [column](const TrialField& t) { return t.column == column; });
+    };
+
     explicit_traits_ = !options_.traits.empty();
     if (explicit_traits_) {
         std::unordered_set<std::size_t> named;
@@ -635,6 +665,10 @@ bool TableReader::choose_columns() {
                 return refuse("the column " + quote_text(name) +
                               " is an allele column and cannot be a trait");
             }
+            if (is_trial(column)) {
+                return refuse("the column " + quote_text(name) +
+                              " is a column of the trial's model and cannot be a trait");
+            }
             if (!named.insert(column).second) {
                 return refuse("the trait " + quote_text(name) + " is named twice");
             }
@@ -642,14 +676,109 @@ bool TableReader::choose_columns() {
         }
     } else {
         for (std::size_t column = 0; column < names_.size(); ++column) {
-            if (!is_allele(column) && !names_[column].empty()) {
+            if (!is_allele(column) && !is_trial(column) && !names_[column].empty()) {
                 candidates_.push_back(Candidate{column});
             }
         }
         if (candidates_.empty()) {
-            return refuse_at(header_line_, "the header has no named column besides the four allele columns");
+            return refuse_at(header_line_,
+                             trial_.empty()
+                                 ? "the header has no named column besides the four allele columns"
+                                 : "the header has no named column besides the four allele "
+                                   "columns and the trial's");
         }
     }
+    return true;
+}
+
+// The trial's columns the options name, each found once and in one role.
+bool TableReader::choose_trial_columns() {
+    struct Named {
+        const std::string* name;
+        const char* role;
+        TrialField::Kind kind;
+    };
+    std::vector<Named> named;
+    if (!options_.environment.empty()) {
+        named.push_back({&options_.environment, "the environment", TrialField::Kind::factor});
+    }
+    if (!options_.block.empty()) {
+        named.push_back({&options_.block, "the block", TrialField::Kind::factor});
+    }
+    for (const std::string& name : options_.covariates) {
+        named.push_back({&name, "a covariate", TrialField::Kind::covariate});
+    }
+    if (!options_.weight.empty()) {
+        named.push_back({&options_.weight, "the weight", TrialField::Kind::weight});
+    }
+    std::vector<const char*> roles;
+    for (const Named& n : named) {
+        const std::size_t column = find_column(*n.name, n.role);
+        if (column == SIZE_MAX) return false;
+        for (int k = 0; k < 4; ++k) {
+            if (allele_columns_[k] == column) {
+                return refuse("the column " + quote_text(*n.name) + " is given as " + n.role +
+                              " and is the " + ALLELE_ROLES[k]);
+            }
+        }
+        for (std::size_t t = 0; t < trial_.size(); ++t) {
+            if (trial_[t].column == column) {
+                return refuse("the column " + quote_text(*n.name) + " is given as " +
+                              roles[t] + " and as " + n.role);
+            }
+        }
+        TrialField field;
+        field.column = column;
+        field.kind = n.kind;
+        trial_.push_back(std::move(field));
+        roles.push_back(n.role);
+    }
+    return true;
+}
+
+// One row's field of a trial column: missing, a factor's level, or a number.
+bool TableReader::take_trial(TrialField& trial, Int line, const std::string* field) {
+    const bool missing = field == nullptr || is_missing(*field);
+    if (trial.kind == TrialField::Kind::factor) {
+        if (!missing && has_control_byte(*field)) {
+            return refuse_at(line, trial.column,
+                             "the level " + quote_text(*field) + " holds a control character");
+        }
+        trial.text.push_back(missing ? std::nullopt : std::optional<std::string>(*field));
+        return true;
+    }
+    double value = std::numeric_limits<double>::quiet_NaN();
+    if (!missing) {
+        switch (parse_number(*field, value)) {
+            case NumberRead::ok: break;
+            case NumberRead::not_number:
+                return refuse_at(line, trial.column, quote_text(*field) + " is not a number");
+            case NumberRead::too_large:
+                return refuse_at(line, trial.column,
+                                 quote_text(*field) + " is too large for a double");
+            case NumberRead::too_small:
+                return refuse_at(line, trial.column,
+                                 quote_text(*field) + " is too close to 0 for a double");
+        }
+    }
+    return take_trial_number(trial, line, value);
+}
+
+// A number of a covariate or the weight (NaN: missing); a weight must be
+// above 0 and no number infinite.
+bool TableReader::take_trial_number(TrialField& trial, Int row, double value) {
+    if (std::isinf(value)) {
+        return refuse_at(row, trial.column, std::string(value > 0 ? "Inf" : "-Inf") +
+                                                " is not a finite number");
+    }
+    if (trial.kind == TrialField::Kind::weight && !std::isnan(value) && !(value > 0.0)) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", value);
+        return refuse_at(row, trial.column,
+                         std::string("the weight ") + text +
+                             " is not above 0 (for plot means, give the number of plants)");
+    }
+    trial.numbers.push_back(value);
     return true;
 }
 
@@ -680,6 +809,9 @@ bool TableReader::read_rows(Source& in) {
         if (!take_alleles(record.line, alleles)) return false;
         for (Candidate& candidate : candidates_) {
             if (!take_value(candidate, record.line, &record.fields[candidate.column])) return false;
+        }
+        for (TrialField& trial : trial_) {
+            if (!take_trial(trial, record.line, &record.fields[trial.column])) return false;
         }
     }
 }
@@ -800,6 +932,21 @@ bool TableReader::read_columns(const std::vector<TableColumn>& columns) {
             candidate.has_number = candidate.has_number || !std::isnan(value);
             candidate.values.push_back(value);
         }
+        for (TrialField& trial : trial_) {
+            const TableColumn& column = columns[trial.column];
+            if (column.is_text) {
+                const std::optional<std::string>& text = column.text[r];
+                if (!take_trial(trial, row, text ? &*text : nullptr)) return false;
+            } else if (trial.kind == TrialField::Kind::factor) {
+                // A factor of numbers (a year, a plot number): its levels
+                // are the numbers as the outputs write them.
+                const double value = column.numbers[r];
+                field = shortest_text(value);
+                if (!take_trial(trial, row, std::isnan(value) ? nullptr : &field)) return false;
+            } else if (!take_trial_number(trial, row, column.numbers[r])) {
+                return false;
+            }
+        }
     }
     return true;
 }
@@ -825,6 +972,7 @@ bool TableReader::finish(CrossTable& table) {
         }
     }
     if (!number_labels(table)) return false;
+    finish_trial(table);
     take_traits(table, reasons_left_out());
     if (!check_traits(table)) return false;
     table.lines = std::move(lines_);
@@ -871,6 +1019,42 @@ bool TableReader::number_labels(CrossTable& table) {
     return true;
 }
 
+// The trial's columns into the table: a factor's levels in natural order
+// and each cross's level, the numbers as read.
+void TableReader::finish_trial(CrossTable& table) {
+    for (std::size_t t = 0; t < trial_.size(); ++t) {
+        TrialField& field = trial_[t];
+        const std::string& name = names_[field.column];
+        if (field.kind != TrialField::Kind::factor) {
+            NumberColumn column{name, std::move(field.numbers)};
+            if (field.kind == TrialField::Kind::weight) {
+                table.trial.weight = std::move(column);
+            } else {
+                table.trial.covariates.push_back(std::move(column));
+            }
+            continue;
+        }
+        std::map<std::string, int, NaturalLess> index;
+        for (const std::optional<std::string>& text : field.text) {
+            if (text) index.emplace(*text, 0);
+        }
+        FactorColumn factor;
+        factor.name = name;
+        int next = 0;
+        for (auto& [level, number] : index) {
+            number = next++;
+            factor.levels.push_back(level);
+        }
+        factor.level.reserve(field.text.size());
+        for (const std::optional<std::string>& text : field.text) {
+            factor.level.push_back(text ? index.at(*text) : NO_LEVEL);
+        }
+        // The environment comes first among the named roles.
+        const bool environment = t == 0 && !options_.environment.empty();
+        (environment ? table.trial.environment : table.trial.block) = std::move(factor);
+    }
+}
+
 // Why each column found by its values is not a trait: identifiers and
 // replicates are not, by name always, as distinct whole numbers unless
 // nothing else is left. Empty for a trait and when the traits are named.
@@ -914,15 +1098,19 @@ void TableReader::take_traits(CrossTable& table, const std::vector<std::string>&
         trait.name = names_[candidate.column];
         trait.values = std::move(candidate.values);
         trait.used.resize(crosses);
+        trait.trial_columns = table.trial.names();
         for (std::size_t i = 0; i < crosses; ++i) {
             const bool has_value = !std::isnan(trait.values[i]);
-            trait.used[i] = complete_[i] && has_value ? 1 : 0;
+            const bool has_trial = table.trial.complete(i);
+            trait.used[i] = complete_[i] && has_value && has_trial ? 1 : 0;
             if (trait.used[i]) {
                 ++trait.used_count;
                 continue;
             }
             ++trait.dropped_count;
-            ++(complete_[i] ? trait.dropped_missing_value : trait.dropped_missing_allele);
+            ++(!complete_[i] ? trait.dropped_missing_allele
+               : !has_value  ? trait.dropped_missing_value
+                             : trait.dropped_missing_trial);
             if (trait.first_dropped_lines.size() < DROPPED_LINES_KEPT) {
                 trait.first_dropped_lines.push_back(lines_[i]);
             }
@@ -930,6 +1118,7 @@ void TableReader::take_traits(CrossTable& table, const std::vector<std::string>&
         table.traits.push_back(std::move(trait));
     }
     for (int k = 0; k < 4; ++k) is_trait[allele_columns_[k]] = true;  // not left out
+    for (const TrialField& trial : trial_) is_trait[trial.column] = true;
     for (std::size_t column = 0; column < names_.size(); ++column) {
         if (is_trait[column]) continue;
         table.left_out.push_back(names_[column].empty()
@@ -1138,10 +1327,37 @@ std::string describe_trait_use(const TableTrait& trait, const std::string& unit)
                        std::to_string(trait.dropped_count) + " dropped";
     if (trait.dropped_count == 0) return line;
     line += " (" + std::to_string(trait.dropped_missing_allele) + " missing an allele, " +
-            std::to_string(trait.dropped_missing_value) + " missing the value) at " +
-            unit + (trait.dropped_count == 1 ? " " : "s ") +
+            std::to_string(trait.dropped_missing_value) + " missing the value";
+    if (!trait.trial_columns.empty()) {
+        std::string columns;
+        const std::size_t n = trait.trial_columns.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            columns += (i == 0 ? "" : i + 1 == n ? " or " : ", ") +
+                       quote_text(trait.trial_columns[i]);
+        }
+        line += ", " + std::to_string(trait.dropped_missing_trial) + " missing " + columns;
+    }
+    line += ") at " + unit + (trait.dropped_count == 1 ? " " : "s ") +
             join_lines(trait.first_dropped_lines, trait.dropped_count);
     return line;
+}
+
+bool TrialColumns::complete(std::size_t i) const {
+    if (environment && environment->level[i] == NO_LEVEL) return false;
+    if (block && block->level[i] == NO_LEVEL) return false;
+    for (const NumberColumn& c : covariates) {
+        if (std::isnan(c.values[i])) return false;
+    }
+    return !(weight && std::isnan(weight->values[i]));
+}
+
+std::vector<std::string> TrialColumns::names() const {
+    std::vector<std::string> all;
+    if (environment) all.push_back(environment->name);
+    if (block) all.push_back(block->name);
+    for (const NumberColumn& c : covariates) all.push_back(c.name);
+    if (weight) all.push_back(weight->name);
+    return all;
 }
 
 std::string describe_left_out(const CrossTable& table) {

@@ -35,14 +35,52 @@ inline constexpr int NO_ALLELE = -1;
 
 struct TableOptions {
     // Four column names, or none for DEFAULT_ALLELE_COLUMNS.
-    std::vector<std::string> alleles;
+    std::vector<std::string> alleles = {};
     // The trait columns in the order wanted; none: every column besides the
     // alleles whose values are numbers or missing, with at least one number,
     // but identifiers and replicates (is_identifier_name, and a column of ten
     // or more rows of distinct whole numbers unless no other trait is left).
-    std::vector<std::string> traits;
+    std::vector<std::string> traits = {};
     // Added to DEFAULT_MISSING_VALUES (trimmed of surrounding blanks).
-    std::vector<std::string> missing;
+    std::vector<std::string> missing = {};
+    // A field trial's columns beside the genotype, by name ("" and none: not
+    // in the model): the environment and the block, factors whose levels
+    // are any text; the covariates, numbers; the weight, a number above 0.
+    // None of them is a trait, and a cross missing any of them is dropped
+    // for every trait.
+    std::string environment = {};
+    std::string block = {};
+    std::vector<std::string> covariates = {};
+    std::string weight = {};
+};
+
+// A factor of the trial (environment, block): its levels in natural order,
+// and each cross's level, NO_LEVEL where the field is missing.
+inline constexpr int NO_LEVEL = -1;
+struct FactorColumn {
+    std::string name;
+    std::vector<std::string> levels;
+    std::vector<int> level;
+};
+
+// A column of numbers of the trial (a covariate, the weight); NaN missing.
+struct NumberColumn {
+    std::string name;
+    std::vector<double> values;
+};
+
+// The trial's columns that the table's options named.
+struct TrialColumns {
+    std::optional<FactorColumn> environment;
+    std::optional<FactorColumn> block;
+    std::vector<NumberColumn> covariates;
+    std::optional<NumberColumn> weight;
+
+    bool any() const { return environment || block || !covariates.empty() || weight; }
+    // Whether cross i has a value in every one of them.
+    bool complete(std::size_t i) const;
+    // Their names in the order environment, block, covariates, weight.
+    std::vector<std::string> names() const;
 };
 
 struct TableTrait {
@@ -53,7 +91,11 @@ struct TableTrait {
     std::int64_t used_count = 0;
     std::int64_t dropped_count = 0;           // crosses not used
     std::int64_t dropped_missing_allele = 0;  // of them, those without all four alleles
-    std::int64_t dropped_missing_value = 0;   // the others: the value is missing
+    std::int64_t dropped_missing_value = 0;   // of the others, those missing the value
+    std::int64_t dropped_missing_trial = 0;   // the rest: a trial column's field is missing
+    // The trial columns a cross needs besides its alleles and value, by name
+    // (TrialColumns::names), for the summary.
+    std::vector<std::string> trial_columns;
     std::vector<std::int64_t> first_dropped_lines;  // at most DROPPED_LINES_KEPT, in order
 };
 
@@ -96,6 +138,7 @@ struct CrossTable {
     std::int64_t header_line = 0;
     SourceFormat format = SourceFormat::table;
     NumericHeader header;  // the numeric format's; unused for a table
+    TrialColumns trial;    // a table's, as its options named them
 };
 
 struct TableOutcome {
@@ -148,6 +191,8 @@ std::string quote_text(std::string_view text);
 
 // One line each for standard error (no trailing newline):
 //   trait "yield": 18 crosses used, 2 dropped (1 missing an allele, 1 missing the value) at lines 4, 9
+// and, with trial columns, how many lack one of them: "..., 1 missing the
+// value, 2 missing site, rep or stand) at ..."
 std::string describe_trait_use(const TableTrait& trait);
 // The same with the places named by `unit` ("row" for a table from columns).
 std::string describe_trait_use(const TableTrait& trait, const std::string& unit);

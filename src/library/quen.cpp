@@ -58,6 +58,15 @@ constexpr const char* PHENOTYPE = "phenotype";
 
 double not_a_number() { return std::numeric_limits<double>::quiet_NaN(); }
 
+// The reader's options from the library's.
+::TableOptions reader_options(const TableOptions& options) {
+    ::TableOptions read;
+    read.alleles = options.alleles;
+    read.traits = options.traits;
+    read.missing = options.missing;
+    return read;
+}
+
 TraitUse use_of(const TableTrait& trait, Format format) {
     TraitUse use;
     use.name = trait.name;
@@ -143,7 +152,7 @@ TableRead read_table_text(std::string_view text, const std::string& name,
         DataOutcome outcome = parse_numeric_table(in, name.c_str(), numeric, LIBRARY_LIMITS);
         return numeric_read(std::move(outcome), std::move(numeric), name);
     }
-    return table_read(read_cross_table(text, name, {options.alleles, options.traits, options.missing}),
+    return table_read(read_cross_table(text, name, reader_options(options)),
                       name, Format::table);
 }
 
@@ -159,8 +168,7 @@ TableRead table_from_columns(const std::vector<Column>& columns, const std::stri
     for (const Column& column : columns) {
         given.push_back({column.name, column.is_text, column.text, column.numbers});
     }
-    return table_read(cross_table_from_columns(given, name,
-                                               {options.alleles, options.traits, options.missing}),
+    return table_read(cross_table_from_columns(given, name, reader_options(options)),
                       name, Format::columns);
 }
 

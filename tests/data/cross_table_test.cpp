@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -142,7 +143,7 @@ TEST(CrossTable, MissingValues) {
               "yield 1 2 NAx NAx NAx NAx; left out");
     for (const char* text : {"na", "NaN", "-", "N/A", "nan", "inf", "Inf", "NULL"}) {
         EXPECT_EQ(error_of(header + "A,A,A,A,1\nA,A,A,B,2\nA,A,B,B," + text + "\n",
-                           {{}, {"yield"}, {}}),
+                           {.traits = {"yield"}}),
                   std::string("crosses.csv: line 4, column \"yield\": \"") + text +
                       "\" is not a number");
     }
@@ -395,10 +396,10 @@ TEST(CrossTable, EveryErrorWithItsMessage) {
         {"default allele column absent", "P1a,P1b,P2a,P2b,yield\n" + rows, {},
          "crosses.csv: line 1: no column is named \"p1a\" (the default name of the first parent's "
          "first allele); the header has \"P1a\", \"P1b\", \"P2a\", \"P2b\", \"yield\""},
-        {"unknown allele column", header + rows, {{"p1a", "p1b", "p2a", "P2B"}, {}, {}},
+        {"unknown allele column", header + rows, {.alleles = {"p1a", "p1b", "p2a", "P2B"}},
          "crosses.csv: line 1: no column is named \"P2B\" (the second parent's second allele); the "
          "header has \"p1a\", \"p1b\", \"p2a\", \"p2b\", \"yield\""},
-        {"unknown trait column", header + rows, {{}, {"yeild"}, {}},
+        {"unknown trait column", header + rows, {.traits = {"yeild"}},
          "crosses.csv: line 1: no column is named \"yeild\" (a trait); the header has \"p1a\", "
          "\"p1b\", \"p2a\", \"p2b\", \"yield\""},
         {"long header listed in part",
@@ -406,17 +407,17 @@ TEST(CrossTable, EveryErrorWithItsMessage) {
          "crosses.csv: line 1: no column is named \"p1a\" (the default name of the first parent's "
          "first allele); the header has \"a\", \"b\", \"c\", \"d\", \"e\", \"f\", \"g\", \"h\", "
          "\"i\", \"j\", \"k\", \"l\", ..."},
-        {"three allele columns", header + rows, {{"p1a", "p1b", "p2a"}, {}, {}},
+        {"three allele columns", header + rows, {.alleles = {"p1a", "p1b", "p2a"}},
          "crosses.csv: 4 allele columns are needed (the first parent's two alleles, then the second "
          "parent's two); 3 are given"},
-        {"allele column twice", header + rows, {{"p1a", "p1b", "p2a", "p1a"}, {}, {}},
+        {"allele column twice", header + rows, {.alleles = {"p1a", "p1b", "p2a", "p1a"}},
          "crosses.csv: the column \"p1a\" is given as the first parent's first allele and the second "
          "parent's second allele"},
-        {"empty allele name", header + rows, {{"p1a", "", "p2a", "p2b"}, {}, {}},
+        {"empty allele name", header + rows, {.alleles = {"p1a", "", "p2a", "p2b"}},
          "crosses.csv: an empty name is given for the first parent's second allele"},
-        {"trait is an allele", header + rows, {{}, {"yield", "p2a"}, {}},
+        {"trait is an allele", header + rows, {.traits = {"yield", "p2a"}},
          "crosses.csv: the column \"p2a\" is an allele column and cannot be a trait"},
-        {"trait twice", header + rows, {{}, {"yield", "yield"}, {}},
+        {"trait twice", header + rows, {.traits = {"yield", "yield"}},
          "crosses.csv: the trait \"yield\" is named twice"},
         {"no column besides alleles", "p1a,p1b,p2a,p2b\nA,A,A,A\n", {},
          "crosses.csv: line 1: the header has no named column besides the four allele columns"},
@@ -427,9 +428,9 @@ TEST(CrossTable, EveryErrorWithItsMessage) {
          "crosses.csv: line 2: 6 fields, but the header has 5 columns (the first extra field is \"\")"},
         {"decimal comma in a comma table", header + "A,A,A,A,1,5\n", {},
          "crosses.csv: line 2: 6 fields, but the header has 5 columns (the first extra field is \"5\")"},
-        {"not a number", header + "A,A,A,A,1\nA,A,A,B,2.5 kg\n", {{}, {"yield"}, {}},
+        {"not a number", header + "A,A,A,A,1\nA,A,A,B,2.5 kg\n", {.traits = {"yield"}},
          "crosses.csv: line 3, column \"yield\": \"2.5 kg\" is not a number"},
-        {"decimal comma in a semicolon table", "p1a;p1b;p2a;p2b;yield\nA;A;A;A;1,5\n", {{}, {"yield"}, {}},
+        {"decimal comma in a semicolon table", "p1a;p1b;p2a;p2b;yield\nA;A;A;A;1,5\n", {.traits = {"yield"}},
          "crosses.csv: line 2, column \"yield\": \"1,5\" is not a number"},
         {"allele column empty in every row", "p1a,p1b,p2a,p2b,yield\nA,A,,A,1\nA,A,NA,B,2\n", {},
          "crosses.csv: column \"p2a\": empty or missing in every row (second parent's first allele)"},
@@ -439,7 +440,7 @@ TEST(CrossTable, EveryErrorWithItsMessage) {
          "crosses.csv: column \"yield\": 1 usable cross, at least 2 are needed (1 dropped for a "
          "missing value or allele at line 3)"},
         {"no usable cross in the second trait", "p1a,p1b,p2a,p2b,y,z\nA,A,A,A,1,1\nA,NA,A,B,2,\nA,A,B,B,3,\n"
-         "A,A,B,A,4,\nB,B,B,B,5,\nA,B,A,B,6,\nB,A,B,A,7,\n", {{}, {"y", "z"}, {}},
+         "A,A,B,A,4,\nB,B,B,B,5,\nA,B,A,B,6,\nB,A,B,A,7,\n", {.traits = {"y", "z"}},
          "crosses.csv: column \"z\": 1 usable cross, at least 2 are needed (6 dropped for a missing "
          "value or allele at lines 3, 4, 5, 6, 7, ...)"},
         {"no trait column", "p1a,p1b,p2a,p2b,site,note\nA,A,A,A,north,x\nA,A,A,B,,\n", {},
@@ -490,7 +491,7 @@ TEST(CrossTable, StreamAndTextReadAlike) {
     EXPECT_EQ(summary(*from_text.table), "labels A B;C; crosses 0 1 0 0, -1 -1 -1 -1, 0 0 0 0; "
                                          "y 1 2x 3; left out id");
     std::istringstream bad("p1a,p1b,p2a,p2b,y\nA,A,A,A,x\n");
-    EXPECT_EQ(read_cross_table(bad, "-", {{}, {"y"}, {}}).error,
+    EXPECT_EQ(read_cross_table(bad, "-", {.traits = {"y"}}).error,
               "-: line 2, column \"y\": \"x\" is not a number");
 }
 
@@ -736,6 +737,156 @@ TEST(CrossTable, MessagesNameTheRealCause) {
          "--trait NAME names one"},
     };
     for (const Case& c : cases) EXPECT_EQ(error_of(c.text), c.message) << c.what;
+}
+
+}  // namespace
+
+namespace {
+
+// A field trial: two sites, replicates within them, a covariate and plot
+// means over unequal numbers of plants.
+const char* const TRIAL =
+    "p1a,p1b,p2a,p2b,site,rep,stand,plants,yield\n"  // 1
+    "A,A,A,B,north,1,10.5,12,5.5\n"                 // 2
+    "A,B,B,B,south,2,9,8,6\n"                       // 3
+    "B,B,A,A,north,10,11,10,4.25\n"                 // 4
+    "A,A,B,B,south,1,NA,9,7\n"                      // 5: no stand
+    "A,B,A,B,,2,10,11,6.5\n"                        // 6: no site
+    "B,B,B,B,north,2,12,,5\n";                      // 7: no plants
+
+TableOptions trial_options() {
+    TableOptions options;
+    options.environment = "site";
+    options.block = "rep";
+    options.covariates = {"stand"};
+    options.weight = "plants";
+    return options;
+}
+
+TEST(TrialColumns, FactorsAndNumbersBesideTheGenotype) {
+    const TableOutcome outcome = read(TRIAL, trial_options());
+    ASSERT_TRUE(outcome.table) << outcome.error;
+    const CrossTable& table = *outcome.table;
+    const TrialColumns& trial = table.trial;
+    ASSERT_TRUE(trial.environment && trial.block && trial.weight);
+    EXPECT_EQ(trial.environment->levels, (std::vector<std::string>{"north", "south"}));
+    EXPECT_EQ(trial.environment->level, (std::vector<int>{0, 1, 0, 1, NO_LEVEL, 0}));
+    // Natural order: 1, 2, 10.
+    EXPECT_EQ(trial.block->levels, (std::vector<std::string>{"1", "2", "10"}));
+    EXPECT_EQ(trial.block->level, (std::vector<int>{0, 1, 2, 0, 1, 1}));
+    ASSERT_EQ(trial.covariates.size(), 1u);
+    EXPECT_EQ(trial.covariates[0].name, "stand");
+    EXPECT_EQ(number_text(trial.covariates[0].values[3]), "NA");
+    EXPECT_EQ(trial.covariates[0].values[0], 10.5);
+    EXPECT_EQ(trial.weight->values[1], 8.0);
+    EXPECT_TRUE(std::isnan(trial.weight->values[5]));
+    EXPECT_EQ(trial.names(), (std::vector<std::string>{"site", "rep", "stand", "plants"}));
+    // The trial's columns are neither traits nor left out; a cross missing
+    // any of them is dropped.
+    EXPECT_EQ(summary(table),
+              "labels A B; crosses 0 0 0 1, 0 1 1 1, 1 1 0 0, 0 0 1 1, 0 1 0 1, 1 1 1 1; "
+              "yield 5.5 6 4.25 7x 6.5x 5x; left out");
+    const TableTrait& yield = table.traits[0];
+    EXPECT_EQ(yield.dropped_missing_trial, 3);
+    EXPECT_EQ(describe_trait_use(yield),
+              "trait \"yield\": 3 crosses used, 3 dropped (0 missing an allele, 0 missing the "
+              "value, 3 missing \"site\", \"rep\", \"stand\" or \"plants\") at lines 5, 6, 7");
+    for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(yield.used[i] != 0, trial.complete(i)) << i;
+}
+
+TEST(TrialColumns, WithoutThemATableReadsAsBefore) {
+    const TableOutcome outcome = read(TRIAL);
+    ASSERT_TRUE(outcome.table) << outcome.error;
+    EXPECT_FALSE(outcome.table->trial.any());
+    // stand, plants and yield are traits by their values; site is text, rep an identifier.
+    EXPECT_EQ(outcome.table->traits.size(), 3u);
+    EXPECT_TRUE(outcome.table->traits[0].trial_columns.empty());
+}
+
+TEST(TrialColumns, RefusedWithTheLineAndColumn) {
+    struct Case {
+        const char* what;
+        std::string text;
+        TableOptions options;
+        const char* message;
+    };
+    const std::string header = "p1a,p1b,p2a,p2b,site,stand,plants,yield\n";
+    const std::string row = "A,A,A,B,north,10,12,5.5\n";
+    TableOptions covariate;
+    covariate.covariates = {"stand"};
+    TableOptions weight;
+    weight.weight = "plants";
+    TableOptions allele;
+    allele.environment = "p2a";
+    TableOptions twice;
+    twice.environment = "site";
+    twice.block = "site";
+    TableOptions trait = covariate;
+    trait.traits = {"stand"};
+    TableOptions absent;
+    absent.block = "rep";
+    const Case cases[] = {
+        {"a covariate that is text", header + row + "A,A,B,B,south,ten,12,6\n", covariate,
+         "crosses.csv: line 3, column \"stand\": \"ten\" is not a number"},
+        {"a weight of 0", header + row + "A,A,B,B,south,10,0,6\n", weight,
+         "crosses.csv: line 3, column \"plants\": the weight 0 is not above 0 (for plot means, "
+         "give the number of plants)"},
+        {"a negative weight", header + "A,A,B,B,south,10,-2.5,6\n" + row, weight,
+         "crosses.csv: line 2, column \"plants\": the weight -2.5 is not above 0 (for plot "
+         "means, give the number of plants)"},
+        {"an allele column", header + row, allele,
+         "crosses.csv: the column \"p2a\" is given as the environment and is the second "
+         "parent's first allele"},
+        {"one column in two roles", header + row, twice,
+         "crosses.csv: the column \"site\" is given as the environment and as the block"},
+        {"a trait of the model", header + row, trait,
+         "crosses.csv: the column \"stand\" is a column of the trial's model and cannot be a "
+         "trait"},
+        {"no such column", header + row, absent,
+         "crosses.csv: line 1: no column is named \"rep\" (the block); the header has \"p1a\", "
+         "\"p1b\", \"p2a\", \"p2b\", \"site\", \"stand\", \"plants\", \"yield\""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(error_of(c.text, c.options), c.message) << c.what;
+}
+
+TEST(TrialColumns, FromColumnsNumbersAreLevelsOrValues) {
+    std::vector<TableColumn> columns;
+    const auto text = [](const char* name, std::vector<std::optional<std::string>> values) {
+        TableColumn c;
+        c.name = name;
+        c.is_text = true;
+        c.text = std::move(values);
+        return c;
+    };
+    const auto numbers = [](const char* name, std::vector<double> values) {
+        TableColumn c;
+        c.name = name;
+        c.numbers = std::move(values);
+        return c;
+    };
+    columns.push_back(text("p1a", {"A", "A", "B"}));
+    columns.push_back(text("p1b", {"A", "B", "B"}));
+    columns.push_back(text("p2a", {"A", "A", "B"}));
+    columns.push_back(text("p2b", {"B", "B", "A"}));
+    columns.push_back(numbers("year", {2020, 2019, std::nan("")}));
+    columns.push_back(text("plants", {"12", "8", "10"}));
+    columns.push_back(numbers("yield", {5.5, 6, 4}));
+    TableOptions options;
+    options.environment = "year";
+    options.weight = "plants";
+    const TableOutcome outcome = cross_table_from_columns(columns, "data", options);
+    ASSERT_TRUE(outcome.table) << outcome.error;
+    const TrialColumns& trial = outcome.table->trial;
+    EXPECT_EQ(trial.environment->levels, (std::vector<std::string>{"2019", "2020"}));
+    EXPECT_EQ(trial.environment->level, (std::vector<int>{1, 0, NO_LEVEL}));
+    EXPECT_EQ(trial.weight->values, (std::vector<double>{12, 8, 10}));
+    EXPECT_EQ(describe_trait_use(outcome.table->traits[0], "row"),
+              "trait \"yield\": 2 crosses used, 1 dropped (0 missing an allele, 0 missing the "
+              "value, 1 missing \"year\" or \"plants\") at row 3");
+    columns[5] = numbers("plants", {12, -1, 10});
+    EXPECT_EQ(cross_table_from_columns(columns, "data", options).error,
+              "data: row 2, column \"plants\": the weight -1 is not above 0 (for plot means, give "
+              "the number of plants)");
 }
 
 }  // namespace

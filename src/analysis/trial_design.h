@@ -1,0 +1,30 @@
+// The part of a field trial's model beside the genotype, for one trait:
+// the columns of its nuisance terms over the crosses the trait uses, and
+// their weights. The genetic effects are estimated with these terms free
+// (src/analysis/README.md, Field trials).
+#pragma once
+
+#include <Eigen/Dense>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "data/cross_table.h"
+
+struct TrialDesign {
+    // Used crosses (in row order) x terms: the intercept; each environment
+    // but the first (its effect against the first); within each
+    // environment, each block but the first present there (a block is
+    // nested in its environment); each covariate as read.
+    Eigen::MatrixXd z;
+    // The terms' names as the outputs write them: "intercept",
+    // "site=south", "rep=2 in site=north" ("rep=2" without an environment),
+    // "stand".
+    std::vector<std::string> terms;
+    // One per used cross: the weight column's value; empty without one.
+    std::vector<double> weights;
+};
+
+// The trial design of trait t of the table; the intercept alone when the
+// table names no trial column.
+TrialDesign trial_design(const CrossTable& table, std::size_t t);
