@@ -32,54 +32,38 @@ TrialDesign trial_design(const CrossTable& table, std::size_t t) {
         design.terms.push_back(std::move(name));
     };
     add("intercept", [](std::size_t) { return 1.0; });
-    // Levels that the used crosses have, in the factor's order.
-    const auto present = [&](const FactorColumn& factor, auto&& within) {
+    // A column for each level of the factor that the used crosses within
+    // the group have, but the first: its effect against the first.
+    const auto add_levels = [&](const FactorColumn& factor, auto&& in_group,
+                                const std::string& suffix) {
         std::vector<char> seen(factor.levels.size(), 0);
         for (const std::size_t i : rows) {
-            if (within(i)) seen[static_cast<std::size_t>(factor.level[i])] = 1;
+            if (in_group(i)) seen[static_cast<std::size_t>(factor.level[i])] = 1;
         }
-        return seen;
-    };
-    if (trial.environment) {
-        const FactorColumn& env = *trial.environment;
-        const std::vector<char> seen = present(env, [](std::size_t) { return true; });
         bool first = true;
-        for (std::size_t e = 0; e < env.levels.size(); ++e) {
-            if (!seen[e]) continue;
+        for (std::size_t l = 0; l < factor.levels.size(); ++l) {
+            if (!seen[l]) continue;
             if (first) {
                 first = false;
                 continue;
             }
-            const int level = static_cast<int>(e);
-            add(level_name(env, level),
-                [&env, level](std::size_t i) { return env.level[i] == level ? 1.0 : 0.0; });
+            const int level = static_cast<int>(l);
+            add(level_name(factor, level) + suffix, [&factor, level, &in_group](std::size_t i) {
+                return in_group(i) && factor.level[i] == level ? 1.0 : 0.0;
+            });
         }
-    }
-    if (trial.block) {
-        const FactorColumn& block = *trial.block;
-        // Each environment's blocks, or all of them as one group without one.
-        const std::size_t groups = trial.environment ? trial.environment->levels.size() : 1;
-        for (std::size_t g = 0; g < groups; ++g) {
-            const auto in_group = [&](std::size_t i) {
-                return !trial.environment || trial.environment->level[i] == static_cast<int>(g);
-            };
-            const std::vector<char> seen = present(block, in_group);
-            bool first = true;
-            for (std::size_t b = 0; b < block.levels.size(); ++b) {
-                if (!seen[b]) continue;
-                if (first) {
-                    first = false;
-                    continue;
-                }
-                const int level = static_cast<int>(b);
-                std::string name = level_name(block, level);
-                if (trial.environment) {
-                    name += " in " + level_name(*trial.environment, static_cast<int>(g));
-                }
-                add(std::move(name), [&block, level, in_group](std::size_t i) {
-                    return in_group(i) && block.level[i] == level ? 1.0 : 0.0;
-                });
-            }
+    };
+    const auto everywhere = [](std::size_t) { return true; };
+    if (trial.environment) add_levels(*trial.environment, everywhere, "");
+    if (trial.block && !trial.environment) add_levels(*trial.block, everywhere, "");
+    if (trial.block && trial.environment) {
+        // A block is nested in its environment: each environment's own.
+        const FactorColumn& env = *trial.environment;
+        for (std::size_t e = 0; e < env.levels.size(); ++e) {
+            const int level = static_cast<int>(e);
+            add_levels(*trial.block,
+                       [&env, level](std::size_t i) { return env.level[i] == level; },
+                       " in " + level_name(env, level));
         }
     }
     for (const NumberColumn& covariate : trial.covariates) {

@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "data/escape.h"
+#include "data/number_text.h"
 
 namespace {
 
@@ -308,15 +309,6 @@ HeaderRead read_header_text(Source& in, HeaderText& header, std::string& what) {
         if (!blank) return HeaderRead::found;
         if (c == END) return HeaderRead::none;
     }
-}
-
-// A number as its shortest text that reads back the same ("2019", "0.5").
-std::string shortest_text(double value) {
-    if (std::isnan(value)) return "NaN";
-    if (std::isinf(value)) return value > 0 ? "Inf" : "-Inf";
-    char text[32];
-    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
-    return std::string(text, end);
 }
 
 enum class NumberRead { ok, not_number, too_large, too_small };
@@ -941,7 +933,7 @@ bool TableReader::read_columns(const std::vector<TableColumn>& columns) {
                 // A factor of numbers (a year, a plot number): its levels
                 // are the numbers as the outputs write them.
                 const double value = column.numbers[r];
-                field = shortest_text(value);
+                field = shortest(value);
                 if (!take_trial(trial, row, std::isnan(value) ? nullptr : &field)) return false;
             } else if (!take_trial_number(trial, row, column.numbers[r])) {
                 return false;

@@ -89,14 +89,6 @@ std::string text_report_header(const AnalysisResult& result) {
 
 }  // namespace
 
-std::string shortest(double value) {
-    if (std::isnan(value)) return "NaN";
-    if (std::isinf(value)) return value > 0 ? "Inf" : "-Inf";
-    char text[32];
-    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
-    return std::string(text, end);
-}
-
 double reported_r_squared(const AnalysisResult& result) {
     bool on_a_bound = false;
     for (const auto& p : result.parameter) on_a_bound = on_a_bound || p.bound != BoundState::free;

@@ -7,6 +7,7 @@
 
 #include "analysis/analysis.h"
 #include "analysis/settings.h"
+#include "data/number_text.h"
 #include "output/output_set.h"
 
 // R squared as the outputs show it. For an exact, certified fit with no
@@ -29,10 +30,6 @@ std::string text_report(const AnalysisResult& result, const std::vector<std::str
 
 // Where p_two_sided and p_max_t come from, in words: the chosen test.
 const char* test_description(const AnalysisResult& result);
-
-// The shortest decimal that reads back as the same double; "NaN", "Inf" and
-// "-Inf" for the others.
-std::string shortest(double value);
 
 // Header line, then one row per parameter, tab-separated: estimable TRUE or
 // FALSE, bound lower, upper or free, NA where there is no value.
