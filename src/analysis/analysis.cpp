@@ -22,6 +22,7 @@
 #include "permutation/shuffle.h"
 #include "permutation/workers.h"
 #include "analysis/effect_analysis.h"
+#include "analysis/trial_analysis.h"
 #include "inference/permutation_p_values.h"
 #include "random/philox_permutation.h"
 #include "random/random_source.h"
@@ -1081,6 +1082,7 @@ void unscale_part(AnalysisPart& part, int e, double mean) {
 // back in the phenotypes' own units.
 AnalysisPart analyse_range(const DataSet& data, const AnalysisOptions& o, FitRange range,
                            bool keep_estimates) {
+    if (o.trial) return analyse_trial_part(data, *o.trial, o, range);
     const int e = phenotype_scale_exponent(data);
     if (e == 0) {
         return analyse_in_range({data, o.method, o.seed, o.permutations, range, o.threads,
@@ -1181,7 +1183,7 @@ struct RunCounts {
     std::vector<std::int64_t> at_least, as_extreme, effect, effect_max;
     std::vector<char> same;
     std::vector<int> gains;  // per parameter, R squared last
-    std::int64_t r_squared_at_least = 0, r_squared_not_below = 0;
+    std::int64_t r_squared_at_least = 0, r_squared_not_below = 0, global_at_least = 0;
     int uncertified = 0, spent = 0, short_fits = 0;
     double smallest_spent_error = 0.0;
 };
@@ -1209,6 +1211,7 @@ RunCounts sum_counts(const ObservedAnalysis& observed,
         for (std::size_t j = 0; j < p.short_fit_gains.size(); ++j) c.gains[j] += p.short_fit_gains[j];
         c.r_squared_at_least += p.r_squared_at_least;
         c.r_squared_not_below += p.r_squared_not_below;
+        c.global_at_least += p.global_at_least;
         c.uncertified += p.uncertified;
         c.spent += p.spent_budgets;
         c.short_fits += p.short_fits;
@@ -1304,6 +1307,14 @@ void set_p_values(const ObservedAnalysis& observed, const RunCounts& c, const Ke
             r.p_two_sided = tested ? permutation_p(c.effect[j], k) : none;
             r.p_max_t = tested ? permutation_p(c.effect_max[j], k) : none;
         }
+        // A field trial's model makes no whole-phenotype shuffle.
+        if (result.trial) r.p_legacy = none;
+    }
+    if (result.trial) {
+        result.r_squared_p_legacy = none;
+        result.r_squared_p_two_sided = std::isfinite(result.trial->global_f)
+                                           ? permutation_p(c.global_at_least, k)
+                                           : none;
     }
 }
 

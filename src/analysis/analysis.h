@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "exact/batched_solver.h"
 #include "exact/bounded_least_squares.h"
 #include "analysis/settings.h"
+#include "analysis/trial_design.h"
 #include "analysis/warnings.h"
 #include "permutation/fit_loop.h"
 
@@ -132,6 +134,47 @@ struct ParameterResult {
     std::string se_reason = {};
 };
 
+// A nuisance term's estimate in a field trial's model, with the genetic
+// effects free beside it (not permuted, not tested).
+struct NuisanceResult {
+    std::string term;  // as TrialDesign names it
+    std::string kind;  // "environment", "block" or "covariate"
+    double estimate = std::numeric_limits<double>::quiet_NaN();
+    double se = std::numeric_limits<double>::quiet_NaN();
+    double t = std::numeric_limits<double>::quiet_NaN();
+    bool estimable = false;
+};
+
+// What share of the total sum of squares a factor or covariate explains
+// given every other term: the full model's RSS without its columns less
+// the full model's, over tss.
+struct SourceShare {
+    std::string source;
+    double share = std::numeric_limits<double>::quiet_NaN();
+};
+
+// A field trial's part of a result (src/analysis/README.md, Field trials).
+// The sums of squares, R squared and the effects' statistics are those of
+// weighted least squares when there are weights; R squared's p-value is
+// the global test's.
+struct TrialResult {
+    std::vector<NuisanceResult> terms;  // beside the intercept
+    std::vector<SourceShare> shares;
+    // 1 - RSS / RSS0: the share of what the nuisance terms leave that the
+    // genetic effects explain.
+    double genetic_partial_r_squared = std::numeric_limits<double>::quiet_NaN();
+    double nuisance_rss = std::numeric_limits<double>::quiet_NaN();
+    // The global test of every genetic effect given the nuisance terms:
+    // F = ((RSS0 - RSS) / genetic_df) / (RSS / residual_df), by Freedman
+    // and Lane on the nuisance model's residuals; its p-value is
+    // AnalysisResult::r_squared_p_two_sided.
+    double global_f = std::numeric_limits<double>::quiet_NaN();
+    int genetic_df = 0;
+    int residual_df = 0;
+    std::string weight;  // the weight column's name, "" unweighted
+    std::string permuted_within;  // the groups' column, "" across every cross
+};
+
 struct AnalysisResult {
     Method method = Method::exact;
     int alleles = 0;
@@ -168,6 +211,8 @@ struct AnalysisResult {
     // R squared of permutations 1..K, for the report's histogram; empty
     // unless asked for (K doubles).
     std::vector<double> permutation_r_squared;
+    // A field trial's model: its nuisance terms, weights and global test.
+    std::optional<TrialResult> trial = std::nullopt;
 };
 
 // What the p-values need from a range of permutations, in the coding's
@@ -188,6 +233,8 @@ struct PermutationPartial {
     // The per-effect test, per parameter: |t*| >= |t| and max |t*| >= |t|.
     std::vector<std::int64_t> effect_exceedances;
     std::vector<std::int64_t> effect_max_t_exceedances;
+    // A field trial's global test: permutations with F* >= F.
+    std::int64_t global_at_least = 0;
     // Every permutation's estimates, parameter p of the range's fit i at
     // [p * count + i]: the raw test's max-T scales each parameter by its
     // spread over all permutations, and the simplex's check of short fits
@@ -280,6 +327,10 @@ struct AnalysisOptions {
     FitProgress each_fit = {};
     // The raw test's estimates kept at most (see KEPT_ESTIMATES_BYTES).
     double kept_estimates_bytes = KEPT_ESTIMATES_BYTES;
+    // A field trial's terms beside the genotype (trial_analysis.h): the
+    // exact method's per-effect tests in sum-to-zero or reference coding,
+    // unbounded, keep them in every model.
+    std::optional<TrialDesign> trial = std::nullopt;
 };
 
 // The analysis of one data set, as read: finish_analysis of analyse_part

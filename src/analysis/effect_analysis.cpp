@@ -158,8 +158,12 @@ struct RowNumbers {
 
 PermutationSource quenx_permutations(const ExactProblem& problem, std::uint32_t seed,
                                      int permutations, int first_fit, Rng rng) {
-    const int crosses = problem.crosses;
-    const int parameters = problem.parameters;
+    return quenx_permutations(problem.crosses, problem.parameters, seed, permutations, first_fit,
+                              rng);
+}
+
+PermutationSource quenx_permutations(int crosses, int parameters, std::uint32_t seed,
+                                     int permutations, int first_fit, Rng rng) {
     auto rows = std::make_shared<RowNumbers>();
     rows->values.resize(static_cast<std::size_t>(crosses));
     for (int i = 0; i < crosses; ++i) rows->values[i] = i;

@@ -83,6 +83,9 @@ std::vector<T> expand_coded(const CodedDesign& design, int parameters, const std
 PermutationSource quenx_permutations(const ExactProblem& problem, std::uint32_t seed,
                                      int permutations, int first_fit = 1,
                                      Rng rng = Rng::legacy);
+// The same for data of `crosses` crosses and `parameters` parameters.
+PermutationSource quenx_permutations(int crosses, int parameters, std::uint32_t seed,
+                                     int permutations, int first_fit, Rng rng);
 
 // Work allowed for the bounded refits of a run (see EffectTestOptions::
 // max_refit_work): 24 alleles x 1000 crosses with one bound active and

@@ -72,6 +72,11 @@ struct QuenxSettings {
     double lower = 0.0, upper = 0.0;
     bool budget_given = false;
     int budget = 0;
+    // For a table: a field trial's columns (none named: no trial terms),
+    // and the permutations' groups ("" none; --env's column when only
+    // --env is given).
+    std::string environment, block, weight, within;
+    std::vector<std::string> covariates;
     // --chunk I/N: make only chunk I of N of the permutations and write
     // PREFIX.part.json for `quenx merge`; 0/0 for the whole run.
     int chunk = 0;

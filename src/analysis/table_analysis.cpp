@@ -9,6 +9,7 @@
 #include "data/cross_data.h"
 #include "data/design_matrix.h"
 #include "data/escape.h"
+#include "analysis/trial_design.h"
 #include "analysis/warnings.h"
 #include "inference/permutation_p_values.h"
 
@@ -94,6 +95,8 @@ void each_trait(const CrossTable& table, const AnalysisOptions& options,
         const std::string& name = table.traits[static_cast<std::size_t>(t)].name;
         trait.fits = {};
         if (fits) trait.fits = [&fits, &name](const CodedFits& block) { fits(name, block); };
+        // A field trial's terms over the crosses this trait uses.
+        if (table.trial.any()) trait.trial = trial_design(table, static_cast<std::size_t>(t));
         work(static_cast<std::size_t>(t), trait);
     }
 }
@@ -131,6 +134,26 @@ RunProblem table_run_problem(const CrossTable& table, const std::string& file_na
                     std::to_string(MAX_TABLE_ALLELES) + " can be analysed (" +
                     std::to_string(parameters_of(MAX_TABLE_ALLELES)) + " parameters)",
                 false};
+    }
+    if (table.trial.any()) {
+        const std::string terms =
+            "a field trial's terms (--env, --block, --covariate, --weight, --permute-within)";
+        if (method == Method::simplex) {
+            return {"--method simplex: " + terms + " need the exact method", true};
+        }
+        if (choices.coding == Coding::legacy) {
+            return {"--coding legacy: " + terms +
+                        " need a coding with an intercept: sum-to-zero or reference=LABEL",
+                    true};
+        }
+        if (choices.test == TestKind::raw) {
+            return {"--test raw: the whole-phenotype shuffle ignores " + terms +
+                        "; their tests are --test effect's",
+                    true};
+        }
+        if (std::isfinite(model.lower) || std::isfinite(model.upper)) {
+            return {"--bounds: a box is not available with " + terms, true};
+        }
     }
     if (method == Method::simplex && !(std::isfinite(model.lower) && std::isfinite(model.upper))) {
         return {"--method simplex: a table needs finite --bounds L,U, where the simplex draws its "

@@ -25,11 +25,18 @@ TrialDesign trial_design(const CrossTable& table, std::size_t t) {
     const auto n = static_cast<Eigen::Index>(rows.size());
     std::vector<Eigen::VectorXd> columns;
     TrialDesign design;
+    int source = -1;  // of the terms being added
     const auto add = [&](std::string name, const auto& value_of) {
         Eigen::VectorXd column(n);
         for (Eigen::Index r = 0; r < n; ++r) column(r) = value_of(rows[static_cast<std::size_t>(r)]);
         columns.push_back(std::move(column));
         design.terms.push_back(std::move(name));
+        design.source.push_back(source);
+    };
+    const auto next_source = [&](const std::string& name, const char* kind) {
+        source = static_cast<int>(design.sources.size());
+        design.sources.push_back(shown_utf8(name));
+        design.source_kinds.push_back(kind);
     };
     add("intercept", [](std::size_t) { return 1.0; });
     // A column for each level of the factor that the used crosses within
@@ -54,7 +61,11 @@ TrialDesign trial_design(const CrossTable& table, std::size_t t) {
         }
     };
     const auto everywhere = [](std::size_t) { return true; };
-    if (trial.environment) add_levels(*trial.environment, everywhere, "");
+    if (trial.environment) {
+        next_source(trial.environment->name, "environment");
+        add_levels(*trial.environment, everywhere, "");
+    }
+    if (trial.block) next_source(trial.block->name, "block");
     if (trial.block && !trial.environment) add_levels(*trial.block, everywhere, "");
     if (trial.block && trial.environment) {
         // A block is nested in its environment: each environment's own.
@@ -67,6 +78,7 @@ TrialDesign trial_design(const CrossTable& table, std::size_t t) {
         }
     }
     for (const NumberColumn& covariate : trial.covariates) {
+        next_source(covariate.name, "covariate");
         add(shown_utf8(covariate.name), [&covariate](std::size_t i) { return covariate.values[i]; });
     }
     design.z.resize(n, static_cast<Eigen::Index>(columns.size()));
@@ -75,6 +87,11 @@ TrialDesign trial_design(const CrossTable& table, std::size_t t) {
     }
     if (trial.weight) {
         for (const std::size_t i : rows) design.weights.push_back(trial.weight->values[i]);
+        design.weight = shown_utf8(trial.weight->name);
+    }
+    if (trial.within) {
+        design.within = shown_utf8(trial.within->name);
+        for (const std::size_t i : rows) design.group.push_back(trial.within->level[i]);
     }
     return design;
 }

@@ -23,6 +23,17 @@ struct TrialDesign {
     std::vector<std::string> terms;
     // One per used cross: the weight column's value; empty without one.
     std::vector<double> weights;
+    std::string weight;  // the weight column's name, "" without one
+    // Per term, the factor or covariate it belongs to (-1: the intercept),
+    // whose share of the variance the outputs give under sources' names:
+    // "site", "rep", "stand".
+    std::vector<int> source;
+    std::vector<std::string> sources;
+    std::vector<std::string> source_kinds;  // "environment", "block" or "covariate"
+    // The permutations' groups: the column's name, and one level per used
+    // cross; empty: the permutations take every cross.
+    std::string within;
+    std::vector<int> group;
 };
 
 // The trial design of trait t of the table; the intercept alone when the

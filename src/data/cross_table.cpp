@@ -703,6 +703,12 @@ bool TableReader::choose_trial_columns() {
     if (!options_.weight.empty()) {
         named.push_back({&options_.weight, "the weight", TrialField::Kind::weight});
     }
+    // Permutations within the environments or the blocks take that factor;
+    // another column is a factor of its own.
+    if (!options_.within.empty() && options_.within != options_.environment &&
+        options_.within != options_.block) {
+        named.push_back({&options_.within, "the permutations' groups", TrialField::Kind::factor});
+    }
     std::vector<const char*> roles;
     for (const Named& n : named) {
         const std::size_t column = find_column(*n.name, n.role);
@@ -1041,10 +1047,16 @@ void TableReader::finish_trial(CrossTable& table) {
         for (const std::optional<std::string>& text : field.text) {
             factor.level.push_back(text ? index.at(*text) : NO_LEVEL);
         }
-        // The environment comes first among the named roles.
+        // The roles come in the order environment, block, ..., groups.
         const bool environment = t == 0 && !options_.environment.empty();
-        (environment ? table.trial.environment : table.trial.block) = std::move(factor);
+        const bool block = !environment && !options_.block.empty() && name == options_.block;
+        (environment ? table.trial.environment
+         : block     ? table.trial.block
+                     : table.trial.within) = std::move(factor);
     }
+    if (options_.within.empty()) return;
+    if (options_.within == options_.environment) table.trial.within = table.trial.environment;
+    if (options_.within == options_.block) table.trial.within = table.trial.block;
 }
 
 // Why each column found by its values is not a trait: identifiers and
@@ -1337,6 +1349,7 @@ std::string describe_trait_use(const TableTrait& trait, const std::string& unit)
 bool TrialColumns::complete(std::size_t i) const {
     if (environment && environment->level[i] == NO_LEVEL) return false;
     if (block && block->level[i] == NO_LEVEL) return false;
+    if (within && within->level[i] == NO_LEVEL) return false;
     for (const NumberColumn& c : covariates) {
         if (std::isnan(c.values[i])) return false;
     }
@@ -1349,6 +1362,9 @@ std::vector<std::string> TrialColumns::names() const {
     if (block) all.push_back(block->name);
     for (const NumberColumn& c : covariates) all.push_back(c.name);
     if (weight) all.push_back(weight->name);
+    if (within && std::find(all.begin(), all.end(), within->name) == all.end()) {
+        all.push_back(within->name);
+    }
     return all;
 }
 

@@ -52,6 +52,10 @@ struct TableOptions {
     std::string block = {};
     std::vector<std::string> covariates = {};
     std::string weight = {};
+    // The factor whose levels the permutations stay within (exchangeability
+    // blocks): the environment's or the block's column, or one of its own;
+    // "": none.
+    std::string within = {};
 };
 
 // A factor of the trial (environment, block): its levels in natural order,
@@ -75,11 +79,14 @@ struct TrialColumns {
     std::optional<FactorColumn> block;
     std::vector<NumberColumn> covariates;
     std::optional<NumberColumn> weight;
+    // The permutations' groups (the environment's or block's column, or its own).
+    std::optional<FactorColumn> within;
 
-    bool any() const { return environment || block || !covariates.empty() || weight; }
+    bool any() const { return environment || block || !covariates.empty() || weight || within; }
     // Whether cross i has a value in every one of them.
     bool complete(std::size_t i) const;
-    // Their names in the order environment, block, covariates, weight.
+    // Their names in the order environment, block, covariates, weight and
+    // the permutations' groups when they are a column of their own.
     std::vector<std::string> names() const;
 };
 

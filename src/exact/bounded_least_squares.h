@@ -83,6 +83,11 @@ std::unique_ptr<ExactProblem> make_centred_problem(const Eigen::MatrixXd& column
 std::unique_ptr<ExactProblem> make_exact_problem(Eigen::MatrixXd a, double lower, double upper,
                                                  double phenotype_mean);
 
+// The legacy design A (N x m) of rows 0..crosses-1 and columns 0..m-1 of
+// the design: 2 for the homozygote's allele, 1 for each allele of a
+// heterozygote and its pair.
+Eigen::MatrixXd legacy_design(const Design& design, int crosses, int alleles);
+
 // Builds A from rows 0..crosses-1 and columns 0..m-1 of the design and
 // factors it. Pure: takes every setting it needs.
 std::unique_ptr<ExactProblem> make_exact_problem(const Design& design, int crosses, int alleles,

@@ -92,9 +92,7 @@ double workspace_bytes(const ExactProblem& problem) {
     return WORKSPACE_FACTORIZATIONS * ((k + 8.0) * m * sizeof(double) + m);
 }
 
-std::unique_ptr<ExactProblem> make_exact_problem(const Design& design, int crosses, int alleles,
-                                                 double lower, double upper,
-                                                 double phenotype_mean) {
+Eigen::MatrixXd legacy_design(const Design& design, int crosses, int alleles) {
     const int n = alleles;
     const int m = n + n * (n - 1) / 2;
     Eigen::MatrixXd a = Eigen::MatrixXd::Zero(crosses, m);
@@ -112,7 +110,14 @@ std::unique_ptr<ExactProblem> make_exact_problem(const Design& design, int cross
             }
         }
     }
-    auto problem = make_exact_problem(std::move(a), lower, upper, phenotype_mean);
-    problem->alleles = n;
+    return a;
+}
+
+std::unique_ptr<ExactProblem> make_exact_problem(const Design& design, int crosses, int alleles,
+                                                 double lower, double upper,
+                                                 double phenotype_mean) {
+    auto problem = make_exact_problem(legacy_design(design, crosses, alleles), lower, upper,
+                                      phenotype_mean);
+    problem->alleles = alleles;
     return problem;
 }

@@ -45,9 +45,21 @@ struct Parameterisation {
     std::vector<std::vector<ColumnTerm>> contrasts;  // m
     std::vector<char> fixed;                       // m
     int intercept = -1;                            // column of the intercept, or -1
+    // Columns first_nuisance.. are the nuisance terms' (sources m + 1 ..).
+    int first_nuisance = 0;
 };
 
-Parameterisation parameterise(int m, int n, const EffectCoding& coding) {
+// The coding's columns, then one per nuisance term.
+Parameterisation parameterise_genetic(int m, int n, const EffectCoding& coding);
+
+Parameterisation parameterise(int m, int n, const EffectCoding& coding, int nuisance) {
+    Parameterisation p = parameterise_genetic(m, n, coding);
+    p.first_nuisance = static_cast<int>(p.columns.size());
+    for (int c = 0; c < nuisance; ++c) p.columns.push_back({{m + 1 + c, 1.0}});
+    return p;
+}
+
+Parameterisation parameterise_genetic(int m, int n, const EffectCoding& coding) {
     Parameterisation p;
     p.fixed.assign(static_cast<std::size_t>(m), 0);
     p.contrasts.assign(static_cast<std::size_t>(m), {});
@@ -138,6 +150,26 @@ void check_inputs(const MatrixXd& a, int alleles, const VectorXd& y,
     if (std::isnan(options.lower) || std::isnan(options.upper)) {
         fail("effect tests: a bound is not a number");
     }
+    const NuisanceTerms& nuisance = options.nuisance;
+    if (!nuisance.any()) return;
+    if (options.coding.kind == Coding::legacy) {
+        fail("effect tests: nuisance terms and weights need a coding with an intercept");
+    }
+    if (options.bounded_refits) fail("effect tests: no bounded refits with nuisance terms");
+    if (nuisance.columns.cols() > 0 && nuisance.columns.rows() != y.size()) {
+        fail("effect tests: the nuisance terms have " + std::to_string(nuisance.columns.rows()) +
+             " rows and there are " + std::to_string(y.size()) + " phenotypes");
+    }
+    if (!nuisance.columns.allFinite()) fail("effect tests: a nuisance value is not finite");
+    if (nuisance.group.size() != static_cast<std::size_t>(nuisance.columns.cols()) ||
+        std::any_of(nuisance.group.begin(), nuisance.group.end(), [](int g) { return g < 0; })) {
+        fail("effect tests: each nuisance column needs a group, 0 or more");
+    }
+    if (nuisance.weights.size() > 0 &&
+        (nuisance.weights.size() != y.size() ||
+         !(nuisance.weights.array() > 0.0).all() || !nuisance.weights.allFinite())) {
+        fail("effect tests: the weights must be one positive number per phenotype");
+    }
 }
 
 // Sum in index order.
@@ -172,6 +204,7 @@ bool exceeds(double abs_t_star, double threshold) { return !(abs_t_star < thresh
 // What one permutation block leaves behind.
 struct BlockCounts {
     std::vector<long> exceedances;  // per tested effect
+    long global = 0;                // F* >= F
 };
 
 }  // namespace
@@ -253,6 +286,7 @@ namespace {
 struct CodedModel {
     int N = 0;
     int q = 0;
+    VectorXd root;  // sqrt of the weights; empty: unweighted
     MatrixXd model;
     double mean = 0.0;
     VectorXd response;
@@ -271,25 +305,48 @@ struct CodedModel {
 
 // Fits the model, sets out's fit (rank, residuals, sums of squares), and
 // readies the contrasts' solves.
+// Source s of the model's columns: the ones (0), A's column s - 1, or the
+// nuisance term s - m - 1.
+VectorXd source_column(const MatrixXd& a, const NuisanceTerms& nuisance, int s) {
+    const auto m = static_cast<int>(a.cols());
+    if (s == 0) return VectorXd::Ones(a.rows());
+    if (s <= m) return a.col(s - 1);
+    return nuisance.columns.col(s - m - 1);
+}
+
+// Sum of w_i x_i in index order.
+double weighted_sum(const VectorXd& w, const VectorXd& x) {
+    double s = 0.0;
+    for (Eigen::Index i = 0; i < x.size(); ++i) s += w(i) * x(i);
+    return s;
+}
+
 void fit_coded_model(const MatrixXd& a, const VectorXd& y, const Parameterisation& par,
-                     bool legacy, CodedModel& fit, EffectTests& out) {
+                     const NuisanceTerms& nuisance, bool legacy, CodedModel& fit,
+                     EffectTests& out) {
     const int N = static_cast<int>(a.rows());
     const int q = static_cast<int>(par.columns.size());
     fit.N = N;
     fit.q = q;
     // The model in the chosen coding, and the response it is fitted to: in
     // legacy the mean is a fixed offset, elsewhere the intercept is free.
-    const auto source_column = [&](int s) -> VectorXd {
-        return s == 0 ? VectorXd::Ones(N) : VectorXd(a.col(s - 1));
-    };
     fit.model = MatrixXd::Zero(N, q);
     for (int c = 0; c < q; ++c) {
         for (const ColumnTerm& term : par.columns[static_cast<std::size_t>(c)]) {
-            fit.model.col(c) += term.coefficient * source_column(term.source);
+            fit.model.col(c) += term.coefficient * source_column(a, nuisance, term.source);
         }
     }
-    fit.mean = ordered_sum(y) / N;
-    fit.response = legacy ? VectorXd(y.array() - fit.mean) : y;
+    const bool weighted = nuisance.weights.size() > 0;
+    if (weighted) {
+        // Weighted least squares as ordinary least squares of the whitened rows.
+        fit.root = nuisance.weights.cwiseSqrt();
+        fit.model = fit.root.asDiagonal() * fit.model;
+        fit.mean = weighted_sum(nuisance.weights, y) / ordered_sum(nuisance.weights);
+        fit.response = fit.root.cwiseProduct(y);
+    } else {
+        fit.mean = ordered_sum(y) / N;
+        fit.response = legacy ? VectorXd(y.array() - fit.mean) : y;
+    }
 
     fit.qr.compute(fit.model);
     const int r = static_cast<int>(fit.qr.rank());
@@ -303,12 +360,13 @@ void fit_coded_model(const MatrixXd& a, const VectorXd& y, const Parameterisatio
     VectorXd outside = fit.z;
     outside.head(r).setZero();
     fit.e = fit.qr.householderQ() * outside;
-    out.residuals = fit.e;
-    out.fitted = y - fit.e;
+    out.residuals = weighted ? VectorXd(fit.e.cwiseQuotient(fit.root)) : fit.e;
+    out.fitted = y - out.residuals;
     out.rss = ordered_squares(fit.e);
     {
         const VectorXd centred = y.array() - fit.mean;
-        out.tss = ordered_squares(centred);
+        out.tss = weighted ? weighted_sum(nuisance.weights, centred.cwiseProduct(centred))
+                           : ordered_squares(centred);
     }
     out.r_squared = 1.0 - out.rss / out.tss;
     fit.sigma = fit.df > 0 ? std::sqrt(out.rss / fit.df) : NaN;
@@ -417,6 +475,80 @@ TestedEffects observe_effects(const CodedModel& fit, const Parameterisation& par
     return t;
 }
 
+// With nuisance terms, the model of the intercept and the nuisance terms
+// alone, whose residual e0 the global test permutes: its columns as
+// sources of [1, A, nuisance], and its pivoted QR.
+struct NullModel {
+    std::vector<int> sources;
+    Eigen::ColPivHouseholderQR<MatrixXd> qr;
+    int r = 0;
+    MatrixXd r11;
+    VectorXd e;
+    double rss = NaN;
+};
+
+NullModel fit_null_model(const MatrixXd& a, const NuisanceTerms& nuisance, const CodedModel& fit) {
+    const int m = static_cast<int>(a.cols());
+    NullModel null;
+    null.sources.push_back(0);
+    for (int c = 0; c < nuisance.columns.cols(); ++c) null.sources.push_back(m + 1 + c);
+    MatrixXd model(fit.N, static_cast<Eigen::Index>(null.sources.size()));
+    for (std::size_t c = 0; c < null.sources.size(); ++c) {
+        model.col(static_cast<Eigen::Index>(c)) = source_column(a, nuisance, null.sources[c]);
+    }
+    if (fit.root.size() > 0) model = fit.root.asDiagonal() * model;
+    null.qr.compute(model);
+    null.r = static_cast<int>(null.qr.rank());
+    VectorXd outside = null.qr.householderQ().adjoint() * fit.response;
+    outside.head(null.r).setZero();
+    null.e = null.qr.householderQ() * outside;
+    null.rss = ordered_squares(null.e);
+    null.r11 = null.qr.matrixR().topLeftCorner(null.r, null.r).triangularView<Eigen::Upper>();
+    return null;
+}
+
+// The residual sum of squares of the model without some of its columns.
+double rss_without(const CodedModel& fit, const std::vector<char>& dropped) {
+    std::vector<Eigen::Index> kept;
+    for (int c = 0; c < fit.q; ++c) {
+        if (!dropped[static_cast<std::size_t>(c)]) kept.push_back(c);
+    }
+    const MatrixXd model = fit.model(Eigen::all, kept);
+    const Eigen::ColPivHouseholderQR<MatrixXd> qr(model);
+    VectorXd outside = qr.householderQ().adjoint() * fit.response;
+    outside.head(qr.rank()).setZero();
+    return ordered_squares(outside);
+}
+
+// The nuisance terms' estimates, the model of them alone and the global F,
+// and each group's share: the full model's RSS without its columns.
+void observe_nuisance(const CodedModel& fit, const Parameterisation& par, const MatrixXd& a,
+                      const NuisanceTerms& nuisance, NullModel& null, EffectTests& out) {
+    const auto p = static_cast<int>(nuisance.columns.cols());
+    out.nuisance.assign(static_cast<std::size_t>(p), EffectResult{});
+    for (int c = 0; c < p; ++c) {
+        observe(fit, {{par.first_nuisance + c, 1.0}}, out.nuisance[static_cast<std::size_t>(c)]);
+    }
+    null = fit_null_model(a, nuisance, fit);
+    out.nuisance_rank = null.r;
+    out.nuisance_rss = null.rss;
+    out.global_df = fit.r - null.r;
+    if (out.global_df > 0 && fit.df > 0) {
+        out.global_f = ((null.rss - out.rss) / out.global_df) / (out.rss / fit.df);
+    }
+    int groups = 0;
+    for (const int g : nuisance.group) groups = std::max(groups, g + 1);
+    for (int g = 0; g < groups; ++g) {
+        std::vector<char> dropped(static_cast<std::size_t>(fit.q), 0);
+        for (int c = 0; c < p; ++c) {
+            if (nuisance.group[static_cast<std::size_t>(c)] == g) {
+                dropped[static_cast<std::size_t>(par.first_nuisance + c)] = 1;
+            }
+        }
+        out.rss_without_group.push_back(rss_without(fit, dropped));
+    }
+}
+
 // The box. The unbounded fit is the bounded one when it lies strictly
 // inside; otherwise the effect tests of this model are not those of the
 // bounded fit, and none are made.
@@ -466,42 +598,58 @@ void check_box(const CodedModel& fit, const Parameterisation& par, int m,
 // [1, A] it combines: Q_r^T x is then R11^-T (P^T model^T x)[0..r), with
 // model^T x from a sparse pass.
 struct PermutedProducts {
-    int width = 0;     // J + 1
-    MatrixXd by_row;   // (J + 1) x N
+    int width = 0;     // J + 1, and one more for the global test's e0
+    MatrixXd by_row;   // width x N
     VectorXd row_sums;
     std::vector<int> row_start;
     std::vector<int> cell_column;
     std::vector<double> cell_value;
     std::vector<std::vector<ColumnTerm>> pivoted;
+    int sources = 0;  // columns of [1, A, nuisance]
+    // The global test: its model of the nuisance alone, whose e0 is the
+    // last x; null while there is none.
+    const NullModel* null = nullptr;
 };
 
-PermutedProducts prepare_products(const MatrixXd& a, const Parameterisation& par,
-                                  const CodedModel& fit, const TestedEffects& t) {
+PermutedProducts prepare_products(const MatrixXd& a, const NuisanceTerms& nuisance,
+                                  const Parameterisation& par, const CodedModel& fit,
+                                  const TestedEffects& t, const NullModel* null) {
     const int N = fit.N;
     const int m = static_cast<int>(a.cols());
     const int r = fit.r;
     const int J = static_cast<int>(t.tested.size());
+    const bool weighted = fit.root.size() > 0;
     PermutedProducts p;
-    p.width = J + 1;
-    MatrixXd columns(N, J + 1);
+    p.null = null;
+    p.width = J + 1 + (null != nullptr ? 1 : 0);
+    p.sources = m + 1 + static_cast<int>(nuisance.columns.cols());
+    MatrixXd columns(N, p.width);
     columns.col(0) = fit.e;
     if (J > 0) {
         MatrixXd padded = MatrixXd::Zero(N, J);
         for (int jj = 0; jj < J; ++jj) padded.col(jj).head(r) = t.unit[static_cast<std::size_t>(jj)];
-        columns.rightCols(J) = fit.qr.householderQ() * padded;
+        columns.middleCols(1, J) = fit.qr.householderQ() * padded;
     }
+    if (null != nullptr) columns.col(J + 1) = null->e;
     p.by_row = columns.transpose();
-    // Permutation does not change the sums over rows, which the intercept takes.
-    p.row_sums = VectorXd::Zero(J + 1);
-    for (int i = 0; i < N; ++i) p.row_sums += p.by_row.col(i);
+    // Permutation does not change the sums over rows, which the intercept
+    // takes; weighted, the intercept's column is sqrt(w), one cell per row.
+    p.row_sums = VectorXd::Zero(p.width);
+    if (!weighted) {
+        for (int i = 0; i < N; ++i) p.row_sums += p.by_row.col(i);
+    }
 
     p.row_start.assign(static_cast<std::size_t>(N) + 1, 0);
+    const auto cell = [&p, &fit, weighted](int i, int source, double value) {
+        if (value == 0.0) return;
+        p.cell_column.push_back(source);
+        p.cell_value.push_back(weighted ? value * fit.root(i) : value);
+    };
     for (int i = 0; i < N; ++i) {
-        for (int k = 0; k < m; ++k) {
-            if (a(i, k) != 0.0) {
-                p.cell_column.push_back(1 + k);
-                p.cell_value.push_back(a(i, k));
-            }
+        if (weighted) cell(i, 0, 1.0);
+        for (int k = 0; k < m; ++k) cell(i, 1 + k, a(i, k));
+        for (Eigen::Index c = 0; c < nuisance.columns.cols(); ++c) {
+            cell(i, m + 1 + static_cast<int>(c), nuisance.columns(i, c));
         }
         p.row_start[static_cast<std::size_t>(i) + 1] = static_cast<int>(p.cell_column.size());
     }
@@ -514,9 +662,10 @@ PermutedProducts prepare_products(const MatrixXd& a, const Parameterisation& par
 
 // One thread's scratch for its blocks.
 struct BlockScratch {
-    MatrixXd sparse_sums;  // [1, A]^T Pi x, transposed
+    MatrixXd sparse_sums;  // [1, A, nuisance]^T Pi x, transposed
     MatrixXd block;
     MatrixXd solved;
+    std::vector<double> null_explained;  // per permutation of the block: |Q0_r^T Pi e0|^2
     std::vector<int> order;
     std::vector<char> seen;
 };
@@ -528,6 +677,7 @@ struct BlockJob {
     const PermutedProducts& products;
     const TestedEffects& effects;
     const std::vector<double>& threshold;
+    double global_threshold;
     const PermutationSource& permutations;
     bool keep_permuted_t;
     int per_block;
@@ -572,12 +722,23 @@ void permuted_rows(const BlockJob& job, int p, BlockScratch& s) {
             target += term.coefficient * s.sparse_sums.col(term.source);
         }
     }
+    if (pr.null != nullptr) {
+        // |Q0_r^T Pi e0|^2 = |R0_11^-T (P0^T Z0^T Pi e0)[0..r0)|^2.
+        const NullModel& null = *pr.null;
+        VectorXd head(null.r);
+        const auto pivot = null.qr.colsPermutation().indices();
+        for (int i = 0; i < null.r; ++i) {
+            head(i) = s.sparse_sums(width - 1, null.sources[static_cast<std::size_t>(pivot(i))]);
+        }
+        null.r11.transpose().triangularView<Eigen::Lower>().solveInPlace(head);
+        s.null_explained[static_cast<std::size_t>(p)] = ordered_squares(head);
+    }
 }
 
 // Each permutation's t* of every tested effect from the solved block: its
 // exceedances counted into `mine`, its t* and max |t*| kept.
 void tally_block(const BlockJob& job, int first, int used, const MatrixXd& solved,
-                 BlockCounts& mine) {
+                 const std::vector<double>& null_explained, BlockCounts& mine) {
     const int width = job.products.width;
     const int J = static_cast<int>(job.effects.tested.size());
     const int r = job.fit.r;
@@ -612,6 +773,20 @@ void tally_block(const BlockJob& job, int first, int used, const MatrixXd& solve
             }
         }
         out.max_abs_t[static_cast<std::size_t>(f)] = J > 0 ? largest : NaN;
+        if (job.products.null != nullptr) {
+            // y* = H0 y + Pi e0: its residual is (I - H) Pi e0 in the full
+            // model and (I - H0) Pi e0 in the nuisance model, and
+            // |Pi e0|^2 = RSS0.
+            const auto pe0 = solved.col(static_cast<Eigen::Index>(p) * width + width - 1);
+            double explained = 0.0;
+            for (int i = 0; i < r; ++i) explained += pe0(i) * pe0(i);
+            const NullModel& null = *job.products.null;
+            const double rss_star = std::max(null.rss - explained, 0.0);
+            const double f_star = ((explained - null_explained[static_cast<std::size_t>(p)]) /
+                                   out.global_df) /
+                                  (rss_star / df);
+            if (exceeds(f_star, job.global_threshold)) ++mine.global;
+        }
     }
 }
 
@@ -628,7 +803,7 @@ void run_block(const BlockJob& job, int b, BlockScratch& s, BlockCounts& mine) {
     auto filled = s.block.topRows(static_cast<Eigen::Index>(used) * job.products.width);
     job.fit.r11.triangularView<Eigen::Upper>().solveInPlace<Eigen::OnTheRight>(filled);
     s.solved = filled.transpose();  // r x used * width
-    tally_block(job, first, used, s.solved, mine);
+    tally_block(job, first, used, s.solved, s.null_explained, mine);
 }
 
 // The blocks shared out over `counts.size()` threads, one tally each; the
@@ -642,7 +817,8 @@ void run_blocks(const BlockJob& job, int blocks, std::vector<BlockCounts>& count
     int failed_block = blocks;
     const auto worker = [&](int w) {
         BlockScratch s;
-        s.sparse_sums.resize(job.products.width, static_cast<Eigen::Index>(job.out.effects.size()) + 1);
+        s.sparse_sums.resize(job.products.width, job.products.sources);
+        s.null_explained.assign(static_cast<std::size_t>(job.per_block), 0.0);
         s.block.resize(static_cast<Eigen::Index>(job.per_block) * job.products.width, job.fit.r);
         s.order.assign(static_cast<std::size_t>(N), 0);
         s.seen.assign(static_cast<std::size_t>(N), 0);
@@ -690,9 +866,15 @@ void permutation_tests(const CodedModel& fit, const TestedEffects& effects,
             std::abs(out.effects[static_cast<std::size_t>(effects.tested[static_cast<std::size_t>(jj)])].t) *
             (1.0 - TIE_TOLERANCE);
     }
-    const BlockJob job{fit, products, effects, threshold, permutations,
-                       options.keep_permuted_t, per_block, out};
+    const double global_threshold = out.global_f * (1.0 - TIE_TOLERANCE);
+    const BlockJob job{fit,          products, effects,  threshold, global_threshold,
+                       permutations, options.keep_permuted_t, per_block, out};
     run_blocks(job, blocks, counts);
+    if (products.null != nullptr) {
+        out.global_exceedances = 0;
+        for (const BlockCounts& c : counts) out.global_exceedances += c.global;
+        out.p_global = permutation_p(out.global_exceedances, K);
+    }
 
     // Counts combined; p-values from the counts.
     for (int jj = 0; jj < J; ++jj) {
@@ -722,7 +904,9 @@ EffectTests run_effect_tests(const MatrixXd& a, int alleles, const VectorXd& y,
     if (coding.kind == Coding::sum_to_zero && coding.summed.empty()) {
         coding.summed = sum_to_zero_alleles(a, alleles);
     }
-    const Parameterisation par = parameterise(m, alleles, coding);
+    const NuisanceTerms& nuisance = options.nuisance;
+    const Parameterisation par =
+        parameterise(m, alleles, coding, static_cast<int>(nuisance.columns.cols()));
 
     EffectTests out;
     out.coding = coding;
@@ -733,8 +917,12 @@ EffectTests run_effect_tests(const MatrixXd& a, int alleles, const VectorXd& y,
     out.effects.assign(static_cast<std::size_t>(m), EffectResult{});
 
     CodedModel fit;
-    fit_coded_model(a, y, par, options.coding.kind == Coding::legacy, fit, out);
+    fit_coded_model(a, y, par, nuisance, options.coding.kind == Coding::legacy, fit, out);
     const TestedEffects effects = observe_effects(fit, par, m, out);
+    NullModel null;
+    if (nuisance.any()) {
+        observe_nuisance(fit, par, a, nuisance, null, out);
+    }
     check_box(fit, par, m, options, out);
 
     if (out.bounds == BoundCheck::active && options.bounded_refits) {
@@ -749,7 +937,9 @@ EffectTests run_effect_tests(const MatrixXd& a, int alleles, const VectorXd& y,
         return out;
     }
     for (int j : effects.tested) out.effects[static_cast<std::size_t>(j)].tested = true;
-    const PermutedProducts products = prepare_products(a, par, fit, effects);
+    const bool global = nuisance.any() && std::isfinite(out.global_f);
+    const PermutedProducts products =
+        prepare_products(a, nuisance, par, fit, effects, global ? &null : nullptr);
     permutation_tests(fit, effects, products, permutations, options, out);
     return out;
 }
@@ -772,7 +962,12 @@ void merge_effect_tests(EffectTests& into, const EffectTests& more) {
         // The same data give the same observed statistics to the bit.
         if (x.tested != y.tested || (x.tested && !(x.t == y.t))) refuse("different observed statistics");
     }
+    if (!(into.global_f == more.global_f) && !(std::isnan(into.global_f) && std::isnan(more.global_f))) {
+        refuse("different observed statistics");
+    }
     const int K = into.permutations + more.permutations;
+    into.global_exceedances += more.global_exceedances;
+    if (std::isfinite(into.global_f)) into.p_global = permutation_p(into.global_exceedances, K);
     for (std::size_t j = 0; j < into.effects.size(); ++j) {
         EffectResult& x = into.effects[j];
         const EffectResult& y = more.effects[j];
@@ -791,4 +986,42 @@ void merge_effect_tests(EffectTests& into, const EffectTests& more) {
         into.permuted_t.resize(0, 0);
     }
     into.permutations = K;
+}
+
+PermutationSource permutations_within(PermutationSource whole, std::vector<int> group) {
+    int groups = 0;
+    for (const int g : group) {
+        if (g < 0) throw std::invalid_argument("effect tests: a row's group is negative");
+        groups = std::max(groups, g + 1);
+    }
+    // Each group's rows in row order: the places its permuted rows go to.
+    auto rows_of = std::make_shared<std::vector<std::vector<int>>>(static_cast<std::size_t>(groups));
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        (*rows_of)[static_cast<std::size_t>(group[i])].push_back(static_cast<int>(i));
+    }
+    auto shared_group = std::make_shared<const std::vector<int>>(std::move(group));
+    PermutationSource source;
+    source.count = whole.count;
+    source.write = [whole = std::move(whole), shared_group, rows_of](int f, int* order) {
+        const std::vector<int>& g = *shared_group;
+        const std::size_t n = g.size();
+        // Each call its own storage: calls come from several threads.
+        std::vector<int> listed(n);
+        whole.write(f, listed.data());
+        std::vector<std::size_t> next(rows_of->size(), 0);
+        for (const int row : listed) {
+            if (row < 0 || static_cast<std::size_t>(row) >= n) {
+                throw std::invalid_argument("effect tests: permutation " + std::to_string(f) +
+                                            " is not an order of 0.." + std::to_string(n - 1));
+            }
+            const auto k = static_cast<std::size_t>(g[static_cast<std::size_t>(row)]);
+            const std::vector<int>& places = (*rows_of)[k];
+            if (next[k] >= places.size()) {
+                throw std::invalid_argument("effect tests: permutation " + std::to_string(f) +
+                                            " is not an order of 0.." + std::to_string(n - 1));
+            }
+            order[places[next[k]++]] = row;
+        }
+    };
+    return source;
 }

@@ -53,6 +53,29 @@ struct PermutationSource {
 // A source that hands out the given list; each entry must have N elements.
 PermutationSource permutations_from_list(std::vector<std::vector<int>> list);
 
+// The permutations of `whole` kept within groups (exchangeability blocks):
+// group[i] (0 <= group[i] < groups) is row i's, and a row only takes a
+// residual of its own group. Permutation f's rows of group g, in the order
+// in which whole's permutation f lists them, go to g's rows in row order:
+// a uniform permutation of each group, independent across groups, when
+// whole's are uniform. group has one entry per row.
+PermutationSource permutations_within(PermutationSource whole, std::vector<int> group);
+
+// A field trial's part of the model beside the genetic effects: free terms
+// (the environments', blocks' and covariates' columns, N x p, not the
+// intercept, which the coding has) and weights (N, positive; empty: every
+// row 1). The fit is weighted least squares, made as ordinary least squares
+// of the rows times sqrt(w) (the whitened space), where the permutations
+// exchange the whitened residuals. Each column belongs to a group (an
+// environment's columns are one term), whose share of the variance is
+// reported.
+struct NuisanceTerms {
+    Eigen::MatrixXd columns;
+    std::vector<int> group;  // per column, 0 .. groups - 1
+    Eigen::VectorXd weights;
+    bool any() const { return columns.cols() > 0 || weights.size() > 0; }
+};
+
 struct EffectTestOptions {
     EffectCoding coding;
     int threads = 1;
@@ -79,6 +102,10 @@ struct EffectTestOptions {
     // returns true are taken as not certified, as a failed solve leaves them
     // (no design makes the solver fail at will). Must depend on j and f alone.
     std::function<bool(int effect, int permutation)> refit_fails = nullptr;
+    // Free nuisance terms and weights (not in legacy, whose mean is a fixed
+    // offset; not with bounded refits). With any, every reduced model keeps
+    // them, and the global test of the genetic effects is made.
+    NuisanceTerms nuisance = {};
 };
 
 // |t*| within this relative distance below |t| counts as a tie, and ties
@@ -142,6 +169,22 @@ struct EffectTests {
     long refit_iterations = 0;  // subproblem solves of all refits
     double refit_work = 0.0;    // the estimate that max_refit_work limits
     std::string warning;  // empty, or what the reader must know before using the p-values
+
+    // With nuisance terms: their estimates, standard errors and t, one per
+    // column (not permuted), and the global test of every genetic effect
+    // given them, by Freedman and Lane on the residuals of the model of the
+    // intercept and nuisance terms alone, with the F statistic
+    // ((RSS0 - RSS) / df) / (RSS / residual_df). Sums of squares are
+    // weighted, tss about the weighted mean.
+    std::vector<EffectResult> nuisance;
+    int nuisance_rank = 0;   // of the intercept and nuisance terms alone
+    double nuisance_rss = std::numeric_limits<double>::quiet_NaN();
+    int global_df = 0;       // rank - nuisance_rank
+    double global_f = std::numeric_limits<double>::quiet_NaN();
+    long global_exceedances = 0;  // permutations with F* >= F (ties included)
+    double p_global = std::numeric_limits<double>::quiet_NaN();
+    // Per group of nuisance columns, the full model's RSS without them.
+    std::vector<double> rss_without_group;
 };
 
 // The fit and the tests. Throws std::invalid_argument for inputs that do not

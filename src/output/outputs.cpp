@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "analysis/warnings.h"
+#include "data/escape.h"
 #include "inference/permutation_p_values.h"
 #include "analysis/table_analysis.h"
 #include "output/append.h"
@@ -67,6 +68,10 @@ __attribute__((format(printf, 2, 0))) void append_number(std::string& out, const
 }  // namespace
 
 const char* test_description(const AnalysisResult& result) {
+    if (result.trial) {
+        return "per-effect Freedman-Lane permutation test of the studentized t, the trial's "
+               "terms in every model";
+    }
     if (result.method == Method::exact && result.choices.test == TestKind::effect) {
         return "per-effect Freedman-Lane permutation test of the studentized t";
     }
@@ -75,16 +80,46 @@ const char* test_description(const AnalysisResult& result) {
 
 namespace {
 
+// A field trial's terms below the effects: each nuisance estimate with its
+// standard error, each source's share, the genetic effects' partial R
+// squared and the global test's F.
+std::string trial_text(const TrialResult& trial) {
+    std::string out = "# trial terms: estimate and se (not tested)\n";
+    for (const NuisanceResult& term : trial.terms) {
+        out.append("# ").append(shown_utf8(term.term)).append("\t");
+        out.append(shortest(term.estimate)).append("\t").append(shortest(term.se)).append("\n");
+    }
+    out += "# share of the total sum of squares given every other term:";
+    for (const SourceShare& share : trial.shares) {
+        out.append(" ").append(shown_utf8(share.source)).append(" ");
+        out.append(shortest(share.share)).append(";");
+    }
+    out += " the genetic effects' partial R squared " +
+           shortest(trial.genetic_partial_r_squared) + "\n";
+    out += "# global test: F " + shortest(trial.global_f) + " on " +
+           std::to_string(trial.genetic_df) + " and " + std::to_string(trial.residual_df) +
+           " degrees of freedom; permutations " +
+           (trial.permuted_within.empty() ? std::string("across every cross")
+                                          : "within each level of " + trial.permuted_within) +
+           (trial.weight.empty() ? std::string() : "; weighted by " + trial.weight) + "\n";
+    return out;
+}
+
 std::string text_report_header(const AnalysisResult& result) {
+    const std::string global =
+        result.trial ? "the global F test of the genetic effects given the trial's terms "
+                       "(Freedman-Lane)"
+                     : "the whole-phenotype shuffle (the global test)";
     return std::string("# quenx exact, coding ") +
            coding_name(result.choices) +
-           ". Line 1: R squared and p_two_sided of the whole-phenotype shuffle (the global "
-           "test). Line 2: " +
+           ". Line 1: R squared and p_two_sided of " + global + ". Line 2: " +
            (result.has_intercept ? "the intercept" : "the phenotype mean") +
            ". Then allele and pair effects: estimate and p_two_sided, " +
            test_description(result) + (result.effect_tests_withheld ? " (withheld: a bound is active)" : "") +
            (result.effect_tests_refitted ? " (bounded refits: a bound is active)" : "") +
-           ". quen's p_legacy is in the TSV and JSON.\n";
+           (result.trial ? ". The trial's terms follow, # marked."
+                         : ". quen's p_legacy is in the TSV and JSON.") +
+           "\n";
 }
 
 }  // namespace
@@ -166,6 +201,7 @@ std::string text_report(const AnalysisResult& result, const std::vector<std::str
             ++c;
         }
     }
+    if (result.trial) out += trial_text(*result.trial);
     return out;
 }
 
@@ -191,7 +227,8 @@ std::vector<std::string> tsv_fields(const AnalysisResult& result, int j) {
         tsv_value(e && !std::isnan(p.se), p.se),
         e ? bound_name(p.bound) : "NA",
         e ? "TRUE" : "FALSE",
-        tsv_value(e && !p.fixed, legacy_p_without_rounding(p.p_legacy, result.permutations)),
+        tsv_value(e && !p.fixed && !std::isnan(p.p_legacy),
+                  legacy_p_without_rounding(p.p_legacy, result.permutations)),
         tsv_value(e && !std::isnan(p.p_two_sided), p.p_two_sided),
         tsv_value(e && !std::isnan(p.p_max_t), p.p_max_t),
         tsv_value(e && !std::isnan(p.t), p.t),

@@ -88,7 +88,47 @@ std::vector<std::vector<std::string>> term_rows(const TraitAnalysis& trait,
         rows.push_back({name, term, f[1], allele_1, allele_2, f[2], f[3], f[4], f[5], f[6], f[7],
                         f[8], f[9], f[10]});
     }
+    // A field trial's terms after the genetic effects: free, not tested.
+    if (r.trial) {
+        for (const NuisanceResult& t : r.trial->terms) {
+            const auto value = [&t](double v) { return t.estimable && !std::isnan(v) ? shortest(v) : "NA"; };
+            rows.push_back({name, tsv_text(t.term), t.kind, "NA", "NA", value(t.estimate),
+                            value(t.se), t.estimable ? "free" : "NA", t.estimable ? "TRUE" : "FALSE",
+                            "NA", "NA", "NA", value(t.t), "FALSE"});
+        }
+    }
     return rows;
+}
+
+// A field trial's columns of PREFIX.model.tsv, after the others: the
+// genetic effects' partial R squared, the global test's F and degrees of
+// freedom, the nuisance model's RSS, the permutations' groups, the weight
+// column, and each source's share (share_site, ...) of the first trait's
+// sources, which every trait has.
+std::vector<std::string> trial_columns(const std::vector<TraitAnalysis>& traits) {
+    for (const TraitAnalysis& trait : traits) {
+        if (!trait.result.trial) continue;
+        std::vector<std::string> columns{"genetic_partial_r_squared", "global_f", "genetic_df",
+                                         "residual_df", "nuisance_rss", "permuted_within",
+                                         "weight"};
+        for (const SourceShare& share : trait.result.trial->shares) {
+            columns.push_back("share_" + tsv_text(share.source));
+        }
+        return columns;
+    }
+    return {};
+}
+
+std::vector<std::string> trial_fields(const TrialResult& t) {
+    std::vector<std::string> fields{shortest(t.genetic_partial_r_squared),
+                                    std::isnan(t.global_f) ? "NA" : shortest(t.global_f),
+                                    std::to_string(t.genetic_df),
+                                    std::to_string(t.residual_df),
+                                    shortest(t.nuisance_rss),
+                                    t.permuted_within.empty() ? "NA" : tsv_text(t.permuted_within),
+                                    t.weight.empty() ? "NA" : tsv_text(t.weight)};
+    for (const SourceShare& share : t.shares) fields.push_back(shortest(share.share));
+    return fields;
 }
 
 std::vector<std::string> model_row(const TraitAnalysis& trait) {
@@ -99,11 +139,30 @@ std::vector<std::string> model_row(const TraitAnalysis& trait) {
             std::to_string(r.rank),
             std::to_string(r.parameters),
             shortest(reported_r_squared(r)),
-            shortest(r.r_squared_p_two_sided),
-            shortest(legacy_p_without_rounding(r.r_squared_p_legacy, r.permutations)),
+            r.trial && std::isnan(r.r_squared_p_two_sided) ? "NA" : shortest(r.r_squared_p_two_sided),
+            r.trial ? "NA" : shortest(legacy_p_without_rounding(r.r_squared_p_legacy, r.permutations)),
             shortest(r.rss),
             shortest(r.tss),
             std::to_string(r.warnings.size())};
+}
+
+// A field trial's part of a trait's JSON (its terms are among "terms").
+ojson trial_json(const TrialResult& t) {
+    ojson trial;
+    trial["r_squared_p_two_sided_from"] =
+        "the global test of every genetic effect given the trial's terms: Freedman-Lane "
+        "permutations of the residuals of the model of the trial's terms alone, statistic F";
+    trial["global_f"] = number(t.global_f);
+    trial["genetic_df"] = t.genetic_df;
+    trial["residual_df"] = t.residual_df;
+    trial["genetic_partial_r_squared"] = number(t.genetic_partial_r_squared);
+    trial["nuisance_rss"] = number(t.nuisance_rss);
+    ojson shares = ojson::object();
+    for (const SourceShare& share : t.shares) shares[utf8(share.source)] = number(share.share);
+    trial["shares"] = shares;
+    trial["permuted_within"] = t.permuted_within.empty() ? ojson(nullptr) : ojson(utf8(t.permuted_within));
+    trial["weight"] = t.weight.empty() ? ojson(nullptr) : ojson(utf8(t.weight));
+    return trial;
 }
 
 }  // namespace
@@ -125,8 +184,18 @@ std::string table_tsv(const std::vector<TraitAnalysis>& traits,
 }
 
 std::string table_model_tsv(const std::vector<TraitAnalysis>& traits) {
-    std::string out = join(MODEL_COLUMNS, '\t');
-    for (const TraitAnalysis& trait : traits) out += join(model_row(trait), '\t');
+    std::vector<std::string> columns = MODEL_COLUMNS;
+    const std::vector<std::string> trial = trial_columns(traits);
+    columns.insert(columns.end(), trial.begin(), trial.end());
+    std::string out = join(columns, '\t');
+    for (const TraitAnalysis& trait : traits) {
+        std::vector<std::string> row = model_row(trait);
+        if (trait.result.trial) {
+            const std::vector<std::string> more = trial_fields(*trait.result.trial);
+            row.insert(row.end(), more.begin(), more.end());
+        }
+        out += join(row, '\t');
+    }
     return out;
 }
 
@@ -177,6 +246,7 @@ std::string table_json(const std::vector<TraitAnalysis>& traits,
         entry["per_effect_tests_withheld"] = r.effect_tests_withheld;
         entry["optimum_certified"] = r.optimum_certified;
         entry["phenotype_mean"] = number(r.phenotype_mean);
+        if (r.trial) entry["trial"] = trial_json(*r.trial);
         ojson terms = ojson::array();
         for (const auto& row : term_rows(trait, labels)) {
             ojson term;

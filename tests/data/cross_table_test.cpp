@@ -794,6 +794,31 @@ TEST(TrialColumns, FactorsAndNumbersBesideTheGenotype) {
     for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(yield.used[i] != 0, trial.complete(i)) << i;
 }
 
+// The permutations' groups: the environment's or the block's factor
+// itself, or a column of their own, which a cross then needs too.
+TEST(TrialColumns, PermutationGroupsAreAFactorOfTheTrialOrOfTheirOwn) {
+    TableOptions by_site = trial_options();
+    by_site.within = "site";
+    const TableOutcome site = read(TRIAL, by_site);
+    ASSERT_TRUE(site.table) << site.error;
+    ASSERT_TRUE(site.table->trial.within);
+    EXPECT_EQ(site.table->trial.within->name, "site");
+    EXPECT_EQ(site.table->trial.within->level, site.table->trial.environment->level);
+    EXPECT_EQ(site.table->trial.names(), (std::vector<std::string>{"site", "rep", "stand", "plants"}));
+    by_site.within = "rep";
+    const TableOutcome rep = read(TRIAL, by_site);
+    ASSERT_TRUE(rep.table) << rep.error;
+    EXPECT_EQ(rep.table->trial.within->level, rep.table->trial.block->level);
+    TableOptions own;
+    own.within = "site";
+    const TableOutcome alone = read(TRIAL, own);
+    ASSERT_TRUE(alone.table) << alone.error;
+    EXPECT_FALSE(alone.table->trial.environment);
+    EXPECT_EQ(alone.table->trial.within->level, (std::vector<int>{0, 1, 0, 1, NO_LEVEL, 0}));
+    EXPECT_EQ(alone.table->trial.names(), (std::vector<std::string>{"site"}));
+    EXPECT_EQ(alone.table->traits[0].dropped_missing_trial, 1);
+}
+
 TEST(TrialColumns, WithoutThemATableReadsAsBefore) {
     const TableOutcome outcome = read(TRIAL);
     ASSERT_TRUE(outcome.table) << outcome.error;

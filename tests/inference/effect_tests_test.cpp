@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <map>
 #include <cmath>
 #include <cstdint>
 #include <numeric>
@@ -593,6 +595,199 @@ TEST(EffectTests, NoResidualDegreesOfFreedomAndNoPermutationsGiveNoPValues) {
         EXPECT_TRUE(std::isnan(e.p_two_sided) && std::isnan(e.p_max_t));
     }
     EXPECT_TRUE(none.max_abs_t.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A field trial beside the crosses: three environments (two columns), two
+// blocks within each (three columns), a covariate; weights 1 to 4.
+struct Trial {
+    NuisanceTerms terms;
+    std::vector<int> environment;
+};
+
+Trial make_trial(int crosses, std::uint64_t seed) {
+    simulated::Random random(seed);
+    Trial trial;
+    MatrixXd z = MatrixXd::Zero(crosses, 6);
+    for (int i = 0; i < crosses; ++i) {
+        const int env = i % 3;
+        const int block = (i / 3) % 2;
+        trial.environment.push_back(env);
+        if (env > 0) z(i, env - 1) = 1.0;
+        if (block == 1) z(i, 2 + env) = 1.0;
+        z(i, 5) = random.normal();
+    }
+    trial.terms.columns = z;
+    trial.terms.group = {0, 0, 1, 1, 1, 2};
+    trial.terms.weights.resize(crosses);
+    for (int i = 0; i < crosses; ++i) trial.terms.weights(i) = 1.0 + (i * 7) % 4;
+    return trial;
+}
+
+// The residual sum of squares of v on x's columns, by a fresh QR.
+double fresh_rss(const MatrixXd& x, const VectorXd& v) {
+    const Eigen::ColPivHouseholderQR<MatrixXd> qr(x);
+    return (v - x * qr.solve(v)).squaredNorm();
+}
+
+double relative(double a, double b) { return std::abs(a - b) / std::max(std::abs(b), 1e-300); }
+
+// Weighted least squares with free nuisance terms, written out: the
+// coding's columns and the nuisance columns, rows times sqrt(w); and the
+// Freedman-Lane t* and the global F* of every permutation, each by fresh
+// fits of y* (brute_force and its own loop here).
+TEST(EffectTests, NuisanceTermsAndWeightsGiveWeightedLeastSquaresAndTheirFreedmanLaneTests) {
+    const Problem p = make_problem(4, 60, 91);
+    Trial trial = make_trial(60, 5);
+    // Strong environment and block effects, as a field gives them.
+    VectorXd y = p.y;
+    for (int i = 0; i < 60; ++i) y(i) += 5.0 * trial.terms.columns(i, 0) - 3.0 * trial.terms.columns(i, 3);
+    simulated::Random random(6);
+    const Permutations permutations = simulated::random_permutations(60, 25, random);
+    const VectorXd root = trial.terms.weights.cwiseSqrt();
+    for (const EffectCoding& coding : {CODINGS[1], CODINGS[2], CODINGS[3]}) {
+        SCOPED_TRACE(static_cast<int>(coding.kind) * 10 + coding.reference);
+        EffectTestOptions options;
+        options.coding = coding;
+        options.keep_permuted_t = true;
+        options.nuisance = trial.terms;
+        const EffectTests got = run_effect_tests(p.a, 4, y, permutations_from_list(permutations), options);
+
+        Ols o = ols_model(p.a, 4, coding, y);
+        const int q = static_cast<int>(o.x.cols());
+        MatrixXd x(60, q + 6);
+        x << o.x, trial.terms.columns;
+        x = root.asDiagonal() * x;
+        const VectorXd v = root.cwiseProduct(y);
+        std::vector<VectorXd> contrasts;
+        std::vector<int> effect_of;
+        for (std::size_t j = 0; j < o.contrasts.size(); ++j) {
+            if (o.contrasts[j].size() == 0) continue;
+            VectorXd c = VectorXd::Zero(q + 6);
+            c.head(q) = o.contrasts[j];
+            contrasts.push_back(c);
+            effect_of.push_back(static_cast<int>(j));
+        }
+        const BruteForce expected = brute_force(x, v, contrasts, permutations);
+        for (std::size_t jj = 0; jj < contrasts.size(); ++jj) {
+            const EffectResult& e = got.effects[static_cast<std::size_t>(effect_of[jj])];
+            const OlsStatistic s = ols_statistic(x, v, contrasts[jj]);
+            EXPECT_LT(relative(e.estimate, s.estimate), 1e-9);
+            EXPECT_LT(relative(e.se, s.se), 1e-9);
+            EXPECT_LT(relative(e.t, s.t), 1e-9);
+            for (int f = 0; f < 25; ++f) {
+                EXPECT_LT(relative(got.permuted_t(effect_of[jj], f), expected.t_star(static_cast<Eigen::Index>(jj), f)), 1e-8);
+            }
+            EXPECT_EQ(e.exceedances, expected.exceedances[jj]);
+            EXPECT_EQ(e.max_t_exceedances, expected.max_t_exceedances[jj]);
+        }
+        for (int c = 0; c < 6; ++c) {
+            const OlsStatistic s = ols_statistic(x, v, VectorXd::Unit(q + 6, q + c));
+            EXPECT_LT(relative(got.nuisance[static_cast<std::size_t>(c)].estimate, s.estimate), 1e-9);
+            EXPECT_LT(relative(got.nuisance[static_cast<std::size_t>(c)].se, s.se), 1e-9);
+        }
+        // The weighted sums of squares and R squared.
+        const double mean = trial.terms.weights.dot(y) / trial.terms.weights.sum();
+        const double tss = (trial.terms.weights.array() * (y.array() - mean).square()).sum();
+        EXPECT_LT(relative(got.tss, tss), 1e-10);
+        EXPECT_LT(relative(got.rss, fresh_rss(x, v)), 1e-9);
+        EXPECT_LT(relative(got.residuals(7), (v - x * x.colPivHouseholderQr().solve(v))(7) / root(7)), 1e-8);
+
+        // The global F and its permutations: y* = H0 v + Pi e0.
+        MatrixXd x0(60, 7);
+        x0 << VectorXd::Ones(60), trial.terms.columns;
+        x0 = root.asDiagonal() * x0;
+        const VectorXd fitted0 = x0 * x0.colPivHouseholderQr().solve(v);
+        const VectorXd e0 = v - fitted0;
+        const int df1 = q + 6 - 7;
+        const int df2 = 60 - (q + 6);
+        const auto f_of = [&](const VectorXd& w) {
+            const double rss = fresh_rss(x, w);
+            return ((fresh_rss(x0, w) - rss) / df1) / (rss / df2);
+        };
+        const double f = f_of(v);
+        EXPECT_EQ(got.global_df, df1);
+        EXPECT_LT(relative(got.global_f, f), 1e-9);
+        long count = 0;
+        for (const auto& order : permutations) {
+            VectorXd w(60);
+            for (int i = 0; i < 60; ++i) w(i) = fitted0(i) + e0(order[static_cast<std::size_t>(i)]);
+            count += f_of(w) >= f * (1.0 - TIE_TOLERANCE);
+        }
+        EXPECT_EQ(got.global_exceedances, count);
+        EXPECT_EQ(bits(got.p_global), bits((1.0 + count) / 26.0));
+        // Each group's share: the full model without its columns.
+        const std::vector<std::vector<int>> groups{{0, 1}, {2, 3, 4}, {5}};
+        ASSERT_EQ(got.rss_without_group.size(), 3u);
+        for (std::size_t g = 0; g < 3; ++g) {
+            std::vector<Eigen::Index> kept;
+            for (int c = 0; c < q + 6; ++c) {
+                if (c < q || std::find(groups[g].begin(), groups[g].end(), c - q) == groups[g].end()) kept.push_back(c);
+            }
+            const MatrixXd without = x(Eigen::all, kept);
+            EXPECT_LT(relative(got.rss_without_group[g], fresh_rss(without, v)), 1e-9);
+        }
+    }
+}
+
+// Without weights, the nuisance terms alone change the fit; the counts of
+// a split run add up to the whole run's, the global test's too; and the
+// threads change no bit.
+TEST(EffectTests, NuisanceTermsMergeAndKeepTheirBitsAtAnyThreadCount) {
+    const Problem p = make_problem(4, 50, 93);
+    Trial trial = make_trial(50, 7);
+    trial.terms.weights.resize(0);
+    simulated::Random random(8);
+    const Permutations all = simulated::random_permutations(50, 40, random);
+    EffectTestOptions options;
+    options.coding = {Coding::sum_to_zero, 0};
+    options.nuisance = trial.terms;
+    const EffectTests whole = run_effect_tests(p.a, 4, p.y, permutations_from_list(all), options);
+    options.threads = 3;
+    const EffectTests threaded = run_effect_tests(p.a, 4, p.y, permutations_from_list(all), options);
+    EffectTests merged = run_effect_tests(p.a, 4, p.y, permutations_from_list({all.begin(), all.begin() + 17}), options);
+    merge_effect_tests(merged, run_effect_tests(p.a, 4, p.y, permutations_from_list({all.begin() + 17, all.end()}), options));
+    EXPECT_EQ(merged.global_exceedances, whole.global_exceedances);
+    EXPECT_EQ(bits(merged.p_global), bits(whole.p_global));
+    EXPECT_EQ(threaded.global_exceedances, whole.global_exceedances);
+    for (std::size_t j = 0; j < whole.effects.size(); ++j) {
+        EXPECT_EQ(bits(threaded.effects[j].t), bits(whole.effects[j].t));
+        EXPECT_EQ(threaded.effects[j].exceedances, whole.effects[j].exceedances);
+        EXPECT_EQ(merged.effects[j].exceedances, whole.effects[j].exceedances);
+        EXPECT_EQ(merged.effects[j].max_t_exceedances, whole.effects[j].max_t_exceedances);
+    }
+    // Legacy has no intercept to keep the terms beside; bounded refits none.
+    options.coding = {Coding::legacy, 0};
+    EXPECT_THROW(run_effect_tests(p.a, 4, p.y, {}, options), std::invalid_argument);
+    options.coding = {Coding::sum_to_zero, 0};
+    options.nuisance.weights = VectorXd::Ones(50);
+    options.nuisance.weights(4) = 0.0;
+    EXPECT_THROW(run_effect_tests(p.a, 4, p.y, {}, options), std::invalid_argument);
+}
+
+// Permutations within groups: every row takes a row of its own group, and
+// each group's arrangements come equally often.
+TEST(EffectTests, PermutationsWithinGroupsStayInTheirGroupsAndAreUniform) {
+    const std::vector<int> group{1, 0, 1, 0, 1, 2};  // 3! x 2! x 1 = 12 arrangements
+    simulated::Random random(12);
+    const PermutationSource within =
+        permutations_within(permutations_from_list(simulated::random_permutations(6, 2400, random)), group);
+    std::map<std::vector<int>, int> seen;
+    std::vector<int> order(6);
+    for (int f = 0; f < 2400; ++f) {
+        within.write(f, order.data());
+        for (int i = 0; i < 6; ++i) ASSERT_EQ(group[static_cast<std::size_t>(order[static_cast<std::size_t>(i)])], group[static_cast<std::size_t>(i)]);
+        ++seen[order];
+    }
+    ASSERT_EQ(seen.size(), 12u);
+    // 200 expected each; the binomial's SD is 13.8, and 5 SD is far.
+    for (const auto& [arrangement, count] : seen) {
+        EXPECT_GT(count, 130);
+        EXPECT_LT(count, 270);
+    }
 }
 
 }  // namespace

@@ -107,6 +107,11 @@ std::string table_option_given(const QuenxSettings& s) {
     if (!s.missing_values.empty()) return "--na";
     if (s.bounds_given) return "--bounds";
     if (s.budget_given) return "--budget";
+    if (!s.environment.empty()) return "--env";
+    if (!s.block.empty()) return "--block";
+    if (!s.covariates.empty()) return "--covariate";
+    if (!s.weight.empty()) return "--weight";
+    if (!s.within.empty()) return "--permute-within";
     return "";
 }
 
@@ -275,8 +280,13 @@ std::optional<int> read_data(const QuenxSettings& settings, const DataInput& inp
                              CrossTable& table, std::vector<std::string>& data_warnings) {
     const std::string& shown_name = input.shown_name;
     if (input.table) {
-        const TableOptions options{settings.allele_columns, settings.trait_columns,
-                                   settings.missing_values};
+        TableOptions options{settings.allele_columns, settings.trait_columns,
+                             settings.missing_values};
+        options.environment = settings.environment;
+        options.block = settings.block;
+        options.covariates = settings.covariates;
+        options.weight = settings.weight;
+        options.within = settings.within;
         TableOutcome read;
         if (input.read_whole) {
             read = read_cross_table(input.text, shown_name, options);

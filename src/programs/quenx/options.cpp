@@ -110,6 +110,9 @@ struct GivenOptions {
     bool keep_permutations = false;
     std::string alleles, bounds, budget;
     std::vector<std::string> traits, missing;
+    std::string environment, block, weight, within;
+    std::vector<std::string> covariates;
+    const CLI::Option* within_given = nullptr;
     const CLI::Option* permutations_given = nullptr;
     const CLI::Option* seed_given = nullptr;
     const CLI::Option* threads_given = nullptr;
@@ -186,6 +189,29 @@ void declare_options(CLI::App& app, GivenOptions& g) {
         app.add_option("--budget", g.budget,
                        "table: evaluations of one simplex minimisation (default 20000)")
             ->type_name("B");
+    app.add_option("--env", g.environment,
+                   "table: the environment column (site, year), a factor in the model; the "
+                   "permutations stay within its levels unless --permute-within says otherwise")
+        ->type_name("COL");
+    app.add_option("--block", g.block,
+                   "table: the block (replicate) column, a factor in the model, nested in the "
+                   "environment when --env is given")
+        ->type_name("COL");
+    app.add_option("--covariate", g.covariates,
+                   "table: a numeric column in the model (stand count, flowering date); repeatable")
+        ->type_name("COL")
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("--weight", g.weight,
+                   "table: a column of positive weights, for weighted least squares; for plot "
+                   "means over n plants give n")
+        ->type_name("COL");
+    g.within_given =
+        app.add_option("--permute-within", g.within,
+                       "table: the permutations exchange crosses only within the levels of this "
+                       "column (default the --env column; none: across every cross)")
+            ->type_name("COL|none");
     g.chunk_given =
         app.add_option("--chunk", g.chunk,
                        "make only chunk I of N of the permutations (1 <= I <= N <= K; chunk I "
@@ -313,6 +339,43 @@ std::string settle_choices(const GivenOptions& g, QuenxSettings& s) {
     return "";
 }
 
+// A field trial's columns, and the permutations' groups. The simplex has
+// no trial terms; none of them splits (--chunk) yet.
+std::string settle_trial(const GivenOptions& g, QuenxSettings& s) {
+    s.environment = g.environment;
+    s.block = g.block;
+    s.weight = g.weight;
+    s.covariates = g.covariates;
+    const std::pair<const char*, bool> named[] = {
+        {"--env", !g.environment.empty()},
+        {"--block", !g.block.empty()},
+        {"--covariate", !g.covariates.empty()},
+        {"--weight", !g.weight.empty()},
+        {"--permute-within", given(g.within_given)},
+    };
+    const char* first = nullptr;
+    for (const auto& [option, is_given] : named) {
+        if (is_given && first == nullptr) first = option;
+    }
+    if (first == nullptr) return "";
+    if (s.method == Method::simplex) {
+        return std::string(first) +
+               ": the simplex method takes no field trial's terms; use --method exact";
+    }
+    if (given(g.chunk_given)) {
+        return std::string(first) + ": a run with a field trial's terms cannot be split with --chunk";
+    }
+    if (g.report || g.keep_permutations) {
+        return std::string(g.report ? "--report" : "--keep-permutations") +
+               ": not available with a field trial's terms (" + first + ")";
+    }
+    s.within = given(g.within_given) ? (g.within == "none" ? "" : g.within) : g.environment;
+    if (given(g.within_given) && g.within.empty()) {
+        return "--permute-within: an empty name; give a column, or none";
+    }
+    return "";
+}
+
 // A table's columns, missing values, box and budget.
 std::string settle_table(const GivenOptions& g, QuenxSettings& s) {
     if (given(g.alleles_given)) {
@@ -330,6 +393,7 @@ std::string settle_table(const GivenOptions& g, QuenxSettings& s) {
         }
     }
     s.missing_values = g.missing;
+    if (const std::string trial = settle_trial(g, s); !trial.empty()) return trial;
     if (given(g.bounds_given)) {
         const std::vector<std::string> parts = comma_list(g.bounds);
         if (parts.size() != 2 || !parse_finite(parts[0], s.lower) ||
@@ -458,6 +522,28 @@ MergeOptionsOutcome parse_merge_options(int argc, const char* const* argv) {
     return outcome;
 }
 
+namespace {
+
+// The trial's terms in effect, and where the permutations stay: said
+// aloud, since permuting within environments is a default.
+std::string trial_description(const QuenxSettings& s) {
+    std::string terms;
+    const auto add = [&terms](const std::string& what) { terms += (terms.empty() ? "" : ", ") + what; };
+    if (!s.environment.empty()) add("environment " + shown(s.environment));
+    if (!s.block.empty()) {
+        add("block " + shown(s.block) + (s.environment.empty() ? "" : " within the environment"));
+    }
+    for (const std::string& c : s.covariates) add("covariate " + shown(c));
+    if (!s.weight.empty()) add("weights " + shown(s.weight));
+    if (terms.empty() && s.within.empty()) return "";
+    if (!terms.empty()) terms = ", trial terms: " + terms;
+    return terms + ", permutations " +
+           (s.within.empty() ? std::string("across every cross")
+                             : "within each level of " + shown(s.within));
+}
+
+}  // namespace
+
 std::string describe_settings(const QuenxSettings& s) {
     return "quenx: seed " + std::to_string(s.seed) + ", method " + method_name(s.method) + ", " +
            std::to_string(s.permutations) + " permutations, " + std::to_string(s.threads) +
@@ -467,5 +553,6 @@ std::string describe_settings(const QuenxSettings& s) {
            test_name(s.test) + ", rng " + rng_name(s.rng) +
            (s.chunk > 0 ? ", chunk " + std::to_string(s.chunk) + "/" + std::to_string(s.chunks)
                         : "") +
-           (s.keep_permutations ? ", keeping every permutation's estimates" : "");
+           (s.keep_permutations ? ", keeping every permutation's estimates" : "") +
+           trial_description(s);
 }

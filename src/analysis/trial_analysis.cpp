@@ -1,0 +1,158 @@
+#include "analysis/trial_analysis.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "analysis/effect_analysis.h"
+#include "analysis/warnings.h"
+#include "data/parameter_names.h"
+#include "exact/bounded_least_squares.h"
+#include "inference/effect_tests.h"
+
+namespace {
+
+// The trial's terms as the engine takes them: every column but the
+// intercept, which the coding has.
+NuisanceTerms nuisance_terms(const TrialDesign& trial) {
+    NuisanceTerms terms;
+    const Eigen::Index p = trial.z.cols() - 1;
+    terms.columns = trial.z.rightCols(p);
+    terms.group.assign(trial.source.begin() + 1, trial.source.end());
+    if (!trial.weights.empty()) {
+        terms.weights = Eigen::Map<const Eigen::VectorXd>(
+            trial.weights.data(), static_cast<Eigen::Index>(trial.weights.size()));
+    }
+    return terms;
+}
+
+ParameterResult parameter_of(const EffectResult& e) {
+    ParameterResult r{};
+    r.estimate = e.estimate;
+    r.se = e.se;
+    r.t = e.t;
+    r.bound = BoundState::free;
+    r.estimable = e.estimable;
+    r.fixed = e.fixed;
+    r.p_legacy = r.p_two_sided = r.p_max_t = std::nan("");
+    return r;
+}
+
+TrialResult trial_result(const TrialDesign& trial, const EffectTests& tests) {
+    TrialResult t;
+    for (std::size_t c = 0; c < tests.nuisance.size(); ++c) {
+        const EffectResult& e = tests.nuisance[c];
+        const int source = trial.source[c + 1];
+        t.terms.push_back({trial.terms[c + 1],
+                           trial.source_kinds[static_cast<std::size_t>(source)], e.estimate, e.se,
+                           e.t, e.estimable});
+    }
+    for (std::size_t g = 0; g < trial.sources.size(); ++g) {
+        const double without =
+            g < tests.rss_without_group.size() ? tests.rss_without_group[g] : std::nan("");
+        t.shares.push_back({trial.sources[g], (without - tests.rss) / tests.tss});
+    }
+    t.nuisance_rss = tests.nuisance_rss;
+    t.genetic_partial_r_squared = 1.0 - tests.rss / tests.nuisance_rss;
+    t.global_f = tests.global_f;
+    t.genetic_df = tests.global_df;
+    t.residual_df = tests.residual_df;
+    t.weight = trial.weight;
+    t.permuted_within = trial.within;
+    return t;
+}
+
+}  // namespace
+
+AnalysisPart analyse_trial_part(const DataSet& data, const TrialDesign& trial,
+                                const AnalysisOptions& options, FitRange range) {
+    if (range.first < 1 || range.last > options.permutations || range.count() < 1) {
+        throw std::invalid_argument("permutations " + std::to_string(range.first) + " to " +
+                                    std::to_string(range.last) + " are not a share of 1 to " +
+                                    std::to_string(options.permutations));
+    }
+    const int n = data.alleles;
+    const int m = data.parameters;
+    const auto mu = static_cast<std::size_t>(m);
+    const Eigen::MatrixXd a = legacy_design(data.design, data.crosses, n);
+    Eigen::VectorXd y(data.crosses);
+    for (int i = 0; i < data.crosses; ++i) y(i) = data.phenotypes[static_cast<std::size_t>(i)];
+
+    EffectChoices choices = options.choices;
+    if (choices.coding == Coding::sum_to_zero) choices.summed = sum_to_zero_alleles(a, n);
+    EffectTestOptions engine;
+    engine.coding = engine_coding(choices);
+    engine.threads = options.threads;
+    engine.nuisance = nuisance_terms(trial);
+    PermutationSource permutations = quenx_permutations(data.crosses, m, options.seed,
+                                                        range.count(), range.first, choices.rng);
+    if (!trial.group.empty()) permutations = permutations_within(std::move(permutations), trial.group);
+    const EffectTests tests = run_effect_tests(a, n, y, permutations, engine);
+    if (options.progress) options.progress(range.count(), range.count());
+
+    AnalysisPart part;
+    ObservedAnalysis& observed = part.observed;
+    AnalysisResult& result = observed.result;
+    result.method = Method::exact;
+    result.alleles = n;
+    result.crosses = data.crosses;
+    result.parameters = m;
+    result.permutations = options.permutations;
+    result.phenotype_mean = data.mean;
+    // The genetic part's rank given the nuisance terms, the intercept
+    // counted as in a run without them: m when the trial confounds nothing.
+    result.rank = tests.rank - tests.nuisance_rank + 1;
+    result.rss = result.optimum_rss = tests.rss;
+    result.tss = tests.tss;
+    result.r_squared = tests.r_squared;
+    result.optimum_certified = true;
+    result.choices = choices;
+    result.has_intercept = true;
+    result.intercept = parameter_of(tests.intercept);
+    result.trial = trial_result(trial, tests);
+    observed.seed = options.seed;
+    observed.labels = data.labels;
+    observed.budget = data.budget;
+    observed.per_effect = true;
+
+    std::vector<int> undetermined;
+    result.parameter.resize(mu);
+    observed.observed.assign(mu, 0.0);
+    observed.raw_tested.assign(mu, 0);
+    observed.effect_tested.assign(mu, 0);
+    PermutationPartial& partial = part.partial;
+    partial.range = range;
+    partial.at_least.assign(mu, 0);
+    partial.as_extreme.assign(mu, 0);
+    partial.same.assign(mu, 0);
+    partial.effect_exceedances.assign(mu, 0);
+    partial.effect_max_t_exceedances.assign(mu, 0);
+    partial.global_at_least = tests.global_exceedances;
+    for (std::size_t j = 0; j < mu; ++j) {
+        const EffectResult& e = tests.effects[j];
+        ParameterResult& r = result.parameter[j];
+        r = parameter_of(e);
+        if (e.fixed) r.se_reason = "the reference allele: 0 by the coding";
+        if (!e.estimable && !e.fixed) {
+            r.se_reason = "not estimable: the crosses and the trial's terms do not determine it";
+            undetermined.push_back(static_cast<int>(j));
+        } else if (std::isnan(r.se) && !e.fixed) {
+            r.se_reason = "no residual degrees of freedom";
+        }
+        observed.observed[j] = r.estimate;
+        observed.effect_tested[j] = e.tested ? 1 : 0;
+        partial.effect_exceedances[j] = e.exceedances;
+        partial.effect_max_t_exceedances[j] = e.max_t_exceedances;
+    }
+    if (!undetermined.empty()) {
+        add_warning(observed.warnings_before, WarningKind::rank,
+                    "Warning: with the trial's terms in the model, the data cannot determine " +
+                        join_names(undetermined, n, data.labels) +
+                        ": they have no estimate, standard error or p-value");
+    }
+    add_warning(observed.warnings_after, WarningKind::r_squared,
+                r_squared_warning(result.r_squared,
+                                  phenotypes_do_not_vary(data.phenotypes.data(), data.crosses)));
+    return part;
+}
