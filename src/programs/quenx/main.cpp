@@ -229,8 +229,9 @@ std::optional<int> refuse_before_work(const QuenxSettings& settings, const DataI
     if (const std::string option = table_option_given(settings); !input.table && !option.empty()) {
         std::fprintf(stderr,
                      "Error: %s: %s is in the numeric format (its header gives the bounds and "
-                     "the budget, its records one trait); --alleles, --trait, --na, --bounds "
-                     "and --budget are for tables\n",
+                     "the budget, its records one trait); --alleles, --trait, --na, --bounds, "
+                     "--budget and a field trial's --env, --block, --covariate, --weight and "
+                     "--permute-within are for tables\n",
                      option.c_str(), shown_name.c_str());
         return OPTIONS_ERROR_STATUS;
     }

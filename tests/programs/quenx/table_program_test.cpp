@@ -236,12 +236,14 @@ TEST_F(QuenxTables, RefusedInputsNameFileLineAndColumnAndWriteNothing) {
          "its starting points"},
         {{"--trait", "yield", "quendata.txt"}, 2,
          "Error: --trait: quendata.txt is in the numeric format (its header gives the bounds "
-         "and the budget, its records one trait); --alleles, --trait, --na, --bounds and "
-         "--budget are for tables"},
+         "and the budget, its records one trait); --alleles, --trait, --na, --bounds, --budget "
+         "and a field trial's --env, --block, --covariate, --weight and --permute-within are "
+         "for tables"},
         {{"--bounds", "-1,1", "quendata.txt"}, 2,
          "Error: --bounds: quendata.txt is in the numeric format (its header gives the bounds "
-         "and the budget, its records one trait); --alleles, --trait, --na, --bounds and "
-         "--budget are for tables"},
+         "and the budget, its records one trait); --alleles, --trait, --na, --bounds, --budget "
+         "and a field trial's --env, --block, --covariate, --weight and --permute-within are "
+         "for tables"},
         {{"--coding", "reference=a", "quendata.txt"}, 2,
          "Error: --coding: reference=a: the data have 4 alleles (labels 1 to 4)"},
         {{"--coding", "reference=0", "quendata.txt"}, 2,

@@ -1,0 +1,273 @@
+// quenx on a field trial as a breeder runs it: environments, blocks nested
+// in them, a covariate and plot means over unequal numbers of plants. The
+// estimates are checked against weighted least squares on a design the
+// test builds from the table itself; refused combinations say why in one
+// line and write nothing.
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+const char* const ALLELES[] = {"A", "B", "C", "D"};
+const char* const SITES[] = {"north", "south", "west"};
+
+struct TrialRow {
+    int allele[4];
+    int site, rep;
+    double stand, plants, yield;
+};
+
+// 72 plots: every site has two replicates; the sites differ by 5 residual
+// SDs and grow the alleles in different shares.
+std::vector<TrialRow> trial_rows() {
+    std::uint64_t state = 12345;
+    const auto next = [&state](int n) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<int>((state >> 33) % static_cast<std::uint64_t>(n));
+    };
+    const double site_effect[] = {0.0, 5.0, -4.0};
+    const double allele_effect[] = {1.0, -0.5, 0.25, 0.0};
+    std::vector<TrialRow> rows;
+    for (int i = 0; i < 72; ++i) {
+        TrialRow r{};
+        r.site = i % 3;
+        r.rep = (i / 3) % 2;
+        for (int k = 0; k < 4; ++k) r.allele[k] = std::min(3, next(4 + r.site) % 4 + (r.site == 2 && k == 0 ? 1 : 0));
+        r.stand = 8.0 + next(9);
+        r.plants = 4.0 + next(9);
+        const double noise = (next(1000) - 499.5) / 500.0;
+        r.yield = 10.0 + site_effect[r.site] + (r.rep == 1 ? 1.5 : 0.0) + 0.3 * r.stand +
+                  allele_effect[r.allele[0]] + allele_effect[r.allele[2]] + noise / std::sqrt(r.plants);
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+std::string trial_csv(const std::vector<TrialRow>& rows) {
+    std::ostringstream out;
+    out.precision(17);
+    out << "p1a,p1b,p2a,p2b,site,rep,stand,plants,yield\n";
+    for (const TrialRow& r : rows) {
+        out << ALLELES[r.allele[0]] << ',' << ALLELES[r.allele[1]] << ',' << ALLELES[r.allele[2]]
+            << ',' << ALLELES[r.allele[3]] << ',' << SITES[r.site] << ',' << r.rep + 1 << ','
+            << r.stand << ',' << r.plants << ',' << r.yield << '\n';
+    }
+    return out.str();
+}
+
+// The reference-coded model (reference A) written out: the intercept, the
+// allele columns of B, C and D (the expected count of the allele in the
+// cross's offspring), the six pair columns (the chance of that
+// heterozygote), the sites against north, the second replicate within
+// each site, the stand.
+MatrixXd trial_design(const std::vector<TrialRow>& rows, std::vector<std::string>& names) {
+    names = {"intercept", "B", "C", "D", "A:B", "A:C", "A:D", "B:C", "B:D", "C:D",
+             "site=south", "site=west", "rep=2 in site=north", "rep=2 in site=south",
+             "rep=2 in site=west", "stand"};
+    const int pairs[4][4] = {{-1, 4, 5, 6}, {4, -1, 7, 8}, {5, 7, -1, 9}, {6, 8, 9, -1}};
+    MatrixXd x = MatrixXd::Zero(static_cast<Eigen::Index>(rows.size()), 16);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const TrialRow& r = rows[i];
+        const auto row = static_cast<Eigen::Index>(i);
+        x(row, 0) = 1.0;
+        for (int a : {r.allele[0], r.allele[1]}) {
+            for (int b : {r.allele[2], r.allele[3]}) {
+                // One offspring genotype in four: its alleles and its pair.
+                if (a > 0) x(row, a) += 0.25;
+                if (b > 0) x(row, b) += 0.25;
+                if (a != b) x(row, pairs[a][b]) += 0.25;
+            }
+        }
+        if (r.site > 0) x(row, 9 + r.site) = 1.0;
+        if (r.rep == 1) x(row, 12 + r.site) = 1.0;
+        x(row, 15) = r.stand;
+    }
+    return x;
+}
+
+class QuenxTrial : public testing::Test {
+protected:
+    fs::path base = fs::path(testing::TempDir()) / ("quenx_trial_" + std::to_string(::getpid()));
+    fs::path dir = base / "run";
+    std::vector<TrialRow> rows = trial_rows();
+    void SetUp() override {
+        fs::remove_all(base);
+        fs::create_directories(dir);
+        std::ofstream(dir / "trial.csv", std::ios::binary) << trial_csv(rows);
+        fs::copy_file(fs::path(QUEN_EXAMPLES_DIR) / "quendata.txt", dir / "quendata.txt");
+    }
+    void TearDown() override { fs::remove_all(base); }
+    ProgramRun run(std::vector<std::string> args) const {
+        return run_program(QUENX_PATH, dir.string(), std::move(args), (base / "quenx").string());
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(dir)) found.push_back(entry.path().filename());
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+};
+
+std::vector<std::vector<std::string>> tsv_rows(const std::string& text) {
+    std::vector<std::vector<std::string>> table;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> fields;
+        std::istringstream cells(line);
+        std::string field;
+        while (std::getline(cells, field, '\t')) fields.push_back(field);
+        table.push_back(fields);
+    }
+    return table;
+}
+
+double relative(double a, double b) { return std::abs(a - b) / std::max(std::abs(b), 1e-12); }
+
+TEST_F(QuenxTrial, EstimatesAreWeightedLeastSquaresWithTheTrialsTermsFree) {
+    const ProgramRun ran = run({"-p", "99", "-s", "3", "-t", "2", "-q", "--coding", "reference=A",
+                                "--env", "site", "--block", "rep", "--covariate", "stand",
+                                "--weight", "plants", "--trait", "yield", "-o", "t", "trial.csv"});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    EXPECT_NE(ran.err.find("trial terms: environment site, block rep within the environment, "
+                           "covariate stand, weights plants, permutations within each level of "
+                           "site"),
+              std::string::npos)
+        << ran.err;
+
+    std::vector<std::string> names;
+    const MatrixXd x = trial_design(rows, names);
+    VectorXd y(static_cast<Eigen::Index>(rows.size())), w(y.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        y(static_cast<Eigen::Index>(i)) = rows[i].yield;
+        w(static_cast<Eigen::Index>(i)) = rows[i].plants;
+    }
+    // The normal equations of weighted least squares, solved by LDL^T.
+    const MatrixXd xtwx = x.transpose() * w.asDiagonal() * x;
+    const Eigen::LDLT<MatrixXd> normal(xtwx);
+    const VectorXd b = normal.solve(x.transpose() * w.asDiagonal() * y);
+    const VectorXd residual = y - x * b;
+    const double rss = residual.dot(w.asDiagonal() * residual);
+    const double df = static_cast<double>(y.size() - x.cols());
+    const MatrixXd covariance = normal.solve(MatrixXd::Identity(x.cols(), x.cols())) * (rss / df);
+
+    std::map<std::string, std::vector<std::string>> by_term;
+    const auto table = tsv_rows(read_file((dir / "t.tsv").string()));
+    for (std::size_t r = 1; r < table.size(); ++r) by_term[table[r][1]] = table[r];
+    int checked = 0;
+    for (std::size_t c = 0; c < names.size(); ++c) {
+        ASSERT_TRUE(by_term.count(names[c])) << names[c];
+        const std::vector<std::string>& row = by_term[names[c]];
+        SCOPED_TRACE(names[c]);
+        EXPECT_LT(relative(std::stod(row[5]), b(static_cast<Eigen::Index>(c))), 1e-8);
+        EXPECT_LT(relative(std::stod(row[6]), std::sqrt(covariance(static_cast<Eigen::Index>(c), static_cast<Eigen::Index>(c)))), 1e-8);
+        EXPECT_EQ(row[9], "NA");  // no whole-phenotype shuffle
+        ++checked;
+    }
+    EXPECT_EQ(checked, 16);
+    EXPECT_EQ(by_term["site=south"][2], "environment");
+    EXPECT_EQ(by_term["rep=2 in site=west"][2], "block");
+    EXPECT_EQ(by_term["stand"][2], "covariate");
+    EXPECT_EQ(by_term["site=south"][10], "NA");  // nuisance terms are not tested
+    EXPECT_NE(by_term["B"][10], "NA");
+
+    // The model line: weighted R squared, the global F against the model of
+    // the trial's terms alone, the shares.
+    const auto model = tsv_rows(read_file((dir / "t.model.tsv").string()));
+    ASSERT_EQ(model.size(), 2u);
+    std::map<std::string, std::string> line;
+    for (std::size_t k = 0; k < model[0].size(); ++k) line[model[0][k]] = model[1][k];
+    const double mean = w.dot(y) / w.sum();
+    const double tss = (w.array() * (y.array() - mean).square()).sum();
+    EXPECT_LT(relative(std::stod(line["r_squared"]), 1.0 - rss / tss), 1e-9);
+    std::vector<Eigen::Index> nuisance{0, 10, 11, 12, 13, 14, 15};
+    const MatrixXd x0 = x(Eigen::all, nuisance);
+    const VectorXd b0 = (x0.transpose() * w.asDiagonal() * x0).ldlt().solve(x0.transpose() * w.asDiagonal() * y);
+    const VectorXd r0 = y - x0 * b0;
+    const double rss0 = r0.dot(w.asDiagonal() * r0);
+    EXPECT_LT(relative(std::stod(line["global_f"]), ((rss0 - rss) / 9.0) / (rss / df)), 1e-8);
+    EXPECT_EQ(line["genetic_df"], "9");
+    EXPECT_EQ(line["residual_df"], std::to_string(static_cast<int>(df)));
+    EXPECT_EQ(line["r_squared_p_legacy"], "NA");
+    EXPECT_EQ(line["permuted_within"], "site");
+    EXPECT_EQ(line["weight"], "plants");
+    EXPECT_LT(relative(std::stod(line["genetic_partial_r_squared"]), 1.0 - rss / rss0), 1e-9);
+    // The sites' share: what the model loses without their two columns.
+    std::vector<Eigen::Index> without_sites;
+    for (Eigen::Index c = 0; c < 16; ++c) {
+        if (c != 10 && c != 11) without_sites.push_back(c);
+    }
+    const MatrixXd xs = x(Eigen::all, without_sites);
+    const VectorXd bs = (xs.transpose() * w.asDiagonal() * xs).ldlt().solve(xs.transpose() * w.asDiagonal() * y);
+    const VectorXd rs = y - xs * bs;
+    EXPECT_LT(relative(std::stod(line["share_site"]), (rs.dot(w.asDiagonal() * rs) - rss) / tss), 1e-8);
+    EXPECT_NE(read_file((dir / "t.txt").string()).find("# global test: F "), std::string::npos);
+}
+
+TEST_F(QuenxTrial, WhatATrialCannotBeAskedIsRefusedInOneLine) {
+    std::ofstream(dir / "trial-gap.csv", std::ios::binary)
+        << "p1a,p1b,p2a,p2b,site,yield\nA,B,A,B,north,1\nA,A,B,B,south,2\n";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    } cases[] = {
+        {{"--env", "site", "-m", "simplex", "--bounds", "-9,9", "trial.csv"}, 2,
+         "Error: --env: the simplex method takes no field trial's terms; use --method exact"},
+        {{"--weight", "plants", "--chunk", "1/2", "trial.csv"}, 2,
+         "Error: --weight: a run with a field trial's terms cannot be split with --chunk"},
+        {{"--env", "site", "--report", "trial.csv"}, 2,
+         "Error: --report: not available with a field trial's terms (--env)"},
+        {{"--env", "site", "--coding", "legacy", "trial.csv"}, 2,
+         "Error: --coding legacy: a field trial's terms (--env, --block, --covariate, --weight, "
+         "--permute-within) need a coding with an intercept: sum-to-zero or reference=LABEL"},
+        {{"--env", "site", "--test", "raw", "trial.csv"}, 2,
+         "Error: --test raw: the whole-phenotype shuffle ignores a field trial's terms (--env, "
+         "--block, --covariate, --weight, --permute-within); their tests are --test effect's"},
+        {{"--covariate", "stand", "--bounds", "-9,9", "trial.csv"}, 2,
+         "Error: --bounds: a box is not available with a field trial's terms (--env, --block, "
+         "--covariate, --weight, --permute-within)"},
+        {{"--env", "site", "quendata.txt"}, 2,
+         "Error: --env: quendata.txt is in the numeric format (its header gives the bounds and "
+         "the budget, its records one trait); --alleles, --trait, --na, --bounds, --budget and "
+         "a field trial's --env, --block, --covariate, --weight and --permute-within are for "
+         "tables"},
+        {{"--env", "location", "trial.csv"}, 1,
+         "Error: trial.csv: line 1: no column is named \"location\" (the environment); the "
+         "header has \"p1a\", \"p1b\", \"p2a\", \"p2b\", \"site\", \"rep\", \"stand\", "
+         "\"plants\", \"yield\""},
+        {{"--permute-within", "", "trial.csv"}, 2,
+         "Error: --permute-within: an empty name; give a column, or none"},
+    };
+    const std::vector<std::string> before = names();
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"-p", "10", "-q"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ProgramRun ran = run(args);
+        EXPECT_EQ(ran.status, c.status) << c.message;
+        const std::size_t last = ran.err.find_last_of('\n', ran.err.size() - 2);
+        EXPECT_EQ(ran.err.substr(last == std::string::npos ? 0 : last + 1), std::string(c.message) + "\n");
+        EXPECT_EQ(ran.out, "");
+        EXPECT_EQ(names(), before) << c.message;
+    }
+}
+
+}  // namespace
