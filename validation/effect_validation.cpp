@@ -3,10 +3,11 @@
 // on the same fits, with Clopper-Pearson intervals; and the time of the tests
 // at full capacity beside the exact fit's permutation solves.
 //
-// Run: effect_validation [rates] [time] [bounded] [bounded-time] [--sets N] [--permutations K]
+// Run: effect_validation [rates] [time] [bounded] [bounded-time] [trial] [--sets N] [--permutations K]
 //                         [--rng own|philox]
 //   rates: the table (default 1000 data sets per scenario, 2000 under the
 //          global null, K = 999); time: 24 alleles x 1000 crosses, K = 1000;
+//   trial: the table of the tests with a field trial's terms;
 //   bounded: the table of the bounded fits' tests (refits); bounded-time:
 //          their time at 24 alleles x 1000 crosses with K permutations.
 //   --rng philox: rates and bounded test data set i of a scenario with
@@ -27,6 +28,7 @@
 
 #include "exact/bounded_least_squares.h"
 #include "validation/scenarios.h"
+#include "validation/trial_scenarios.h"
 
 namespace {
 
@@ -397,12 +399,62 @@ void time_bounded(int K) {
     }
 }
 
+// The tests with a field trial's terms (validation/trial_scenarios.h):
+// type I error under strong environments and blocks, with and without the
+// terms in the model, with unequal environment variances, and with plot
+// means; power beside the weighted least-squares t-test.
+void trial_rates(int sets, int K) {
+    std::printf("Field trials: 4 alleles, 4 environments x 2 blocks x 12 crosses, environment "
+                "and block effects 5 residual SDs, allele frequencies drifting with the "
+                "environment; K = %d; rates with 95%% Clopper-Pearson intervals\n\n", K);
+    std::printf("| scenario | quantity | alpha | decisions | permutation | weighted t-test | nominal 95%% |\n");
+    std::printf("|---|---|---|---|---|---|---|\n");
+    const double alpha = 0.05;
+    const Tally none;
+    const auto null_rows = [&](const TrialScenario& scenario, std::uint64_t seed, Exchange exchange,
+                               bool with_terms, const std::string& how) {
+        Tally allele, allele_t, family, global;
+        for (int i = 0; i < sets; ++i) {
+            const TrialOutcome o = analyse_trial(scenario, seed, i, K, exchange, with_terms);
+            allele.add(o.tests.effects[0].p_two_sided <= alpha);
+            allele_t.add(o.t_p[0] <= alpha);
+            bool any = false;
+            for (const EffectResult& e : o.tests.effects) any = any || (e.tested && e.p_max_t <= alpha);
+            family.add(any);
+            if (with_terms) global.add(o.tests.p_global <= alpha);
+        }
+        row(scenario.name, "type I, allele 0, p_two_sided, " + how, alpha, allele, allele_t, true);
+        row(scenario.name, "family-wise, p_max_t, " + how, alpha, family, none, true);
+        if (with_terms) row(scenario.name, "type I, global F test, " + how, alpha, global, none, true);
+    };
+    null_rows(TRIAL_NULL, 30, Exchange::within_environments, true, "trial's terms, within environments");
+    null_rows(TRIAL_NULL, 30, Exchange::all, true, "trial's terms, across all crosses");
+    null_rows(TRIAL_NULL, 30, Exchange::all, false, "without the trial's terms");
+    null_rows(TRIAL_UNEQUAL, 31, Exchange::within_environments, true, "within environments");
+    null_rows(TRIAL_UNEQUAL, 31, Exchange::all, true, "across all crosses");
+    null_rows(TRIAL_PLOT_NULL, 32, Exchange::within_environments, true, "weighted by plants");
+    const auto power_row = [&](const TrialScenario& scenario, std::uint64_t seed, int effect,
+                               const std::string& what) {
+        Tally p, t;
+        for (int i = 0; i < sets; ++i) {
+            const TrialOutcome o = analyse_trial(scenario, seed, i, K, Exchange::within_environments);
+            p.add(o.tests.effects[static_cast<std::size_t>(effect)].p_two_sided <= alpha);
+            t.add(o.t_p[static_cast<std::size_t>(effect)] <= alpha);
+        }
+        row(scenario.name, "power, " + what + ", p_two_sided", alpha, p, t, false);
+    };
+    power_row(TRIAL_ALLELE, 33, 0, "allele 0");
+    power_row(TRIAL_PAIR, 34, pair_column(ALLELES, 0, 1), "pair(0,1)");
+    power_row(TRIAL_PLOT_ALLELE, 35, 0, "allele 0, weighted by plants");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int sets = 1000;
     int K = 999;
     bool want_rates = false, want_time = false, want_bounded = false, want_bounded_time = false;
+    bool want_trial = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "rates") == 0) {
             want_rates = true;
@@ -410,6 +462,8 @@ int main(int argc, char** argv) {
             want_time = true;
         } else if (std::strcmp(argv[i], "bounded") == 0) {
             want_bounded = true;
+        } else if (std::strcmp(argv[i], "trial") == 0) {
+            want_trial = true;
         } else if (std::strcmp(argv[i], "bounded-time") == 0) {
             want_bounded_time = true;
         } else if (std::strcmp(argv[i], "--sets") == 0 && i + 1 < argc) {
@@ -420,11 +474,13 @@ int main(int argc, char** argv) {
                    (std::strcmp(argv[i + 1], "own") == 0 || std::strcmp(argv[i + 1], "philox") == 0)) {
             permutation_stream = std::strcmp(argv[++i], "philox") == 0 ? Stream::philox : Stream::own;
         } else {
-            std::fprintf(stderr, "usage: effect_validation [rates] [time] [bounded] [bounded-time] [--sets N] [--permutations K] [--rng own|philox]\n");
+            std::fprintf(stderr, "usage: effect_validation [rates] [time] [bounded] [bounded-time] [trial] [--sets N] [--permutations K] [--rng own|philox]\n");
             return 2;
         }
     }
-    if (!want_rates && !want_time && !want_bounded && !want_bounded_time) want_rates = want_time = true;
+    if (!want_rates && !want_time && !want_bounded && !want_bounded_time && !want_trial) {
+        want_rates = want_time = true;
+    }
     if (sets < 1 || K < 1) {
         std::fprintf(stderr, "effect_validation: --sets and --permutations must be at least 1\n");
         return 2;
@@ -433,5 +489,6 @@ int main(int argc, char** argv) {
     if (want_rates) rates(sets, K);
     if (want_bounded) bounded_rates(sets, K);
     if (want_bounded_time) time_bounded(K);
+    if (want_trial) trial_rates(sets, K);
     return 0;
 }

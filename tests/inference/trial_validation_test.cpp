@@ -1,0 +1,95 @@
+// The reduced validation of the tests with a field trial's terms: fixed
+// seeds, so the counts are the same on every run; "nominal" is a binomial
+// interval at 99.9%.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "validation/trial_scenarios.h"
+
+namespace {
+
+using namespace simulated;
+
+constexpr int K = 199;
+constexpr double ALPHA = 0.05;
+constexpr int SETS = 300;
+
+void expect_nominal(long rejected, long decisions) {
+    const auto [low, high] = binomial_acceptance(decisions, ALPHA, 0.999);
+    EXPECT_GE(rejected, low);
+    EXPECT_LE(rejected, high);
+}
+
+// Environments and blocks 5 residual SDs apart, alleles whose frequencies
+// drift with the environment, no genetic effect: with the trial's terms in
+// the model, allele 0's test, the max-T and the global test reject at the
+// nominal rate; without them, the environments pass for allele effects.
+TEST(TrialValidation, StrongEnvironmentsAndBlocksLeaveTheTestsNominal) {
+    long allele = 0, family = 0, global = 0, without = 0;
+    for (int s = 0; s < SETS; ++s) {
+        const TrialOutcome o = analyse_trial(TRIAL_NULL, 21, s, K, Exchange::within_environments);
+        allele += o.tests.effects[0].p_two_sided <= ALPHA;
+        bool any = false;
+        for (const EffectResult& e : o.tests.effects) any = any || (e.tested && e.p_max_t <= ALPHA);
+        family += any;
+        global += o.tests.p_global <= ALPHA;
+        const TrialOutcome plain = analyse_trial(TRIAL_NULL, 21, s, K, Exchange::all, false);
+        without += plain.tests.effects[0].p_two_sided <= ALPHA;
+    }
+    expect_nominal(allele, SETS);
+    expect_nominal(family, SETS);
+    expect_nominal(global, SETS);
+    // Without them, 62 of the 300 data sets (21%) reject: the environments
+    // pass for allele effects.
+    EXPECT_GT(without, 3 * SETS * ALPHA) << "the model without the trial's terms";
+}
+
+// One environment three times as noisy as the others: permutations within
+// the environments keep allele 0's test nominal.
+TEST(TrialValidation, UnequalEnvironmentVariancesAreNominalWithinEnvironments) {
+    long within = 0, global = 0;
+    for (int s = 0; s < SETS; ++s) {
+        const TrialOutcome o = analyse_trial(TRIAL_UNEQUAL, 22, s, K, Exchange::within_environments);
+        within += o.tests.effects[0].p_two_sided <= ALPHA;
+        global += o.tests.p_global <= ALPHA;
+    }
+    expect_nominal(within, SETS);
+    expect_nominal(global, SETS);
+}
+
+// Power for an allele and a pair effect beside environments and blocks:
+// the permutation test's rejections are the weighted t-test's, up to the
+// permutations' own noise (a few data sets in a hundred).
+TEST(TrialValidation, PowerIsTheWeightedTTests) {
+    constexpr int sets = 150;
+    const struct {
+        const TrialScenario& scenario;
+        int effect;
+    } cases[] = {{TRIAL_ALLELE, 0}, {TRIAL_PAIR, 4}, {TRIAL_PLOT_ALLELE, 0}};
+    for (const auto& c : cases) {
+        long permutation = 0, t_test = 0;
+        for (int s = 0; s < sets; ++s) {
+            const TrialOutcome o = analyse_trial(c.scenario, 23, s, K, Exchange::within_environments);
+            permutation += o.tests.effects[static_cast<std::size_t>(c.effect)].p_two_sided <= ALPHA;
+            t_test += o.t_p[static_cast<std::size_t>(c.effect)] <= ALPHA;
+        }
+        SCOPED_TRACE(c.scenario.name);
+        EXPECT_GT(t_test, sets / 4);  // a real effect, found often
+        EXPECT_LE(std::abs(permutation - t_test), sets / 12);
+    }
+}
+
+// Plot means over 1 to 12 plants, weighted by the plants: nominal.
+TEST(TrialValidation, WeightedPlotMeansAreNominalUnderNoGeneticEffect) {
+    long allele = 0, global = 0;
+    for (int s = 0; s < SETS; ++s) {
+        const TrialOutcome o = analyse_trial(TRIAL_PLOT_NULL, 24, s, K, Exchange::within_environments);
+        allele += o.tests.effects[0].p_two_sided <= ALPHA;
+        global += o.tests.p_global <= ALPHA;
+    }
+    expect_nominal(allele, SETS);
+    expect_nominal(global, SETS);
+}
+
+}  // namespace
