@@ -56,13 +56,29 @@ using Observer = std::function<void(int done, int total)>;
 struct TableOptions {
     // The four allele columns: the first parent's two, then the second
     // parent's two; none: "p1a", "p1b", "p2a", "p2b".
-    std::vector<std::string> alleles;
+    std::vector<std::string> alleles = {};
     // The trait columns, in this order; none: every other column whose values
     // are numbers or missing (but identifiers: "id", "rep", ... by name, or
     // ten or more rows of distinct whole numbers).
-    std::vector<std::string> traits;
+    std::vector<std::string> traits = {};
     // Fields read as missing besides "", "NA" and ".".
-    std::vector<std::string> missing;
+    std::vector<std::string> missing = {};
+    // A field trial's columns (none named: no trial terms): the environment
+    // and the block (factors; a block is nested in its environment), the
+    // covariates (numbers) and the weight (a number above 0: weighted least
+    // squares; for plot means over n plants give n). A cross missing any of
+    // them is left out of every trait. With any, analyse_table fits them
+    // beside the genetic effects and its tests keep them in every model.
+    std::string environment = {};
+    std::string block = {};
+    std::vector<std::string> covariates = {};
+    std::string weight = {};
+    // The column whose levels the permutations stay within; none: the
+    // environment's when one is named; "": across every cross.
+    std::optional<std::string> permute_within = {};
+    // A column each of whose levels is analysed on its own: every trait
+    // becomes one per level, named "yield@north".
+    std::string by = {};
 };
 
 // How one trait uses the crosses: a cross missing its value or any allele is
@@ -177,8 +193,10 @@ DefaultThreads default_threads();
 // One row of the tidy effects table.
 struct Term {
     std::string trait;
-    std::string term;      // "intercept", "S3" or "S3:S10"
-    std::string kind;      // "intercept", "allele" or "pair"
+    std::string term;      // "intercept", "S3" or "S3:S10"; a trial's "site=south"
+    // "intercept", "allele" or "pair"; a field trial's terms (after the
+    // pairs, free, not tested): "environment", "block" or "covariate".
+    std::string kind;
     std::string allele_1;  // "S3" for an allele, "S3" of "S3:S10"; empty for the intercept
     std::string allele_2;  // "S3" for an allele, "S10" of "S3:S10"
     bool estimable = false;
@@ -208,6 +226,21 @@ struct TraitModel {
     bool optimum_certified = false;  // the exact solve of the observed data
     bool per_effect_tests_withheld = false;  // a bound is active in the observed fit
     Test test = Test::effect;  // the test that gave p_two_sided and p_max_t
+    // A field trial's model (TableOptions::environment, ...): whether there is
+    // one; then r_squared_p_two_sided is the global test's (every genetic
+    // effect 0 given the trial's terms, Freedman-Lane, statistic F) and
+    // r_squared_p_legacy NaN; the sums of squares are weighted.
+    bool trial = false;
+    double genetic_partial_r_squared = 0.0;  // 1 - RSS / RSS of the trial's terms alone
+    double nuisance_rss = 0.0;               // RSS of the trial's terms alone
+    double global_f = 0.0;
+    int genetic_df = 0;
+    int residual_df = 0;
+    std::string permuted_within;  // the permutations' groups' column; "" none
+    std::string weight;           // the weight column; "" none
+    // Each environment, block and covariate column: its share of the total
+    // sum of squares given every other term.
+    std::vector<std::pair<std::string, double>> shares;
 };
 
 struct TraitResults {

@@ -38,7 +38,8 @@ frame_columns <- function(data, alleles) {
 quen_analyse <- function(data, alleles = c("p1a", "p1b", "p2a", "p2b"), traits = NULL,
                          method = c("exact", "simplex"), permutations = 1000, seed = NULL,
                          bounds = c(-Inf, Inf), budget = NULL, threads = NULL,
-                         coding = NULL, test = NULL, rng = NULL) {
+                         coding = NULL, test = NULL, rng = NULL, env = NULL, block = NULL,
+                         covariates = NULL, weight = NULL, permute_within = NULL, by = NULL) {
   if (!is.data.frame(data)) argument_error("data", "must be a data frame, not ", class(data)[1])
   if (nrow(data) == 0L) argument_error("data", "has no rows")
   if (!is.character(alleles) || length(alleles) != 4L || anyNA(alleles)) {
@@ -121,16 +122,47 @@ quen_analyse <- function(data, alleles = c("p1a", "p1b", "p2a", "p2b"), traits =
   if (method == "simplex" && rng != "legacy") {
     argument_error("rng", "the simplex draws from the legacy stream only")
   }
+  # A field trial's columns, each one name (covariates any number).
+  trial <- list()
+  for (argument in c("env", "block", "weight", "permute_within", "by")) {
+    value <- get(argument)
+    if (is.null(value)) next
+    if (!is.character(value) || length(value) != 1L || is.na(value)) {
+      argument_error(argument, "must be NULL or one column name")
+    }
+    if (argument != "permute_within" || value != "none") {
+      if (!(value %in% names(data))) argument_error(argument, "no column named \"", value, "\"")
+    }
+    trial[[argument]] <- if (argument == "permute_within" && value == "none") "" else value
+  }
+  if (!is.null(covariates)) {
+    if (!is.character(covariates) || anyNA(covariates)) {
+      argument_error("covariates", "must be NULL or name numeric columns")
+    }
+    missing_columns <- setdiff(covariates, names(data))
+    if (length(missing_columns) > 0L) {
+      argument_error("covariates", "no column named ", paste0("\"", missing_columns, "\"", collapse = ", "))
+    }
+    trial$covariates <- covariates
+  }
+  if (length(setdiff(names(trial), "by")) > 0L && method == "simplex") {
+    argument_error("method", "the simplex takes no field trial's terms (env, block, covariates, ",
+                   "weight, permute_within)")
+  }
   reference <- if (startsWith(coding, "reference=")) substring(coding, 11L) else ""
   coding_kind <- if (nzchar(reference)) "reference" else coding
 
   # The columns the reader should see: all of them when the traits are to be
   # found, else the alleles and the traits.
-  columns <- if (is.null(traits)) names(data) else unique(c(alleles, traits))
-  out <- quen_analyse_columns(frame_columns(data[columns], alleles), alleles,
-                             if (is.null(traits)) character() else traits,
-                            method, as.integer(permutations), seed, bounds[1], bounds[2],
-                            as.integer(budget), as.integer(threads), coding_kind, reference, test, rng)
+  trial_columns <- unique(unlist(trial[c("env", "block", "covariates", "weight", "permute_within", "by")]))
+  trial_columns <- trial_columns[nzchar(trial_columns)]
+  columns <- if (is.null(traits)) names(data) else unique(c(alleles, traits, trial_columns))
+  out <- quen_analyse_columns(frame_columns(data[columns], c(alleles, trial$env, trial$block,
+                                                             trial$permute_within, trial$by)),
+                              alleles, if (is.null(traits)) character() else traits,
+                              method, as.integer(permutations), seed, bounds[1], bounds[2],
+                              as.integer(budget), as.integer(threads), coding_kind, reference,
+                              test, rng, trial)
   if (!is.null(out$error)) {
     error <- out$error
     if (startsWith(error, "--coding: ")) {
@@ -141,7 +173,7 @@ quen_analyse <- function(data, alleles = c("p1a", "p1b", "p2a", "p2b"), traits =
 
   settings <- list(method = method, permutations = as.integer(permutations), seed = seed,
                    bounds = bounds, budget = as.integer(budget), threads = as.integer(threads),
-                   coding = coding, test = test, rng = rng, alleles = alleles)
+                   coding = coding, test = test, rng = rng, alleles = alleles, trial = trial)
   result <- assemble(out$effects, out$model, out$json, settings, out$permutation_r_squared)
   if (length(out$left_out) > 0L) {
     message("columns left out (neither alleles nor traits): ",

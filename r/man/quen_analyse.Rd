@@ -12,7 +12,8 @@ and p-values for the same data, options and seed, to the last bit.
 quen_analyse(data, alleles = c("p1a", "p1b", "p2a", "p2b"), traits = NULL,
              method = c("exact", "simplex"), permutations = 1000, seed = NULL,
              bounds = c(-Inf, Inf), budget = NULL, threads = NULL,
-             coding = NULL, test = NULL, rng = NULL)
+             coding = NULL, test = NULL, rng = NULL, env = NULL, block = NULL,
+             covariates = NULL, weight = NULL, permute_within = NULL, by = NULL)
 }
 \arguments{
 \item{data}{a data frame, one row per cross.}
@@ -48,6 +49,27 @@ quen_analyse(data, alleles = c("p1a", "p1b", "p2a", "p2b"), traits = NULL,
   number of crosses) or \code{"legacy"} (quen's own stream, to reproduce quen
   or a result made before philox); \code{NULL} for philox with the exact
   method and legacy with the simplex (its only one).}
+\item{env}{a field trial's environment column (site, year): a factor in the
+  model beside the genetic effects. The permutations then stay within its
+  levels unless \code{permute_within} says otherwise.}
+\item{block}{the block (replicate) column: a factor in the model, nested in
+  the environment when \code{env} is given (block 2 of one site is not block 2
+  of another).}
+\item{covariates}{numeric columns in the model (stand count, flowering date).}
+\item{weight}{a column of positive weights for weighted least squares; for
+  plot means over n plants give n.}
+\item{permute_within}{the column whose levels the permutations stay within
+  (exchangeability blocks); \code{"none"} permutes across every cross;
+  \code{NULL} for \code{env}'s column. With any of the trial's columns the
+  effects are estimated with the trial's terms free, every per-effect test
+  keeps them in its reduced model, \code{p_legacy} is \code{NA}, the model's
+  \code{r_squared_p_two_sided} is the global F test of the genetic effects
+  given the trial's terms, and the trial's estimates are rows of
+  \code{effects} of kind \code{"environment"}, \code{"block"} or
+  \code{"covariate"}. The exact method only, in sum-to-zero or reference
+  coding, without bounds. A cross missing any of these columns is dropped.}
+\item{by}{a column each of whose levels is analysed on its own: every trait
+  becomes one per level, named \code{"yield@north"}, of that level's crosses.}
 }
 \value{
 An object of class \code{quen_analysis}, a list of

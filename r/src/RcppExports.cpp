@@ -45,8 +45,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // quen_analyse_columns
-Rcpp::List quen_analyse_columns(Rcpp::List data, std::vector<std::string> alleles, std::vector<std::string> traits, std::string method, int permutations, double seed, double lower, double upper, int budget, int threads, std::string coding, std::string reference, std::string test, std::string rng);
-RcppExport SEXP _quen_quen_analyse_columns(SEXP dataSEXP, SEXP allelesSEXP, SEXP traitsSEXP, SEXP methodSEXP, SEXP permutationsSEXP, SEXP seedSEXP, SEXP lowerSEXP, SEXP upperSEXP, SEXP budgetSEXP, SEXP threadsSEXP, SEXP codingSEXP, SEXP referenceSEXP, SEXP testSEXP, SEXP rngSEXP) {
+Rcpp::List quen_analyse_columns(Rcpp::List data, std::vector<std::string> alleles, std::vector<std::string> traits, std::string method, int permutations, double seed, double lower, double upper, int budget, int threads, std::string coding, std::string reference, std::string test, std::string rng, Rcpp::List trial);
+RcppExport SEXP _quen_quen_analyse_columns(SEXP dataSEXP, SEXP allelesSEXP, SEXP traitsSEXP, SEXP methodSEXP, SEXP permutationsSEXP, SEXP seedSEXP, SEXP lowerSEXP, SEXP upperSEXP, SEXP budgetSEXP, SEXP threadsSEXP, SEXP codingSEXP, SEXP referenceSEXP, SEXP testSEXP, SEXP rngSEXP, SEXP trialSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -64,7 +64,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< std::string >::type reference(referenceSEXP);
     Rcpp::traits::input_parameter< std::string >::type test(testSEXP);
     Rcpp::traits::input_parameter< std::string >::type rng(rngSEXP);
-    rcpp_result_gen = Rcpp::wrap(quen_analyse_columns(data, alleles, traits, method, permutations, seed, lower, upper, budget, threads, coding, reference, test, rng));
+    Rcpp::traits::input_parameter< Rcpp::List >::type trial(trialSEXP);
+    rcpp_result_gen = Rcpp::wrap(quen_analyse_columns(data, alleles, traits, method, permutations, seed, lower, upper, budget, threads, coding, reference, test, rng, trial));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -73,7 +74,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quen_quen_parse_tsv", (DL_FUNC) &_quen_quen_parse_tsv, 2},
     {"_quen_quen_parse_json", (DL_FUNC) &_quen_quen_parse_json, 2},
     {"_quen_quen_default_threads", (DL_FUNC) &_quen_quen_default_threads, 0},
-    {"_quen_quen_analyse_columns", (DL_FUNC) &_quen_quen_analyse_columns, 14},
+    {"_quen_quen_analyse_columns", (DL_FUNC) &_quen_quen_analyse_columns, 15},
     {NULL, NULL, 0}
 };
 

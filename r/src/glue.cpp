@@ -232,6 +232,41 @@ Rcpp::List effect_columns(const quen::TableResults& results) {
 
 // The model lines as the columns of PREFIX.model.tsv (counts as doubles, as
 // the TSV reader gives them).
+// A field trial's columns of the model, as PREFIX.model.tsv has them.
+void add_trial_columns(const quen::TableResults& results, Rcpp::List& columns) {
+    const std::size_t n = results.traits.size();
+    const auto number = [](double x) { return std::isnan(x) ? NA_REAL : x; };
+    const auto text = [](const std::string& x) {
+        return x.empty() ? Rcpp::String(NA_STRING) : Rcpp::String(x);
+    };
+    Rcpp::NumericVector partial(n), f(n), genetic_df(n), residual_df(n), nuisance_rss(n);
+    Rcpp::CharacterVector within(n), weight(n);
+    const auto& sources = results.traits[0].model.shares;
+    std::vector<Rcpp::NumericVector> shares(sources.size(), Rcpp::NumericVector(n));
+    for (auto& column : shares) column = Rcpp::NumericVector(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const quen::TraitModel& m = results.traits[i].model;
+        partial[i] = number(m.genetic_partial_r_squared);
+        f[i] = number(m.global_f);
+        genetic_df[i] = m.genetic_df;
+        residual_df[i] = m.residual_df;
+        nuisance_rss[i] = number(m.nuisance_rss);
+        within[i] = text(m.permuted_within);
+        weight[i] = text(m.weight);
+        for (std::size_t s = 0; s < shares.size() && s < m.shares.size(); ++s) {
+            shares[s][i] = number(m.shares[s].second);
+        }
+    }
+    columns["genetic_partial_r_squared"] = partial;
+    columns["global_f"] = f;
+    columns["genetic_df"] = genetic_df;
+    columns["residual_df"] = residual_df;
+    columns["nuisance_rss"] = nuisance_rss;
+    columns["permuted_within"] = within;
+    columns["weight"] = weight;
+    for (std::size_t s = 0; s < shares.size(); ++s) columns["share_" + sources[s].first] = shares[s];
+}
+
 Rcpp::List model_columns(const quen::TableResults& results) {
     const std::size_t n = results.traits.size();
     Rcpp::CharacterVector trait(n);
@@ -251,13 +286,15 @@ Rcpp::List model_columns(const quen::TableResults& results) {
         tss[i] = m.total_sum_of_squares;
         warnings[i] = static_cast<double>(results.traits[i].warnings.size());
     }
-    return Rcpp::List::create(
+    Rcpp::List columns = Rcpp::List::create(
         Rcpp::Named("trait") = trait, Rcpp::Named("crosses_used") = used,
         Rcpp::Named("crosses_dropped") = dropped, Rcpp::Named("rank") = rank,
         Rcpp::Named("parameters") = parameters, Rcpp::Named("r_squared") = r_squared,
         Rcpp::Named("r_squared_p_two_sided") = p_two_sided,
         Rcpp::Named("r_squared_p_legacy") = p_legacy, Rcpp::Named("rss") = rss,
         Rcpp::Named("tss") = tss, Rcpp::Named("warnings") = warnings);
+    if (n > 0 && results.traits[0].model.trial) add_trial_columns(results, columns);
+    return columns;
 }
 
 // What else each trait has, in the layout of quenx's JSON, which read_quenx reads.
@@ -312,7 +349,8 @@ Rcpp::List quen_analyse_columns(Rcpp::List data, std::vector<std::string> allele
                                 std::vector<std::string> traits, std::string method,
                                 int permutations, double seed, double lower, double upper,
                                 int budget, int threads, std::string coding,
-                                std::string reference, std::string test, std::string rng) {
+                                std::string reference, std::string test, std::string rng,
+                                Rcpp::List trial) {
     const auto refused = [](const std::string& message) {
         return Rcpp::List::create(Rcpp::Named("error") = frame_message(message));
     };
@@ -321,8 +359,20 @@ Rcpp::List quen_analyse_columns(Rcpp::List data, std::vector<std::string> allele
     for (R_xlen_t c = 0; c < data.size(); ++c) {
         columns.push_back(column_of(names[static_cast<std::size_t>(c)], data[c]));
     }
-    const quen::TableRead read =
-        quen::table_from_columns(columns, FRAME_NAME, {alleles, traits, {}});
+    quen::TableOptions options{alleles, traits, {}};
+    // The field trial's columns: each "" or absent when not named.
+    const auto named = [&trial](const char* key) {
+        return trial.containsElementNamed(key) ? Rcpp::as<std::string>(trial[key]) : std::string();
+    };
+    options.environment = named("env");
+    options.block = named("block");
+    if (trial.containsElementNamed("covariates")) {
+        options.covariates = Rcpp::as<std::vector<std::string>>(trial["covariates"]);
+    }
+    options.weight = named("weight");
+    if (trial.containsElementNamed("permute_within")) options.permute_within = named("permute_within");
+    options.by = named("by");
+    const quen::TableRead read = quen::table_from_columns(columns, FRAME_NAME, options);
     if (!read.ok) return refused(read.error);
 
     quen::TableSettings settings;

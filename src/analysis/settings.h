@@ -76,6 +76,9 @@ struct QuenxSettings {
     // and the permutations' groups ("" none; --env's column when only
     // --env is given).
     std::string environment, block, weight, within;
+    // For a table: the column each of whose levels is analysed on its own
+    // ("": none).
+    std::string by;
     std::vector<std::string> covariates;
     // --chunk I/N: make only chunk I of N of the permutations and write
     // PREFIX.part.json for `quenx merge`; 0/0 for the whole run.

@@ -709,6 +709,10 @@ bool TableReader::choose_trial_columns() {
         options_.within != options_.block) {
         named.push_back({&options_.within, "the permutations' groups", TrialField::Kind::factor});
     }
+    if (!options_.by.empty() && options_.by != options_.environment &&
+        options_.by != options_.block && options_.by != options_.within) {
+        named.push_back({&options_.by, "the levels analysed apart (--by)", TrialField::Kind::factor});
+    }
     std::vector<const char*> roles;
     for (const Named& n : named) {
         const std::size_t column = find_column(*n.name, n.role);
@@ -1050,13 +1054,20 @@ void TableReader::finish_trial(CrossTable& table) {
         // The roles come in the order environment, block, ..., groups.
         const bool environment = t == 0 && !options_.environment.empty();
         const bool block = !environment && !options_.block.empty() && name == options_.block;
+        const bool within = !environment && !block && !options_.within.empty() && name == options_.within;
         (environment ? table.trial.environment
          : block     ? table.trial.block
-                     : table.trial.within) = std::move(factor);
+         : within    ? table.trial.within
+                     : table.trial.by) = std::move(factor);
     }
-    if (options_.within.empty()) return;
-    if (options_.within == options_.environment) table.trial.within = table.trial.environment;
-    if (options_.within == options_.block) table.trial.within = table.trial.block;
+    // A role that names another's column takes its factor.
+    const auto same = [&table, this](const std::string& name) -> const std::optional<FactorColumn>& {
+        if (name == options_.environment) return table.trial.environment;
+        if (name == options_.block) return table.trial.block;
+        return table.trial.within;
+    };
+    if (!options_.within.empty() && !table.trial.within) table.trial.within = same(options_.within);
+    if (!options_.by.empty() && !table.trial.by) table.trial.by = same(options_.by);
 }
 
 // Why each column found by its values is not a trait: identifiers and
@@ -1095,31 +1106,43 @@ std::vector<std::string> TableReader::reasons_left_out() {
 void TableReader::take_traits(CrossTable& table, const std::vector<std::string>& reasons) {
     const std::size_t crosses = lines_.size();
     std::vector<bool> is_trait(names_.size(), false);
+    // With --by, one trait per level: the crosses of other levels are
+    // neither used nor dropped there; a cross without a level is dropped
+    // from every level's trait but counted once, in the first's.
+    const std::optional<FactorColumn>& by = table.trial.by;
+    const std::size_t levels = by ? by->levels.size() : 1;
     for (Candidate& candidate : candidates_) {
         if (!explicit_traits_ && !(candidate.numeric && candidate.has_number)) continue;
         is_trait[candidate.column] = true;
-        TableTrait trait;
-        trait.name = names_[candidate.column];
-        trait.values = std::move(candidate.values);
-        trait.used.resize(crosses);
-        trait.trial_columns = table.trial.names();
-        for (std::size_t i = 0; i < crosses; ++i) {
-            const bool has_value = !std::isnan(trait.values[i]);
-            const bool has_trial = table.trial.complete(i);
-            trait.used[i] = complete_[i] && has_value && has_trial ? 1 : 0;
-            if (trait.used[i]) {
-                ++trait.used_count;
-                continue;
+        for (std::size_t level = 0; level < levels; ++level) {
+            TableTrait trait;
+            trait.name = names_[candidate.column];
+            if (by) trait.name += "@" + by->levels[level];
+            trait.values = level + 1 == levels ? std::move(candidate.values) : candidate.values;
+            trait.used.resize(crosses);
+            trait.trial_columns = table.trial.names();
+            for (std::size_t i = 0; i < crosses; ++i) {
+                if (by && by->level[i] != static_cast<int>(level) &&
+                    !(by->level[i] == NO_LEVEL && level == 0)) {
+                    continue;
+                }
+                const bool has_value = !std::isnan(trait.values[i]);
+                const bool has_trial = table.trial.complete(i);
+                trait.used[i] = complete_[i] && has_value && has_trial ? 1 : 0;
+                if (trait.used[i]) {
+                    ++trait.used_count;
+                    continue;
+                }
+                ++trait.dropped_count;
+                ++(!complete_[i] ? trait.dropped_missing_allele
+                   : !has_value  ? trait.dropped_missing_value
+                                 : trait.dropped_missing_trial);
+                if (trait.first_dropped_lines.size() < DROPPED_LINES_KEPT) {
+                    trait.first_dropped_lines.push_back(lines_[i]);
+                }
             }
-            ++trait.dropped_count;
-            ++(!complete_[i] ? trait.dropped_missing_allele
-               : !has_value  ? trait.dropped_missing_value
-                             : trait.dropped_missing_trial);
-            if (trait.first_dropped_lines.size() < DROPPED_LINES_KEPT) {
-                trait.first_dropped_lines.push_back(lines_[i]);
-            }
+            table.traits.push_back(std::move(trait));
         }
-        table.traits.push_back(std::move(trait));
     }
     for (int k = 0; k < 4; ++k) is_trait[allele_columns_[k]] = true;  // not left out
     for (const TrialField& trial : trial_) is_trait[trial.column] = true;
@@ -1350,6 +1373,7 @@ bool TrialColumns::complete(std::size_t i) const {
     if (environment && environment->level[i] == NO_LEVEL) return false;
     if (block && block->level[i] == NO_LEVEL) return false;
     if (within && within->level[i] == NO_LEVEL) return false;
+    if (by && by->level[i] == NO_LEVEL) return false;
     for (const NumberColumn& c : covariates) {
         if (std::isnan(c.values[i])) return false;
     }
@@ -1362,8 +1386,10 @@ std::vector<std::string> TrialColumns::names() const {
     if (block) all.push_back(block->name);
     for (const NumberColumn& c : covariates) all.push_back(c.name);
     if (weight) all.push_back(weight->name);
-    if (within && std::find(all.begin(), all.end(), within->name) == all.end()) {
-        all.push_back(within->name);
+    for (const std::optional<FactorColumn>* factor : {&within, &by}) {
+        if (*factor && std::find(all.begin(), all.end(), (*factor)->name) == all.end()) {
+            all.push_back((*factor)->name);
+        }
     }
     return all;
 }

@@ -56,6 +56,10 @@ struct TableOptions {
     // blocks): the environment's or the block's column, or one of its own;
     // "": none.
     std::string within = {};
+    // A factor each of whose levels is analysed on its own: every trait
+    // becomes one trait per level, named "yield@north", of the crosses of
+    // that level ("": none).
+    std::string by = {};
 };
 
 // A factor of the trial (environment, block): its levels in natural order,
@@ -81,12 +85,14 @@ struct TrialColumns {
     std::optional<NumberColumn> weight;
     // The permutations' groups (the environment's or block's column, or its own).
     std::optional<FactorColumn> within;
+    // The factor whose levels split every trait (TableOptions::by).
+    std::optional<FactorColumn> by;
 
     bool any() const { return environment || block || !covariates.empty() || weight || within; }
     // Whether cross i has a value in every one of them.
     bool complete(std::size_t i) const;
-    // Their names in the order environment, block, covariates, weight and
-    // the permutations' groups when they are a column of their own.
+    // Their names in the order environment, block, covariates, weight, the
+    // permutations' groups and the levels' column, each once.
     std::vector<std::string> names() const;
 };
 

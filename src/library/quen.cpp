@@ -64,6 +64,12 @@ double not_a_number() { return std::numeric_limits<double>::quiet_NaN(); }
     read.alleles = options.alleles;
     read.traits = options.traits;
     read.missing = options.missing;
+    read.environment = options.environment;
+    read.block = options.block;
+    read.covariates = options.covariates;
+    read.weight = options.weight;
+    read.within = options.permute_within ? *options.permute_within : options.environment;
+    read.by = options.by;
     return read;
 }
 
@@ -311,6 +317,31 @@ TraitResults trait_results(const TraitAnalysis& trait, const std::vector<std::st
         Term term = term_of(r, j, labels);
         term.trait = trait.use.name;
         out.terms.push_back(std::move(term));
+    }
+    if (r.trial) {
+        const TrialResult& t = *r.trial;
+        m.trial = true;
+        m.r_squared_p_legacy = not_a_number();
+        m.genetic_partial_r_squared = t.genetic_partial_r_squared;
+        m.nuisance_rss = t.nuisance_rss;
+        m.global_f = t.global_f;
+        m.genetic_df = t.genetic_df;
+        m.residual_df = t.residual_df;
+        m.permuted_within = t.permuted_within;
+        m.weight = t.weight;
+        for (const SourceShare& share : t.shares) m.shares.emplace_back(share.source, share.share);
+        for (const NuisanceResult& n : t.terms) {
+            Term term;
+            term.trait = trait.use.name;
+            term.term = n.term;
+            term.kind = n.kind;
+            term.estimable = n.estimable;
+            term.estimate = n.estimable ? n.estimate : not_a_number();
+            term.standard_error = n.estimable ? n.se : not_a_number();
+            term.t = n.estimable ? n.t : not_a_number();
+            term.p_legacy = term.p_two_sided = term.p_max_t = not_a_number();
+            out.terms.push_back(std::move(term));
+        }
     }
     return out;
 }

@@ -112,6 +112,7 @@ std::string table_option_given(const QuenxSettings& s) {
     if (!s.covariates.empty()) return "--covariate";
     if (!s.weight.empty()) return "--weight";
     if (!s.within.empty()) return "--permute-within";
+    if (!s.by.empty()) return "--by";
     return "";
 }
 
@@ -288,6 +289,7 @@ std::optional<int> read_data(const QuenxSettings& settings, const DataInput& inp
         options.covariates = settings.covariates;
         options.weight = settings.weight;
         options.within = settings.within;
+        options.by = settings.by;
         TableOutcome read;
         if (input.read_whole) {
             read = read_cross_table(input.text, shown_name, options);

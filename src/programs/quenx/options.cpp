@@ -110,7 +110,7 @@ struct GivenOptions {
     bool keep_permutations = false;
     std::string alleles, bounds, budget;
     std::vector<std::string> traits, missing;
-    std::string environment, block, weight, within;
+    std::string environment, block, weight, within, by;
     std::vector<std::string> covariates;
     const CLI::Option* within_given = nullptr;
     const CLI::Option* permutations_given = nullptr;
@@ -206,6 +206,10 @@ void declare_options(CLI::App& app, GivenOptions& g) {
     app.add_option("--weight", g.weight,
                    "table: a column of positive weights, for weighted least squares; for plot "
                    "means over n plants give n")
+        ->type_name("COL");
+    app.add_option("--by", g.by,
+                   "table: analyse each level of this column on its own, as if each were a "
+                   "trait named TRAIT@LEVEL")
         ->type_name("COL");
     g.within_given =
         app.add_option("--permute-within", g.within,
@@ -393,6 +397,7 @@ std::string settle_table(const GivenOptions& g, QuenxSettings& s) {
         }
     }
     s.missing_values = g.missing;
+    s.by = g.by;
     if (const std::string trial = settle_trial(g, s); !trial.empty()) return trial;
     if (given(g.bounds_given)) {
         const std::vector<std::string> parts = comma_list(g.bounds);
@@ -554,5 +559,6 @@ std::string describe_settings(const QuenxSettings& s) {
            (s.chunk > 0 ? ", chunk " + std::to_string(s.chunk) + "/" + std::to_string(s.chunks)
                         : "") +
            (s.keep_permutations ? ", keeping every permutation's estimates" : "") +
-           trial_description(s);
+           trial_description(s) +
+           (s.by.empty() ? "" : ", each level of " + shown(s.by) + " on its own");
 }

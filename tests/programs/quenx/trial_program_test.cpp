@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "quen/quen.h"
 #include "test_support.h"
 
 namespace {
@@ -220,6 +221,64 @@ TEST_F(QuenxTrial, EstimatesAreWeightedLeastSquaresWithTheTrialsTermsFree) {
     const VectorXd rs = y - xs * bs;
     EXPECT_LT(relative(std::stod(line["share_site"]), (rs.dot(w.asDiagonal() * rs) - rss) / tss), 1e-8);
     EXPECT_NE(read_file((dir / "t.txt").string()).find("# global test: F "), std::string::npos);
+
+    // The library, asked the same, gives the same files and typed values.
+    quen::TableOptions options;
+    options.environment = "site";
+    options.block = "rep";
+    options.covariates = {"stand"};
+    options.weight = "plants";
+    options.traits = {"yield"};
+    const quen::TableRead read = quen::read_table_text(trial_csv(rows), "trial.csv", options);
+    ASSERT_TRUE(read.ok) << read.error;
+    quen::TableSettings settings;
+    settings.permutations = 99;
+    settings.seed = 3;
+    settings.threads = 2;
+    settings.coding = quen::Coding::reference;
+    settings.reference = "A";
+    const quen::TableResults results = quen::analyse_table(read.table, settings);
+    EXPECT_EQ(results.tsv(), read_file((dir / "t.tsv").string()));
+    EXPECT_EQ(results.model_tsv(), read_file((dir / "t.model.tsv").string()));
+    EXPECT_EQ(results.text(), read_file((dir / "t.txt").string()));
+    const quen::TraitModel& m = results.traits.at(0).model;
+    EXPECT_TRUE(m.trial);
+    EXPECT_EQ(m.permuted_within, "site");
+    EXPECT_EQ(m.shares.size(), 3u);  // site, rep, stand
+    EXPECT_EQ(results.traits[0].terms.back().kind, "covariate");
+}
+
+// --by site: each site's crosses as a trait of their own, "yield@north",
+// whose rows are those of a run on that site's rows alone.
+TEST_F(QuenxTrial, ByAnalysesEachLevelAsATraitOfItsOwn) {
+    const ProgramRun ran = run({"-p", "49", "-s", "2", "-t", "1", "-q", "--by", "site", "--trait",
+                                "yield", "-o", "by", "trial.csv"});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    const auto model = tsv_rows(read_file((dir / "by.model.tsv").string()));
+    ASSERT_EQ(model.size(), 4u);
+    EXPECT_EQ(model[1][0], "yield@north");
+    EXPECT_EQ(model[2][0], "yield@south");
+    EXPECT_EQ(model[3][0], "yield@west");
+    std::vector<TrialRow> south;
+    for (const TrialRow& r : rows) {
+        if (r.site == 1) south.push_back(r);
+    }
+    std::ofstream(dir / "south.csv", std::ios::binary) << trial_csv(south);
+    const ProgramRun alone = run({"-p", "49", "-s", "2", "-t", "1", "-q", "--trait", "yield", "-o",
+                                  "south", "south.csv"});
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    std::vector<std::vector<std::string>> expected;
+    for (auto row : tsv_rows(read_file((dir / "south.tsv").string()))) {
+        if (row[0] == "yield") row[0] = "yield@south";
+        expected.push_back(row);
+    }
+    std::vector<std::vector<std::string>> got{expected.front()};
+    for (const auto& row : tsv_rows(read_file((dir / "by.tsv").string()))) {
+        if (row[0] == "yield@south") got.push_back(row);
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(model[2][1], std::to_string(south.size()));  // crosses used
+    EXPECT_EQ(model[2][2], "0");                           // the other sites are not dropped
 }
 
 TEST_F(QuenxTrial, WhatATrialCannotBeAskedIsRefusedInOneLine) {
