@@ -60,6 +60,8 @@ TableTrait use_of(const TableTrait& trait) {
     use.dropped_count = trait.dropped_count;
     use.dropped_missing_allele = trait.dropped_missing_allele;
     use.dropped_missing_value = trait.dropped_missing_value;
+    use.dropped_missing_trial = trait.dropped_missing_trial;
+    use.trial_columns = trait.trial_columns;
     use.first_dropped_lines = trait.first_dropped_lines;
     return use;
 }

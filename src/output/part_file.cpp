@@ -89,9 +89,9 @@ std::vector<double> without_fit_0(const std::vector<double>& values, std::size_t
     return out;
 }
 
-json partial_json(const PermutationPartial& p, std::size_t parameters) {
+json partial_json(const PermutationPartial& p, std::size_t parameters, bool trial) {
     const auto slots = static_cast<std::size_t>(p.range.count()) + 1;
-    return {
+    json out = {
         {"first_permutation", p.range.first},
         {"last_permutation", p.range.last},
         {"at_least", number_array(p.at_least)},
@@ -109,6 +109,9 @@ json partial_json(const PermutationPartial& p, std::size_t parameters) {
         {"short_fits", p.short_fits},
         {"short_fit_gains", number_array(p.short_fit_gains)},
     };
+    // A field trial's global test; nothing without one.
+    if (trial) out["global_at_least"] = p.global_at_least;
+    return out;
 }
 
 // Reading: every field present and of its kind, or a PartError naming it.
@@ -328,6 +331,7 @@ void observed_fields(Io& io, Observed& o) {
     io.hex("smallest_spent_error_fit_0", o.smallest_spent_error_fit_0);
     io.integer("budget", o.budget, 0, std::numeric_limits<std::int32_t>::max());
     io.flags("judged", o.judged, r.method == Method::simplex ? m : 0);
+    io.trial("trial", r.trial);
     io.warnings("warnings_before", o.warnings_before);
     io.warnings("warnings_between", o.warnings_between);
     io.warnings("warnings_after", o.warnings_after);
@@ -365,6 +369,29 @@ struct PartWriter {
     void hexes(const char* name, const std::vector<double>& v, std::size_t) { out[name] = hex_array(v); }
     void flags(const char* name, const std::vector<char>& v, std::size_t) { out[name] = flag_array(v); }
     void texts(const char* name, const std::vector<std::string>& v) { out[name] = exact_texts(v); }
+    // A field trial's part of the result; nothing without one.
+    void trial(const char* name, const std::optional<TrialResult>& v) {
+        if (!v) return;
+        json terms = json::array();
+        for (const NuisanceResult& t : v->terms) {
+            terms.push_back({{"term", exact_text(t.term)}, {"kind", t.kind},
+                             {"estimate", ::hex(t.estimate)}, {"se", ::hex(t.se)},
+                             {"t", ::hex(t.t)}, {"estimable", t.estimable}});
+        }
+        json shares = json::array();
+        for (const SourceShare& s : v->shares) {
+            shares.push_back({{"source", exact_text(s.source)}, {"share", ::hex(s.share)}});
+        }
+        out[name] = {{"terms", std::move(terms)},
+                     {"shares", std::move(shares)},
+                     {"genetic_partial_r_squared", ::hex(v->genetic_partial_r_squared)},
+                     {"nuisance_rss", ::hex(v->nuisance_rss)},
+                     {"global_f", ::hex(v->global_f)},
+                     {"genetic_df", v->genetic_df},
+                     {"residual_df", v->residual_df},
+                     {"weight", exact_text(v->weight)},
+                     {"permuted_within", exact_text(v->permuted_within)}};
+    }
     // The lines under the name, their kinds beside them under NAME_kinds.
     void warnings(const char* name, const std::vector<Warning>& v) {
         out[name] = exact_texts(warning_lines(v));
@@ -403,6 +430,37 @@ struct PartReader {
         v = get_flags(in, name, size);
     }
     void texts(const char* name, std::vector<std::string>& v) { v = get_exact_texts(in, name); }
+    void trial(const char* name, std::optional<TrialResult>& v) {
+        v.reset();
+        if (!in.contains(name)) return;
+        const json& j = field(in, name);
+        TrialResult t;
+        const json& terms = field(j, "terms");
+        if (!terms.is_array()) wrong("terms", "a list");
+        for (const json& term : terms) {
+            const std::string kind = get_string(term, "kind");
+            if (kind != "environment" && kind != "block" && kind != "covariate") {
+                wrong("kind", "environment, block or covariate");
+            }
+            t.terms.push_back({read_exact_text(field(term, "term"), "term"), kind,
+                               get_hex(term, "estimate"), get_hex(term, "se"), get_hex(term, "t"),
+                               get_bool(term, "estimable")});
+        }
+        const json& shares = field(j, "shares");
+        if (!shares.is_array()) wrong("shares", "a list");
+        for (const json& share : shares) {
+            t.shares.push_back({read_exact_text(field(share, "source"), "source"),
+                                get_hex(share, "share")});
+        }
+        t.genetic_partial_r_squared = get_hex(j, "genetic_partial_r_squared");
+        t.nuisance_rss = get_hex(j, "nuisance_rss");
+        t.global_f = get_hex(j, "global_f");
+        t.genetic_df = get_int(j, "genetic_df", 0, std::numeric_limits<int>::max());
+        t.residual_df = get_int(j, "residual_df", 0, std::numeric_limits<int>::max());
+        t.weight = read_exact_text(field(j, "weight"), "weight");
+        t.permuted_within = read_exact_text(field(j, "permuted_within"), "permuted_within");
+        v = std::move(t);
+    }
     // A part made before warnings had kinds has none: they read as other.
     void warnings(const char* name, std::vector<Warning>& v) {
         const std::vector<std::string> lines = get_exact_texts(in, name);
@@ -477,6 +535,7 @@ PermutationPartial read_partial(const json& j, const ObservedAnalysis& o, FitRan
     p.uncertified = get_int(j, "uncertified", 0, n);
     p.effect_exceedances = get_counts<std::int64_t>(j, "effect_exceedances", m, 0, n);
     p.effect_max_t_exceedances = get_counts<std::int64_t>(j, "effect_max_t_exceedances", m, 0, n);
+    if (o.result.trial) p.global_at_least = get_integer(j, "global_at_least", 0, n);
     // Fit 0's values are the observed section's.
     const std::vector<double> estimates =
         get_hex_array(j, "estimates", o.keep_estimates ? m * count : 0);
@@ -516,13 +575,19 @@ json table_json_section(const PartRun& run) {
 }
 
 json use_json(const TableTrait& use) {
-    return {
+    json out = {
         {"used_count", use.used_count},
         {"dropped_count", use.dropped_count},
         {"dropped_missing_allele", use.dropped_missing_allele},
         {"dropped_missing_value", use.dropped_missing_value},
         {"first_dropped_lines", use.first_dropped_lines},
     };
+    // A field trial's columns, which a cross needs too; nothing without them.
+    if (!use.trial_columns.empty()) {
+        out["dropped_missing_trial"] = use.dropped_missing_trial;
+        out["trial_columns"] = exact_texts(use.trial_columns);
+    }
+    return out;
 }
 
 void read_table_section(const json& j, PartRun& run) {
@@ -543,6 +608,10 @@ TableTrait read_use(const json& j, const std::string& name, std::int64_t crosses
     use.dropped_count = get_integer(j, "dropped_count", 0, most);
     use.dropped_missing_allele = get_integer(j, "dropped_missing_allele", 0, use.dropped_count);
     use.dropped_missing_value = get_integer(j, "dropped_missing_value", 0, use.dropped_count);
+    if (j.contains("trial_columns")) {
+        use.trial_columns = get_exact_texts(j, "trial_columns");
+        use.dropped_missing_trial = get_integer(j, "dropped_missing_trial", 0, use.dropped_count);
+    }
     if (use.used_count != crosses) {
         throw PartError("the trait uses " + std::to_string(use.used_count) +
                         " crosses, its observed fit " + std::to_string(crosses));
@@ -590,7 +659,7 @@ std::string part_json(const PartRun& run, const std::vector<PartTrait>& traits) 
         json entry = {{"name", run.table ? exact_text(t.name) : json(t.name)}};
         if (run.table) entry["use"] = use_json(t.use);
         entry["observed"] = observed_json(t.observed);
-        entry["permutations"] = partial_json(t.partial, t.observed.observed.size());
+        entry["permutations"] = partial_json(t.partial, t.observed.observed.size(), t.observed.result.trial.has_value());
         traits_json.push_back(std::move(entry));
     }
     json root = {

@@ -344,7 +344,7 @@ std::string settle_choices(const GivenOptions& g, QuenxSettings& s) {
 }
 
 // A field trial's columns, and the permutations' groups. The simplex has
-// no trial terms; none of them splits (--chunk) yet.
+// no trial terms.
 std::string settle_trial(const GivenOptions& g, QuenxSettings& s) {
     s.environment = g.environment;
     s.block = g.block;
@@ -365,9 +365,6 @@ std::string settle_trial(const GivenOptions& g, QuenxSettings& s) {
     if (s.method == Method::simplex) {
         return std::string(first) +
                ": the simplex method takes no field trial's terms; use --method exact";
-    }
-    if (given(g.chunk_given)) {
-        return std::string(first) + ": a run with a field trial's terms cannot be split with --chunk";
     }
     if (g.report || g.keep_permutations) {
         return std::string(g.report ? "--report" : "--keep-permutations") +

@@ -281,6 +281,37 @@ TEST_F(QuenxTrial, ByAnalysesEachLevelAsATraitOfItsOwn) {
     EXPECT_EQ(model[2][2], "0");                           // the other sites are not dropped
 }
 
+// A trial's run split in three and merged gives the whole run's files.
+TEST_F(QuenxTrial, ChunksOfATrialMergeIntoTheWholeRunsBytes) {
+    const std::vector<std::string> common = {"-p", "60", "-s", "8", "-t", "2", "-q", "--env",
+                                             "site", "--block", "rep", "--weight", "plants",
+                                             "trial.csv"};
+    std::vector<std::string> whole = common;
+    whole.insert(whole.end(), {"-o", "whole"});
+    ASSERT_EQ(run(whole).status, 0);
+    std::vector<std::string> merge = {"merge", "-q", "-o", "merged"};
+    for (int chunk = 1; chunk <= 3; ++chunk) {
+        std::vector<std::string> args = common;
+        const std::string prefix = "c" + std::to_string(chunk);
+        args.insert(args.end(), {"-o", prefix, "--chunk", std::to_string(chunk) + "/3"});
+        const ProgramRun ran = run(args);
+        ASSERT_EQ(ran.status, 0) << ran.err;
+        merge.push_back(prefix + ".part.json");
+    }
+    const ProgramRun merged = run(merge);
+    ASSERT_EQ(merged.status, 0) << merged.err;
+    for (const char* extension : {".tsv", ".model.tsv", ".txt"}) {
+        EXPECT_EQ(read_file((dir / (std::string("merged") + extension)).string()),
+                  read_file((dir / (std::string("whole") + extension)).string()))
+            << extension;
+    }
+    // The parts carry the trial: its columns, its terms and its global test's counts.
+    const std::string part = read_file((dir / "c2.part.json").string());
+    for (const char* key : {"\"trial_columns\"", "\"global_at_least\"", "\"nuisance_rss\""}) {
+        EXPECT_NE(part.find(key), std::string::npos) << key;
+    }
+}
+
 TEST_F(QuenxTrial, WhatATrialCannotBeAskedIsRefusedInOneLine) {
     std::ofstream(dir / "trial-gap.csv", std::ios::binary)
         << "p1a,p1b,p2a,p2b,site,yield\nA,B,A,B,north,1\nA,A,B,B,south,2\n";
@@ -291,8 +322,6 @@ TEST_F(QuenxTrial, WhatATrialCannotBeAskedIsRefusedInOneLine) {
     } cases[] = {
         {{"--env", "site", "-m", "simplex", "--bounds", "-9,9", "trial.csv"}, 2,
          "Error: --env: the simplex method takes no field trial's terms; use --method exact"},
-        {{"--weight", "plants", "--chunk", "1/2", "trial.csv"}, 2,
-         "Error: --weight: a run with a field trial's terms cannot be split with --chunk"},
         {{"--env", "site", "--report", "trial.csv"}, 2,
          "Error: --report: not available with a field trial's terms (--env)"},
         {{"--env", "site", "--coding", "legacy", "trial.csv"}, 2,
