@@ -1,5 +1,6 @@
 #include "analysis/trial_analysis.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,11 @@ NuisanceTerms nuisance_terms(const TrialDesign& trial) {
     const Eigen::Index p = trial.z.cols() - 1;
     terms.columns = trial.z.rightCols(p);
     terms.group.assign(trial.source.begin() + 1, trial.source.end());
+    // Blocks are nested in the environment when both are in the model.
+    for (std::size_t s = 0; s < trial.source_kinds.size(); ++s) {
+        const bool block = trial.source_kinds[s] == "block";
+        terms.nested_in.push_back(block && s > 0 && trial.source_kinds[0] == "environment" ? 0 : -1);
+    }
     if (!trial.weights.empty()) {
         terms.weights = Eigen::Map<const Eigen::VectorXd>(
             trial.weights.data(), static_cast<Eigen::Index>(trial.weights.size()));
@@ -49,9 +55,9 @@ TrialResult trial_result(const TrialDesign& trial, const EffectTests& tests) {
                            e.t, e.estimable});
     }
     for (std::size_t g = 0; g < trial.sources.size(); ++g) {
-        const double without =
-            g < tests.rss_without_group.size() ? tests.rss_without_group[g] : std::nan("");
-        t.shares.push_back({trial.sources[g], (without - tests.rss) / tests.tss});
+        const double squares =
+            g < tests.group_sum_of_squares.size() ? tests.group_sum_of_squares[g] : std::nan("");
+        t.shares.push_back({trial.sources[g], squares / tests.tss});
     }
     t.nuisance_rss = tests.nuisance_rss;
     t.genetic_partial_r_squared = 1.0 - tests.rss / tests.nuisance_rss;
@@ -85,6 +91,7 @@ AnalysisPart analyse_trial_part(const DataSet& data, const TrialDesign& trial,
     engine.coding = engine_coding(choices);
     engine.threads = options.threads;
     engine.nuisance = nuisance_terms(trial);
+    engine.global_test = true;
     PermutationSource permutations = quenx_permutations(data.crosses, m, options.seed,
                                                         range.count(), range.first, choices.rng);
     if (!trial.group.empty()) permutations = permutations_within(std::move(permutations), trial.group);
@@ -150,6 +157,16 @@ AnalysisPart analyse_trial_part(const DataSet& data, const TrialDesign& trial,
                     "Warning: with the trial's terms in the model, the data cannot determine " +
                         join_names(undetermined, n, data.labels) +
                         ": they have no estimate, standard error or p-value");
+    }
+    // Groups whose means the model leaves in the residuals: permuting within
+    // them keeps those differences out of the permutations, but the fit
+    // does not know them.
+    if (!trial.within.empty() &&
+        std::find(trial.sources.begin(), trial.sources.end(), trial.within) == trial.sources.end()) {
+        add_warning(observed.warnings_before, WarningKind::permuted_within,
+                    "Warning: the permutations stay within the levels of \"" + trial.within +
+                        "\", which is not a term of the model: differences between its levels "
+                        "stay in the residuals; give it as --env or --block too");
     }
     add_warning(observed.warnings_after, WarningKind::r_squared,
                 r_squared_warning(result.r_squared,

@@ -91,7 +91,14 @@ TrialDesign trial_design(const CrossTable& table, std::size_t t) {
     }
     if (trial.within) {
         design.within = shown_utf8(trial.within->name);
-        for (const std::size_t i : rows) design.group.push_back(trial.within->level[i]);
+        // Within blocks that are nested in environments: each environment's
+        // own block, not the blocks of one label across environments.
+        const bool nested = trial.environment && trial.block && trial.within->name == trial.block->name;
+        const auto blocks = static_cast<int>(trial.block ? trial.block->levels.size() : 0);
+        for (const std::size_t i : rows) {
+            design.group.push_back(nested ? trial.environment->level[i] * blocks + trial.block->level[i]
+                                          : trial.within->level[i]);
+        }
     }
     return design;
 }

@@ -198,6 +198,7 @@ constexpr KindName KIND_NAMES[] = {
     {WarningKind::constant, "constant"},
     {WarningKind::r_squared, "r_squared"},
     {WarningKind::scaled_sums, "scaled_sums"},
+    {WarningKind::permuted_within, "permuted_within"},
     {WarningKind::other, "other"},
 };
 

@@ -33,6 +33,7 @@ enum class WarningKind {
     constant,                  // parameters that no permutation moves
     r_squared,                 // R squared that is not a proportion
     scaled_sums,               // sums of squares beyond the doubles' range
+    permuted_within,           // the permutations' groups are not in the model
     other,                     // of a part made before warnings had kinds
 };
 

@@ -151,6 +151,9 @@ void check_inputs(const MatrixXd& a, int alleles, const VectorXd& y,
         fail("effect tests: a bound is not a number");
     }
     const NuisanceTerms& nuisance = options.nuisance;
+    if (options.global_test && options.coding.kind == Coding::legacy) {
+        fail("effect tests: the global test needs a coding with an intercept");
+    }
     if (!nuisance.any()) return;
     if (options.coding.kind == Coding::legacy) {
         fail("effect tests: nuisance terms and weights need a coding with an intercept");
@@ -538,14 +541,27 @@ void observe_nuisance(const CodedModel& fit, const Parameterisation& par, const 
     }
     int groups = 0;
     for (const int g : nuisance.group) groups = std::max(groups, g + 1);
-    for (int g = 0; g < groups; ++g) {
+    const auto nested_in = [&nuisance](int g) {
+        return static_cast<std::size_t>(g) < nuisance.nested_in.size()
+                   ? nuisance.nested_in[static_cast<std::size_t>(g)]
+                   : -1;
+    };
+    // The model's columns of the groups for which `take` is true.
+    const auto without = [&](auto&& take) {
         std::vector<char> dropped(static_cast<std::size_t>(fit.q), 0);
+        bool any = false;
         for (int c = 0; c < p; ++c) {
-            if (nuisance.group[static_cast<std::size_t>(c)] == g) {
+            if (take(nuisance.group[static_cast<std::size_t>(c)])) {
                 dropped[static_cast<std::size_t>(par.first_nuisance + c)] = 1;
+                any = true;
             }
         }
-        out.rss_without_group.push_back(rss_without(fit, dropped));
+        return any ? rss_without(fit, dropped) : out.rss;
+    };
+    for (int g = 0; g < groups; ++g) {
+        const double base = without([&](int h) { return nested_in(h) == g; });
+        const double dropped = without([&](int h) { return h == g || nested_in(h) == g; });
+        out.group_sum_of_squares.push_back(dropped - base);
     }
 }
 
@@ -920,9 +936,8 @@ EffectTests run_effect_tests(const MatrixXd& a, int alleles, const VectorXd& y,
     fit_coded_model(a, y, par, nuisance, options.coding.kind == Coding::legacy, fit, out);
     const TestedEffects effects = observe_effects(fit, par, m, out);
     NullModel null;
-    if (nuisance.any()) {
-        observe_nuisance(fit, par, a, nuisance, null, out);
-    }
+    const bool trial = nuisance.any() || options.global_test;
+    if (trial) observe_nuisance(fit, par, a, nuisance, null, out);
     check_box(fit, par, m, options, out);
 
     if (out.bounds == BoundCheck::active && options.bounded_refits) {
@@ -937,7 +952,7 @@ EffectTests run_effect_tests(const MatrixXd& a, int alleles, const VectorXd& y,
         return out;
     }
     for (int j : effects.tested) out.effects[static_cast<std::size_t>(j)].tested = true;
-    const bool global = nuisance.any() && std::isfinite(out.global_f);
+    const bool global = trial && std::isfinite(out.global_f);
     const PermutedProducts products =
         prepare_products(a, nuisance, par, fit, effects, global ? &null : nullptr);
     permutation_tests(fit, effects, products, permutations, options, out);

@@ -67,11 +67,14 @@ PermutationSource permutations_within(PermutationSource whole, std::vector<int> 
 // row 1). The fit is weighted least squares, made as ordinary least squares
 // of the rows times sqrt(w) (the whitened space), where the permutations
 // exchange the whitened residuals. Each column belongs to a group (an
-// environment's columns are one term), whose share of the variance is
-// reported.
+// environment's columns are one term), whose sum of squares is reported: a
+// group nested in another (blocks within environments) is taken out with
+// it, so that what each explains does not depend on how the nested one's
+// levels are labelled.
 struct NuisanceTerms {
     Eigen::MatrixXd columns;
     std::vector<int> group;  // per column, 0 .. groups - 1
+    std::vector<int> nested_in = {};  // per group, the group it is nested in, or -1; empty: none
     Eigen::VectorXd weights;
     bool any() const { return columns.cols() > 0 || weights.size() > 0; }
 };
@@ -106,6 +109,10 @@ struct EffectTestOptions {
     // offset; not with bounded refits). With any, every reduced model keeps
     // them, and the global test of the genetic effects is made.
     NuisanceTerms nuisance = {};
+    // The global test of the genetic effects even without nuisance columns
+    // or weights (against the intercept alone), as a trial's run makes it
+    // whatever its terms. Not in legacy.
+    bool global_test = false;
 };
 
 // |t*| within this relative distance below |t| counts as a tie, and ties
@@ -183,8 +190,10 @@ struct EffectTests {
     double global_f = std::numeric_limits<double>::quiet_NaN();
     long global_exceedances = 0;  // permutations with F* >= F (ties included)
     double p_global = std::numeric_limits<double>::quiet_NaN();
-    // Per group of nuisance columns, the full model's RSS without them.
-    std::vector<double> rss_without_group;
+    // Per group of nuisance columns, its sum of squares given every other
+    // term: the RSS of the full model without the group and the groups
+    // nested in it, less the RSS without those nested in it alone.
+    std::vector<double> group_sum_of_squares;
 };
 
 // The fit and the tests. Throws std::invalid_argument for inputs that do not

@@ -240,6 +240,9 @@ std::string table_json(const std::vector<TraitAnalysis>& traits,
         }
         entry["crosses_dropped_missing_allele"] = trait.use.dropped_missing_allele;
         entry["crosses_dropped_missing_value"] = trait.use.dropped_missing_value;
+        if (!trait.use.trial_columns.empty()) {
+            entry["crosses_dropped_missing_trial"] = trait.use.dropped_missing_trial;
+        }
         entry["first_dropped_lines"] = trait.use.first_dropped_lines;
         entry["test"] = test_name(r.method == Method::exact ? r.choices.test : TestKind::raw);
         entry["p_two_sided_and_p_max_t_from"] = test_description(r);

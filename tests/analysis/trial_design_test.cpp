@@ -63,3 +63,30 @@ TEST(TrialDesign, BlocksWithoutAnEnvironmentAndTheInterceptAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// The permutations' groups: the sites; the replicates within each site
+// (north's rep 1 is not south's); a column's own levels.
+TEST(TrialDesign, PermutationGroupsOfSitesOfBlocksWithinSitesAndOfTheirOwn) {
+    TableOptions options;
+    options.environment = "site";
+    options.block = "rep";
+    options.within = "site";
+    options.traits = {"yield"};
+    const TrialDesign sites = trial_design(read_trial(TRIAL, options), 0);
+    EXPECT_EQ(sites.within, "site");
+    EXPECT_EQ(sites.group, (std::vector<int>{0, 0, 1, 1, 1}));
+    options.within = "rep";
+    const TrialDesign blocks = trial_design(read_trial(TRIAL, options), 0);
+    // Three rep levels: site s, rep r is group 3 s + r.
+    EXPECT_EQ(blocks.group, (std::vector<int>{0, 1, 3, 5, 4}));
+    TableOptions own;
+    own.within = "rep";
+    own.traits = {"yield"};
+    const TrialDesign alone = trial_design(read_trial(TRIAL, own), 0);
+    EXPECT_EQ(alone.group, (std::vector<int>{0, 1, 0, 2, 1}));
+    EXPECT_EQ(alone.terms, (std::vector<std::string>{"intercept"}));
+}
+
+}  // namespace

@@ -622,6 +622,7 @@ Trial make_trial(int crosses, std::uint64_t seed) {
     }
     trial.terms.columns = z;
     trial.terms.group = {0, 0, 1, 1, 1, 2};
+    trial.terms.nested_in = {-1, 0, -1};  // the blocks in their environments
     trial.terms.weights.resize(crosses);
     for (int i = 0; i < crosses; ++i) trial.terms.weights(i) = 1.0 + (i * 7) % 4;
     return trial;
@@ -719,16 +720,22 @@ TEST(EffectTests, NuisanceTermsAndWeightsGiveWeightedLeastSquaresAndTheirFreedma
         }
         EXPECT_EQ(got.global_exceedances, count);
         EXPECT_EQ(bits(got.p_global), bits((1.0 + count) / 26.0));
-        // Each group's share: the full model without its columns.
-        const std::vector<std::vector<int>> groups{{0, 1}, {2, 3, 4}, {5}};
-        ASSERT_EQ(got.rss_without_group.size(), 3u);
-        for (std::size_t g = 0; g < 3; ++g) {
+        // Each group's sum of squares: the model without it, and without
+        // the blocks nested in the environments with them, against the
+        // model without those nested alone.
+        const auto rss_without = [&](const std::vector<int>& dropped) {
             std::vector<Eigen::Index> kept;
             for (int c = 0; c < q + 6; ++c) {
-                if (c < q || std::find(groups[g].begin(), groups[g].end(), c - q) == groups[g].end()) kept.push_back(c);
+                if (c < q || std::find(dropped.begin(), dropped.end(), c - q) == dropped.end()) kept.push_back(c);
             }
-            const MatrixXd without = x(Eigen::all, kept);
-            EXPECT_LT(relative(got.rss_without_group[g], fresh_rss(without, v)), 1e-9);
+            return fresh_rss(x(Eigen::all, kept), v);
+        };
+        const double rss = fresh_rss(x, v);
+        const double squares[] = {rss_without({0, 1, 2, 3, 4}) - rss_without({2, 3, 4}),
+                                   rss_without({2, 3, 4}) - rss, rss_without({5}) - rss};
+        ASSERT_EQ(got.group_sum_of_squares.size(), 3u);
+        for (std::size_t g = 0; g < 3; ++g) {
+            EXPECT_NEAR(got.group_sum_of_squares[g], squares[g], 1e-9 * tss) << g;
         }
     }
 }
@@ -759,6 +766,15 @@ TEST(EffectTests, NuisanceTermsMergeAndKeepTheirBitsAtAnyThreadCount) {
         EXPECT_EQ(merged.effects[j].exceedances, whole.effects[j].exceedances);
         EXPECT_EQ(merged.effects[j].max_t_exceedances, whole.effects[j].max_t_exceedances);
     }
+    // The global test against the intercept alone: the overall F.
+    EffectTestOptions alone;
+    alone.coding = {Coding::sum_to_zero, 0};
+    alone.global_test = true;
+    const EffectTests overall = run_effect_tests(p.a, 4, p.y, permutations_from_list(all), alone);
+    const double f = ((overall.tss - overall.rss) / (overall.rank - 1)) / (overall.rss / overall.residual_df);
+    EXPECT_LT(relative(overall.global_f, f), 1e-9);
+    EXPECT_EQ(overall.global_df, overall.rank - 1);
+    EXPECT_TRUE(std::isfinite(overall.p_global));
     // Legacy has no intercept to keep the terms beside; bounded refits none.
     options.coding = {Coding::legacy, 0};
     EXPECT_THROW(run_effect_tests(p.a, 4, p.y, {}, options), std::invalid_argument);

@@ -362,13 +362,21 @@ std::string settle_trial(const GivenOptions& g, QuenxSettings& s) {
         if (is_given && first == nullptr) first = option;
     }
     if (first == nullptr) return "";
-    if (s.method == Method::simplex) {
-        return std::string(first) +
-               ": the simplex method takes no field trial's terms; use --method exact";
+    // Each refusal names the option refused and, in brackets, the trial's.
+    const std::string terms = std::string("a field trial's terms (") + first + ")";
+    if (s.method == Method::simplex) return "--method simplex: " + terms + " need the exact method";
+    if (s.coding == Coding::legacy) {
+        return "--coding legacy: " + terms +
+               " need a coding with an intercept: sum-to-zero or reference=LABEL";
     }
+    if (s.test == TestKind::raw) {
+        return "--test raw: the whole-phenotype shuffle ignores " + terms +
+               "; their tests are --test effect's";
+    }
+    if (given(g.bounds_given)) return "--bounds: a box is not available with " + terms;
     if (g.report || g.keep_permutations) {
         return std::string(g.report ? "--report" : "--keep-permutations") +
-               ": not available with a field trial's terms (" + first + ")";
+               ": not available with " + terms;
     }
     s.within = given(g.within_given) ? (g.within == "none" ? "" : g.within) : g.environment;
     if (given(g.within_given) && g.within.empty()) {

@@ -211,15 +211,25 @@ TEST_F(QuenxTrial, EstimatesAreWeightedLeastSquaresWithTheTrialsTermsFree) {
     EXPECT_EQ(line["permuted_within"], "site");
     EXPECT_EQ(line["weight"], "plants");
     EXPECT_LT(relative(std::stod(line["genetic_partial_r_squared"]), 1.0 - rss / rss0), 1e-9);
-    // The sites' share: what the model loses without their two columns.
-    std::vector<Eigen::Index> without_sites;
-    for (Eigen::Index c = 0; c < 16; ++c) {
-        if (c != 10 && c != 11) without_sites.push_back(c);
-    }
-    const MatrixXd xs = x(Eigen::all, without_sites);
-    const VectorXd bs = (xs.transpose() * w.asDiagonal() * xs).ldlt().solve(xs.transpose() * w.asDiagonal() * y);
-    const VectorXd rs = y - xs * bs;
-    EXPECT_LT(relative(std::stod(line["share_site"]), (rs.dot(w.asDiagonal() * rs) - rss) / tss), 1e-8);
+    // The shares: the sites' is what the model loses without the sites and
+    // the blocks within them against without the blocks alone (so that the
+    // blocks' labels do not matter); the blocks' and the stand's, what it
+    // loses without their own columns.
+    const auto weighted_rss_without = [&](const std::vector<Eigen::Index>& dropped) {
+        std::vector<Eigen::Index> kept;
+        for (Eigen::Index c = 0; c < 16; ++c) {
+            if (std::find(dropped.begin(), dropped.end(), c) == dropped.end()) kept.push_back(c);
+        }
+        const MatrixXd xs = x(Eigen::all, kept);
+        const VectorXd bs = (xs.transpose() * w.asDiagonal() * xs).ldlt().solve(xs.transpose() * w.asDiagonal() * y);
+        const VectorXd rs = y - xs * bs;
+        return rs.dot(w.asDiagonal() * rs);
+    };
+    const double without_blocks = weighted_rss_without({12, 13, 14});
+    EXPECT_LT(relative(std::stod(line["share_site"]),
+                       (weighted_rss_without({10, 11, 12, 13, 14}) - without_blocks) / tss), 1e-8);
+    EXPECT_LT(relative(std::stod(line["share_rep"]), (without_blocks - rss) / tss), 1e-8);
+    EXPECT_LT(relative(std::stod(line["share_stand"]), (weighted_rss_without({15}) - rss) / tss), 1e-8);
     EXPECT_NE(read_file((dir / "t.txt").string()).find("# global test: F "), std::string::npos);
 
     // The library, asked the same, gives the same files and typed values.
@@ -312,6 +322,26 @@ TEST_F(QuenxTrial, ChunksOfATrialMergeIntoTheWholeRunsBytes) {
     }
 }
 
+// Permutations within a column the model does not hold: the global test
+// against the intercept alone, and a warning that its levels' differences
+// stay in the residuals.
+TEST_F(QuenxTrial, PermutationsWithinAColumnOutsideTheModelSayWhatTheyLeave) {
+    const ProgramRun ran = run({"-p", "30", "-s", "4", "-t", "1", "-q", "--permute-within", "site",
+                                "--trait", "yield", "-o", "w", "trial.csv"});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    EXPECT_NE(ran.err.find("Warning: trait \"yield\": the permutations stay within the levels of "
+                           "\"site\", which is not a term of the model"),
+              std::string::npos)
+        << ran.err;
+    const auto model = tsv_rows(read_file((dir / "w.model.tsv").string()));
+    std::map<std::string, std::string> line;
+    for (std::size_t k = 0; k < model[0].size(); ++k) line[model[0][k]] = model[1][k];
+    EXPECT_EQ(line["rank"], "10");
+    EXPECT_EQ(line["genetic_df"], "9");
+    EXPECT_NE(line["global_f"], "NA");
+    EXPECT_NE(line["r_squared_p_two_sided"], "NA");
+}
+
 TEST_F(QuenxTrial, WhatATrialCannotBeAskedIsRefusedInOneLine) {
     std::ofstream(dir / "trial-gap.csv", std::ios::binary)
         << "p1a,p1b,p2a,p2b,site,yield\nA,B,A,B,north,1\nA,A,B,B,south,2\n";
@@ -321,18 +351,17 @@ TEST_F(QuenxTrial, WhatATrialCannotBeAskedIsRefusedInOneLine) {
         const char* message;
     } cases[] = {
         {{"--env", "site", "-m", "simplex", "--bounds", "-9,9", "trial.csv"}, 2,
-         "Error: --env: the simplex method takes no field trial's terms; use --method exact"},
+         "Error: --method simplex: a field trial's terms (--env) need the exact method"},
         {{"--env", "site", "--report", "trial.csv"}, 2,
          "Error: --report: not available with a field trial's terms (--env)"},
         {{"--env", "site", "--coding", "legacy", "trial.csv"}, 2,
-         "Error: --coding legacy: a field trial's terms (--env, --block, --covariate, --weight, "
-         "--permute-within) need a coding with an intercept: sum-to-zero or reference=LABEL"},
+         "Error: --coding legacy: a field trial's terms (--env) need a coding with an intercept: "
+         "sum-to-zero or reference=LABEL"},
         {{"--env", "site", "--test", "raw", "trial.csv"}, 2,
-         "Error: --test raw: the whole-phenotype shuffle ignores a field trial's terms (--env, "
-         "--block, --covariate, --weight, --permute-within); their tests are --test effect's"},
+         "Error: --test raw: the whole-phenotype shuffle ignores a field trial's terms (--env); "
+         "their tests are --test effect's"},
         {{"--covariate", "stand", "--bounds", "-9,9", "trial.csv"}, 2,
-         "Error: --bounds: a box is not available with a field trial's terms (--env, --block, "
-         "--covariate, --weight, --permute-within)"},
+         "Error: --bounds: a box is not available with a field trial's terms (--covariate)"},
         {{"--env", "site", "quendata.txt"}, 2,
          "Error: --env: quendata.txt is in the numeric format (its header gives the bounds and "
          "the budget, its records one trait); --alleles, --trait, --na, --bounds, --budget and "
@@ -354,6 +383,10 @@ TEST_F(QuenxTrial, WhatATrialCannotBeAskedIsRefusedInOneLine) {
         const std::size_t last = ran.err.find_last_of('\n', ran.err.size() - 2);
         EXPECT_EQ(ran.err.substr(last == std::string::npos ? 0 : last + 1), std::string(c.message) + "\n");
         EXPECT_EQ(ran.out, "");
+        // An option refused before any work says so in its one line.
+        if (c.status == 2) {
+            EXPECT_EQ(std::count(ran.err.begin(), ran.err.end(), '\n'), 1) << ran.err;
+        }
         EXPECT_EQ(names(), before) << c.message;
     }
 }
