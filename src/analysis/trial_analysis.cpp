@@ -55,8 +55,9 @@ TrialResult trial_result(const TrialDesign& trial, const EffectTests& tests) {
                            e.t, e.estimable});
     }
     for (std::size_t g = 0; g < trial.sources.size(); ++g) {
+        // A factor of one level has no columns: it explains nothing.
         const double squares =
-            g < tests.group_sum_of_squares.size() ? tests.group_sum_of_squares[g] : std::nan("");
+            g < tests.group_sum_of_squares.size() ? tests.group_sum_of_squares[g] : 0.0;
         t.shares.push_back({trial.sources[g], squares / tests.tss});
     }
     t.nuisance_rss = tests.nuisance_rss;
@@ -161,8 +162,7 @@ AnalysisPart analyse_trial_part(const DataSet& data, const TrialDesign& trial,
     // Groups whose means the model leaves in the residuals: permuting within
     // them keeps those differences out of the permutations, but the fit
     // does not know them.
-    if (!trial.within.empty() &&
-        std::find(trial.sources.begin(), trial.sources.end(), trial.within) == trial.sources.end()) {
+    if (!trial.within.empty() && !trial.groups_in_model) {
         add_warning(observed.warnings_before, WarningKind::permuted_within,
                     "Warning: the permutations stay within the levels of \"" + trial.within +
                         "\", which is not a term of the model: differences between its levels "

@@ -1,5 +1,8 @@
 #include "analysis/trial_design.h"
 
+#include <map>
+#include <utility>
+
 #include "data/escape.h"
 
 namespace {
@@ -98,6 +101,17 @@ TrialDesign trial_design(const CrossTable& table, std::size_t t) {
         for (const std::size_t i : rows) {
             design.group.push_back(nested ? trial.environment->level[i] * blocks + trial.block->level[i]
                                           : trial.within->level[i]);
+        }
+        if (nested) design.within += " within " + shown_utf8(trial.environment->name);
+        // A cell of the factors in the model (the whole trial without them)
+        // with two groups: the model does not hold the groups' means.
+        std::map<std::pair<int, int>, int> group_of_cell;
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            const std::size_t i = rows[r];
+            const std::pair<int, int> cell{trial.environment ? trial.environment->level[i] : 0,
+                                           trial.block ? trial.block->level[i] : 0};
+            const auto [at, added] = group_of_cell.emplace(cell, design.group[r]);
+            if (!added && at->second != design.group[r]) design.groups_in_model = false;
         }
     }
     return design;

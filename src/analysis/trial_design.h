@@ -30,10 +30,14 @@ struct TrialDesign {
     std::vector<int> source;
     std::vector<std::string> sources;
     std::vector<std::string> source_kinds;  // "environment", "block" or "covariate"
-    // The permutations' groups: the column's name, and one level per used
-    // cross; empty: the permutations take every cross.
+    // The permutations' groups: the column's name ("rep within site" for the
+    // blocks nested in the environments), and one level per used cross;
+    // empty: the permutations take every cross.
     std::string within;
     std::vector<int> group;
+    // Whether the model holds the groups' means: each cell of the trial's
+    // factors (environment by block) lies in one group.
+    bool groups_in_model = true;
 };
 
 // The trial design of trait t of the table; the intercept alone when the

@@ -89,12 +89,16 @@ std::string trial_text(const TrialResult& trial) {
         out.append("# ").append(shown_utf8(term.term)).append("\t");
         out.append(shortest(term.estimate)).append("\t").append(shortest(term.se)).append("\n");
     }
-    out += "# share of the total sum of squares given every other term:";
-    for (const SourceShare& share : trial.shares) {
-        out.append(" ").append(shown_utf8(share.source)).append(" ");
-        out.append(shortest(share.share)).append(";");
+    if (!trial.shares.empty()) {
+        out += "# share of the total sum of squares that each term explains given the others (an "
+               "environment's with the blocks in it):";
+        for (const SourceShare& share : trial.shares) {
+            out.append(" ").append(shown_utf8(share.source)).append(" ");
+            out.append(shortest(share.share)).append(";");
+        }
+        out += "\n";
     }
-    out += " the genetic effects' partial R squared " +
+    out += "# the genetic effects' partial R squared " +
            shortest(trial.genetic_partial_r_squared) + "\n";
     out += "# global test: F " + shortest(trial.global_f) + " on " +
            std::to_string(trial.genetic_df) + " and " + std::to_string(trial.residual_df) +

@@ -77,16 +77,21 @@ TEST(TrialDesign, PermutationGroupsOfSitesOfBlocksWithinSitesAndOfTheirOwn) {
     const TrialDesign sites = trial_design(read_trial(TRIAL, options), 0);
     EXPECT_EQ(sites.within, "site");
     EXPECT_EQ(sites.group, (std::vector<int>{0, 0, 1, 1, 1}));
+    EXPECT_TRUE(sites.groups_in_model);
     options.within = "rep";
     const TrialDesign blocks = trial_design(read_trial(TRIAL, options), 0);
     // Three rep levels: site s, rep r is group 3 s + r.
     EXPECT_EQ(blocks.group, (std::vector<int>{0, 1, 3, 5, 4}));
+    EXPECT_EQ(blocks.within, "rep within site");
+    EXPECT_TRUE(blocks.groups_in_model);
     TableOptions own;
     own.within = "rep";
     own.traits = {"yield"};
     const TrialDesign alone = trial_design(read_trial(TRIAL, own), 0);
     EXPECT_EQ(alone.group, (std::vector<int>{0, 1, 0, 2, 1}));
     EXPECT_EQ(alone.terms, (std::vector<std::string>{"intercept"}));
+    // Groups the model does not hold: their means stay in the residuals.
+    EXPECT_FALSE(alone.groups_in_model);
 }
 
 }  // namespace

@@ -106,7 +106,9 @@ TEST(CrossData, RealsAreReadInSinglePrecisionAndWidened) {
 }
 
 TEST(CrossData, TextAfterTheLastRecordIsNeverRead) {
-    const Parsed parsed = parse(std::string(WORKED_EXAMPLE) + "7 x 1e999 -- whatever\n");
+    std::string text = WORKED_EXAMPLE;
+    text += "7 x 1e999 -- whatever\n";
+    const Parsed parsed = parse(text);
     EXPECT_EQ(parsed.outcome.status, DataStatus::ok) << parsed.outcome.error;
     EXPECT_TRUE(parsed.outcome.warnings.empty());
 }
@@ -135,7 +137,8 @@ private:
 
 TEST(CrossData, ReadingStopsAtTheEndOfTheLastRecord) {
     // The last field ends at its first whitespace: nothing after that is taken.
-    const std::string text = std::string(WORKED_EXAMPLE) + " ";
+    std::string text = WORKED_EXAMPLE;
+    text += ' ';
     EndlessText source(text);
     std::istream in(&source);
     auto storage = make_storage();

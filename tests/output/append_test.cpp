@@ -21,7 +21,9 @@ TEST(Append, EveryLengthComesOutWholeAfterWhatWasThere) {
 TEST(Append, AWideFieldIsPaddedInFull) {
     std::string out;
     append(out, "%400.3f", 1.5);
-    EXPECT_EQ(out, std::string(395, ' ') + "1.500");
+    std::string expected(395, ' ');
+    expected += "1.500";
+    EXPECT_EQ(out, expected);
 }
 
 }  // namespace

@@ -355,7 +355,8 @@ std::string settle_trial(const GivenOptions& g, QuenxSettings& s) {
         {"--block", !g.block.empty()},
         {"--covariate", !g.covariates.empty()},
         {"--weight", !g.weight.empty()},
-        {"--permute-within", given(g.within_given)},
+        // --permute-within none alone asks for nothing beyond a plain run.
+        {"--permute-within", given(g.within_given) && g.within != "none"},
     };
     const char* first = nullptr;
     for (const auto& [option, is_given] : named) {
@@ -547,8 +548,13 @@ std::string trial_description(const QuenxSettings& s) {
     if (!s.weight.empty()) add("weights " + shown(s.weight));
     if (terms.empty() && s.within.empty()) return "";
     if (!terms.empty()) terms = ", trial terms: " + terms;
+    // Within the blocks, when they are nested in the environments, is
+    // within each environment's own blocks.
+    const bool nested = !s.environment.empty() && !s.block.empty() && s.within == s.block;
     return terms + ", permutations " +
            (s.within.empty() ? std::string("across every cross")
+            : nested         ? "within each level of " + shown(s.block) + " within each level of " +
+                           shown(s.environment)
                              : "within each level of " + shown(s.within));
 }
 

@@ -340,6 +340,10 @@ TEST_F(QuenxTrial, PermutationsWithinAColumnOutsideTheModelSayWhatTheyLeave) {
     EXPECT_EQ(line["genetic_df"], "9");
     EXPECT_NE(line["global_f"], "NA");
     EXPECT_NE(line["r_squared_p_two_sided"], "NA");
+    // --permute-within none alone asks for a plain run, which any coding takes.
+    const ProgramRun plain = run({"-p", "10", "-s", "4", "-q", "--permute-within", "none",
+                                  "--coding", "legacy", "--test", "raw", "-o", "p", "trial.csv"});
+    EXPECT_EQ(plain.status, 0) << plain.err;
 }
 
 TEST_F(QuenxTrial, WhatATrialCannotBeAskedIsRefusedInOneLine) {
