@@ -975,11 +975,6 @@ AnalysisPart analyse_in_range(const RangeJob& job, const EffectChoices& asked) {
     const DataSet& data = job.data;
     const int m = data.parameters;
     const FitRange range = job.range;
-    if (range.first < 1 || range.last > job.permutations || range.count() < 1) {
-        throw std::invalid_argument("permutations " + std::to_string(range.first) + " to " +
-                                    std::to_string(range.last) + " are not a share of 1 to " +
-                                    std::to_string(job.permutations));
-    }
     EffectChoices choices = asked;  // with the summed alleles once the design is known
     AnalysisPart part = start_part(job, choices);
     reserve_kept_fits(job, part);
@@ -1082,6 +1077,11 @@ void unscale_part(AnalysisPart& part, int e, double mean) {
 // back in the phenotypes' own units.
 AnalysisPart analyse_range(const DataSet& data, const AnalysisOptions& o, FitRange range,
                            bool keep_estimates) {
+    if (range.first < 1 || range.last > o.permutations || range.count() < 1) {
+        throw std::invalid_argument("permutations " + std::to_string(range.first) + " to " +
+                                    std::to_string(range.last) + " are not a share of 1 to " +
+                                    std::to_string(o.permutations));
+    }
     if (o.trial) return analyse_trial_part(data, *o.trial, o, range);
     const int e = phenotype_scale_exponent(data);
     if (e == 0) {

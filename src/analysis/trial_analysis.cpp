@@ -74,11 +74,6 @@ TrialResult trial_result(const TrialDesign& trial, const EffectTests& tests) {
 
 AnalysisPart analyse_trial_part(const DataSet& data, const TrialDesign& trial,
                                 const AnalysisOptions& options, FitRange range) {
-    if (range.first < 1 || range.last > options.permutations || range.count() < 1) {
-        throw std::invalid_argument("permutations " + std::to_string(range.first) + " to " +
-                                    std::to_string(range.last) + " are not a share of 1 to " +
-                                    std::to_string(options.permutations));
-    }
     const int n = data.alleles;
     const int m = data.parameters;
     const auto mu = static_cast<std::size_t>(m);

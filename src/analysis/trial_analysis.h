@@ -13,7 +13,8 @@
 // range.last, as analyse_part gives them for data without a trial: the
 // exact method's unbounded fit in sum-to-zero or reference coding (the
 // caller refuses anything else), the permutations within trial.group when
-// it has groups. finish_analysis makes the result; R squared's p-value is
+// it has groups; range is a share of 1..K (analyse_part checks it).
+// finish_analysis makes the result; R squared's p-value is
 // the global test's, and no whole-phenotype shuffle gives p_legacy.
 AnalysisPart analyse_trial_part(const DataSet& data, const TrialDesign& trial,
                                 const AnalysisOptions& options, FitRange range);
