@@ -102,8 +102,11 @@ print.summary.quen_analysis <- function(x, digits = 4, ...) {
       format(x$seed, scientific = FALSE), "\n", sep = "")
   for (trait in x$model$trait) {
     m <- x$model[x$model$trait == trait, ]
-    cat(sprintf("\nTrait %s: R squared %.4f, p_two_sided %.4g (whole-phenotype permutations); %d crosses\n",
-                trait, m$r_squared, m$r_squared_p_two_sided, m$crosses_used))
+    # A field trial's R squared is tested by the global F given its terms.
+    global <- if (!is.null(m$global_f)) "global F test given the trial's terms" else
+      "whole-phenotype permutations"
+    cat(sprintf("\nTrait %s: R squared %.4f, p_two_sided %.4g (%s); %d crosses\n",
+                trait, m$r_squared, m$r_squared_p_two_sided, global, m$crosses_used))
     e <- x$effects[x$effects$trait == trait,
                    c("term", "kind", "estimate", "se", "t", "p_two_sided", "p_max_t", "significant")]
     e$significant <- ifelse(is.na(e$significant), "", ifelse(e$significant, "*", ""))

@@ -70,3 +70,13 @@ test_that("by analyses each level as a trait of its own", {
   expect_equal(rows$estimate, south$effects$estimate)
   expect_equal(rows$p_two_sided, south$effects$p_two_sided)
 })
+
+test_that("a trial's summary names the global test and plots its genetic effects", {
+  data <- trial_crosses()
+  fit <- quen_analyse(data, traits = "yield", env = "site", permutations = 19, seed = 3,
+                      threads = 1)
+  expect_output(print(summary(fit)), "global F test given the trial's terms")
+  pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_silent(plot(fit))
+})
