@@ -175,6 +175,8 @@ quen_analyse <- function(data, alleles = c("p1a", "p1b", "p2a", "p2b"), traits =
                    bounds = bounds, budget = as.integer(budget), threads = as.integer(threads),
                    coding = coding, test = test, rng = rng, alleles = alleles, trial = trial)
   result <- assemble(out$effects, out$model, out$json, settings, out$permutation_r_squared)
+  # The crosses, for fitted, residuals and vcov (r/R/model.R).
+  result$data <- data[columns]
   if (length(out$left_out) > 0L) {
     message("columns left out (neither alleles nor traits): ",
             paste0("\"", out$left_out, "\"", collapse = ", "))
