@@ -91,7 +91,11 @@ summary.quen_analysis <- function(object, alpha = 0.05, ...) {
   # Family-wise: p_max_t controls the chance of any false positive among all
   # the effects tested.
   effects$significant <- effects$p_max_t < alpha
-  structure(list(model = object$model, effects = effects, alpha = alpha,
+  model <- object$model
+  model$df_residual <- vapply(model$trait, function(t) residual_df(object, t), 0, USE.NAMES = FALSE)
+  model$sigma <- sqrt(model$rss / model$df_residual)
+  model$adj_r_squared <- adjusted_r_squared(model$r_squared, model$crosses_used, model$df_residual)
+  structure(list(model = model, effects = effects, alpha = alpha,
                  warnings = object$warnings, settings = object$settings, seed = object$seed),
             class = "summary.quen_analysis")
 }
@@ -107,6 +111,8 @@ print.summary.quen_analysis <- function(x, digits = 4, ...) {
       "whole-phenotype permutations"
     cat(sprintf("\nTrait %s: R squared %.4f, p_two_sided %.4g (%s); %d crosses\n",
                 trait, m$r_squared, m$r_squared_p_two_sided, global, m$crosses_used))
+    cat(sprintf("  adjusted R squared %.4f, residual standard deviation %.4g on %s df\n",
+                m$adj_r_squared, m$sigma, format(m$df_residual)))
     e <- x$effects[x$effects$trait == trait,
                    c("term", "kind", "estimate", "se", "t", "p_two_sided", "p_max_t", "significant")]
     e$significant <- ifelse(is.na(e$significant), "", ifelse(e$significant, "*", ""))
@@ -125,12 +131,21 @@ print.summary.quen_analysis <- function(x, digits = 4, ...) {
 
 as.data.frame.quen_analysis <- function(x, row.names = NULL, optional = FALSE, ...) {
   effects <- x$effects
+  # The names R's model tables use, beside the program's own.
+  effects$std.error <- effects$se
+  effects$statistic <- effects$t
+  effects$p.value <- effects$p_two_sided
   if (!is.null(row.names)) rownames(effects) <- row.names
   effects
 }
 
-# The three panels; documented in man/plot.quen_analysis.Rd.
-plot.quen_analysis <- function(x, y = NULL, trait = 1, which = 1:3, ...) {
+# The three panels; documented in man/plot.quen_analysis.Rd. Each panel has
+# the whole figure to itself (one after another, as plot.lm does, asking
+# before each new page on a screen), so that 24 alleles' labels stay legible
+# at 480 x 480; par(mfrow = ) puts them side by side instead.
+plot.quen_analysis <- function(x, y = NULL, trait = 1, which = 1:3,
+                               ask = prod(par("mfcol")) < length(which) && grDevices::dev.interactive(),
+                               ...) {
   traits <- x$model$trait
   if (is.numeric(trait)) {
     if (length(trait) != 1L || is.na(trait) || trait < 1 || trait > length(traits)) {
@@ -139,7 +154,8 @@ plot.quen_analysis <- function(x, y = NULL, trait = 1, which = 1:3, ...) {
     trait <- traits[trait]
   }
   if (!is.character(trait) || length(trait) != 1L || !(trait %in% traits)) {
-    stop("plot: argument 'trait': no trait named ", deparse1(trait), call. = FALSE)
+    stop("plot: argument 'trait': no trait named ", deparse1(trait), "; the traits are ",
+         paste0("\"", traits, "\"", collapse = ", "), call. = FALSE)
   }
   if (!is.numeric(which) || length(which) == 0L || !all(which %in% 1:3)) {
     stop("plot: argument 'which': panels are 1, 2 and 3", call. = FALSE)
@@ -147,32 +163,84 @@ plot.quen_analysis <- function(x, y = NULL, trait = 1, which = 1:3, ...) {
   which <- unique(which)
   e <- x$effects[x$effects$trait == trait, ]
   model <- x$model[x$model$trait == trait, ]
-  n <- length(x$labels)
-  old <- par(no.readonly = TRUE)
+  old <- par(c("mar", "xpd"))
   on.exit(par(old))
-  if (length(which) > 1L) layout(matrix(seq_along(which), 1L))
+  if (ask) {
+    old_ask <- grDevices::devAskNewPage(TRUE)
+    on.exit(grDevices::devAskNewPage(old_ask), add = TRUE)
+  }
   for (panel in which) {
-    if (panel == 1L) plot_alleles(e[e$kind == "allele", ], x$labels, x$settings$coding)
-    if (panel == 2L) plot_pairs(e[e$kind == "pair", ], x$labels)
-    if (panel == 3L) plot_r_squared(x$permutation_r_squared[[trait]], model)
+    if (panel == 1L) plot_alleles(e[e$kind == "allele", ], x$labels, x$settings$coding, trait)
+    if (panel == 2L) plot_pairs(e[e$kind == "pair", ], x$labels, trait)
+    if (panel == 3L) plot_r_squared(x$permutation_r_squared[[trait]], model, trait)
   }
   invisible(x)
 }
 
-plot_alleles <- function(a, labels, coding) {
+# Inches per line of margin text at cex 1.
+line_inches <- function() par("csi")
+
+# The largest text size, up to 'most', at which labels 'spacing' inches
+# apart do not touch: along the axis they need their width, across it (turned
+# a quarter) their height. Never below 0.5: past that they are drawn anyway.
+label_cex <- function(labels, spacing, across, most = 0.9) {
+  need <- if (across) max(strheight(labels, "inches", cex = 1)) else
+    max(strwidth(labels, "inches", cex = 1))
+  max(0.5, min(most, 0.9 * spacing / need))
+}
+
+# A panel's title, the trait named, shrunk to the figure's width, with a
+# line of notes under it.
+panel_title <- function(main, note) {
+  width <- par("fin")[1] * 0.95
+  cex <- min(1.1, width / strwidth(main, "inches", cex = 1, font = 2))
+  mtext(main, side = 3, line = 1.5, cex = cex, font = 2)
+  note_cex <- min(0.75, width / strwidth(note, "inches", cex = 1))
+  mtext(note, side = 3, line = 0.4, cex = note_cex)
+}
+
+# Each label at its position with mtext, which never leaves one out (axis()
+# drops labels that would overlap): horizontal where they fit, else turned.
+axis_labels <- function(side, at, labels, spacing) {
+  horizontal <- side == 2 || max(strwidth(labels, "inches", cex = 0.9)) <= 0.9 * spacing
+  # Stacked (side 2) or turned, their height must fit between them.
+  cex <- label_cex(labels, spacing, across = side == 2 || !horizontal)
+  axis(side, at = at, labels = FALSE, tcl = -0.3)
+  las <- if (side == 2) 1 else if (horizontal) 0 else 2
+  mtext(labels, side = side, at = at, line = 0.5, las = las, cex = cex,
+        adj = if (side == 2 || !horizontal) 1 else 0.5, padj = if (side == 1 && !horizontal) 0.5 else NA)
+  list(cex = cex, horizontal = horizontal)
+}
+
+# Margin lines for labels of cex 'cex', turned (their width counts) or not.
+label_lines <- function(labels, cex, turned) {
+  if (!turned) return(1.2)
+  max(strwidth(labels, "inches", cex = cex)) / line_inches() + 1
+}
+
+plot_alleles <- function(a, labels, coding, trait) {
   n <- length(labels)
   low <- a$estimate - 1.96 * a$se
   high <- a$estimate + 1.96 * a$se
   range <- range(c(0, a$estimate, low, high), finite = TRUE, na.rm = TRUE)
-  par(mar = c(5, 4, 4, 1))
-  plot(seq_len(n), rep(NA_real_, n), ylim = range, xlim = c(0.5, n + 0.5), xaxt = "n",
-       xlab = "allele", ylab = paste0("effect (", coding, ")"), main = "Allele effects")
-  axis(1, at = seq_len(n), labels = labels, las = if (n > 8) 2 else 1)
+  plot.new()
+  left <- 4.2
+  spacing <- (par("fin")[1] - (left + 1) * line_inches()) / n
+  turned <- max(strwidth(labels, "inches", cex = 0.9)) > 0.9 * spacing
+  cex <- label_cex(labels, spacing, across = turned)
+  bottom <- label_lines(labels, cex, turned) + 1.8
+  par(mar = c(bottom, left, 3.2, 1))
+  plot.window(xlim = c(0.5, n + 0.5), ylim = range)
+  box()
+  axis(2, las = 1, cex.axis = 0.8)
+  axis_labels(1, seq_len(n), labels, spacing)
+  mtext("allele", side = 1, line = bottom - 1.2, cex = 0.8)
+  mtext(paste0("effect (", coding, ")"), side = 2, line = 3, cex = 0.8)
   abline(h = 0, col = "grey60", lty = 2)
   ok <- a$estimable & !is.na(a$se) & is.finite(low) & is.finite(high)
   if (any(ok)) {
-    arrows(which(ok), low[ok], which(ok), high[ok], angle = 90, code = 3, length = 0.04,
-           col = "grey30")
+    arrows(which(ok), low[ok], which(ok), high[ok], angle = 90, code = 3,
+           length = min(0.04, 0.3 * spacing), col = "grey30")
   }
   signif <- !is.na(a$p_max_t) & a$p_max_t < 0.05
   has <- a$estimable & !is.na(a$estimate)
@@ -181,58 +249,99 @@ plot_alleles <- function(a, labels, coding) {
   if (any(!has)) {
     text(which(!has), mean(range), "not determined", srt = 90, cex = 0.7, col = "grey40")
   }
-  mtext("interval: estimate +- 1.96 SE; filled: p_max_t < 0.05", side = 3, line = 0.3, cex = 0.7)
+  panel_title(paste0("Allele effects: ", trait),
+              "bars: estimate +- 1.96 SE; filled red: p_max_t < 0.05")
 }
 
-plot_pairs <- function(p, labels) {
+plot_pairs <- function(p, labels, trait) {
   n <- length(labels)
-  par(mar = c(5, 5, 4, 2))
+  main <- paste0("Pair (dominance) effects: ", trait)
   if (n < 2L) {
     plot.new()
-    title(main = "Pair (dominance) effects")
+    par(mar = c(1, 1, 3.2, 1))
+    panel_title(main, "")
     text(0.5, 0.5, "one allele: no pairs")
     return(invisible())
   }
-  # Pair (i, j), i < j, in column i and row j: the lower triangle.
-  plot(NA, xlim = c(0.5, n - 0.5), ylim = c(n + 0.5, 1.5), xaxt = "n", yaxt = "n",
-       xlab = "allele", ylab = "allele", main = "Pair (dominance) effects")
-  axis(1, at = seq_len(n - 1L), labels = labels[-n], las = if (n > 8) 2 else 1)
-  axis(2, at = 2:n, labels = labels[-1L], las = 1)
+  plot.new()
+  # Columns 1..n-1 and rows 2..n: the same count both ways, so one spacing
+  # and one text size for both axes, found with the margins they leave.
+  cex <- 0.9
+  for (round in 1:2) {
+    left <- max(strwidth(labels, "inches", cex = cex)) / line_inches() + 1.8
+    width <- par("fin")[1] - (left + 1) * line_inches()
+    turned <- max(strwidth(labels, "inches", cex = cex)) > 0.9 * width / (n - 1)
+    bottom <- label_lines(labels, cex, turned) + 1.8
+    height <- par("fin")[2] - (bottom + 3.2) * line_inches()
+    spacing <- min(width, height) / (n - 1)
+    cex <- label_cex(labels, spacing, across = TRUE)
+  }
+  par(mar = c(bottom, left, 3.2, 1))
+  # Square cells: the plot region as wide as it is high.
+  plot.window(xlim = c(0.5, n - 0.5), ylim = c(n + 0.5, 1.5), asp = 1)
+  axis_labels(1, seq_len(n - 1L), labels[-n], spacing)
+  axis_labels(2, 2:n, labels[-1L], spacing)
+  mtext("allele", side = 1, line = bottom - 1.2, cex = 0.8)
   index <- cbind(match(p$allele_1, labels), match(p$allele_2, labels))
+  index <- cbind(pmin(index[, 1], index[, 2]), pmax(index[, 1], index[, 2]))
   values <- ifelse(p$estimable, p$estimate, NA_real_)
   limit <- max(abs(values[is.finite(values)]), 0)
   if (limit == 0) limit <- 1
   palette <- colorRampPalette(c("#2166ac", "#f7f7f7", "#b2182b"))(101)
-  for (k in seq_len(nrow(index))) {
-    i <- index[k, 1]
-    j <- index[k, 2]
-    shown <- is.finite(values[k])
-    colour <- if (shown) palette[1 + round(50 * (1 + values[k] / limit))] else "grey80"
-    rect(i - 0.5, j - 0.5, i + 0.5, j + 0.5, col = colour, border = "white")
-    if (n <= 12 && shown) text(i, j, format(values[k], digits = 2), cex = 0.7, pos = 3, offset = 0.2)
-    if (!is.na(p$p_max_t[k]) && p$p_max_t[k] < 0.05) points(i, j, pch = 19, cex = 0.6)
+  shown <- is.finite(values)
+  colour <- ifelse(shown, palette[1 + round(50 * (1 + pmax(-1, pmin(1, values / limit))))], "grey80")
+  # Grey edges, so that a white cell (an effect near 0) shows on the white page.
+  rect(index[, 1] - 0.5, index[, 2] - 0.5, index[, 1] + 0.5, index[, 2] + 0.5,
+       col = colour, border = "grey60", lwd = 0.5)
+  cell <- spacing
+  written <- format(values, digits = 2)
+  text_cex <- min(0.9, 0.85 * cell / max(strwidth(written[shown], "inches", cex = 1), 1e-6))
+  if (any(shown) && text_cex >= 0.45) {
+    text(index[shown, 1], index[shown, 2], written[shown], cex = text_cex)
   }
-  legend("topright", fill = palette[c(1, 51, 101)], border = NA, bty = "n", cex = 0.8,
-         legend = c(format(-limit, digits = 3), "0", format(limit, digits = 3)),
-         title = "estimate")
-  mtext("dot: p_max_t < 0.05; grey: not determined", side = 3, line = 0.3, cex = 0.7)
+  signif <- !is.na(p$p_max_t) & p$p_max_t < 0.05
+  if (any(signif)) {
+    points(index[signif, 1] + 0.32, index[signif, 2] - 0.32, pch = 19,
+           cex = min(0.8, 2 * cell))
+  }
+  colour_bar(palette, limit, n)
+  panel_title(main, "dot: p_max_t < 0.05; grey: not determined")
 }
 
-plot_r_squared <- function(r2, model) {
-  par(mar = c(5, 4, 4, 1))
+# A continuous legend in the empty upper right of the triangle, framed.
+colour_bar <- function(palette, limit, n) {
+  top <- 1.5
+  bottom <- 1.5 + max(1.5, (n - 1) * 0.45)
+  right <- n - 0.55
+  left <- right - max(0.25, (n - 1) * 0.05)
+  steps <- length(palette)
+  edges <- seq(bottom, top, length.out = steps + 1L)
+  rect(left, edges[-1L], right, edges[-(steps + 1L)], col = palette, border = NA)
+  rect(left, top, right, bottom, border = "grey40")
+  ticks <- c(bottom, (top + bottom) / 2, top)
+  segments(left - 0.08, ticks, left, ticks, col = "grey40")
+  text(left - 0.1, ticks, c(format(-limit, digits = 3), "0", format(limit, digits = 3)),
+       adj = c(1, 0.5), cex = 0.7)
+  text((left + right) / 2, top, "estimate", pos = 3, cex = 0.7, offset = 0.3)
+}
+
+plot_r_squared <- function(r2, model, trait) {
   observed <- model$r_squared
+  main <- paste0("R squared under permutation: ", trait)
   if (is.null(r2) || length(r2) == 0L) {
     plot.new()
-    title(main = "R squared under permutation")
+    par(mar = c(1, 1, 3.2, 1))
+    panel_title(main, "")
     text(0.5, 0.5, "the permutations' R squared\nare not in quenx's files", cex = 0.9)
     return(invisible())
   }
   r2 <- r2[is.finite(r2)]
   limits <- range(c(r2, observed), finite = TRUE)
   limits <- limits + c(-0.02, 0.02) * diff(limits)
-  hist(r2, breaks = 30, xlim = limits, col = "grey85", border = "white",
-       main = "R squared under permutation", xlab = "R squared")
+  par(mar = c(4, 4.2, 3.2, 1))
+  hist(r2, breaks = 30, xlim = limits, col = "grey85", border = "white", main = "",
+       xlab = "R squared", las = 1, cex.axis = 0.8)
   if (is.finite(observed)) abline(v = observed, col = "firebrick", lwd = 2)
-  mtext(sprintf("observed %.4f, p_two_sided %.3g", observed, model$r_squared_p_two_sided),
-        side = 3, line = 0.3, cex = 0.7, col = "firebrick")
+  panel_title(main, sprintf("red line: observed %.4f, p_two_sided %.3g", observed,
+                            model$r_squared_p_two_sided))
 }

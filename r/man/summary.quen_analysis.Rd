@@ -25,9 +25,13 @@ effects) marked. \code{as.data.frame} gives the effects table.
 \item{...}{not used.}
 }
 \value{\code{summary}: a list of class \code{summary.quen_analysis} with
-\code{model}, \code{effects} (with a logical column \code{significant}),
+\code{model} (the analysis's, with each trait's \code{df_residual}, the
+crosses used less the rank, \code{sigma}, the residual standard deviation, and
+\code{adj_r_squared}, R squared adjusted for the model's size), \code{effects} (with a logical column \code{significant}),
 \code{alpha}, \code{warnings}, \code{settings} and \code{seed}.
-\code{as.data.frame}: the effects data frame.}
+\code{as.data.frame}: the effects data frame, with the columns
+\code{std.error} (\code{se}), \code{statistic} (\code{t}) and \code{p.value}
+(\code{p_two_sided}) added under the names R's model tables use.}
 \examples{
 crosses <- read.csv(system.file("extdata", "crosses.csv", package = "quen"))
 fit <- quen_analyse(crosses, permutations = 99, seed = 1, threads = 1)
