@@ -120,3 +120,27 @@ test_that("as.data.frame, tidy and glance carry R's column names", {
   expect_identical(glanced$nobs, fit$model$crosses_used)
   expect_identical(glanced$adj.r.squared, summary(fit)$model$adj_r_squared)
 })
+
+test_that("a pair the crosses do not determine has no variance, and the rest are lm()'s", {
+  data <- example_crosses()
+  first <- cbind(data$p1a, data$p1b)
+  second <- cbind(data$p2a, data$p2b)
+  # No cross has a 1/2 heterozygote among its offspring: pair 1:2 is not determined.
+  has_12 <- (rowSums(first == 1) > 0 & rowSums(second == 2) > 0) |
+    (rowSums(first == 2) > 0 & rowSums(second == 1) > 0)
+  used <- data[!has_12, ]
+  fit <- suppressWarnings(quen_analyse(used, permutations = 9, seed = 1, threads = 1))
+  e <- fit$effects
+  expect_identical(e$term[!e$estimable], "1:2")
+  v <- vcov(fit)
+  expect_true(all(is.na(v["1:2", ])) && all(is.na(v[, "1:2"])))
+  expect_equal(unname(sqrt(diag(v)))[e$estimable], e$se[e$estimable], tolerance = 1e-10)
+  labels <- as.character(1:4)
+  a <- design_matrix(transform(used, p1a = as.character(p1a), p1b = as.character(p1b),
+                               p2a = as.character(p2a), p2b = as.character(p2b)), labels)
+  ols <- stats::lm(used$phenotype ~ a)  # lm drops the aliased columns itself
+  expect_equal(unname(fitted(fit)), unname(fitted(ols)), tolerance = 1e-10)
+  expect_identical(df.residual(fit), as.numeric(ols$df.residual))
+  expect_equal(sigma(fit), summary(ols)$sigma, tolerance = 1e-10)
+  expect_true(is.na(confint(fit)["1:2", 1]))
+})
