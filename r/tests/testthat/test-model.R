@@ -144,3 +144,30 @@ test_that("a pair the crosses do not determine has no variance, and the rest are
   expect_equal(sigma(fit), summary(ols)$sigma, tolerance = 1e-10)
   expect_true(is.na(confint(fit)["1:2", 1]))
 })
+
+test_that("with by, each level's residuals are its crosses' and sum to its RSS", {
+  data <- fixture_crosses()
+  data$field <- data$note
+  fit <- suppressMessages(suppressWarnings(
+    quen_analyse(data, traits = "yield", by = "field", permutations = 9, seed = 1, threads = 1)))
+  for (trait in fit$model$trait) {
+    level <- sub("^yield@", "", trait)
+    r <- residuals(fit, trait = trait)
+    used <- data$field == level & !is.na(data$yield) & !is.na(data$p2a)
+    expect_identical(names(r), rownames(data)[used])
+    expect_equal(sum(r^2), fit$model$rss[fit$model$trait == trait], tolerance = 1e-10)
+  }
+})
+
+test_that("a field trial's analysis gives what it can and refuses the design's functions", {
+  data <- fixture_crosses()
+  fit <- suppressMessages(suppressWarnings(
+    quen_analyse(data, traits = "yield", env = "note", permutations = 9, seed = 1, threads = 1)))
+  expect_identical(df.residual(fit), fit$model$residual_df)
+  expect_equal(sigma(fit), sqrt(fit$model$rss / fit$model$residual_df))
+  expect_identical(rownames(confint(fit)), fit$effects$term)
+  for (method in list(fitted, residuals, vcov)) {
+    expect_error(method(fit), "a field trial's terms are not rebuilt")
+  }
+  expect_error(predict(fit, data), "a field trial's terms are not rebuilt")
+})
