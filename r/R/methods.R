@@ -308,10 +308,13 @@ plot_pairs <- function(p, labels, trait) {
   panel_title(main, "dot: p_max_t < 0.05; grey: not determined")
 }
 
-# A continuous legend in the empty upper right of the triangle, framed.
+# A continuous legend in the empty upper right of the triangle, framed: the
+# last column is empty above its one cell, n - 2 rows high (none at 2 alleles,
+# whose one cell has its value written).
 colour_bar <- function(palette, limit, n) {
+  if (n < 3L) return(invisible())
   top <- 1.5
-  bottom <- 1.5 + max(1.5, (n - 1) * 0.45)
+  bottom <- 1.5 + min(max(1.5, (n - 1) * 0.45), 0.9 * (n - 2))
   right <- n - 0.55
   left <- right - max(0.25, (n - 1) * 0.05)
   steps <- length(palette)
