@@ -1183,7 +1183,8 @@ struct RunCounts {
     std::vector<std::int64_t> at_least, as_extreme, effect, effect_max;
     std::vector<char> same;
     std::vector<int> gains;  // per parameter, R squared last
-    std::int64_t r_squared_at_least = 0, r_squared_not_below = 0, global_at_least = 0;
+    std::int64_t r_squared_at_least = 0, r_squared_not_below = 0, global_at_least = 0,
+                 gxe_at_least = 0;
     int uncertified = 0, spent = 0, short_fits = 0;
     double smallest_spent_error = 0.0;
 };
@@ -1212,6 +1213,7 @@ RunCounts sum_counts(const ObservedAnalysis& observed,
         c.r_squared_at_least += p.r_squared_at_least;
         c.r_squared_not_below += p.r_squared_not_below;
         c.global_at_least += p.global_at_least;
+        c.gxe_at_least += p.gxe_at_least;
         c.uncertified += p.uncertified;
         c.spent += p.spent_budgets;
         c.short_fits += p.short_fits;
@@ -1315,6 +1317,10 @@ void set_p_values(const ObservedAnalysis& observed, const RunCounts& c, const Ke
         result.r_squared_p_two_sided = std::isfinite(result.trial->global_f)
                                            ? permutation_p(c.global_at_least, k)
                                            : none;
+        if (result.trial->gxe) {
+            GxeResult& gxe = *result.trial->gxe;
+            gxe.p = std::isfinite(gxe.f) ? permutation_p(c.gxe_at_least, k) : none;
+        }
     }
 }
 

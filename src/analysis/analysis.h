@@ -153,6 +153,31 @@ struct SourceShare {
     double share = std::numeric_limits<double>::quiet_NaN();
 };
 
+// An allele's effect in one environment, in the allele-by-environment
+// model: the alleles' effects are the environment's own, everything else is
+// common (not permuted, not tested one by one).
+struct EnvironmentEffect {
+    std::string term;         // "S3@north"
+    int allele = 0;           // 0-based
+    std::string environment;  // the level
+    double estimate = std::numeric_limits<double>::quiet_NaN();
+    double se = std::numeric_limits<double>::quiet_NaN();
+    double t = std::numeric_limits<double>::quiet_NaN();
+    bool estimable = false;
+    bool fixed = false;  // the reference allele's: 0 by the coding
+};
+
+// The test whether allele effects differ between environments: the
+// allele-by-environment columns given every other term, by Freedman and
+// Lane with F = ((RSS_common - RSS) / df) / (RSS / residual_df).
+struct GxeResult {
+    double f = std::numeric_limits<double>::quiet_NaN();
+    int df = 0;
+    int residual_df = 0;
+    double p = std::numeric_limits<double>::quiet_NaN();  // from the permutations' count
+    std::vector<EnvironmentEffect> effects;  // environments in turn, alleles within each
+};
+
 // A field trial's part of a result (src/analysis/README.md, Field trials).
 // The sums of squares, R squared and the effects' statistics are those of
 // weighted least squares when there are weights; R squared's p-value is
@@ -173,6 +198,8 @@ struct TrialResult {
     int residual_df = 0;
     std::string weight;  // the weight column's name, "" unweighted
     std::string permuted_within;  // the groups' column, "" across every cross
+    bool maternal = false;        // the genetic effects end with the maternal ones
+    std::optional<GxeResult> gxe;
 };
 
 struct AnalysisResult {
@@ -235,6 +262,8 @@ struct PermutationPartial {
     std::vector<std::int64_t> effect_max_t_exceedances;
     // A field trial's global test: permutations with F* >= F.
     std::int64_t global_at_least = 0;
+    // The allele-by-environment test: permutations with F* >= F.
+    std::int64_t gxe_at_least = 0;
     // Every permutation's estimates, parameter p of the range's fit i at
     // [p * count + i]: the raw test's max-T scales each parameter by its
     // spread over all permutations, and the simplex's check of short fits

@@ -80,6 +80,10 @@ struct QuenxSettings {
     // ("": none).
     std::string by;
     std::vector<std::string> covariates;
+    // For a table: the mother's (first parent's) allele effects in the
+    // model, and the allele-by-environment test.
+    bool maternal = false;
+    bool gxe = false;
     // --chunk I/N: make only chunk I of N of the permutations and write
     // PREFIX.part.json for `quenx merge`; 0/0 for the whole run.
     int chunk = 0;

@@ -85,7 +85,7 @@ DataSet trait_data(const CrossTable& table, std::size_t t, const TableModel& mod
 // Calls work(t, trait_options) for each trait in turn, one design at a
 // time: the options' progress counted over all traits, its fits named.
 template <typename Work>
-void each_trait(const CrossTable& table, const AnalysisOptions& options,
+void each_trait(const CrossTable& table, const TableModel& model, const AnalysisOptions& options,
                 const TraitFitSink& fits, Work&& work) {
     const int traits = static_cast<int>(table.traits.size());
     for (int t = 0; t < traits; ++t) {
@@ -98,7 +98,9 @@ void each_trait(const CrossTable& table, const AnalysisOptions& options,
         trait.fits = {};
         if (fits) trait.fits = [&fits, &name](const CodedFits& block) { fits(name, block); };
         // A field trial's terms over the crosses this trait uses.
-        if (table.trial.any()) trait.trial = trial_design(table, static_cast<std::size_t>(t));
+        if (table.trial.any() || model.genetics.maternal || model.genetics.gxe) {
+            trait.trial = trial_design(table, static_cast<std::size_t>(t), model.genetics);
+        }
         work(static_cast<std::size_t>(t), trait);
     }
 }
@@ -109,7 +111,7 @@ std::vector<TraitAnalysis> analyse_table(const CrossTable& table, const TableMod
                                          const AnalysisOptions& options,
                                          const TraitFitSink& fits) {
     std::vector<TraitAnalysis> out;
-    each_trait(table, options, fits, [&](std::size_t t, const AnalysisOptions& trait) {
+    each_trait(table, model, options, fits, [&](std::size_t t, const AnalysisOptions& trait) {
         out.push_back({use_of(table.traits[t]), analyse(trait_data(table, t, model), trait)});
     });
     return out;
@@ -119,7 +121,7 @@ std::vector<TraitPart> analyse_table_part(const CrossTable& table, const TableMo
                                           const AnalysisOptions& options, FitRange range,
                                           const TraitFitSink& fits, bool keep_raw_estimates) {
     std::vector<TraitPart> out;
-    each_trait(table, options, fits, [&](std::size_t t, const AnalysisOptions& trait) {
+    each_trait(table, model, options, fits, [&](std::size_t t, const AnalysisOptions& trait) {
         out.push_back({use_of(table.traits[t]),
                        analyse_part(trait_data(table, t, model), trait, range,
                                     keep_raw_estimates)});
@@ -137,9 +139,13 @@ RunProblem table_run_problem(const CrossTable& table, const std::string& file_na
                     std::to_string(parameters_of(MAX_TABLE_ALLELES)) + " parameters)",
                 false};
     }
-    if (table.trial.any()) {
+    if (model.genetics.gxe && !table.trial.environment) {
+        return {"--gxe: the allele-by-environment test needs the environments: give --env COL", true};
+    }
+    if (table.trial.any() || model.genetics.maternal || model.genetics.gxe) {
         const std::string terms =
-            "a field trial's terms (--env, --block, --covariate, --weight, --permute-within)";
+            "a field trial's terms (--env, --block, --covariate, --weight, --permute-within, "
+            "--maternal, --gxe)";
         if (method == Method::simplex) {
             return {"--method simplex: " + terms + " need the exact method", true};
         }
@@ -186,6 +192,7 @@ RunPlan plan_run(const CrossTable& table, const std::string& file_name,
         if (request.lower) plan.model.lower = *request.lower;
         if (request.upper) plan.model.upper = *request.upper;
         if (request.budget) plan.model.budget = *request.budget;
+        plan.model.genetics = request.genetics;
     }
     EffectChoices& choices = plan.choices;
     choices.coding = request.coding;

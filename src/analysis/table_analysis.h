@@ -23,6 +23,8 @@ struct TableModel {
     double lower = -std::numeric_limits<double>::infinity();
     double upper = std::numeric_limits<double>::infinity();
     int budget = DEFAULT_TABLE_BUDGET;
+    // Maternal effects and the allele-by-environment test (trial_design.h).
+    TrialGenetics genetics = {};
 };
 
 // The data set of one trait: the crosses it uses, in row order, with every
@@ -94,6 +96,8 @@ struct RunRequest {
     // A table's box and budget; the numeric format has its header's.
     std::optional<double> lower, upper;
     std::optional<int> budget;
+    // A table's maternal effects and allele-by-environment test.
+    TrialGenetics genetics = {};
 };
 
 // The model and choices of a run on this table, or what stands in the way.

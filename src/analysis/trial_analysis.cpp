@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "analysis/warnings.h"
 #include "data/parameter_names.h"
 #include "exact/bounded_least_squares.h"
+#include "inference/block_test.h"
 #include "inference/effect_tests.h"
 
 namespace {
@@ -70,14 +72,100 @@ TrialResult trial_result(const TrialDesign& trial, const EffectTests& tests) {
     return t;
 }
 
+// The allele-by-environment test's model of common allele effects: the
+// trial's terms with the intercept, and every genetic column.
+Eigen::MatrixXd gxe_common_model(const TrialDesign& trial, const Eigen::MatrixXd& a) {
+    Eigen::MatrixXd x(a.rows(), trial.z.cols() + a.cols());
+    x << trial.z, a;
+    return x;
+}
+
+// Each allele's dosage column within each environment (environments in
+// turn, alleles within each): with them, the alleles' effects are each
+// environment's own.
+Eigen::MatrixXd allele_by_environment(const TrialDesign& trial, const Eigen::MatrixXd& a, int n) {
+    const auto environments = static_cast<Eigen::Index>(trial.environments.size());
+    Eigen::MatrixXd g = Eigen::MatrixXd::Zero(a.rows(), environments * n);
+    for (Eigen::Index i = 0; i < a.rows(); ++i) {
+        const Eigen::Index e = trial.environment[static_cast<std::size_t>(i)];
+        g.block(i, e * n, 1, n) = a.block(i, 0, 1, n);
+    }
+    return g;
+}
+
+// The per-environment allele effects, in the coding of the common ones:
+// within each environment against the mean of the summed alleles, or
+// against the reference allele; and the test's statistics.
+GxeResult gxe_result(const TrialDesign& trial, const Eigen::MatrixXd& a, int n,
+                     const Eigen::VectorXd& y, const Eigen::VectorXd& weights,
+                     const EffectCoding& coding, const BlockTest& test,
+                     const std::vector<std::string>& labels) {
+    // The trial's terms, the alleles within environments, then the other
+    // genetic columns (pairs, maternal).
+    const auto environments = static_cast<int>(trial.environments.size());
+    const Eigen::MatrixXd g = allele_by_environment(trial, a, n);
+    const Eigen::Index others = a.cols() - n;
+    Eigen::MatrixXd x(a.rows(), trial.z.cols() + g.cols() + others);
+    x << trial.z, g, a.rightCols(others);
+    const auto first = static_cast<int>(trial.z.cols());
+    std::vector<std::vector<CombinationTerm>> combinations;
+    for (int e = 0; e < environments; ++e) {
+        const int base = first + e * n;
+        for (int k = 0; k < n; ++k) {
+            std::vector<CombinationTerm> c{{base + k, 1.0}};
+            if (coding.kind == Coding::reference) {
+                c.push_back({base + coding.reference, -1.0});
+            } else {
+                int summed = 0;
+                for (const char in : coding.summed) summed += in != 0 ? 1 : 0;
+                for (int l = 0; l < n; ++l) {
+                    if (coding.summed[static_cast<std::size_t>(l)]) c.push_back({base + l, -1.0 / summed});
+                }
+            }
+            combinations.push_back(std::move(c));
+        }
+    }
+    const std::vector<CombinationEstimate> estimates = estimate_combinations(x, y, weights, combinations);
+    GxeResult out;
+    out.f = test.f;
+    out.df = test.df;
+    out.residual_df = test.residual_df;
+    for (int e = 0; e < environments; ++e) {
+        for (int k = 0; k < n; ++k) {
+            const CombinationEstimate& c = estimates[static_cast<std::size_t>(e * n + k)];
+            EnvironmentEffect effect;
+            effect.allele = k;
+            effect.environment = trial.environments[static_cast<std::size_t>(e)];
+            effect.term = parameter_name(k, n, labels) + "@" + effect.environment;
+            effect.estimable = c.estimable;
+            if (coding.kind == Coding::reference && k == coding.reference) {
+                effect.estimate = 0.0;
+                effect.fixed = true;
+            } else if (c.estimable) {
+                effect.estimate = c.estimate;
+                effect.se = c.se;
+                effect.t = c.t;
+            }
+            out.effects.push_back(std::move(effect));
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 AnalysisPart analyse_trial_part(const DataSet& data, const TrialDesign& trial,
                                 const AnalysisOptions& options, FitRange range) {
     const int n = data.alleles;
-    const int m = data.parameters;
+    // The maternal effects come after the alleles and pairs, one per allele.
+    const bool maternal = trial.maternal.cols() > 0;
+    const int m = data.parameters + (maternal ? n : 0);
     const auto mu = static_cast<std::size_t>(m);
-    const Eigen::MatrixXd a = legacy_design(data.design, data.crosses, n);
+    Eigen::MatrixXd a = legacy_design(data.design, data.crosses, n);
+    if (maternal) {
+        a.conservativeResize(Eigen::NoChange, m);
+        a.rightCols(n) = trial.maternal;
+    }
     Eigen::VectorXd y(data.crosses);
     for (int i = 0; i < data.crosses; ++i) y(i) = data.phenotypes[static_cast<std::size_t>(i)];
 
@@ -85,13 +173,20 @@ AnalysisPart analyse_trial_part(const DataSet& data, const TrialDesign& trial,
     if (choices.coding == Coding::sum_to_zero) choices.summed = sum_to_zero_alleles(a, n);
     EffectTestOptions engine;
     engine.coding = engine_coding(choices);
+    engine.coding.maternal = maternal;
     engine.threads = options.threads;
     engine.nuisance = nuisance_terms(trial);
     engine.global_test = true;
-    PermutationSource permutations = quenx_permutations(data.crosses, m, options.seed,
-                                                        range.count(), range.first, choices.rng);
+    // The same permutations with or without maternal effects.
+    PermutationSource permutations = quenx_permutations(
+        data.crosses, data.parameters, options.seed, range.count(), range.first, choices.rng);
     if (!trial.group.empty()) permutations = permutations_within(std::move(permutations), trial.group);
     const EffectTests tests = run_effect_tests(a, n, y, permutations, engine);
+    std::optional<BlockTest> gxe;
+    if (!trial.environments.empty()) {
+        gxe = block_f_test(gxe_common_model(trial, a), allele_by_environment(trial, a, n), y,
+                           engine.nuisance.weights, permutations, options.threads);
+    }
     if (options.progress) options.progress(range.count(), range.count());
 
     AnalysisPart part;
@@ -114,6 +209,11 @@ AnalysisPart analyse_trial_part(const DataSet& data, const TrialDesign& trial,
     result.has_intercept = true;
     result.intercept = parameter_of(tests.intercept);
     result.trial = trial_result(trial, tests);
+    result.trial->maternal = maternal;
+    if (gxe) {
+        result.trial->gxe = gxe_result(trial, a, n, y, engine.nuisance.weights, tests.coding,
+                                       *gxe, data.labels);
+    }
     observed.seed = options.seed;
     observed.labels = data.labels;
     observed.budget = data.budget;
@@ -132,6 +232,7 @@ AnalysisPart analyse_trial_part(const DataSet& data, const TrialDesign& trial,
     partial.effect_exceedances.assign(mu, 0);
     partial.effect_max_t_exceedances.assign(mu, 0);
     partial.global_at_least = tests.global_exceedances;
+    if (gxe) partial.gxe_at_least = gxe->exceedances;
     for (std::size_t j = 0; j < mu; ++j) {
         const EffectResult& e = tests.effects[j];
         ParameterResult& r = result.parameter[j];

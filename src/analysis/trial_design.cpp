@@ -1,5 +1,6 @@
 #include "analysis/trial_design.h"
 
+#include <array>
 #include <map>
 #include <utility>
 
@@ -22,7 +23,7 @@ std::string level_name(const FactorColumn& factor, int level) {
 
 }  // namespace
 
-TrialDesign trial_design(const CrossTable& table, std::size_t t) {
+TrialDesign trial_design(const CrossTable& table, std::size_t t, TrialGenetics genetics) {
     const TrialColumns& trial = table.trial;
     const std::vector<std::size_t> rows = used_rows(table.traits.at(t));
     const auto n = static_cast<Eigen::Index>(rows.size());
@@ -91,6 +92,32 @@ TrialDesign trial_design(const CrossTable& table, std::size_t t) {
     if (trial.weight) {
         for (const std::size_t i : rows) design.weights.push_back(trial.weight->values[i]);
         design.weight = shown_utf8(trial.weight->name);
+    }
+    if (genetics.maternal) {
+        // An index outside the labels (none in a table's used crosses) adds nothing.
+        const auto alleles = static_cast<Eigen::Index>(table.labels.size());
+        design.maternal = Eigen::MatrixXd::Zero(n, alleles);
+        for (Eigen::Index r = 0; r < n; ++r) {
+            const std::array<int, 4>& cross = table.alleles[rows[static_cast<std::size_t>(r)]];
+            for (int parent = 0; parent < 2; ++parent) {
+                if (cross[static_cast<std::size_t>(parent)] >= 0 && cross[static_cast<std::size_t>(parent)] < alleles) {
+                    design.maternal(r, cross[static_cast<std::size_t>(parent)]) += 1.0;
+                }
+            }
+        }
+    }
+    if (genetics.gxe && trial.environment) {
+        const FactorColumn& env = *trial.environment;
+        std::vector<int> index(env.levels.size(), -1);
+        for (const std::size_t i : rows) index[static_cast<std::size_t>(env.level[i])] = 0;
+        for (std::size_t l = 0; l < index.size(); ++l) {
+            if (index[l] < 0) continue;
+            index[l] = static_cast<int>(design.environments.size());
+            design.environments.push_back(shown_utf8(env.levels[l]));
+        }
+        for (const std::size_t i : rows) {
+            design.environment.push_back(index[static_cast<std::size_t>(env.level[i])]);
+        }
     }
     if (trial.within) {
         design.within = shown_utf8(trial.within->name);

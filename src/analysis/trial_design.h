@@ -38,8 +38,23 @@ struct TrialDesign {
     // Whether the model holds the groups' means: each cell of the trial's
     // factors (environment by block) lies in one group.
     bool groups_in_model = true;
+    // Maternal allele effects (the first parent is the mother): used crosses
+    // x alleles, how many of the mother's two alleles are each allele; no
+    // columns without them.
+    Eigen::MatrixXd maternal;
+    // The allele-by-environment test: each used cross's environment (0 ..
+    // environments - 1, in the order of the levels the used crosses have)
+    // and the environments' names; empty without it.
+    std::vector<int> environment;
+    std::vector<std::string> environments;
+};
+
+// What a trial's genetic part has beside the alleles and pairs.
+struct TrialGenetics {
+    bool maternal = false;  // the mother's allele effects
+    bool gxe = false;       // allele effects per environment, tested against common ones
 };
 
 // The trial design of trait t of the table; the intercept alone when the
-// table names no trial column.
-TrialDesign trial_design(const CrossTable& table, std::size_t t);
+// table names no trial column. gxe needs the table's environment.
+TrialDesign trial_design(const CrossTable& table, std::size_t t, TrialGenetics genetics = {});

@@ -27,6 +27,9 @@ std::string parameter_name(int j, int alleles, const std::vector<std::string>& l
         }
         c += alleles - 1 - a;
     }
+    if (const int k = maternal_of(j, alleles); k >= 0) {
+        return "maternal(" + shown_utf8(labels[static_cast<std::size_t>(k)]) + ")";
+    }
     return std::to_string(j + 1);
 }
 
@@ -39,7 +42,18 @@ std::string parameter_name(int j, int alleles) {
             ++c;
         }
     }
+    if (const int k = maternal_of(j, alleles); k >= 0) return "maternal(" + std::to_string(k + 1) + ")";
     return std::to_string(j + 1);
+}
+
+int maternal_of(int j, int n) {
+    const int first = n + n * (n - 1) / 2;
+    return j >= first && j < first + n ? j - first : -1;
+}
+
+const char* parameter_kind(int j, int n) {
+    if (j < n) return "allele";
+    return maternal_of(j, n) >= 0 ? "maternal" : "pair";
 }
 
 void pair_of(int j, int n, int& a, int& b) {

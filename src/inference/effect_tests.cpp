@@ -66,12 +66,7 @@ Parameterisation parameterise_genetic(int m, int n, const EffectCoding& coding) 
     const auto put = [&p](int column, int effect, double coefficient) {
         p.contrasts[static_cast<std::size_t>(effect)].push_back({column, coefficient});
     };
-    const auto pairs_from = [&](int first_column) {
-        for (int t = n; t < m; ++t) {
-            p.columns.push_back({{1 + t, 1.0}});
-            put(first_column + t - n, t, 1.0);
-        }
-    };
+    const int pairs_end = n + n * (n - 1) / 2;
     if (coding.kind == Coding::legacy) {
         for (int j = 0; j < m; ++j) {
             p.columns.push_back({{1 + j, 1.0}});
@@ -82,37 +77,43 @@ Parameterisation parameterise_genetic(int m, int n, const EffectCoding& coding) 
     // Intercept, n - 1 free allele effects, the pairs: m columns again.
     p.intercept = 0;
     p.columns.push_back({{0, 1.0}});
-    if (coding.kind == Coding::sum_to_zero) {
-        // The last summed allele's effect is minus the sum of the other
-        // summed ones: its column is subtracted from each of theirs. An
-        // allele outside the sum keeps its own column.
-        const auto in_sum = [&](int k) { return coding.summed[static_cast<std::size_t>(k)] != 0; };
-        int last = n - 1;
-        while (last > 0 && !in_sum(last)) --last;
-        int column = 1;
-        for (int k = 0; k < n; ++k) {
-            if (k == last) continue;
-            if (in_sum(k)) {
-                p.columns.push_back({{1 + k, 1.0}, {1 + last, -1.0}});
-                put(column, last, -1.0);
-            } else {
-                p.columns.push_back({{1 + k, 1.0}});
+    // The block of n allele-like effects from effect `first` on (the
+    // alleles', or the maternal ones'), as the coding has them.
+    const auto code_alleles = [&](int first, const std::vector<char>& summed) {
+        if (coding.kind == Coding::sum_to_zero) {
+            // The last summed allele's effect is minus the sum of the other
+            // summed ones: its column is subtracted from each of theirs. An
+            // allele outside the sum keeps its own column.
+            const auto in_sum = [&](int k) { return summed[static_cast<std::size_t>(k)] != 0; };
+            int last = n - 1;
+            while (last > 0 && !in_sum(last)) --last;
+            for (int k = 0; k < n; ++k) {
+                if (k == last) continue;
+                const int column = static_cast<int>(p.columns.size());
+                if (in_sum(k)) {
+                    p.columns.push_back({{1 + first + k, 1.0}, {1 + first + last, -1.0}});
+                    put(column, first + last, -1.0);
+                } else {
+                    p.columns.push_back({{1 + first + k, 1.0}});
+                }
+                put(column, first + k, 1.0);
             }
-            put(column, k, 1.0);
-            ++column;
+            if (n == 1) p.fixed[static_cast<std::size_t>(first)] = 1;
+        } else {
+            for (int k = 0; k < n; ++k) {
+                if (k == coding.reference) continue;
+                put(static_cast<int>(p.columns.size()), first + k, 1.0);
+                p.columns.push_back({{1 + first + k, 1.0}});
+            }
+            p.fixed[static_cast<std::size_t>(first + coding.reference)] = 1;
         }
-        if (n == 1) p.fixed[0] = 1;
-    } else {
-        int column = 1;
-        for (int k = 0; k < n; ++k) {
-            if (k == coding.reference) continue;
-            p.columns.push_back({{1 + k, 1.0}});
-            put(column, k, 1.0);
-            ++column;
-        }
-        p.fixed[static_cast<std::size_t>(coding.reference)] = 1;
+    };
+    code_alleles(0, coding.summed);
+    for (int t = n; t < pairs_end; ++t) {
+        put(static_cast<int>(p.columns.size()), t, 1.0);
+        p.columns.push_back({{1 + t, 1.0}});
     }
-    pairs_from(n);
+    if (coding.maternal) code_alleles(pairs_end, coding.maternal_summed);
     return p;
 }
 
@@ -120,10 +121,15 @@ void check_inputs(const MatrixXd& a, int alleles, const VectorXd& y,
                   const PermutationSource& permutations, const EffectTestOptions& options) {
     const auto fail = [](const std::string& what) { throw std::invalid_argument(what); };
     if (alleles < 1) fail("effect tests: the number of alleles must be at least 1");
-    const long m = static_cast<long>(alleles) + static_cast<long>(alleles) * (alleles - 1) / 2;
+    const bool maternal = options.coding.maternal;
+    const long m = static_cast<long>(alleles) + static_cast<long>(alleles) * (alleles - 1) / 2 +
+                   (maternal ? alleles : 0);
     if (a.cols() != m) {
         fail("effect tests: the design has " + std::to_string(a.cols()) + " columns, " +
              std::to_string(alleles) + " alleles need " + std::to_string(m));
+    }
+    if (maternal && options.coding.kind == Coding::legacy) {
+        fail("effect tests: maternal effects need a coding with an intercept");
     }
     if (a.rows() != y.size()) {
         fail("effect tests: the design has " + std::to_string(a.rows()) + " rows and there are " +
@@ -142,6 +148,14 @@ void check_inputs(const MatrixXd& a, int alleles, const VectorXd& y,
          std::none_of(options.coding.summed.begin(), options.coding.summed.end(),
                       [](char in) { return in != 0; }))) {
         fail("effect tests: the summed alleles must be " + std::to_string(alleles) +
+             " flags, at least one of them set");
+    }
+    if (maternal && options.coding.kind == Coding::sum_to_zero &&
+        !options.coding.maternal_summed.empty() &&
+        (options.coding.maternal_summed.size() != static_cast<std::size_t>(alleles) ||
+         std::none_of(options.coding.maternal_summed.begin(), options.coding.maternal_summed.end(),
+                      [](char in) { return in != 0; }))) {
+        fail("effect tests: the summed maternal alleles must be " + std::to_string(alleles) +
              " flags, at least one of them set");
     }
     if (options.threads < 1) fail("effect tests: at least one thread is needed");
@@ -212,12 +226,12 @@ struct BlockCounts {
 
 }  // namespace
 
-std::vector<char> sum_to_zero_alleles(const MatrixXd& a, int alleles) {
+std::vector<char> sum_to_zero_alleles(const MatrixXd& a, int alleles, int first) {
     const int n = alleles;
     const int N = static_cast<int>(a.rows());
     const int m = static_cast<int>(a.cols());
     std::vector<char> every(static_cast<std::size_t>(std::max(n, 0)), 1);
-    if (n < 2 || N < 1 || m < n) return every;
+    if (n < 2 || N < 1 || first < 0 || m < first + n) return every;
     // The row space of [1, A] is the column space of its transpose; the
     // trailing columns of the transpose's Q span the null space, and an
     // allele difference e_j - e_k is determined when its null-space
@@ -231,7 +245,7 @@ std::vector<char> sum_to_zero_alleles(const MatrixXd& a, int alleles) {
     const int r = static_cast<int>(qr.rank());
     if (r >= m + 1) return every;
     MatrixXd unit = MatrixXd::Zero(m + 1, n);
-    for (int k = 0; k < n; ++k) unit(1 + k, k) = 1.0;
+    for (int k = 0; k < n; ++k) unit(1 + first + k, k) = 1.0;
     const MatrixXd coordinates = qr.householderQ().adjoint() * unit;
     const MatrixXd null_part = coordinates.bottomRows(m + 1 - r);  // column k: allele k's
     // Classes of alleles whose differences are determined, each by its first allele.
@@ -920,6 +934,9 @@ EffectTests run_effect_tests(const MatrixXd& a, int alleles, const VectorXd& y,
     if (coding.kind == Coding::sum_to_zero && coding.summed.empty()) {
         coding.summed = sum_to_zero_alleles(a, alleles);
     }
+    if (coding.maternal && coding.kind == Coding::sum_to_zero && coding.maternal_summed.empty()) {
+        coding.maternal_summed = sum_to_zero_alleles(a, alleles, alleles + alleles * (alleles - 1) / 2);
+    }
     const NuisanceTerms& nuisance = options.nuisance;
     const Parameterisation par =
         parameterise(m, alleles, coding, static_cast<int>(nuisance.columns.cols()));
@@ -965,7 +982,8 @@ void merge_effect_tests(EffectTests& into, const EffectTests& more) {
     };
     if (into.effects.size() != more.effects.size() || into.crosses != more.crosses ||
         into.coding.kind != more.coding.kind || into.coding.reference != more.coding.reference ||
-        into.coding.summed != more.coding.summed) {
+        into.coding.summed != more.coding.summed || into.coding.maternal != more.coding.maternal ||
+        into.coding.maternal_summed != more.coding.maternal_summed) {
         refuse("different models");
     }
     if (into.bounds == BoundCheck::active || more.bounds == BoundCheck::active) {

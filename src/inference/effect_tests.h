@@ -30,6 +30,13 @@ struct EffectCoding {
     // entries); empty: sum_to_zero_alleles of the design. An allele left out
     // is measured from the others' mean, which the crosses then do not tie it to.
     std::vector<char> summed = {};
+    // Maternal allele effects: the design has n more columns after the
+    // pairs, the mother's (first parent's) count of each allele, coded as
+    // the alleles are: in sum-to-zero over maternal_summed (empty:
+    // sum_to_zero_alleles of that block), in reference coding with the same
+    // reference allele. Not in legacy.
+    bool maternal = false;
+    std::vector<char> maternal_summed = {};
 };
 
 // The alleles that sum-to-zero coding sums over: the largest set of alleles
@@ -39,7 +46,9 @@ struct EffectCoding {
 // determined. One allele that no cross carries, or that only one cross
 // carries beside a free pair effect, then leaves the others' effects
 // estimable instead of taking every allele effect with it.
-std::vector<char> sum_to_zero_alleles(const Eigen::MatrixXd& a, int alleles);
+// first: the column of A where the alleles' block starts (the maternal
+// effects' block has the same form).
+std::vector<char> sum_to_zero_alleles(const Eigen::MatrixXd& a, int alleles, int first = 0);
 
 // The permutations to test with. write(f, order) fills order[0..N-1] with
 // permutation f (0..count-1) of 0..N-1: row i of permuted data f takes the
@@ -155,7 +164,7 @@ struct EffectTests {
     bool has_intercept = false;  // sum_to_zero and reference
     // Estimate, SE and t of the intercept (NaN in legacy); not permuted.
     EffectResult intercept;
-    std::vector<EffectResult> effects;  // m, alleles then pairs (legacy order)
+    std::vector<EffectResult> effects;  // m, alleles then pairs (legacy order), then maternal
 
     Eigen::VectorXd fitted;     // in phenotype units
     Eigen::VectorXd residuals;  // phenotype - fitted

@@ -106,6 +106,17 @@ std::string trial_text(const TrialResult& trial) {
            (trial.permuted_within.empty() ? std::string("across every cross")
                                           : "within each level of " + trial.permuted_within) +
            (trial.weight.empty() ? std::string() : "; weighted by " + trial.weight) + "\n";
+    if (trial.gxe) {
+        const GxeResult& gxe = *trial.gxe;
+        out += "# allele by environment test: F " + shortest(gxe.f) + " on " +
+               std::to_string(gxe.df) + " and " + std::to_string(gxe.residual_df) +
+               " degrees of freedom, p " + shortest(gxe.p) +
+               "\n# allele effects per environment: estimate and se (not tested)\n";
+        for (const EnvironmentEffect& e : gxe.effects) {
+            out.append("# ").append(shown_utf8(e.term)).append("\t");
+            out.append(shortest(e.estimate)).append("\t").append(shortest(e.se)).append("\n");
+        }
+    }
     return out;
 }
 
@@ -118,7 +129,9 @@ std::string text_report_header(const AnalysisResult& result) {
            coding_name(result.choices) +
            ". Line 1: R squared and p_two_sided of " + global + ". Line 2: " +
            (result.has_intercept ? "the intercept" : "the phenotype mean") +
-           ". Then allele and pair effects: estimate and p_two_sided, " +
+           (result.trial && result.trial->maternal
+                ? ". Then allele, pair and maternal effects: estimate and p_two_sided, "
+                : ". Then allele and pair effects: estimate and p_two_sided, ") +
            test_description(result) + (result.effect_tests_withheld ? " (withheld: a bound is active)" : "") +
            (result.effect_tests_refitted ? " (bounded refits: a bound is active)" : "") +
            (result.trial ? ". The trial's terms follow, # marked."
@@ -205,6 +218,11 @@ std::string text_report(const AnalysisResult& result, const std::vector<std::str
             ++c;
         }
     }
+    // A field trial's maternal effects, after the pairs.
+    for (; c < m; ++c) {
+        append(out, "%*s", name_width, parameter_name(c, n, labels).c_str());
+        value_columns(result.parameter[static_cast<std::size_t>(c)]);
+    }
     if (result.trial) out += trial_text(*result.trial);
     return out;
 }
@@ -226,7 +244,7 @@ std::vector<std::string> tsv_fields(const AnalysisResult& result, int j) {
     // every field has a word, so that no reader shifts columns.
     return {
         parameter_name(j, result.alleles),
-        j < result.alleles ? "allele" : "pair",
+        parameter_kind(j, result.alleles),
         tsv_value(e, p.estimate),
         tsv_value(e && !std::isnan(p.se), p.se),
         e ? bound_name(p.bound) : "NA",
@@ -315,7 +333,7 @@ std::string json_report(const AnalysisResult& result, const QuenxSettings& setti
         const bool e = p.estimable;
         json row;
         row["parameter"] = parameter_name(j, result.alleles);
-        row["kind"] = j < result.alleles ? "allele" : "pair";
+        row["kind"] = parameter_kind(j, result.alleles);
         row["estimate"] = number_or_null(e, p.estimate);
         row["se"] = number_or_null(e && !std::isnan(p.se), p.se);
         if (!p.se_reason.empty()) row["se_reason"] = p.se_reason;

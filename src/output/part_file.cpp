@@ -89,7 +89,8 @@ std::vector<double> without_fit_0(const std::vector<double>& values, std::size_t
     return out;
 }
 
-json partial_json(const PermutationPartial& p, std::size_t parameters, bool trial) {
+json partial_json(const PermutationPartial& p, std::size_t parameters,
+                  const std::optional<TrialResult>& trial) {
     const auto slots = static_cast<std::size_t>(p.range.count()) + 1;
     json out = {
         {"first_permutation", p.range.first},
@@ -111,6 +112,7 @@ json partial_json(const PermutationPartial& p, std::size_t parameters, bool tria
     };
     // A field trial's global test; nothing without one.
     if (trial) out["global_at_least"] = p.global_at_least;
+    if (trial && trial->gxe) out["gxe_at_least"] = p.gxe_at_least;
     return out;
 }
 
@@ -297,8 +299,9 @@ void observed_fields(Io& io, Observed& o) {
     io.integer("alleles", r.alleles, 1, 100000);
     io.integer("crosses", r.crosses, 1, std::numeric_limits<int>::max());
     io.integer("parameters", r.parameters, 1, std::numeric_limits<int>::max());
-    if (static_cast<std::int64_t>(r.parameters) !=
-        static_cast<std::int64_t>(r.alleles) * (r.alleles + 1) / 2) {
+    // A field trial's maternal effects add one per allele; the trial says so below.
+    const std::int64_t genetic = static_cast<std::int64_t>(r.alleles) * (r.alleles + 1) / 2;
+    if (r.parameters != genetic && r.parameters != genetic + r.alleles) {
         throw PartError(std::to_string(r.alleles) + " alleles do not have " +
                         std::to_string(r.parameters) + " parameters");
     }
@@ -332,6 +335,16 @@ void observed_fields(Io& io, Observed& o) {
     io.integer("budget", o.budget, 0, std::numeric_limits<std::int32_t>::max());
     io.flags("judged", o.judged, r.method == Method::simplex ? m : 0);
     io.trial("trial", r.trial);
+    if ((r.parameters != genetic) != (r.trial && r.trial->maternal)) {
+        throw PartError(std::to_string(r.alleles) + " alleles do not have " +
+                        std::to_string(r.parameters) + " parameters" +
+                        (r.trial && r.trial->maternal ? " with maternal effects" : ""));
+    }
+    if (r.trial && r.trial->gxe) {
+        for (const EnvironmentEffect& e : r.trial->gxe->effects) {
+            if (e.allele >= r.alleles) throw PartError("an environment's allele is not one of the alleles");
+        }
+    }
     io.warnings("warnings_before", o.warnings_before);
     io.warnings("warnings_between", o.warnings_between);
     io.warnings("warnings_after", o.warnings_after);
@@ -391,6 +404,22 @@ struct PartWriter {
                      {"residual_df", v->residual_df},
                      {"weight", exact_text(v->weight)},
                      {"permuted_within", exact_text(v->permuted_within)}};
+        // Maternal effects and the allele-by-environment test; nothing without them.
+        if (v->maternal) out[name]["maternal"] = true;
+        if (v->gxe) {
+            json effects = json::array();
+            for (const EnvironmentEffect& e : v->gxe->effects) {
+                effects.push_back({{"term", exact_text(e.term)}, {"allele", e.allele},
+                                   {"environment", exact_text(e.environment)},
+                                   {"estimate", ::hex(e.estimate)}, {"se", ::hex(e.se)},
+                                   {"t", ::hex(e.t)}, {"estimable", e.estimable},
+                                   {"fixed", e.fixed}});
+            }
+            out[name]["gxe"] = {{"f", ::hex(v->gxe->f)},
+                                {"df", v->gxe->df},
+                                {"residual_df", v->gxe->residual_df},
+                                {"effects", std::move(effects)}};
+        }
     }
     // The lines under the name, their kinds beside them under NAME_kinds.
     void warnings(const char* name, const std::vector<Warning>& v) {
@@ -459,6 +488,29 @@ struct PartReader {
         t.residual_df = get_int(j, "residual_df", 0, std::numeric_limits<int>::max());
         t.weight = read_exact_text(field(j, "weight"), "weight");
         t.permuted_within = read_exact_text(field(j, "permuted_within"), "permuted_within");
+        t.maternal = j.contains("maternal") && get_bool(j, "maternal");
+        if (j.contains("gxe")) {
+            const json& g = field(j, "gxe");
+            GxeResult gxe;
+            gxe.f = get_hex(g, "f");
+            gxe.df = get_int(g, "df", 0, std::numeric_limits<int>::max());
+            gxe.residual_df = get_int(g, "residual_df", 0, std::numeric_limits<int>::max());
+            const json& effects = field(g, "effects");
+            if (!effects.is_array()) wrong("effects", "a list");
+            for (const json& e : effects) {
+                EnvironmentEffect effect;
+                effect.term = read_exact_text(field(e, "term"), "term");
+                effect.allele = get_int(e, "allele", 0, 100000);
+                effect.environment = read_exact_text(field(e, "environment"), "environment");
+                effect.estimate = get_hex(e, "estimate");
+                effect.se = get_hex(e, "se");
+                effect.t = get_hex(e, "t");
+                effect.estimable = get_bool(e, "estimable");
+                effect.fixed = get_bool(e, "fixed");
+                gxe.effects.push_back(std::move(effect));
+            }
+            t.gxe = std::move(gxe);
+        }
         v = std::move(t);
     }
     // A part made before warnings had kinds has none: they read as other.
@@ -536,6 +588,7 @@ PermutationPartial read_partial(const json& j, const ObservedAnalysis& o, FitRan
     p.effect_exceedances = get_counts<std::int64_t>(j, "effect_exceedances", m, 0, n);
     p.effect_max_t_exceedances = get_counts<std::int64_t>(j, "effect_max_t_exceedances", m, 0, n);
     if (o.result.trial) p.global_at_least = get_integer(j, "global_at_least", 0, n);
+    if (o.result.trial && o.result.trial->gxe) p.gxe_at_least = get_integer(j, "gxe_at_least", 0, n);
     // Fit 0's values are the observed section's.
     const std::vector<double> estimates =
         get_hex_array(j, "estimates", o.keep_estimates ? m * count : 0);
@@ -659,7 +712,7 @@ std::string part_json(const PartRun& run, const std::vector<PartTrait>& traits) 
         json entry = {{"name", run.table ? exact_text(t.name) : json(t.name)}};
         if (run.table) entry["use"] = use_json(t.use);
         entry["observed"] = observed_json(t.observed);
-        entry["permutations"] = partial_json(t.partial, t.observed.observed.size(), t.observed.result.trial.has_value());
+        entry["permutations"] = partial_json(t.partial, t.observed.observed.size(), t.observed.result.trial);
         traits_json.push_back(std::move(entry));
     }
     json root = {

@@ -76,7 +76,9 @@ std::vector<std::vector<std::string>> term_rows(const TraitAnalysis& trait,
     for (int j = r.has_intercept ? -1 : 0; j < r.parameters; ++j) {
         const std::vector<std::string> f = tsv_fields(r, j);
         std::string allele_1 = "NA", allele_2 = "NA";
-        if (j >= 0 && j < r.alleles) {
+        if (const int k = maternal_of(j, r.alleles); k >= 0) {
+            allele_1 = allele_2 = tsv_text(labels[static_cast<std::size_t>(k)]);
+        } else if (j >= 0 && j < r.alleles) {
             allele_1 = allele_2 = tsv_text(labels[static_cast<std::size_t>(j)]);
         } else if (j >= r.alleles) {
             int a = 0, b = 0;
@@ -96,6 +98,18 @@ std::vector<std::vector<std::string>> term_rows(const TraitAnalysis& trait,
                             value(t.se), t.estimable ? "free" : "NA", t.estimable ? "TRUE" : "FALSE",
                             "NA", "NA", "NA", value(t.t), "FALSE"});
         }
+        // Each environment's allele effects, from the allele-by-environment model.
+        if (r.trial->gxe) {
+            for (const EnvironmentEffect& e : r.trial->gxe->effects) {
+                const bool fixed = e.fixed;
+                const auto value = [&e](double v) { return e.estimable && !std::isnan(v) ? shortest(v) : "NA"; };
+                const std::string label = tsv_text(labels[static_cast<std::size_t>(e.allele)]);
+                rows.push_back({name, tsv_text(e.term), "allele_in_environment", label, label,
+                                value(e.estimate), value(e.se), e.estimable ? "free" : "NA",
+                                e.estimable ? "TRUE" : "FALSE", "NA", "NA", "NA", value(e.t),
+                                fixed ? "TRUE" : "FALSE"});
+            }
+        }
     }
     return rows;
 }
@@ -114,6 +128,9 @@ std::vector<std::string> trial_columns(const std::vector<TraitAnalysis>& traits)
         for (const SourceShare& share : trait.result.trial->shares) {
             columns.push_back("share_" + tsv_text(share.source));
         }
+        if (trait.result.trial->gxe) {
+            for (const char* c : {"gxe_f", "gxe_df", "gxe_residual_df", "gxe_p"}) columns.push_back(c);
+        }
         return columns;
     }
     return {};
@@ -128,6 +145,13 @@ std::vector<std::string> trial_fields(const TrialResult& t) {
                                     t.permuted_within.empty() ? "NA" : tsv_text(t.permuted_within),
                                     t.weight.empty() ? "NA" : tsv_text(t.weight)};
     for (const SourceShare& share : t.shares) fields.push_back(shortest(share.share));
+    if (t.gxe) {
+        const GxeResult& g = *t.gxe;
+        fields.push_back(std::isnan(g.f) ? "NA" : shortest(g.f));
+        fields.push_back(std::to_string(g.df));
+        fields.push_back(std::to_string(g.residual_df));
+        fields.push_back(std::isnan(g.p) ? "NA" : shortest(g.p));
+    }
     return fields;
 }
 
@@ -162,6 +186,20 @@ ojson trial_json(const TrialResult& t) {
     trial["shares"] = shares;
     trial["permuted_within"] = t.permuted_within.empty() ? ojson(nullptr) : ojson(utf8(t.permuted_within));
     trial["weight"] = t.weight.empty() ? ojson(nullptr) : ojson(utf8(t.weight));
+    trial["maternal"] = t.maternal;
+    if (t.gxe) {
+        const GxeResult& g = *t.gxe;
+        ojson gxe;
+        gxe["p_from"] =
+            "whether the allele effects differ between environments: the allele-by-environment "
+            "columns given every other term, Freedman-Lane permutations of the residuals of the "
+            "model of common allele effects, statistic F";
+        gxe["f"] = number(g.f);
+        gxe["df"] = g.df;
+        gxe["residual_df"] = g.residual_df;
+        gxe["p"] = number(g.p);
+        trial["gxe"] = gxe;
+    }
     return trial;
 }
 
@@ -300,7 +338,10 @@ std::string table_summary(const std::vector<TraitAnalysis>& traits,
                   "quenx %s: %zu alleles (%d parameters), %zu %s, %d permutations each, "
                   "seed %u, coding %s\n",
                   info.method == Method::exact ? "exact least squares" : "two-pass simplex",
-                  labels.size(), static_cast<int>(parameters_of(static_cast<std::int64_t>(labels.size()))),
+                  labels.size(),
+                  traits.empty() || !traits[0].result.trial
+                      ? static_cast<int>(parameters_of(static_cast<std::int64_t>(labels.size())))
+                      : traits[0].result.parameters,
                   traits.size(), traits.size() == 1 ? "trait" : "traits", info.permutations,
                   info.seed, info.coding.c_str());
     out += line;

@@ -113,6 +113,8 @@ std::string table_option_given(const QuenxSettings& s) {
     if (!s.weight.empty()) return "--weight";
     if (!s.within.empty()) return "--permute-within";
     if (!s.by.empty()) return "--by";
+    if (s.maternal) return "--maternal";
+    if (s.gxe) return "--gxe";
     return "";
 }
 
@@ -231,8 +233,8 @@ std::optional<int> refuse_before_work(const QuenxSettings& settings, const DataI
         std::fprintf(stderr,
                      "Error: %s: %s is in the numeric format (its header gives the bounds and "
                      "the budget, its records one trait); --alleles, --trait, --na, --bounds, "
-                     "--budget and a field trial's --env, --block, --covariate, --weight and "
-                     "--permute-within are for tables\n",
+                     "--budget and a field trial's --env, --block, --covariate, --weight, "
+                     "--permute-within, --maternal and --gxe are for tables\n",
                      option.c_str(), shown_name.c_str());
         return OPTIONS_ERROR_STATUS;
     }
@@ -352,6 +354,8 @@ RunRequest request_of(const QuenxSettings& settings) {
         request.upper = settings.upper;
     }
     if (settings.budget_given) request.budget = settings.budget;
+    request.genetics.maternal = settings.maternal;
+    request.genetics.gxe = settings.gxe;
     return request;
 }
 

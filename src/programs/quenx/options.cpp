@@ -112,6 +112,8 @@ struct GivenOptions {
     std::vector<std::string> traits, missing;
     std::string environment, block, weight, within, by;
     std::vector<std::string> covariates;
+    bool maternal = false;
+    bool gxe = false;
     const CLI::Option* within_given = nullptr;
     const CLI::Option* permutations_given = nullptr;
     const CLI::Option* seed_given = nullptr;
@@ -207,6 +209,12 @@ void declare_options(CLI::App& app, GivenOptions& g) {
                    "table: a column of positive weights, for weighted least squares; for plot "
                    "means over n plants give n")
         ->type_name("COL");
+    app.add_flag("--maternal", g.maternal,
+                 "table: maternal allele effects in the model: the first parent is the mother, "
+                 "and each of her two alleles adds its maternal effect");
+    app.add_flag("--gxe", g.gxe,
+                 "table: test whether the allele effects differ between the --env "
+                 "environments, and give each environment's allele effects");
     app.add_option("--by", g.by,
                    "table: analyse each level of this column on its own, as if each were a "
                    "trait named TRAIT@LEVEL")
@@ -350,11 +358,15 @@ std::string settle_trial(const GivenOptions& g, QuenxSettings& s) {
     s.block = g.block;
     s.weight = g.weight;
     s.covariates = g.covariates;
+    s.maternal = g.maternal;
+    s.gxe = g.gxe;
     const std::pair<const char*, bool> named[] = {
         {"--env", !g.environment.empty()},
         {"--block", !g.block.empty()},
         {"--covariate", !g.covariates.empty()},
         {"--weight", !g.weight.empty()},
+        {"--maternal", g.maternal},
+        {"--gxe", g.gxe},
         // --permute-within none alone asks for nothing beyond a plain run.
         {"--permute-within", given(g.within_given) && g.within != "none"},
     };
@@ -363,6 +375,9 @@ std::string settle_trial(const GivenOptions& g, QuenxSettings& s) {
         if (is_given && first == nullptr) first = option;
     }
     if (first == nullptr) return "";
+    if (g.gxe && g.environment.empty()) {
+        return "--gxe: the allele-by-environment test needs the environments: give --env COL";
+    }
     // Each refusal names the option refused and, in brackets, the trial's.
     const std::string terms = std::string("a field trial's terms (") + first + ")";
     if (s.method == Method::simplex) return "--method simplex: " + terms + " need the exact method";
@@ -546,6 +561,8 @@ std::string trial_description(const QuenxSettings& s) {
     }
     for (const std::string& c : s.covariates) add("covariate " + shown(c));
     if (!s.weight.empty()) add("weights " + shown(s.weight));
+    if (s.maternal) add("maternal effects of the first parent");
+    if (s.gxe) add("allele by environment test");
     if (terms.empty() && s.within.empty()) return "";
     if (!terms.empty()) terms = ", trial terms: " + terms;
     // Within the blocks, when they are nested in the environments, is

@@ -237,13 +237,13 @@ TEST_F(QuenxTables, RefusedInputsNameFileLineAndColumnAndWriteNothing) {
         {{"--trait", "yield", "quendata.txt"}, 2,
          "Error: --trait: quendata.txt is in the numeric format (its header gives the bounds "
          "and the budget, its records one trait); --alleles, --trait, --na, --bounds, --budget "
-         "and a field trial's --env, --block, --covariate, --weight and --permute-within are "
-         "for tables"},
+         "and a field trial's --env, --block, --covariate, --weight, --permute-within, "
+         "--maternal and --gxe are for tables"},
         {{"--bounds", "-1,1", "quendata.txt"}, 2,
          "Error: --bounds: quendata.txt is in the numeric format (its header gives the bounds "
          "and the budget, its records one trait); --alleles, --trait, --na, --bounds, --budget "
-         "and a field trial's --env, --block, --covariate, --weight and --permute-within are "
-         "for tables"},
+         "and a field trial's --env, --block, --covariate, --weight, --permute-within, "
+         "--maternal and --gxe are for tables"},
         {{"--coding", "reference=a", "quendata.txt"}, 2,
          "Error: --coding: reference=a: the data have 4 alleles (labels 1 to 4)"},
         {{"--coding", "reference=0", "quendata.txt"}, 2,

@@ -369,8 +369,8 @@ TEST_F(QuenxTrial, WhatATrialCannotBeAskedIsRefusedInOneLine) {
         {{"--env", "site", "quendata.txt"}, 2,
          "Error: --env: quendata.txt is in the numeric format (its header gives the bounds and "
          "the budget, its records one trait); --alleles, --trait, --na, --bounds, --budget and "
-         "a field trial's --env, --block, --covariate, --weight and --permute-within are for "
-         "tables"},
+         "a field trial's --env, --block, --covariate, --weight, --permute-within, --maternal "
+         "and --gxe are for tables"},
         {{"--env", "location", "trial.csv"}, 1,
          "Error: trial.csv: line 1: no column is named \"location\" (the environment); the "
          "header has \"p1a\", \"p1b\", \"p2a\", \"p2b\", \"site\", \"rep\", \"stand\", "
