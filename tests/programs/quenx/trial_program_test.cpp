@@ -291,11 +291,15 @@ TEST_F(QuenxTrial, ByAnalysesEachLevelAsATraitOfItsOwn) {
     EXPECT_EQ(model[2][2], "0");                           // the other sites are not dropped
 }
 
-// A trial's run split in three and merged gives the whole run's files.
+// A trial's run split in three and merged gives the whole run's files,
+// with maternal effects and the allele-by-environment test too.
 TEST_F(QuenxTrial, ChunksOfATrialMergeIntoTheWholeRunsBytes) {
-    const std::vector<std::string> common = {"-p", "60", "-s", "8", "-t", "2", "-q", "--env",
-                                             "site", "--block", "rep", "--weight", "plants",
-                                             "trial.csv"};
+  for (const bool genetics : {false, true}) {
+    SCOPED_TRACE(genetics);
+    std::vector<std::string> common = {"-p", "60", "-s", "8", "-t", "2", "-q", "--env",
+                                       "site", "--block", "rep", "--weight", "plants",
+                                       "trial.csv"};
+    if (genetics) common.insert(common.end(), {"--maternal", "--gxe", "--trait", "yield"});
     std::vector<std::string> whole = common;
     whole.insert(whole.end(), {"-o", "whole"});
     ASSERT_EQ(run(whole).status, 0);
@@ -320,6 +324,99 @@ TEST_F(QuenxTrial, ChunksOfATrialMergeIntoTheWholeRunsBytes) {
     for (const char* key : {"\"trial_columns\"", "\"global_at_least\"", "\"nuisance_rss\""}) {
         EXPECT_NE(part.find(key), std::string::npos) << key;
     }
+    EXPECT_EQ(part.find("\"gxe_at_least\"") != std::string::npos, genetics);
+  }
+}
+
+// Maternal effects and each site's allele effects, against the normal
+// equations of weighted least squares on designs built from the table:
+// the reference-coded model with the mother's allele counts (B, C, D)
+// beside it, and the model whose allele columns are each site's own. The
+// allele-by-environment F compares the two's residual sums of squares.
+TEST_F(QuenxTrial, MaternalAndPerSiteAlleleEffectsAreWeightedLeastSquares) {
+    const ProgramRun ran = run({"-p", "49", "-s", "3", "-t", "2", "-q", "--coding", "reference=A",
+                                "--env", "site", "--block", "rep", "--covariate", "stand",
+                                "--weight", "plants", "--maternal", "--gxe", "--trait", "yield",
+                                "-o", "g", "trial.csv"});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    std::vector<std::string> names;
+    const MatrixXd common = trial_design(rows, names);
+    const auto n = static_cast<Eigen::Index>(rows.size());
+    // + the mother's B, C and D: 19 columns.
+    MatrixXd x(n, 19);
+    x << common, MatrixXd::Zero(n, 3);
+    for (const char* name : {"maternal(B)", "maternal(C)", "maternal(D)"}) names.push_back(name);
+    // Each site's B, C and D columns in place of the common ones.
+    MatrixXd by_site = MatrixXd::Zero(n, 16 + 9);
+    VectorXd y(n), w(n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const TrialRow& r = rows[static_cast<std::size_t>(i)];
+        for (int parent = 0; parent < 2; ++parent) {
+            if (r.allele[parent] > 0) x(i, 15 + r.allele[parent]) += 1.0;
+        }
+        by_site.row(i) << common(i, 0), common.row(i).segment(4, 12), x.row(i).tail(3),
+            Eigen::RowVectorXd::Zero(9);
+        by_site.block(i, 16 + 3 * r.site, 1, 3) = common.block(i, 1, 1, 3);
+        y(i) = r.yield;
+        w(i) = r.plants;
+    }
+    const auto fit = [&](const MatrixXd& design, VectorXd& b, MatrixXd& covariance) {
+        const Eigen::LDLT<MatrixXd> normal(design.transpose() * w.asDiagonal() * design);
+        b = normal.solve(design.transpose() * w.asDiagonal() * y);
+        const VectorXd residual = y - design * b;
+        const double rss = residual.dot(w.asDiagonal() * residual);
+        covariance = normal.solve(MatrixXd::Identity(design.cols(), design.cols())) *
+                     (rss / static_cast<double>(n - design.cols()));
+        return rss;
+    };
+    VectorXd b, b_site;
+    MatrixXd covariance, covariance_site;
+    const double rss = fit(x, b, covariance);
+    const double rss_site = fit(by_site, b_site, covariance_site);
+
+    std::map<std::string, std::vector<std::string>> by_term;
+    const auto table = tsv_rows(read_file((dir / "g.tsv").string()));
+    for (std::size_t r = 1; r < table.size(); ++r) by_term[table[r][1]] = table[r];
+    const auto expect = [&](const std::string& term, double estimate, double se) {
+        SCOPED_TRACE(term);
+        ASSERT_TRUE(by_term.count(term));
+        EXPECT_LT(relative(std::stod(by_term[term][5]), estimate), 1e-8);
+        EXPECT_LT(relative(std::stod(by_term[term][6]), se), 1e-8);
+    };
+    for (Eigen::Index c = 0; c < 19; ++c) {
+        expect(names[static_cast<std::size_t>(c)], b(c), std::sqrt(covariance(c, c)));
+    }
+    EXPECT_EQ(by_term["maternal(C)"][2], "maternal");
+    EXPECT_EQ(by_term["maternal(A)"][13], "TRUE");  // the reference's, 0 by the coding
+    EXPECT_NE(by_term["maternal(C)"][10], "NA");    // tested like the alleles
+    for (int site = 0; site < 3; ++site) {
+        for (int k = 1; k < 4; ++k) {
+            const Eigen::Index c = 16 + 3 * site + (k - 1);
+            expect(std::string(ALLELES[k]) + "@" + SITES[site], b_site(c), std::sqrt(covariance_site(c, c)));
+            EXPECT_EQ(by_term[std::string(ALLELES[k]) + "@" + SITES[site]][2], "allele_in_environment");
+        }
+    }
+    const auto model = tsv_rows(read_file((dir / "g.model.tsv").string()));
+    std::map<std::string, std::string> line;
+    for (std::size_t k = 0; k < model[0].size(); ++k) line[model[0][k]] = model[1][k];
+    EXPECT_EQ(line["parameters"], "14");
+    EXPECT_EQ(line["gxe_df"], "6");
+    EXPECT_EQ(line["gxe_residual_df"], std::to_string(n - 25));
+    EXPECT_LT(relative(std::stod(line["gxe_f"]), ((rss - rss_site) / 6.0) / (rss_site / static_cast<double>(n - 25))), 1e-8);
+    const double p = std::stod(line["gxe_p"]);
+    EXPECT_TRUE(p > 0.0 && p <= 1.0);
+
+    // Sum-to-zero gives the same maternal differences.
+    ASSERT_EQ(run({"-p", "9", "-s", "3", "-q", "--env", "site", "--block", "rep", "--covariate",
+                   "stand", "--weight", "plants", "--maternal", "--trait", "yield", "-o", "z",
+                   "trial.csv"}).status, 0);
+    std::map<std::string, double> summed;
+    for (const auto& row : tsv_rows(read_file((dir / "z.tsv").string()))) {
+        if (row.size() > 5 && row[2] == "maternal") summed[row[1]] = std::stod(row[5]);
+    }
+    ASSERT_EQ(summed.size(), 4u);
+    EXPECT_NEAR(summed["maternal(A)"] + summed["maternal(B)"] + summed["maternal(C)"] + summed["maternal(D)"], 0.0, 1e-12);
+    EXPECT_NEAR(summed["maternal(C)"] - summed["maternal(A)"], b(17), 1e-8 * std::abs(b(17)) + 1e-12);
 }
 
 // Permutations within a column the model does not hold: the global test
@@ -377,6 +474,15 @@ TEST_F(QuenxTrial, WhatATrialCannotBeAskedIsRefusedInOneLine) {
          "\"plants\", \"yield\""},
         {{"--permute-within", "", "trial.csv"}, 2,
          "Error: --permute-within: an empty name; give a column, or none"},
+        {{"--gxe", "--block", "rep", "trial.csv"}, 2,
+         "Error: --gxe: the allele-by-environment test needs the environments: give --env COL"},
+        {{"--maternal", "-m", "simplex", "--bounds", "-9,9", "trial.csv"}, 2,
+         "Error: --method simplex: a field trial's terms (--maternal) need the exact method"},
+        {{"--maternal", "quendata.txt"}, 2,
+         "Error: --maternal: quendata.txt is in the numeric format (its header gives the bounds "
+         "and the budget, its records one trait); --alleles, --trait, --na, --bounds, --budget "
+         "and a field trial's --env, --block, --covariate, --weight, --permute-within, "
+         "--maternal and --gxe are for tables"},
     };
     const std::vector<std::string> before = names();
     for (const auto& c : cases) {
