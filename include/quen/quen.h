@@ -18,6 +18,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,20 @@ enum class Format {
 
 // Hears how many permutations are done, from one thread at a time.
 using Observer = std::function<void(int done, int total)>;
+
+// Asked during a run whether to stop it: often (before each permutation of
+// the tests, after each block of fits, in every phase) and from any of the
+// run's threads, possibly at once, so it must be cheap and thread-safe. Once
+// it says true, every thread leaves its work at its next look and
+// analyse_table throws Stopped: no results, nothing kept. For an
+// interactive caller's interrupt (an R session's Ctrl-C).
+using StopRequest = std::function<bool()>;
+
+// What analyse_table throws when its StopRequest stopped it.
+class Stopped : public std::runtime_error {
+public:
+    Stopped() : std::runtime_error("the analysis was stopped") {}
+};
 
 // ---- The data: crosses, their allele labels and their traits.
 
@@ -279,9 +294,10 @@ struct TableResults {
 // Throws std::invalid_argument for settings out of range (its message names
 // the setting: a reference label that the table lacks, a simplex run without
 // finite bounds, more than MAX_ALLELES labels) and std::bad_alloc when the
-// memory cannot be had.
+// memory cannot be had; Stopped when stop asked it to stop.
 TableResults analyse_table(const Table& table, const TableSettings& settings,
-                           const std::string& data_name = "", const Observer& observer = {});
+                           const std::string& data_name = "", const Observer& observer = {},
+                           const StopRequest& stop = {});
 
 // ---- Kept for one release: the numeric-only names of before, as wrappers.
 

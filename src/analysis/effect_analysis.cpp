@@ -13,6 +13,7 @@
 #include "analysis/analysis.h"
 #include "permutation/fit_loop.h"
 #include "permutation/shuffle.h"
+#include "platform/run_stop.h"
 #include "random/philox_permutation.h"
 
 EffectCoding engine_coding(const EffectChoices& choices) {
@@ -169,14 +170,18 @@ PermutationSource quenx_permutations(int crosses, int parameters, std::uint32_t 
     for (int i = 0; i < crosses; ++i) rows->values[i] = i;
     PermutationSource source;
     source.count = permutations;
+    // The tests' threads ask the run's stop before each permutation.
+    const RunStop* stop = current_run_stop();
     if (rng == Rng::philox) {
-        source.write = [seed, crosses, first_fit](int f, int* order) {
+        source.write = [seed, crosses, first_fit, stop](int f, int* order) {
+            check_run_stop(stop);
             philox_permutation(seed, static_cast<std::uint64_t>(first_fit + f),
                                std::span<int>(order, static_cast<std::size_t>(crosses)));
         };
         return source;
     }
-    source.write = [seed, rows, crosses, parameters, first_fit](int f, int* order) {
+    source.write = [seed, rows, crosses, parameters, first_fit, stop](int f, int* order) {
+        check_run_stop(stop);
         // Each call its own storage: calls come from several threads.
         PhenotypeVector shuffled(static_cast<std::size_t>(crosses));
         std::uint32_t state = state_before_shuffle_for_fit(seed, first_fit + f, parameters, crosses);

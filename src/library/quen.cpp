@@ -24,6 +24,7 @@
 #include "output/outputs.h"
 #include "output/table_outputs.h"
 #include "platform/cpu_count.h"
+#include "platform/run_stop.h"
 
 namespace quen {
 
@@ -349,7 +350,8 @@ TraitResults trait_results(const TraitAnalysis& trait, const std::vector<std::st
 }  // namespace
 
 TableResults analyse_table(const Table& table, const TableSettings& settings,
-                           const std::string& data_name, const Observer& observer) {
+                           const std::string& data_name, const Observer& observer,
+                           const StopRequest& stop) {
     const Table::Data& data = data_of(table);
     const std::string name = data_name.empty() ? data.name : data_name;
     const Run run = run_of(data, settings, name);
@@ -361,9 +363,23 @@ TableResults analyse_table(const Table& table, const TableSettings& settings,
     options.permutations = settings.permutations;
     options.threads = settings.threads;
     options.progress = observer;
+    // The run's threads ask stop where they share out work; the fits' blocks
+    // are asked here, as they are reported.
+    const RunStop run_stop(stop);
+    const RunStopScope stoppable(stop ? &run_stop : nullptr);
+    if (stop) {
+        options.progress = [&observer, &run_stop](int done, int total) {
+            if (observer) observer(done, total);
+            run_stop.check();
+        };
+    }
     options.choices = run.plan.choices;
     options.keep_permutation_r_squared = settings.keep_permutation_r_squared;
-    detail->traits = ::analyse_table(cross_table, run.plan.model, options);
+    try {
+        detail->traits = ::analyse_table(cross_table, run.plan.model, options);
+    } catch (const RunStopped&) {
+        throw Stopped();
+    }
     RunRecord& record = detail->record;
     record.format = cross_table.format;
     record.labels = cross_table.labels;

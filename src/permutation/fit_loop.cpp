@@ -104,17 +104,30 @@ struct Progress {
     int next_to_report = 0;
     std::vector<char> finished;
     std::vector<FitOutcome> outcomes;
+    // A report that threw (a stopped run): no report or fit after it, and
+    // run_fits rethrows it once every worker has ended. Caught here because
+    // a lane's fit is a coroutine, which must not throw.
+    std::exception_ptr failure;
+    std::atomic<bool> failed{false};
 
     void finish(int fit, const FitOutcome& outcome) {
         const std::lock_guard<std::mutex> hold(lock);
         finished[static_cast<std::size_t>(fit)] = 1;
         outcomes[static_cast<std::size_t>(fit)] = outcome;
+        if (failure) return;
         const int count = static_cast<int>(finished.size());
-        while (next_to_report < count && finished[static_cast<std::size_t>(next_to_report)]) {
-            if (*report) (*report)(next_to_report, outcomes[static_cast<std::size_t>(next_to_report)]);
-            ++next_to_report;
+        try {
+            while (next_to_report < count && finished[static_cast<std::size_t>(next_to_report)]) {
+                if (*report) (*report)(next_to_report, outcomes[static_cast<std::size_t>(next_to_report)]);
+                ++next_to_report;
+            }
+        } catch (...) {
+            failure = std::current_exception();
+            failed.store(true, std::memory_order_relaxed);
         }
     }
+    // Whether fits are still wanted.
+    bool going() const { return !failed.load(std::memory_order_relaxed); }
 };
 
 // What the workers of one run share.
@@ -156,7 +169,8 @@ void finish_fit(const FitState& fit, int f, const FitOutcome& outcome, const Sha
 
 // One fit at a time: the plain minimiser.
 void make_fits_one_by_one(FitState& fit, SharedRun& run, std::int64_t& evaluations) {
-    for (int f = run.next_fit.fetch_add(1); f < run.fit_count; f = run.next_fit.fetch_add(1)) {
+    for (int f = run.next_fit.fetch_add(1); f < run.fit_count && run.order->going();
+         f = run.next_fit.fetch_add(1)) {
         start_fit(fit, f, run);
         const FitOutcome outcome =
             fit_model(fit.simplex, fit.vertex_errors, *run.terms, fit.phenotypes, fit.random_state);
@@ -241,7 +255,8 @@ LaneTask make_lane_fits(SharedRun& run, FitState& fit, LaneRequest& request, Lan
     const auto copy_error = [&data, &vertex_errors, lane, lanes](int j) {
         data.vertex_errors[j * lanes + lane] = vertex_errors[j];
     };
-    for (int f = run.next_fit.fetch_add(1); f < run.fit_count; f = run.next_fit.fetch_add(1)) {
+    for (int f = run.next_fit.fetch_add(1); f < run.fit_count && run.order->going();
+         f = run.next_fit.fetch_add(1)) {
         start_fit(fit, f, run);
         set_lane_phenotypes(data, lane, fit.phenotypes);
         FitOutcome outcome{0, 0, NONE_SPENT};
@@ -461,6 +476,7 @@ std::int64_t run_fits(const DataSet& data, FitRun& fit_run, int fit_count,
     }
     make_fits(*workers[0], run);
     for (auto& thread : threads) thread.join();
+    if (order->failure) std::rethrow_exception(order->failure);
 
     fit_run.random_state =
         state_before_shuffle_for_fit(run.first_state, fit_count + run.skipped, m, crosses);

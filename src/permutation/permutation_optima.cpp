@@ -7,6 +7,7 @@
 #include "permutation/fit_loop.h"
 #include "permutation/shuffle.h"
 #include "permutation/workers.h"
+#include "platform/run_stop.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ void solve_permutation_range(const PermutationOptimaJob& job, int first_fit, int
     const int m = problem.parameters;
     const int crosses = problem.crosses;
     std::atomic<int> next{first_fit};
+    const RunStop* stop = current_run_stop();
     const auto work = [&](int) {
         ExactWorkspace workspace;
         struct Permuted {
@@ -30,6 +32,7 @@ void solve_permutation_range(const PermutationOptimaJob& job, int first_fit, int
         const auto permuted = std::make_unique<Permuted>();
         for (int first = next.fetch_add(CHUNK); first <= last_fit;
              first = next.fetch_add(CHUNK)) {
+            check_run_stop(stop);
             const int last = std::min(first + CHUNK - 1, last_fit);
             for (int f = first; f <= last; ++f) {
                 std::uint32_t state = state_before_shuffle_for_fit(job.first_state, f, m, crosses);

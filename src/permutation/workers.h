@@ -7,5 +7,7 @@
 // so the work must be shared out through the callee (a shared counter).
 // A worker that runs out of memory ends; once all have ended, the caller
 // gets std::bad_alloc, so that no thread ends the process and no partial
-// result passes for a whole one.
+// result passes for a whole one. A worker that throws anything else (a
+// stopped run's RunStopped) ends too, and the caller gets the first such
+// exception once all have ended.
 void run_on_workers(int count, const std::function<void(int worker)>& work);

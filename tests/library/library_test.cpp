@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -472,3 +473,80 @@ TEST(Library, RefusedColumnsNameTheRowAndColumn) {
 }
 
 }  // namespace
+
+// A StopRequest that says stop ends the run in whichever phase it is asked,
+// with Stopped and no results, on one thread or several; asked and never
+// saying stop, it changes nothing; and the next run is whole.
+TEST(Library, AStopRequestEndsTheRunAndTheNextRunIsWhole) {
+    const quen::TableRead crosses = quen::read_table_text(read_text(QUEN_EXAMPLES_DIR "/crosses.csv"),
+                                                          "crosses.csv");
+    ASSERT_TRUE(crosses.ok) << crosses.error;
+    quen::TableOptions trial_options;
+    trial_options.traits = {"yield"};
+    trial_options.environment = "site";
+    trial_options.block = "rep";
+    const quen::TableRead trial =
+        quen::read_table_text(read_text(QUEN_EXAMPLES_DIR "/trial.csv"), "trial.csv", trial_options);
+    ASSERT_TRUE(trial.ok) << trial.error;
+    struct Case {
+        const char* name;
+        const quen::Table* table;
+        quen::Method method;
+        std::optional<quen::Test> test;
+        int threads;
+    };
+    // The fits' blocks, the per-effect tests' permutations, the simplex's
+    // fits and their optima, a trial's tests.
+    const std::vector<Case> cases = {
+        {"exact, per-effect tests", &crosses.table, quen::Method::exact, std::nullopt, 1},
+        {"exact, per-effect tests, 2 threads", &crosses.table, quen::Method::exact, std::nullopt, 2},
+        {"exact, raw test, 2 threads", &crosses.table, quen::Method::exact, quen::Test::raw, 2},
+        {"simplex", &crosses.table, quen::Method::simplex, std::nullopt, 1},
+        {"simplex, 2 threads", &crosses.table, quen::Method::simplex, std::nullopt, 2},
+        {"field trial, 2 threads", &trial.table, quen::Method::exact, std::nullopt, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        quen::TableSettings settings;
+        settings.method = c.method;
+        settings.test = c.test;
+        settings.threads = c.threads;
+        settings.permutations = c.method == quen::Method::simplex ? 60 : 1000;
+        settings.seed = 5u;
+        if (c.method == quen::Method::simplex) {
+            settings.lower_bound = -20.0;
+            settings.upper_bound = 20.0;
+            settings.budget = 300;
+        }
+        const std::string whole = all_outputs(quen::analyse_table(*c.table, settings));
+        // Asked throughout and never stopping: the same bytes; the asks
+        // counted give stop points early, midway and at the last ask.
+        std::atomic<int> asks{0};
+        const quen::StopRequest count = [&asks] {
+            ++asks;
+            return false;
+        };
+        EXPECT_EQ(all_outputs(quen::analyse_table(*c.table, settings, "", {}, count)), whole);
+        const int total = asks.load();
+        ASSERT_GT(total, 3);
+        for (const int stop_at : {1, total / 2, total}) {
+            SCOPED_TRACE("stopped at ask " + std::to_string(stop_at) + " of " + std::to_string(total));
+            std::atomic<int> asked{0};
+            int heard = 0;
+            int of = 0;
+            const quen::Observer observer = [&heard, &of](int done, int total) {
+                heard = done;
+                of = total;
+            };
+            const quen::StopRequest stop = [&asked, stop_at] { return ++asked >= stop_at; };
+            EXPECT_THROW(quen::analyse_table(*c.table, settings, "", observer, stop), quen::Stopped);
+            EXPECT_GE(asked.load(), stop_at);
+            // Stopped at the first ask, the run ended before its last
+            // permutation (the observer counts over the traits).
+            if (stop_at == 1) {
+                EXPECT_TRUE(heard == 0 || heard < of) << heard << " of " << of;
+            }
+            EXPECT_EQ(all_outputs(quen::analyse_table(*c.table, settings)), whole);
+        }
+    }
+}
