@@ -446,6 +446,34 @@ void trial_rates(int sets, int K) {
     power_row(TRIAL_ALLELE, 33, 0, "allele 0");
     power_row(TRIAL_PAIR, 34, pair_column(ALLELES, 0, 1), "pair(0,1)");
     power_row(TRIAL_PLOT_ALLELE, 35, 0, "allele 0, weighted by plants");
+    // The allele-by-environment test, beside the F distribution's p-value.
+    const auto gxe_row = [&](const TrialScenario& scenario, std::uint64_t seed, bool null) {
+        Tally p, f;
+        for (int i = 0; i < sets; ++i) {
+            const GxeOutcome o = analyse_gxe(scenario, seed, i, K);
+            p.add(o.p <= alpha);
+            f.add(o.f_p <= alpha);
+        }
+        row(scenario.name, std::string(null ? "type I" : "power") + ", allele by environment F test",
+            alpha, p, f, null);
+    };
+    gxe_row(TRIAL_ALLELE, 36, true);
+    gxe_row(TRIAL_GXE, 37, false);
+    // Maternal effects in the model: the mother's allele 0.
+    const int maternal_0 = parameter_count(ALLELES);
+    for (const bool null : {true, false}) {
+        Tally p, t;
+        const TrialScenario& scenario = null ? TRIAL_NULL : TRIAL_MATERNAL;
+        for (int i = 0; i < sets; ++i) {
+            const TrialOutcome o = analyse_trial(scenario, null ? 38 : 39, i, K,
+                                                 Exchange::within_environments, true, true);
+            p.add(o.tests.effects[static_cast<std::size_t>(maternal_0)].p_two_sided <= alpha);
+            t.add(o.t_p[static_cast<std::size_t>(maternal_0)] <= alpha);
+        }
+        row(scenario.name,
+            std::string(null ? "type I" : "power") + ", maternal allele 0, p_two_sided, with maternal effects",
+            alpha, p, t, null);
+    }
 }
 
 }  // namespace

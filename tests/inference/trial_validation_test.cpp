@@ -92,4 +92,44 @@ TEST(TrialValidation, WeightedPlotMeansAreNominalUnderNoGeneticEffect) {
     expect_nominal(global, SETS);
 }
 
+// The allele-by-environment test: nominal where allele effects are the
+// same in every environment (a real main effect beside strong
+// environments); with allele 0's effect 1 up and down by environment, it
+// finds the interaction as often as the F distribution's p-value does.
+TEST(TrialValidation, AlleleByEnvironmentTestIsNominalAndFindsAnInteraction) {
+    long rejected = 0;
+    for (int s = 0; s < SETS; ++s) rejected += analyse_gxe(TRIAL_ALLELE, 25, s, K).p <= ALPHA;
+    expect_nominal(rejected, SETS);
+    constexpr int sets = 150;
+    long permutation = 0, f_test = 0;
+    for (int s = 0; s < sets; ++s) {
+        const GxeOutcome o = analyse_gxe(TRIAL_GXE, 26, s, K);
+        permutation += o.p <= ALPHA;
+        f_test += o.f_p <= ALPHA;
+    }
+    EXPECT_GT(f_test, sets / 4);
+    EXPECT_LE(std::abs(permutation - f_test), sets / 12);
+}
+
+// Maternal effects in the model: the mother's allele 0's test is nominal
+// when there is none, and as powerful as the weighted t-test when there is.
+TEST(TrialValidation, MaternalEffectsAreNominalAndAsPowerfulAsTheTTest) {
+    constexpr int maternal_0 = 10;  // after the 4 alleles and 6 pairs
+    long rejected = 0;
+    for (int s = 0; s < SETS; ++s) {
+        const TrialOutcome o = analyse_trial(TRIAL_NULL, 27, s, K, Exchange::within_environments, true, true);
+        rejected += o.tests.effects[maternal_0].p_two_sided <= ALPHA;
+    }
+    expect_nominal(rejected, SETS);
+    constexpr int sets = 150;
+    long permutation = 0, t_test = 0;
+    for (int s = 0; s < sets; ++s) {
+        const TrialOutcome o = analyse_trial(TRIAL_MATERNAL, 28, s, K, Exchange::within_environments, true, true);
+        permutation += o.tests.effects[maternal_0].p_two_sided <= ALPHA;
+        t_test += o.t_p[maternal_0] <= ALPHA;
+    }
+    EXPECT_GT(t_test, sets / 4);
+    EXPECT_LE(std::abs(permutation - t_test), sets / 12);
+}
+
 }  // namespace
