@@ -13,7 +13,7 @@ quen_default_threads <- function() {
     .Call(`_quen_quen_default_threads`)
 }
 
-quen_analyse_columns <- function(data, alleles, traits, method, permutations, seed, lower, upper, budget, threads, coding, reference, test, rng, trial) {
-    .Call(`_quen_quen_analyse_columns`, data, alleles, traits, method, permutations, seed, lower, upper, budget, threads, coding, reference, test, rng, trial)
+quen_analyse_columns <- function(data, alleles, traits, method, permutations, seed, lower, upper, budget, threads, coding, reference, test, rng, trial, progress, show_after, interrupt_after) {
+    .Call(`_quen_quen_analyse_columns`, data, alleles, traits, method, permutations, seed, lower, upper, budget, threads, coding, reference, test, rng, trial, progress, show_after, interrupt_after)
 }
 

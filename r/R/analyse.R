@@ -1,6 +1,72 @@
+# The package's conditions carry classes of their own, so that code can
+# catch them: tryCatch(quen_analyse(...), quen_warning = function(w) ...).
+quen_error <- function(message) {
+  stop(structure(class = c("quen_error", "error", "condition"),
+                 list(message = message, call = NULL)))
+}
+
+quen_warning <- function(message, ...) {
+  warning(structure(class = c("quen_warning", "warning", "condition"),
+                    list(message = message, call = NULL, ...)))
+}
+
+quen_message <- function(message) {
+  message(structure(class = c("quen_message", "message", "condition"),
+                    list(message = paste0(message, "\n"), call = NULL)))
+}
+
 # An R error that names the argument.
 argument_error <- function(argument, ...) {
-  stop(paste0("quen_analyse: argument '", argument, "': ", ...), call. = FALSE)
+  quen_error(paste0("quen_analyse: argument '", argument, "': ", ...))
+}
+
+# The library's messages name quenx's options; in R they name quen_analyse's
+# arguments. Longer phrases first, so that "--coding legacy or reference"
+# is not taken for "--coding legacy".
+option_phrases <- c(
+  "--coding legacy or reference" = "coding = \"legacy\" or \"reference=LABEL\"",
+  "--coding legacy" = "coding = \"legacy\"",
+  "--method exact" = "method = \"exact\"",
+  "--method simplex" = "method = \"simplex\"",
+  "--test raw" = "test = \"raw\"",
+  "--test effect" = "test = \"effect\"",
+  "--trait NAME,..." = "traits = c(...)",
+  "--trait NAME" = "traits = \"NAME\"",
+  "--bounds L,U" = "bounds = c(L, U)",
+  "(--env, --block, --covariate, --weight, --permute-within)" =
+    "(env, block, covariates, weight, permute_within)",
+  "--permute-within" = "permute_within =",
+  "--covariate" = "covariates =",
+  "--trait" = "traits ="
+)
+option_names <- c("method", "coding", "test", "rng", "bounds", "budget", "threads", "permutations",
+                  "seed", "env", "block", "weight", "by")
+
+in_r_terms <- function(text) {
+  for (phrase in names(option_phrases)) {
+    text <- gsub(phrase, option_phrases[[phrase]], text, fixed = TRUE)
+  }
+  # The exact analysis of a simplex run's permutations: the same call with
+  # the exact method on the simplex's stream.
+  text <- gsub("quenx -s ([0-9]+)( -p [0-9]+)? analyses",
+               "method = \"exact\" with rng = \"legacy\" and seed = \\1 analyses", text)
+  gsub(paste0("--(", paste(option_names, collapse = "|"), ")\\b"), "\\1 =", text, perl = TRUE)
+}
+
+# A warning's R condition: its first clause, with the advice of its last
+# when there is one, so that each R warning stays short; the whole text is
+# in the result's warnings.
+short_warning <- function(text) {
+  clauses <- strsplit(text, "; ", fixed = TRUE)[[1]]
+  head <- sub(": .*", "", clauses[1])
+  advice <- clauses[length(clauses)]
+  if (length(clauses) > 1L && grepl(" = ", advice, fixed = TRUE) &&
+      !grepl(advice, head, fixed = TRUE)) {
+    head <- paste0(head, "; ", advice)
+  }
+  if (nchar(head) > 300L) head <- paste0(substr(head, 1L, 297L), "...")
+  if (!identical(head, text)) head <- paste0(head, " (in full: the result's $warnings)")
+  head
 }
 
 whole_number <- function(x, argument, from, to, what = "a whole number") {
@@ -18,7 +84,7 @@ whole_number <- function(x, argument, from, to, what = "a whole number") {
 column_values <- function(x, label = FALSE) {
   # Dates, times and other classed numbers are text in a file, and so here.
   if (is.factor(x) || (!is.null(attr(x, "class")) && !is.character(x))) x <- as.character(x)
-  if (is.list(x)) stop("quen_analyse: argument 'data': a list column cannot be read", call. = FALSE)
+  if (is.list(x)) argument_error("data", "a list column cannot be read")
   if (is.numeric(x) && !label) return(as.double(x))
   if (is.numeric(x) && !is.integer(x)) {
     out <- sprintf("%.17g", x)
@@ -39,7 +105,8 @@ quen_analyse <- function(data, alleles = c("p1a", "p1b", "p2a", "p2b"), traits =
                          method = c("exact", "simplex"), permutations = 1000, seed = NULL,
                          bounds = c(-Inf, Inf), budget = NULL, threads = NULL,
                          coding = NULL, test = NULL, rng = NULL, env = NULL, block = NULL,
-                         covariates = NULL, weight = NULL, permute_within = NULL, by = NULL) {
+                         covariates = NULL, weight = NULL, permute_within = NULL, by = NULL,
+                         progress = interactive()) {
   if (!is.data.frame(data)) argument_error("data", "must be a data frame, not ", class(data)[1])
   if (nrow(data) == 0L) argument_error("data", "has no rows")
   if (!is.character(alleles) || length(alleles) != 4L || anyNA(alleles)) {
@@ -97,8 +164,14 @@ quen_analyse <- function(data, alleles = c("p1a", "p1b", "p2a", "p2b"), traits =
   }
   if (is.null(budget)) budget <- 20000
   budget <- whole_number(budget, "budget", 1, 2147483647)
-  if (is.null(threads)) threads <- quen_default_threads()
+  # As quenx: a refused SLURM_CPUS_PER_TASK is said, threads given or not.
+  default_threads <- quen_default_threads()
+  if (nzchar(default_threads$warning)) quen_warning(default_threads$warning)
+  if (is.null(threads)) threads <- default_threads$threads
   threads <- whole_number(threads, "threads", 1, 1024)
+  if (!is.logical(progress) || length(progress) != 1L || is.na(progress)) {
+    argument_error("progress", "must be TRUE or FALSE")
+  }
 
   if (is.null(coding)) coding <- if (method == "exact") "sum-to-zero" else "legacy"
   if (!is.character(coding) || length(coding) != 1L || is.na(coding) ||
@@ -157,18 +230,48 @@ quen_analyse <- function(data, alleles = c("p1a", "p1b", "p2a", "p2b"), traits =
   trial_columns <- unique(unlist(trial[c("env", "block", "covariates", "weight", "permute_within", "by")]))
   trial_columns <- trial_columns[nzchar(trial_columns)]
   columns <- if (is.null(traits)) names(data) else unique(c(alleles, traits, trial_columns))
-  out <- quen_analyse_columns(frame_columns(data[columns], c(alleles, trial$env, trial$block,
-                                                             trial$permute_within, trial$by)),
-                              alleles, if (is.null(traits)) character() else traits,
-                              method, as.integer(permutations), seed, bounds[1], bounds[2],
-                              as.integer(budget), as.integer(threads), coding_kind, reference,
-                              test, rng, trial)
-  if (!is.null(out$error)) {
-    error <- out$error
-    if (startsWith(error, "--coding: ")) {
-      argument_error("coding", substring(error, 11L))
+  # A line on standard error that a run of more than a few seconds updates
+  # (the glue says when), ended when the run ends or is interrupted. The
+  # library hears the fits of the permutations; the per-effect tests that
+  # follow them (and a trial's tests) show the time alone.
+  shown <- FALSE
+  show_progress <- function(done, total, seconds, finished) {
+    count <- function(x) formatC(x, format = "d", big.mark = ",")
+    time <- if (seconds < 60) sprintf("%d s", as.integer(seconds))
+            else sprintf("%d min %d s", as.integer(seconds %/% 60), as.integer(seconds %% 60))
+    line <- if (finished) {
+      sprintf("done in %s", time)
+    } else if (total > 0 && done < total) {
+      sprintf("%s of %s permutations fitted (%d%%), %s", count(done), count(total),
+              as.integer(floor(100 * done / total)), time)
+    } else {
+      sprintf("testing the effects over the permutations, %s", time)
     }
-    stop(paste0("quen_analyse: argument 'data': ", error), call. = FALSE)
+    cat(sprintf("\rquen_analyse: %-60s", line), file = stderr())
+    shown <<- TRUE
+  }
+  on.exit(if (shown) cat("\n", file = stderr()), add = TRUE)
+  # For the tests alone: when the line starts (seconds) and an interrupt
+  # (SIGINT) at that look for one.
+  show_after <- getOption("quen.progress_after", 2)
+  interrupt_after <- getOption("quen.interrupt_after", 0L)
+  out <- tryCatch(
+    quen_analyse_columns(frame_columns(data[columns], c(alleles, trial$env, trial$block,
+                                                        trial$permute_within, trial$by)),
+                         alleles, if (is.null(traits)) character() else traits,
+                         method, as.integer(permutations), seed, bounds[1], bounds[2],
+                         as.integer(budget), as.integer(threads), coding_kind, reference,
+                         test, rng, trial, if (progress) show_progress else NULL,
+                         as.double(show_after), as.integer(interrupt_after)),
+    quen_error = function(e) quen_error(paste0("quen_analyse: ", in_r_terms(conditionMessage(e)))))
+  if (!is.null(out$error)) {
+    # A refused setting starts with quenx's option ("--coding legacy: ..."):
+    # its argument, then the rest in R's terms.
+    setting <- regmatches(out$error, regexec("^(--[a-z-]+)( [^:]*)?: (.*)$", out$error))[[1]]
+    if (length(setting) > 0L) {
+      argument_error(sub(" =$", "", in_r_terms(setting[2])), in_r_terms(setting[4]))
+    }
+    argument_error("data", in_r_terms(out$error))
   }
 
   settings <- list(method = method, permutations = as.integer(permutations), seed = seed,
@@ -178,13 +281,14 @@ quen_analyse <- function(data, alleles = c("p1a", "p1b", "p2a", "p2b"), traits =
   # The crosses, for fitted, residuals and vcov (r/R/model.R).
   result$data <- data[columns]
   if (length(out$left_out) > 0L) {
-    message("columns left out (neither alleles nor traits): ",
-            paste0("\"", out$left_out, "\"", collapse = ", "))
+    quen_message(paste0("columns left out (neither alleles nor traits): ",
+                        paste0("\"", out$left_out, "\"", collapse = ", ")))
   }
-  for (i in seq_along(out$usage)) if (out$dropped[i] > 0) message(out$usage[i])
+  for (i in seq_along(out$usage)) if (out$dropped[i] > 0) quen_message(out$usage[i])
   for (i in seq_len(nrow(result$warnings))) {
-    warning(paste0("trait \"", result$warnings$trait[i], "\": ", result$warnings$message[i]),
-            call. = FALSE)
+    quen_warning(paste0("trait \"", result$warnings$trait[i], "\": ",
+                        short_warning(result$warnings$message[i])),
+                 trait = result$warnings$trait[i], text = result$warnings$message[i])
   }
   result
 }
@@ -209,7 +313,8 @@ assemble <- function(tsv, model_tsv, json, settings, permutation_r_squared) {
   model$per_effect_tests_withheld <- vapply(traits, function(t) isTRUE(t$per_effect_tests_withheld), TRUE)
   messages <- lapply(traits, function(t) {
     w <- as.character(unlist(t$warnings))
-    data.frame(trait = rep(t$trait, length(w)), message = sub("^Warning: ", "", w),
+    # In R's terms (quen_analyse's arguments for quenx's options), either way.
+    data.frame(trait = rep(t$trait, length(w)), message = in_r_terms(sub("^Warning: ", "", w)),
                stringsAsFactors = FALSE)
   })
   warnings <- do.call(rbind, c(list(data.frame(trait = character(), message = character())),

@@ -13,7 +13,8 @@ quen_analyse(data, alleles = c("p1a", "p1b", "p2a", "p2b"), traits = NULL,
              method = c("exact", "simplex"), permutations = 1000, seed = NULL,
              bounds = c(-Inf, Inf), budget = NULL, threads = NULL,
              coding = NULL, test = NULL, rng = NULL, env = NULL, block = NULL,
-             covariates = NULL, weight = NULL, permute_within = NULL, by = NULL)
+             covariates = NULL, weight = NULL, permute_within = NULL, by = NULL,
+             progress = interactive())
 }
 \arguments{
 \item{data}{a data frame, one row per cross.}
@@ -70,6 +71,9 @@ quen_analyse(data, alleles = c("p1a", "p1b", "p2a", "p2b"), traits = NULL,
   coding, without bounds. A cross missing any of these columns is dropped.}
 \item{by}{a column each of whose levels is analysed on its own: every trait
   becomes one per level, named \code{"yield@north"}, of that level's crosses.}
+\item{progress}{\code{TRUE} to show, on standard error, the permutations
+  done and the time left once a run has taken 2 seconds; by default in an
+  interactive session.}
 }
 \value{
 An object of class \code{quen_analysis}, a list of
@@ -84,8 +88,9 @@ An object of class \code{quen_analysis}, a list of
   residual and total sums of squares, the number of warnings), then the
   phenotype mean and whether the optimum was certified and the per-effect
   tests withheld.}
-\item{warnings}{a data frame of \code{trait} and \code{message}; each is also
-  signalled as an R warning.}
+\item{warnings}{a data frame of \code{trait} and \code{message}, the whole
+  text of each warning; each is also signalled as an R warning, its first
+  clause and its advice.}
 \item{seed}{the seed used.}
 \item{settings}{the settings in effect.}
 \item{labels}{the allele labels in their order.}
@@ -93,10 +98,22 @@ An object of class \code{quen_analysis}, a list of
   permutation.}
 }
 \details{
-A crosses dropped for a missing value or allele are reported by a message.
-A refused table (a label with a control character, too few usable crosses,
-more than 200 alleles) is an R error naming the row and column; a wrong
-argument is an R error naming the argument.
+Crosses dropped for a missing value or allele are reported by a message
+naming their rows. A refused table (a label with a control character, too few
+usable crosses, more than 200 alleles) is an R error naming the row and
+column; a wrong argument is an R error naming the argument. Messages and
+warnings name this function's arguments (\code{budget =},
+\code{method = "exact"}), not \code{quenx}'s options.
+
+The errors have class \code{quen_error}, the warnings \code{quen_warning}
+(with fields \code{trait} and \code{text}, the whole warning) and the
+messages \code{quen_message}, besides \code{error}, \code{warning} or
+\code{message} and \code{condition}, so that
+\code{tryCatch(..., quen_warning = function(w) ...)} catches them alone.
+
+An interrupt (Ctrl-C, or the Stop button) stops the run within a fraction of
+a second, on every thread, and returns nothing; the session goes on as
+before.
 }
 \seealso{\code{\link{plot.quen_analysis}}, \code{\link{summary.quen_analysis}},
   \code{\link{read_quenx}}}

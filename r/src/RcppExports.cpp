@@ -35,7 +35,7 @@ BEGIN_RCPP
 END_RCPP
 }
 // quen_default_threads
-int quen_default_threads();
+Rcpp::List quen_default_threads();
 RcppExport SEXP _quen_quen_default_threads() {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
@@ -45,8 +45,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // quen_analyse_columns
-Rcpp::List quen_analyse_columns(Rcpp::List data, std::vector<std::string> alleles, std::vector<std::string> traits, std::string method, int permutations, double seed, double lower, double upper, int budget, int threads, std::string coding, std::string reference, std::string test, std::string rng, Rcpp::List trial);
-RcppExport SEXP _quen_quen_analyse_columns(SEXP dataSEXP, SEXP allelesSEXP, SEXP traitsSEXP, SEXP methodSEXP, SEXP permutationsSEXP, SEXP seedSEXP, SEXP lowerSEXP, SEXP upperSEXP, SEXP budgetSEXP, SEXP threadsSEXP, SEXP codingSEXP, SEXP referenceSEXP, SEXP testSEXP, SEXP rngSEXP, SEXP trialSEXP) {
+Rcpp::List quen_analyse_columns(Rcpp::List data, std::vector<std::string> alleles, std::vector<std::string> traits, std::string method, int permutations, double seed, double lower, double upper, int budget, int threads, std::string coding, std::string reference, std::string test, std::string rng, Rcpp::List trial, SEXP progress, double show_after, int interrupt_after);
+RcppExport SEXP _quen_quen_analyse_columns(SEXP dataSEXP, SEXP allelesSEXP, SEXP traitsSEXP, SEXP methodSEXP, SEXP permutationsSEXP, SEXP seedSEXP, SEXP lowerSEXP, SEXP upperSEXP, SEXP budgetSEXP, SEXP threadsSEXP, SEXP codingSEXP, SEXP referenceSEXP, SEXP testSEXP, SEXP rngSEXP, SEXP trialSEXP, SEXP progressSEXP, SEXP show_afterSEXP, SEXP interrupt_afterSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -65,7 +65,10 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< std::string >::type test(testSEXP);
     Rcpp::traits::input_parameter< std::string >::type rng(rngSEXP);
     Rcpp::traits::input_parameter< Rcpp::List >::type trial(trialSEXP);
-    rcpp_result_gen = Rcpp::wrap(quen_analyse_columns(data, alleles, traits, method, permutations, seed, lower, upper, budget, threads, coding, reference, test, rng, trial));
+    Rcpp::traits::input_parameter< SEXP >::type progress(progressSEXP);
+    Rcpp::traits::input_parameter< double >::type show_after(show_afterSEXP);
+    Rcpp::traits::input_parameter< int >::type interrupt_after(interrupt_afterSEXP);
+    rcpp_result_gen = Rcpp::wrap(quen_analyse_columns(data, alleles, traits, method, permutations, seed, lower, upper, budget, threads, coding, reference, test, rng, trial, progress, show_after, interrupt_after));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -74,7 +77,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quen_quen_parse_tsv", (DL_FUNC) &_quen_quen_parse_tsv, 2},
     {"_quen_quen_parse_json", (DL_FUNC) &_quen_quen_parse_json, 2},
     {"_quen_quen_default_threads", (DL_FUNC) &_quen_quen_default_threads, 0},
-    {"_quen_quen_analyse_columns", (DL_FUNC) &_quen_quen_analyse_columns, 15},
+    {"_quen_quen_analyse_columns", (DL_FUNC) &_quen_quen_analyse_columns, 18},
     {NULL, NULL, 0}
 };
 

@@ -2,21 +2,34 @@
 // data frame's columns in, the results as R values out, and the readers of
 // quenx's files (read_quenx). Nothing here prints; errors become R conditions.
 #include <Rcpp.h>
+#include <R_ext/Utils.h>
 
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <limits>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "quen/quen.h"
+
+// An error of the package's own: Rcpp names the R condition after the C++
+// exception's type, so R code catches it as class "quen_error" (after it,
+// "C++Error", "error", "condition").
+struct quen_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 namespace {
 
@@ -87,7 +100,7 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 // [[Rcpp::export]]
 Rcpp::List quen_parse_tsv(std::string text, std::string name) {
     if (!text.empty() && text.back() == '\n') text.pop_back();
-    if (text.empty()) Rcpp::stop(name + ": empty");
+    if (text.empty()) throw quen_error(name + ": empty");
     const std::vector<std::string_view> lines = split(text, '\n');
     const std::vector<std::string_view> header = split(lines[0], '\t');
     const std::size_t rows = lines.size() - 1;
@@ -108,7 +121,7 @@ Rcpp::List quen_parse_tsv(std::string text, std::string name) {
         const std::vector<std::string_view> fields = split(lines[r + 1], '\t');
         const std::string place = name + ": line " + std::to_string(r + 2);
         if (fields.size() != columns) {
-            Rcpp::stop(place + ": " + std::to_string(fields.size()) + " fields, but the header has " +
+            throw quen_error(place + ": " + std::to_string(fields.size()) + " fields, but the header has " +
                        std::to_string(columns));
         }
         for (std::size_t c = 0; c < columns; ++c) {
@@ -121,7 +134,7 @@ Rcpp::List quen_parse_tsv(std::string text, std::string name) {
                 } else if (field == "TRUE" || field == "FALSE") {
                     column[r] = field == "TRUE";
                 } else {
-                    Rcpp::stop(place + ", column " + names[c] + ": \"" + std::string(field) +
+                    throw quen_error(place + ", column " + names[c] + ": \"" + std::string(field) +
                                "\" is not TRUE, FALSE or NA");
                 }
             } else if (is_text_column(names[c])) {
@@ -144,7 +157,7 @@ Rcpp::List quen_parse_tsv(std::string text, std::string name) {
                     const char* end = field.data() + field.size();
                     const auto read = std::from_chars(field.data(), end, value);
                     if (read.ec != std::errc() || read.ptr != end) {
-                        Rcpp::stop(place + ", column " + names[c] + ": \"" + std::string(field) +
+                        throw quen_error(place + ", column " + names[c] + ": \"" + std::string(field) +
                                    "\" is not a number");
                     }
                 }
@@ -166,21 +179,21 @@ Rcpp::RObject quen_parse_json(std::string text, std::string name) {
     try {
         value = nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& e) {
-        Rcpp::stop(name + ": not JSON: " + std::string(e.what()));
+        throw quen_error(name + ": not JSON: " + std::string(e.what()));
     }
     return json_to_r(value);
 }
 
 // Threads when none are asked for, as quenx counts them: Slurm's allotment
-// within the affinity mask, or the mask. Slurm's value refused or cut: an R warning.
+// within the affinity mask, or the mask; and quenx's warning when Slurm's
+// value is refused or cut ("" when none), which R raises as a quen_warning.
 // [[Rcpp::export]]
-int quen_default_threads() {
+Rcpp::List quen_default_threads() {
     const quen::DefaultThreads threads = quen::default_threads();
-    if (!threads.warning.empty()) {
-        Rcpp::warning(threads.warning.rfind("Warning: ", 0) == 0 ? threads.warning.substr(9)
-                                                                 : threads.warning);
-    }
-    return threads.threads;
+    const std::string& warning = threads.warning;
+    return Rcpp::List::create(
+        Rcpp::Named("threads") = threads.threads,
+        Rcpp::Named("warning") = warning.rfind("Warning: ", 0) == 0 ? warning.substr(9) : warning);
 }
 
 namespace {
@@ -314,6 +327,111 @@ Rcpp::List trait_details(const quen::TableResults& results) {
     return traits;
 }
 
+// The R session's side of a run: the library asks it, from any of the run's
+// threads, whether to stop; on the session's own thread (the one R runs on,
+// which takes a share of every phase's work) it looks for an interrupt
+// (Ctrl-C) at most every 50 ms and shows the progress. R's API is called from
+// that thread alone, and only inside R_ToplevelExec, so that no longjmp
+// crosses the library's C++ frames: an interrupt, or an error in the
+// progress function, makes R_ToplevelExec return FALSE, and the run stops.
+class SessionWatch {
+public:
+    // progress: an R function (done, total, seconds, finished), or NULL for
+    // none, called once the run has taken show_after seconds, and at its end
+    // if it was (the observer hears the fits of the permutations, not the
+    // per-effect tests after them, which R shows as such); interrupt_after: for the tests, a Ctrl-C (SIGINT raised here)
+    // at that look of the session's thread, 0 for none.
+    SessionWatch(SEXP progress, double show_after, int interrupt_after)
+        : progress_(progress),
+          show_after_(std::chrono::duration_cast<Clock::duration>(
+              std::chrono::duration<double>(show_after))),
+          interrupt_after_(interrupt_after) {}
+
+    // The observer: the permutations done, from one thread at a time.
+    void heard(int done, int total) {
+        done_.store(done, std::memory_order_relaxed);
+        total_.store(total, std::memory_order_relaxed);
+    }
+
+    // The StopRequest.
+    bool stop() {
+        if (interrupted_.load(std::memory_order_relaxed)) return true;
+        if (std::this_thread::get_id() != session_) return false;
+        ++looks_;
+        const Clock::time_point now = Clock::now();
+        bool look = now - last_look_ >= LOOK_EVERY;
+        if (interrupt_after_ > 0 && looks_ == interrupt_after_) {
+            std::raise(SIGINT);
+            look = true;
+        }
+        if (!look) return false;
+        last_look_ = now;
+        if (!R_ToplevelExec(check_interrupt, nullptr)) {
+            interrupted_.store(true, std::memory_order_relaxed);
+            return true;
+        }
+        if (progress_ != R_NilValue && now - started_ >= show_after_ &&
+            (!shown_ || now - last_shown_ >= SHOW_EVERY)) {
+            show(now);
+        }
+        return interrupted_.load(std::memory_order_relaxed);
+    }
+
+    // After a whole run: its line at 100% when one was shown.
+    void finish() {
+        if (shown_) show(Clock::now(), true);
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::milliseconds LOOK_EVERY{50};
+    static constexpr std::chrono::milliseconds SHOW_EVERY{250};
+
+    struct Shown {
+        SEXP function;
+        double done;
+        double total;
+        double seconds;
+        bool finished;
+    };
+
+    static void check_interrupt(void*) { R_CheckUserInterrupt(); }
+    static void call_progress(void* data) {
+        const Shown& s = *static_cast<const Shown*>(data);
+        SEXP done = PROTECT(Rf_ScalarReal(s.done));
+        SEXP total = PROTECT(Rf_ScalarReal(s.total));
+        SEXP seconds = PROTECT(Rf_ScalarReal(s.seconds));
+        SEXP finished = PROTECT(Rf_ScalarLogical(s.finished ? TRUE : FALSE));
+        SEXP call = PROTECT(Rf_lang5(s.function, done, total, seconds, finished));
+        Rf_eval(call, R_GlobalEnv);
+        UNPROTECT(5);
+    }
+
+    void show(Clock::time_point now, bool finished = false) {
+        shown_ = true;
+        last_shown_ = now;
+        Shown s{progress_, static_cast<double>(done_.load(std::memory_order_relaxed)),
+                static_cast<double>(total_.load(std::memory_order_relaxed)),
+                std::chrono::duration<double>(now - started_).count(), finished};
+        if (!R_ToplevelExec(call_progress, &s)) interrupted_.store(true, std::memory_order_relaxed);
+    }
+
+    const std::thread::id session_ = std::this_thread::get_id();
+    SEXP progress_;
+    const Clock::duration show_after_;
+    const int interrupt_after_;
+    std::atomic<bool> interrupted_{false};
+    std::atomic<int> done_{0};
+    std::atomic<int> total_{0};
+    // The session's thread's alone:
+    int looks_ = 0;
+    const Clock::time_point started_ = Clock::now();
+    // The first ask looks at once.
+    Clock::time_point last_look_ = started_ - LOOK_EVERY;
+    Clock::time_point last_shown_ = started_;
+    bool shown_ = false;
+};
+
 quen::Column column_of(const std::string& name, SEXP values) {
     quen::Column column;
     column.name = name;
@@ -321,7 +439,7 @@ quen::Column column_of(const std::string& name, SEXP values) {
         column.is_text = true;
         const Rcpp::CharacterVector text(values);
         for (R_xlen_t i = 0; i < text.size(); ++i) {
-            if (text[i] == NA_STRING) {
+            if (STRING_ELT(values, i) == NA_STRING) {
                 column.text.emplace_back();
             } else {
                 column.text.emplace_back(std::string(text[i]));
@@ -343,14 +461,17 @@ quen::Column column_of(const std::string& name, SEXP values) {
 // permutation's R squared for the plot. A refused table or setting gives
 // list(error = ...). coding: "legacy", "sum-to-zero" or "reference";
 // reference: the allele's label when coding is "reference". rng: "philox"
-// or "legacy", the permutations' stream.
+// or "legacy", the permutations' stream. progress, show_after and
+// interrupt_after: SessionWatch's. An interrupt (Ctrl-C) stops the run and
+// is R's interrupt again once the run has ended, with nothing kept.
 // [[Rcpp::export]]
 Rcpp::List quen_analyse_columns(Rcpp::List data, std::vector<std::string> alleles,
                                 std::vector<std::string> traits, std::string method,
                                 int permutations, double seed, double lower, double upper,
                                 int budget, int threads, std::string coding,
                                 std::string reference, std::string test, std::string rng,
-                                Rcpp::List trial) {
+                                Rcpp::List trial, SEXP progress, double show_after,
+                                int interrupt_after) {
     const auto refused = [](const std::string& message) {
         return Rcpp::List::create(Rcpp::Named("error") = frame_message(message));
     };
@@ -391,12 +512,21 @@ Rcpp::List quen_analyse_columns(Rcpp::List data, std::vector<std::string> allele
     settings.budget = budget;
     settings.keep_permutation_r_squared = true;
     quen::TableResults results;
+    SessionWatch watch(progress, show_after, interrupt_after);
     try {
-        results = quen::analyse_table(read.table, settings, "data frame");
+        results = quen::analyse_table(
+            read.table, settings, "data frame",
+            [&watch](int done, int total) { watch.heard(done, total); },
+            [&watch] { return watch.stop(); });
+        watch.finish();
+    } catch (const quen::Stopped&) {
+        // Every thread has ended and nothing is kept: R's interrupt, again,
+        // now that no C++ frame of the run is left to cross.
+        throw Rcpp::internal::InterruptedException();
     } catch (const std::invalid_argument& problem) {
         return refused(problem.what());
     } catch (const std::bad_alloc& shortage) {
-        Rcpp::stop(std::string(shortage.what()) == std::bad_alloc().what()
+        throw quen_error(std::string(shortage.what()) == std::bad_alloc().what()
                        ? std::string("not enough memory for the analysis")
                        : std::string(shortage.what()));
     }
