@@ -192,6 +192,13 @@ struct TableSettings {
     std::optional<int> budget;
     // Keep every permutation's R squared (K doubles a trait), for a plot.
     bool keep_permutation_r_squared = false;
+    // A field trial's genetic terms (a table's, exact method): the mother's
+    // (first parent's) allele effects after the pairs, terms of kind
+    // "maternal"; and the test whether the allele effects differ between
+    // the environments (TableOptions::environment needed), with each
+    // environment's allele effects as terms of kind "allele_in_environment".
+    bool maternal = false;
+    bool gxe = false;
 };
 
 // Threads when none are asked for, as quenx counts them: Slurm's
@@ -256,6 +263,14 @@ struct TraitModel {
     // Each environment, block and covariate column: its share of the total
     // sum of squares given every other term.
     std::vector<std::pair<std::string, double>> shares;
+    bool maternal = false;  // the terms end with the maternal effects
+    // TableSettings::gxe: the allele-by-environment F test (Freedman-Lane,
+    // the common allele effects' model's residuals permuted) and its p-value.
+    bool gxe = false;
+    double gxe_f = 0.0;
+    int gxe_df = 0;
+    int gxe_residual_df = 0;
+    double gxe_p = 0.0;
 };
 
 struct TraitResults {

@@ -247,6 +247,8 @@ Run run_of(const Table::Data& data, const TableSettings& settings, const std::st
     request.lower = settings.lower_bound;
     request.upper = settings.upper_bound;
     request.budget = settings.budget;
+    request.genetics.maternal = settings.maternal;
+    request.genetics.gxe = settings.gxe;
     run.plan = plan_run(data.table, name, request);
     if (!run.plan.problem.none()) throw std::invalid_argument(run.plan.problem.message);
     return run;
@@ -268,10 +270,14 @@ Term term_of(const AnalysisResult& r, int j, const std::vector<std::string>& lab
     const ParameterResult& p = r.parameter[static_cast<std::size_t>(j)];
     const bool e = p.estimable;
     int a = j, b = j;
-    if (j >= r.alleles) pair_of(j, r.alleles, a, b);
+    if (const int k = maternal_of(j, r.alleles); k >= 0) {
+        a = b = k;
+    } else if (j >= r.alleles) {
+        pair_of(j, r.alleles, a, b);
+    }
     // As the term name and quenx's JSON show them.
     term.term = parameter_name(j, labels);
-    term.kind = j < r.alleles ? "allele" : "pair";
+    term.kind = parameter_kind(j, r.alleles);
     term.allele_1 = shown_utf8(labels[static_cast<std::size_t>(a)]);
     term.allele_2 = shown_utf8(labels[static_cast<std::size_t>(b)]);
     term.estimable = e;
@@ -342,6 +348,28 @@ TraitResults trait_results(const TraitAnalysis& trait, const std::vector<std::st
             term.t = n.estimable ? n.t : not_a_number();
             term.p_legacy = term.p_two_sided = term.p_max_t = not_a_number();
             out.terms.push_back(std::move(term));
+        }
+        m.maternal = t.maternal;
+        if (t.gxe) {
+            m.gxe = true;
+            m.gxe_f = t.gxe->f;
+            m.gxe_df = t.gxe->df;
+            m.gxe_residual_df = t.gxe->residual_df;
+            m.gxe_p = t.gxe->p;
+            for (const EnvironmentEffect& e : t.gxe->effects) {
+                Term term;
+                term.trait = trait.use.name;
+                term.term = e.term;
+                term.kind = "allele_in_environment";
+                term.allele_1 = term.allele_2 = shown_utf8(labels[static_cast<std::size_t>(e.allele)]);
+                term.estimable = e.estimable;
+                term.estimate = e.estimable ? e.estimate : not_a_number();
+                term.standard_error = e.estimable ? e.se : not_a_number();
+                term.t = e.estimable ? e.t : not_a_number();
+                term.fixed = e.fixed;
+                term.p_legacy = term.p_two_sided = term.p_max_t = not_a_number();
+                out.terms.push_back(std::move(term));
+            }
         }
     }
     return out;

@@ -406,6 +406,33 @@ TEST_F(QuenxTrial, MaternalAndPerSiteAlleleEffectsAreWeightedLeastSquares) {
     const double p = std::stod(line["gxe_p"]);
     EXPECT_TRUE(p > 0.0 && p <= 1.0);
 
+    // The library, asked the same, gives the same files and typed values.
+    quen::TableOptions options;
+    options.environment = "site";
+    options.block = "rep";
+    options.covariates = {"stand"};
+    options.weight = "plants";
+    options.traits = {"yield"};
+    const quen::TableRead read = quen::read_table_text(trial_csv(rows), "trial.csv", options);
+    ASSERT_TRUE(read.ok) << read.error;
+    quen::TableSettings settings;
+    settings.permutations = 49;
+    settings.seed = 3;
+    settings.threads = 2;
+    settings.coding = quen::Coding::reference;
+    settings.reference = "A";
+    settings.maternal = true;
+    settings.gxe = true;
+    const quen::TableResults results = quen::analyse_table(read.table, settings);
+    EXPECT_EQ(results.tsv(), read_file((dir / "g.tsv").string()));
+    EXPECT_EQ(results.model_tsv(), read_file((dir / "g.model.tsv").string()));
+    EXPECT_EQ(results.text(), read_file((dir / "g.txt").string()));
+    const quen::TraitModel& m = results.traits.at(0).model;
+    EXPECT_TRUE(m.maternal);
+    EXPECT_TRUE(m.gxe);
+    EXPECT_EQ(m.gxe_df, 6);
+    EXPECT_EQ(results.traits[0].terms.back().kind, "allele_in_environment");
+
     // Sum-to-zero gives the same maternal differences.
     ASSERT_EQ(run({"-p", "9", "-s", "3", "-q", "--env", "site", "--block", "rep", "--covariate",
                    "stand", "--weight", "plants", "--maternal", "--trait", "yield", "-o", "z",
