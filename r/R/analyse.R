@@ -69,6 +69,18 @@ short_warning <- function(text) {
   head
 }
 
+# The library's refusal as an R error: one that starts with quenx's option
+# ("--coding legacy: ...") names its argument, then says the rest in R's
+# terms; any other names `argument` (NULL: no argument).
+refused <- function(message, argument) {
+  setting <- regmatches(message, regexec("^(--[a-z-]+)( [^:]*)?: (.*)$", message))[[1]]
+  if (length(setting) > 0L) {
+    argument_error(sub(" =$", "", in_r_terms(setting[2])), in_r_terms(setting[4]))
+  }
+  if (is.null(argument)) quen_error(paste0("quen_analyse: ", in_r_terms(message)))
+  argument_error(argument, in_r_terms(message))
+}
+
 whole_number <- function(x, argument, from, to, what = "a whole number") {
   if (!is.numeric(x) || length(x) != 1L || is.na(x) || !is.finite(x) || x != floor(x) ||
       x < from || x > to) {
@@ -263,16 +275,8 @@ quen_analyse <- function(data, alleles = c("p1a", "p1b", "p2a", "p2b"), traits =
                          as.integer(budget), as.integer(threads), coding_kind, reference,
                          test, rng, trial, if (progress) show_progress else NULL,
                          as.double(show_after), as.integer(interrupt_after)),
-    quen_error = function(e) quen_error(paste0("quen_analyse: ", in_r_terms(conditionMessage(e)))))
-  if (!is.null(out$error)) {
-    # A refused setting starts with quenx's option ("--coding legacy: ..."):
-    # its argument, then the rest in R's terms.
-    setting <- regmatches(out$error, regexec("^(--[a-z-]+)( [^:]*)?: (.*)$", out$error))[[1]]
-    if (length(setting) > 0L) {
-      argument_error(sub(" =$", "", in_r_terms(setting[2])), in_r_terms(setting[4]))
-    }
-    argument_error("data", in_r_terms(out$error))
-  }
+    quen_error = function(e) refused(conditionMessage(e), NULL))
+  if (!is.null(out$error)) refused(out$error, "data")
 
   settings <- list(method = method, permutations = as.integer(permutations), seed = seed,
                    bounds = bounds, budget = as.integer(budget), threads = as.integer(threads),

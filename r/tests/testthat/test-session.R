@@ -142,6 +142,19 @@ test_that("quenx's options in the library's messages become quen_analyse's argum
   for (quenx in names(cases)) {
     expect_identical(quen:::in_r_terms(quenx), cases[[quenx]])
   }
+  # A refusal that starts with an option names the argument.
+  refusals <- c(
+    "--permutations: not enough memory to keep 5" =
+      "quen_analyse: argument 'permutations': not enough memory to keep 5",
+    "--method simplex: a field trial's terms (--env, --block) need the exact method" =
+      "quen_analyse: argument 'method': a field trial's terms (env =, block =) need the exact method",
+    "row 2, column \"p1a\": a control character" =
+      "quen_analyse: argument 'data': row 2, column \"p1a\": a control character"
+  )
+  for (message in names(refusals)) {
+    expect_error(quen:::refused(message, "data"), refusals[[message]], fixed = TRUE,
+                 class = "quen_error")
+  }
 })
 
 test_that("dropped crosses are named by their rows in the data frame", {
