@@ -78,6 +78,14 @@ test_that("predict gives a new cross the mean of its offspring genotypes' values
   crosses <- as.data.frame(do.call(rbind, lapply(cases, `[[`, "cross")), stringsAsFactors = FALSE)
   names(crosses) <- c("p1a", "p1b", "p2a", "p2b")
   expect_equal(unname(predict(fit, crosses)), vapply(cases, `[[`, 0, "value"), tolerance = 1e-12)
+  # The analysis's own allele columns, whatever their names.
+  renamed <- fixture_crosses()
+  names(renamed)[1:4] <- c("mother_1", "mother_2", "father_1", "father_2")
+  by_names <- suppressMessages(suppressWarnings(
+    quen_analyse(renamed, alleles = names(renamed)[1:4], traits = "yield", permutations = 9,
+                 seed = 1, threads = 1)))
+  new_names <- stats::setNames(crosses, names(renamed)[1:4])
+  expect_identical(predict(by_names, new_names), predict(fit, crosses))
   crosses$p2b[2] <- NA
   expect_true(is.na(predict(fit, crosses)[2]))
   crosses$p1a[1] <- "Z9"
