@@ -103,6 +103,47 @@ HtmlReportInput page_header(const AnalysisResult& result, const QuenxSettings& s
     return in;
 }
 
+std::string shown_number(double value, int digits = 4) {
+    if (!std::isfinite(value)) return "NA";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.*g", digits, value);
+    return text;
+}
+
+// A field trial's section: its tests and shares, and each environment's
+// allele effects.
+void add_trial(HtmlTrait& trait, const TrialResult& t, double global_p,
+               const std::vector<std::string>& labels) {
+    trait.trial.push_back({"global F test of the genetic effects given the trial's terms",
+                           "F " + shown_number(t.global_f) + " on " + std::to_string(t.genetic_df) +
+                               " and " + std::to_string(t.residual_df) + " degrees of freedom, p " +
+                               shown_number(global_p, 3)});
+    trait.trial.push_back({"partial R squared of the genetic effects", shown_number(t.genetic_partial_r_squared)});
+    for (const SourceShare& share : t.shares) {
+        trait.trial.push_back({"share of the sum of squares: " + shown_utf8(share.source),
+                               shown_number(share.share)});
+    }
+    trait.trial.push_back({"permutations", t.permuted_within.empty()
+                                               ? std::string("across every cross")
+                                               : "within each level of " + shown_utf8(t.permuted_within)});
+    if (!t.weight.empty()) trait.trial.push_back({"weights", shown_utf8(t.weight)});
+    if (t.maternal) trait.trial.push_back({"maternal effects", "the first parent's alleles"});
+    if (!t.gxe) return;
+    const GxeResult& g = *t.gxe;
+    trait.trial.push_back({"allele by environment F test",
+                           "F " + shown_number(g.f) + " on " + std::to_string(g.df) + " and " +
+                               std::to_string(g.residual_df) + " degrees of freedom, p " +
+                               shown_number(g.p, 3)});
+    for (const EnvironmentEffect& e : g.effects) {
+        if (trait.environments.empty() || trait.environments.back().name != e.environment) {
+            trait.environments.push_back({e.environment, {}});
+        }
+        trait.environments.back().alleles.push_back(
+            {labels[static_cast<std::size_t>(e.allele)], e.estimate, e.se, std::nan(""), std::nan(""),
+             e.estimable});
+    }
+}
+
 // The plots' part of one trait: labels[k] names allele k.
 HtmlTrait trait_plots(const AnalysisResult& result, const std::string& name,
                       const std::vector<std::string>& labels) {
@@ -128,6 +169,7 @@ HtmlTrait trait_plots(const AnalysisResult& result, const std::string& name,
         }
     }
     trait.permutation_r_squared = result.permutation_r_squared;
+    if (result.trial) add_trial(trait, *result.trial, result.r_squared_p_two_sided, labels);
     return trait;
 }
 

@@ -250,9 +250,10 @@ void settings_block(std::string& out, const HtmlReportInput& in) {
 
 void model_line(std::string& out, const HtmlTrait& t) {
     append(out,
-           "<p class=\"model\">R&sup2; = <b>%s</b> (permutation p = %s) &middot; %d crosses used "
+           "<p class=\"model\">R&sup2; = <b>%s</b> (%s p = %s) &middot; %d crosses used "
            "&middot; rank %d",
-           figure(t.r_squared).c_str(), figure(t.r_squared_p, 3).c_str(), t.crosses, t.rank);
+           figure(t.r_squared).c_str(), t.trial.empty() ? "permutation" : "global F test's",
+           figure(t.r_squared_p, 3).c_str(), t.crosses, t.rank);
     if (t.parameters > 0) append(out, " of %d parameters", t.parameters);
     out += "</p>\n";
     for (const auto& w : t.warnings) append(out, "<p class=\"warning\">%s</p>\n", escape(w).c_str());
@@ -455,7 +456,90 @@ void heat_map(std::string& out, const HtmlTrait& t, int trait_number) {
     out += "</svg></div>\n";
 }
 
+// A field trial's terms: the global test, the partial R squared, the
+// shares; the terms' estimates are rows of the effects table.
+void trial_section(std::string& out, const HtmlTrait& t) {
+    out += "<h3>Trial terms</h3>\n<table class=\"settings trial\">\n";
+    for (const auto& [what, value] : t.trial) {
+        append(out, "<tr><th>%s</th><td>%s</td></tr>\n", escape(what).c_str(), escape(value).c_str());
+    }
+    out += "</table>\n<p class=\"note\">The trial's terms' estimates are rows of the effects "
+           "table (kind environment, block or covariate).</p>\n";
+}
+
+// Each allele's effect in each environment, with 95% intervals: one row
+// per allele, a point per environment, coloured by environment.
+void environment_plot(std::string& out, const HtmlTrait& t) {
+    static const char* const COLOURS[] = {"#1b9e77", "#d95f02", "#7570b3", "#e7298a",
+                                          "#66a61e", "#e6ab02", "#a6761d", "#666666"};
+    const auto& envs = t.environments;
+    const int n = static_cast<int>(t.alleles.size());
+    const int e_count = static_cast<int>(envs.size());
+    double lo = 0, hi = 0;
+    for (const auto& e : envs) {
+        for (const auto& a : e.alleles) {
+            if (!a.estimable || !std::isfinite(a.estimate)) continue;
+            const double half = std::isfinite(a.se) ? 1.96 * a.se : 0;
+            lo = std::min(lo, a.estimate - half);
+            hi = std::max(hi, a.estimate + half);
+        }
+    }
+    if (lo == hi) hi = lo + 1;
+    const auto [d0, d1] = nice_domain(lo, hi, 6);
+    const double step = 9, row = std::max(22.0, step * (e_count + 1));
+    const double left = longest_label(t.alleles) + 14, plot_width = 560;
+    // The key: one line per four environments.
+    const int key_rows = (e_count + 3) / 4;
+    const double top = 10 + 16 * key_rows;
+    const double height = top + n * row + 44;
+    const LinearScale x{d0, d1, left, left + plot_width};
+    out += "<h3>Allele effects per environment</h3>\n";
+    append(out,
+           "<svg class=\"environments\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" "
+           "role=\"img\" aria-label=\"allele effects per environment with 95%% intervals\">\n",
+           left + plot_width + 20, height, left + plot_width + 20, height);
+    for (int e = 0; e < e_count; ++e) {
+        const double kx = left + 4 + (e % 4) * 140, ky = 10 + 16 * (e / 4);
+        append(out, "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"4\" fill=\"%s\"/>", kx, ky,
+               COLOURS[e % 8]);
+        label_text(out, kx + 8, ky + 4, "start", envs[static_cast<std::size_t>(e)].name);
+    }
+    x_axis(out, x, top + n * row + 4, top, 6, "estimate &#177; 1.96 SE");
+    append(out, "<line class=\"zero\" x1=\"%.1f\" x2=\"%.1f\" y1=\"%.1f\" y2=\"%.1f\"/>\n", x(0), x(0),
+           top, top + n * row + 4);
+    for (int k = 0; k < n; ++k) {
+        const double y0 = top + k * row;
+        append(out, "<g class=\"allele\"><rect class=\"band\" x=\"0\" y=\"%.1f\" width=\"%.1f\" "
+                    "height=\"%.1f\"/>\n",
+               y0, left + plot_width, row);
+        append(out, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%s</text>\n", left - 8,
+               y0 + row / 2 + 4,
+               escape(shorten_label(t.alleles[static_cast<std::size_t>(k)].label, LABEL_CHARS)).c_str());
+        for (int e = 0; e < e_count; ++e) {
+            const auto& alleles = envs[static_cast<std::size_t>(e)].alleles;
+            if (static_cast<int>(alleles.size()) <= k) continue;
+            const HtmlAlleleEffect& a = alleles[static_cast<std::size_t>(k)];
+            // The environments' points centred in the allele's row.
+            const double y = y0 + (row - step * (e_count - 1)) / 2 + step * e;
+            if (!a.estimable || !std::isfinite(a.estimate)) continue;
+            append(out, "<g class=\"environment-effect\"><title>%s in %s: estimate %s, SE %s</title>",
+                   escape(a.label).c_str(), escape(envs[static_cast<std::size_t>(e)].name).c_str(),
+                   figure(a.estimate, 6).c_str(), figure(a.se, 4).c_str());
+            if (std::isfinite(a.se)) {
+                append(out, "<line x1=\"%.1f\" x2=\"%.1f\" y1=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" "
+                            "stroke-width=\"1.5\"/>",
+                       x(a.estimate - 1.96 * a.se), x(a.estimate + 1.96 * a.se), y, y, COLOURS[e % 8]);
+            }
+            append(out, "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"3.5\" fill=\"%s\"/></g>\n", x(a.estimate), y,
+                   COLOURS[e % 8]);
+        }
+        out += "</g>\n";
+    }
+    out += "</svg>\n";
+}
+
 void r_squared_histogram(std::string& out, const HtmlTrait& t) {
+    if (!t.trial.empty()) return;  // its p-value is the global F test's
     out += "<h3>R&sup2; under permutation</h3>\n";
     const Histogram h = make_histogram(t.permutation_r_squared, t.r_squared, 30);
     if (t.permutation_r_squared.empty() || h.counts.empty()) {
@@ -632,6 +716,8 @@ std::string html_report(const HtmlReportInput& input) {
         model_line(out, t);
         allele_plot(out, t);
         heat_map(out, t, static_cast<int>(k) + 1);
+        if (!t.trial.empty()) trial_section(out, t);
+        if (!t.environments.empty()) environment_plot(out, t);
         r_squared_histogram(out, t);
         effects_table(out, t);
         out += "</section>\n";

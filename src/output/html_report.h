@@ -35,6 +35,13 @@ struct HtmlTableRow {
     std::vector<double> sort_keys;
 };
 
+// One environment's allele effects (a field trial's allele-by-environment
+// model), in the order of HtmlTrait::alleles.
+struct HtmlEnvironment {
+    std::string name;
+    std::vector<HtmlAlleleEffect> alleles;
+};
+
 struct HtmlTrait {
     std::string name;
     double r_squared = 0.0;
@@ -48,6 +55,11 @@ struct HtmlTrait {
     std::vector<double> permutation_r_squared;  // one per permutation
     std::vector<std::string> table_columns;
     std::vector<HtmlTableRow> table_rows;  // in the order the page first shows
+    // A field trial's model: what its section shows (what, value), in this
+    // order; r_squared_p is then the global F test's, and there is no R
+    // squared under permutation. Empty without a trial.
+    std::vector<std::pair<std::string, std::string>> trial;
+    std::vector<HtmlEnvironment> environments;  // the allele-by-environment model's
 };
 
 struct HtmlReportInput {

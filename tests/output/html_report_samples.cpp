@@ -151,6 +151,19 @@ HtmlReportInput sample_thirty_alleles_two_traits() {
     in.traits.push_back(made_up_trait(numbers, "yield", 30, 2400, 0.3120, 37));
     in.traits.push_back(made_up_trait(numbers, "height", 30, 2380, 0.2140, 0));
     in.traits.back().warnings = {"Warning: 14 permutation fits were not certified optimal"};
+    // The second trait is a field trial's, with four environments' allele
+    // effects (one not estimable in each): no R squared under permutation.
+    HtmlTrait& trial = in.traits.back();
+    trial.permutation_r_squared.clear();
+    trial.trial = {{"global F test of the genetic effects given the trial's terms",
+                    "F 1.87 on 464 and 1900 degrees of freedom, p 0.001"},
+                   {"share of the sum of squares: site & <year>", "0.41"}};
+    for (const char* name : {"north", "south & <b>east</b>", "west", "1999"}) {
+        HtmlEnvironment environment{name, trial.alleles};
+        for (auto& a : environment.alleles) a.estimate += 0.5 * numbers.normal();
+        environment.alleles[trial.environments.size() + 3].estimable = false;
+        trial.environments.push_back(environment);
+    }
     return in;
 }
 

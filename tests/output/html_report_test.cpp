@@ -267,6 +267,33 @@ TEST(HtmlReport, OneCellPerEstimablePairWithManyAlleles) {
     }
 }
 
+// A field trial's trait: its section's lines, escaped; a point (and an
+// interval) per estimable allele effect per environment, each environment
+// in the key; its R squared's p-value is the global test's, with no
+// permutation histogram.
+TEST(HtmlReport, ATrialsTraitShowsItsTestsAndEachEnvironmentsAlleleEffects) {
+    const HtmlReportInput input = sample_thirty_alleles_two_traits();
+    const std::string page = html_report(input);
+    const HtmlTrait& trial = input.traits[1];
+    EXPECT_EQ(count(page, "<h3>Trial terms</h3>"), 1);
+    EXPECT_EQ(count(page, "<h3>Allele effects per environment</h3>"), 1);
+    EXPECT_EQ(count(page, "<h3>R&sup2; under permutation</h3>"), 1);  // the first trait's
+    EXPECT_EQ(count(page, "global F test's p = "), 1);
+    EXPECT_NE(page.find("<th>share of the sum of squares: site &amp; &lt;year&gt;</th>"), std::string::npos);
+    EXPECT_EQ(page.find("<b>east</b>"), std::string::npos);
+    int estimable = 0;
+    for (const HtmlEnvironment& e : trial.environments) {
+        for (const HtmlAlleleEffect& a : e.alleles) estimable += a.estimable;
+        // The key names it, whole on hover.
+        std::string key = "<title>";
+        key += escape(e.name);
+        key += "</title></text>";
+        EXPECT_NE(page.find(key), std::string::npos) << e.name;
+    }
+    EXPECT_EQ(estimable, 4 * 30 - 4);
+    EXPECT_EQ(count(page, "<g class=\"environment-effect\">"), estimable);
+}
+
 TEST(HtmlReport, SixtyAllelesThinTheHeatMapLabels) {
     const std::string page = html_report(sample_sixty_alleles());
     const auto heat = page.find("<div class=\"scroll heat\">");

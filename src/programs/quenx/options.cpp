@@ -390,10 +390,7 @@ std::string settle_trial(const GivenOptions& g, QuenxSettings& s) {
                "; their tests are --test effect's";
     }
     if (given(g.bounds_given)) return "--bounds: a box is not available with " + terms;
-    if (g.report || g.keep_permutations) {
-        return std::string(g.report ? "--report" : "--keep-permutations") +
-               ": not available with " + terms;
-    }
+    if (g.keep_permutations) return "--keep-permutations: not available with " + terms;
     s.within = given(g.within_given) ? (g.within == "none" ? "" : g.within) : g.environment;
     if (given(g.within_given) && g.within.empty()) {
         return "--permute-within: an empty name; give a column, or none";
