@@ -200,7 +200,9 @@ AnalysisPart analyse_trial_part(const DataSet& data, const TrialDesign& trial,
     result.phenotype_mean = data.mean;
     // The genetic part's rank given the nuisance terms, the intercept
     // counted as in a run without them: m when the trial confounds nothing.
-    result.rank = tests.rank - tests.nuisance_rank + 1;
+    // The maternal effects' own constraint counts as the alleles' does:
+    // m of m again when nothing is confounded.
+    result.rank = tests.rank - tests.nuisance_rank + 1 + (maternal ? 1 : 0);
     result.rss = result.optimum_rss = tests.rss;
     result.tss = tests.tss;
     result.r_squared = tests.r_squared;
@@ -263,6 +265,12 @@ AnalysisPart analyse_trial_part(const DataSet& data, const TrialDesign& trial,
                     "Warning: the permutations stay within the levels of \"" + trial.within +
                         "\", which is not a term of the model: differences between its levels "
                         "stay in the residuals; give it as --env or --block too");
+    }
+    if (gxe && gxe->df == 0) {
+        add_warning(observed.warnings_before, WarningKind::no_gxe_test,
+                    "Warning: no allele-by-environment test: the allele effects cannot differ "
+                    "between environments in these crosses (one environment, or no allele whose "
+                    "dosage varies within two of them)");
     }
     add_warning(observed.warnings_after, WarningKind::r_squared,
                 r_squared_warning(result.r_squared,

@@ -199,6 +199,7 @@ constexpr KindName KIND_NAMES[] = {
     {WarningKind::r_squared, "r_squared"},
     {WarningKind::scaled_sums, "scaled_sums"},
     {WarningKind::permuted_within, "permuted_within"},
+    {WarningKind::no_gxe_test, "no_gxe_test"},
     {WarningKind::other, "other"},
 };
 

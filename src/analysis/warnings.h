@@ -34,6 +34,7 @@ enum class WarningKind {
     r_squared,                 // R squared that is not a proportion
     scaled_sums,               // sums of squares beyond the doubles' range
     permuted_within,           // the permutations' groups are not in the model
+    no_gxe_test,               // the allele-by-environment test has no degrees of freedom
     other,                     // of a part made before warnings had kinds
 };
 

@@ -708,7 +708,9 @@ SideFile read_side_file(const json& object, const char* file, const char* checks
 
 std::string part_json(const PartRun& run, const std::vector<PartTrait>& traits) {
     json traits_json = json::array();
+    bool trial = false;
     for (const PartTrait& t : traits) {
+        trial = trial || t.observed.result.trial.has_value();
         json entry = {{"name", run.table ? exact_text(t.name) : json(t.name)}};
         if (run.table) entry["use"] = use_json(t.use);
         entry["observed"] = observed_json(t.observed);
@@ -717,7 +719,7 @@ std::string part_json(const PartRun& run, const std::vector<PartTrait>& traits) 
     }
     json root = {
         {"format", PART_FORMAT},
-        {"format_version", PART_FORMAT_VERSION},
+        {"format_version", trial ? PART_FORMAT_VERSION : PART_FORMAT_VERSION_WITHOUT_TRIAL},
         {"quenx_version", QUEN_VERSION},
         {"chunk", run.chunk},
         {"chunks", run.chunks},
@@ -771,7 +773,7 @@ std::string check_envelope(json& root) {
                std::to_string(OLDEST_PART_FORMAT_VERSION) + " to " +
                std::to_string(PART_FORMAT_VERSION) +
                " (the raw test's estimates beside the part, the permutations' stream, the "
-               "warnings' kinds); make the chunks again with this quenx";
+               "warnings' kinds, a field trial's terms); make the chunks again with this quenx";
     }
     if (!root.contains(CONTENT_SHA256) || !root[CONTENT_SHA256].is_string()) {
         return "corrupt part: it has no checksum (\"content_sha256\")";

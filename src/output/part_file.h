@@ -24,7 +24,10 @@ inline constexpr const char* PART_FORMAT = "quenx part";
 // as such.
 // 5: each list of warnings has its kinds beside it ("warnings_before_kinds");
 // the warnings of an older part read as of kind other.
-inline constexpr int PART_FORMAT_VERSION = 5;
+// 6: a field trial's terms, maternal effects and allele-by-environment
+// test; a part without them is written as 5, which every reader of 5 takes.
+inline constexpr int PART_FORMAT_VERSION = 6;
+inline constexpr int PART_FORMAT_VERSION_WITHOUT_TRIAL = 5;
 inline constexpr int OLDEST_PART_FORMAT_VERSION = 3;
 
 // The raw test's estimates beside a part: this header, then every

@@ -663,9 +663,9 @@ TEST_F(SplitProgram, DamagedPartsAreRefusedByTheirChecksum) {
         {"an unknown key", replaced("{\n", "{\n \"note\": 1,\n"), damaged},
         {"no checksum", unsummed, "corrupt part: it has no checksum (\"content_sha256\")"},
         {"an older quenx's part", replaced("\"format_version\": 5", "\"format_version\": 2"),
-         "part format version 2, this quenx reads 3 to 5 (the raw test's estimates beside the "
-         "part, the permutations' stream, the warnings' kinds); make the chunks again with this "
-         "quenx"},
+         "part format version 2, this quenx reads 3 to 6 (the raw test's estimates beside the "
+         "part, the permutations' stream, the warnings' kinds, a field trial's terms); make the "
+         "chunks again with this quenx"},
     };
     for (const auto& c : cases) {
         std::ofstream(dir / "p3.part.json", std::ios::binary | std::ios::trunc) << c.content;

@@ -325,6 +325,8 @@ TEST_F(QuenxTrial, ChunksOfATrialMergeIntoTheWholeRunsBytes) {
         EXPECT_NE(part.find(key), std::string::npos) << key;
     }
     EXPECT_EQ(part.find("\"gxe_at_least\"") != std::string::npos, genetics);
+    // An older quenx, which would drop the trial, refuses the part.
+    EXPECT_NE(part.find("\"format_version\": 6"), std::string::npos);
   }
 }
 
@@ -337,8 +339,14 @@ TEST_F(QuenxTrial, MaternalAndPerSiteAlleleEffectsAreWeightedLeastSquares) {
     const ProgramRun ran = run({"-p", "49", "-s", "3", "-t", "2", "-q", "--coding", "reference=A",
                                 "--env", "site", "--block", "rep", "--covariate", "stand",
                                 "--weight", "plants", "--maternal", "--gxe", "--trait", "yield",
-                                "-o", "g", "trial.csv"});
+                                "--report", "-o", "g", "trial.csv"});
     ASSERT_EQ(ran.status, 0) << ran.err;
+    // The report has the trial's section and each site's allele effects.
+    const std::string page = read_file((dir / "g.html").string());
+    for (const char* part : {"<h3>Trial terms</h3>", "<h3>Allele effects per environment</h3>",
+                             "allele by environment F test", "global F test's p = "}) {
+        EXPECT_NE(page.find(part), std::string::npos) << part;
+    }
     std::vector<std::string> names;
     const MatrixXd common = trial_design(rows, names);
     const auto n = static_cast<Eigen::Index>(rows.size());
@@ -446,6 +454,29 @@ TEST_F(QuenxTrial, MaternalAndPerSiteAlleleEffectsAreWeightedLeastSquares) {
     EXPECT_NEAR(summed["maternal(C)"] - summed["maternal(A)"], b(17), 1e-8 * std::abs(b(17)) + 1e-12);
 }
 
+// Each site on its own (--by) leaves the allele-by-environment test one
+// environment: no test, said once per trait, NA in the model line.
+TEST_F(QuenxTrial, AnAlleleByEnvironmentTestWithOneEnvironmentSaysThereIsNone) {
+    const ProgramRun ran = run({"-p", "9", "-s", "1", "-t", "1", "-q", "--env", "site", "--gxe",
+                                "--by", "site", "--trait", "yield", "-o", "one", "trial.csv"});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    std::size_t warnings = 0;
+    for (auto at = ran.err.find("no allele-by-environment test:"); at != std::string::npos;
+         at = ran.err.find("no allele-by-environment test:", at + 1)) {
+        ++warnings;
+    }
+    EXPECT_EQ(warnings, 3u) << ran.err;
+    const auto model = tsv_rows(read_file((dir / "one.model.tsv").string()));
+    ASSERT_EQ(model.size(), 4u);
+    const auto column = [&model](const char* name) {
+        return static_cast<std::size_t>(std::find(model[0].begin(), model[0].end(), name) - model[0].begin());
+    };
+    for (std::size_t r = 1; r < 4; ++r) {
+        EXPECT_EQ(model[r][column("gxe_df")], "0");
+        EXPECT_EQ(model[r][column("gxe_p")], "NA");
+    }
+}
+
 // Permutations within a column the model does not hold: the global test
 // against the intercept alone, and a warning that its levels' differences
 // stay in the residuals.
@@ -480,8 +511,8 @@ TEST_F(QuenxTrial, WhatATrialCannotBeAskedIsRefusedInOneLine) {
     } cases[] = {
         {{"--env", "site", "-m", "simplex", "--bounds", "-9,9", "trial.csv"}, 2,
          "Error: --method simplex: a field trial's terms (--env) need the exact method"},
-        {{"--env", "site", "--report", "trial.csv"}, 2,
-         "Error: --report: not available with a field trial's terms (--env)"},
+        {{"--env", "site", "--keep-permutations", "trial.csv"}, 2,
+         "Error: --keep-permutations: not available with a field trial's terms (--env)"},
         {{"--env", "site", "--coding", "legacy", "trial.csv"}, 2,
          "Error: --coding legacy: a field trial's terms (--env) need a coding with an intercept: "
          "sum-to-zero or reference=LABEL"},
