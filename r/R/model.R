@@ -28,6 +28,21 @@ is_trial <- function(object) {
   length(setdiff(names(trial), "by")) > 0L
 }
 
+# The design is the alleles' and pairs' alone: any other term (a trial's, or
+# a kind added later) is refused rather than left out of a fitted value.
+genetic_only <- function(object, trait, caller) {
+  if (is_trial(object)) {
+    stop(caller, ": a field trial's terms are not rebuilt in R; coef, confint, nobs, ",
+         "df.residual and sigma serve a trial's analysis", call. = FALSE)
+  }
+  kinds <- unique(object$effects$kind[object$effects$trait == trait])
+  other <- setdiff(kinds, c("intercept", "allele", "pair"))
+  if (length(other) > 0L) {
+    stop(caller, ": terms of kind ", paste0("\"", other, "\"", collapse = ", "),
+         " are not rebuilt in R", call. = FALSE)
+  }
+}
+
 residual_df <- function(object, trait) {
   m <- model_row(object, trait)
   if (!is.null(m$residual_df) && !is.na(m$residual_df)) return(as.numeric(m$residual_df))
@@ -119,10 +134,7 @@ trait_crosses <- function(object, trait, caller) {
     stop(caller, ": the analysis does not hold its crosses (read_quenx reads quenx's files, ",
          "which do not keep them): run quen_analyse on the data", call. = FALSE)
   }
-  if (is_trial(object)) {
-    stop(caller, ": a field trial's terms are not rebuilt in R; coef, confint, nobs, ",
-         "df.residual and sigma serve a trial's analysis", call. = FALSE)
-  }
+  genetic_only(object, trait, caller)
   column <- trait
   keep <- rep(TRUE, nrow(data))
   by <- object$settings$trial$by
@@ -205,9 +217,7 @@ residuals.quen_analysis <- function(object, trait = 1, ...) {
 predict.quen_analysis <- function(object, newdata = NULL, trait = 1, ...) {
   trait <- pick_trait(object, trait, "predict")
   if (is.null(newdata)) return(stats::fitted(object, trait = trait))
-  if (is_trial(object)) {
-    stop("predict: a field trial's terms are not rebuilt in R", call. = FALSE)
-  }
+  genetic_only(object, trait, "predict")
   if (!is.data.frame(newdata)) stop("predict: argument 'newdata': must be a data frame", call. = FALSE)
   columns <- allele_columns(object)
   absent <- setdiff(columns, names(newdata))

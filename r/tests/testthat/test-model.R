@@ -106,6 +106,11 @@ test_that("the methods name the traits, and say what an analysis cannot give", {
   expect_error(fitted(kept), "does not hold its crosses")
   expect_identical(confint(kept), confint(fit))
   expect_error(confint(fit, parm = "S99"), "argument 'parm'")
+  # A kind of term the design does not hold is refused, not left out.
+  other <- fit
+  other$effects$kind[2] <- "maternal"
+  expect_error(fitted(other), "terms of kind \"maternal\" are not rebuilt")
+  expect_error(predict(other, fixture_crosses()), "terms of kind \"maternal\" are not rebuilt")
 })
 
 test_that("as.data.frame, tidy and glance carry R's column names", {
