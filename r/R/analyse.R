@@ -33,8 +33,11 @@ option_phrases <- c(
   "--trait NAME,..." = "traits = c(...)",
   "--trait NAME" = "traits = \"NAME\"",
   "--bounds L,U" = "bounds = c(L, U)",
+  "(--env, --block, --covariate, --weight, --permute-within, --maternal, --gxe)" =
+    "(env, block, covariates, weight, permute_within, maternal, gxe)",
   "(--env, --block, --covariate, --weight, --permute-within)" =
     "(env, block, covariates, weight, permute_within)",
+  "give --env COL" = "give env =",
   "--permute-within" = "permute_within =",
   "--covariate" = "covariates =",
   "--trait" = "traits ="
@@ -118,6 +121,7 @@ quen_analyse <- function(data, alleles = c("p1a", "p1b", "p2a", "p2b"), traits =
                          bounds = c(-Inf, Inf), budget = NULL, threads = NULL,
                          coding = NULL, test = NULL, rng = NULL, env = NULL, block = NULL,
                          covariates = NULL, weight = NULL, permute_within = NULL, by = NULL,
+                         maternal = FALSE, gxe = FALSE,
                          progress = interactive()) {
   if (!is.data.frame(data)) argument_error("data", "must be a data frame, not ", class(data)[1])
   if (nrow(data) == 0L) argument_error("data", "has no rows")
@@ -230,6 +234,16 @@ quen_analyse <- function(data, alleles = c("p1a", "p1b", "p2a", "p2b"), traits =
     }
     trial$covariates <- covariates
   }
+  for (argument in c("maternal", "gxe")) {
+    value <- get(argument)
+    if (!is.logical(value) || length(value) != 1L || is.na(value)) {
+      argument_error(argument, "must be TRUE or FALSE")
+    }
+    if (value) trial[[argument]] <- TRUE
+  }
+  if (isTRUE(trial$gxe) && is.null(trial$env)) {
+    argument_error("gxe", "the allele-by-environment test needs the environments: give env =")
+  }
   if (length(setdiff(names(trial), "by")) > 0L && method == "simplex") {
     argument_error("method", "the simplex takes no field trial's terms (env, block, covariates, ",
                    "weight, permute_within)")
@@ -239,7 +253,8 @@ quen_analyse <- function(data, alleles = c("p1a", "p1b", "p2a", "p2b"), traits =
 
   # The columns the reader should see: all of them when the traits are to be
   # found, else the alleles and the traits.
-  trial_columns <- unique(unlist(trial[c("env", "block", "covariates", "weight", "permute_within", "by")]))
+  trial_columns <- unique(unlist(trial[c("env", "block", "covariates", "weight", "permute_within", "by")],
+                                 use.names = FALSE))
   trial_columns <- trial_columns[nzchar(trial_columns)]
   columns <- if (is.null(traits)) names(data) else unique(c(alleles, traits, trial_columns))
   # A line on standard error that a run of more than a few seconds updates

@@ -14,7 +14,7 @@ quen_analyse(data, alleles = c("p1a", "p1b", "p2a", "p2b"), traits = NULL,
              bounds = c(-Inf, Inf), budget = NULL, threads = NULL,
              coding = NULL, test = NULL, rng = NULL, env = NULL, block = NULL,
              covariates = NULL, weight = NULL, permute_within = NULL, by = NULL,
-             progress = interactive())
+             maternal = FALSE, gxe = FALSE, progress = interactive())
 }
 \arguments{
 \item{data}{a data frame, one row per cross.}
@@ -71,6 +71,17 @@ quen_analyse(data, alleles = c("p1a", "p1b", "p2a", "p2b"), traits = NULL,
   coding, without bounds. A cross missing any of these columns is dropped.}
 \item{by}{a column each of whose levels is analysed on its own: every trait
   becomes one per level, named \code{"yield@north"}, of that level's crosses.}
+\item{maternal}{\code{TRUE} for maternal allele effects in the model: the
+  first parent (the first two allele columns) is the mother, and each of her
+  two alleles adds its maternal effect; rows of \code{effects} of kind
+  \code{"maternal"}, named \code{"maternal(S3)"}, coded and tested as the
+  allele effects are.}
+\item{gxe}{\code{TRUE} (with \code{env}) to test whether the allele effects
+  differ between environments: the model gains \code{gxe_f}, \code{gxe_df},
+  \code{gxe_residual_df} and \code{gxe_p} (Freedman-Lane, the common allele
+  effects' model's residuals permuted), and \code{effects} each
+  environment's allele effects, of kind \code{"allele_in_environment"},
+  named \code{"S3@north"}, not tested.}
 \item{progress}{\code{TRUE} to show, on standard error, the permutations
   done and the time left once a run has taken 2 seconds; by default in an
   interactive session.}

@@ -278,6 +278,19 @@ void add_trial_columns(const quen::TableResults& results, Rcpp::List& columns) {
     columns["permuted_within"] = within;
     columns["weight"] = weight;
     for (std::size_t s = 0; s < shares.size(); ++s) columns["share_" + sources[s].first] = shares[s];
+    if (!results.traits[0].model.gxe) return;
+    Rcpp::NumericVector gxe_f(n), gxe_df(n), gxe_residual_df(n), gxe_p(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const quen::TraitModel& m = results.traits[i].model;
+        gxe_f[i] = number(m.gxe_f);
+        gxe_df[i] = m.gxe_df;
+        gxe_residual_df[i] = m.gxe_residual_df;
+        gxe_p[i] = number(m.gxe_p);
+    }
+    columns["gxe_f"] = gxe_f;
+    columns["gxe_df"] = gxe_df;
+    columns["gxe_residual_df"] = gxe_residual_df;
+    columns["gxe_p"] = gxe_p;
 }
 
 Rcpp::List model_columns(const quen::TableResults& results) {
@@ -511,6 +524,11 @@ Rcpp::List quen_analyse_columns(Rcpp::List data, std::vector<std::string> allele
     settings.upper_bound = upper;
     settings.budget = budget;
     settings.keep_permutation_r_squared = true;
+    const auto flag = [&trial](const char* key) {
+        return trial.containsElementNamed(key) && Rcpp::as<bool>(trial[key]);
+    };
+    settings.maternal = flag("maternal");
+    settings.gxe = flag("gxe");
     quen::TableResults results;
     SessionWatch watch(progress, show_after, interrupt_after);
     try {

@@ -50,6 +50,42 @@ test_that("a field trial's estimates are lm(weights =)'s with the trial's terms"
   expect_true(fit$model$r_squared_p_two_sided > 0 && fit$model$r_squared_p_two_sided <= 1)
 })
 
+test_that("maternal effects and each site's allele effects are lm(weights =)'s", {
+  data <- trial_crosses()
+  fit <- quen_analyse(data, traits = "yield", coding = "reference=A", env = "site",
+                      block = "rep", weight = "plants", maternal = TRUE, gxe = TRUE,
+                      permutations = 49, seed = 5, threads = 1)
+  a <- design_matrix(data, c("A", "B", "C", "D"))
+  genetic <- a[, -1]
+  colnames(genetic) <- c("B", "C", "D", "A:B", "A:C", "A:D", "B:C", "B:D", "C:D")
+  # The mother's count of B, C and D.
+  mother <- sapply(c("B", "C", "D"), function(l) (data$p1a == l) + (data$p1b == l))
+  site <- factor(data$site)
+  rep <- factor(data$rep)
+  wls <- stats::lm(data$yield ~ genetic + mother + site + site:rep, weights = data$plants)
+  coefficients <- summary(wls)$coefficients
+  e <- fit$effects
+  rows <- match(c("maternal(B)", "maternal(C)", "maternal(D)"), e$term)
+  expect_equal(e$estimate[rows], unname(coefficients[paste0("mother", c("B", "C", "D")), 1]),
+               tolerance = 1e-8)
+  expect_equal(e$se[rows], unname(coefficients[paste0("mother", c("B", "C", "D")), 2]),
+               tolerance = 1e-8)
+  expect_identical(unique(e$kind[rows]), "maternal")
+  # Each site's own B, C and D against the common ones: the F of the two fits.
+  alleles <- genetic[, 1:3]
+  by_site <- stats::lm(data$yield ~ alleles:site + genetic[, 4:9] + mother + site + site:rep,
+                       weights = data$plants)
+  f <- stats::anova(wls, by_site)
+  expect_equal(fit$model$gxe_f, f$F[2], tolerance = 1e-8)
+  expect_equal(fit$model$gxe_df, f$Df[2])
+  expect_true(fit$model$gxe_p > 0 && fit$model$gxe_p <= 1)
+  in_site <- e[e$kind == "allele_in_environment", ]
+  expect_equal(nrow(in_site), 12L)
+  b_south <- in_site$estimate[in_site$term == "B@south"]
+  expect_equal(b_south, unname(coef(by_site)["allelesB:sitesouth"]), tolerance = 1e-8)
+  expect_error(quen_analyse(data, gxe = TRUE), "argument 'gxe': the allele-by-environment test needs")
+})
+
 test_that("a trial's options are refused where they cannot hold", {
   data <- trial_crosses()
   expect_error(quen_analyse(data, env = "location"), "argument 'env': no column named \"location\"")
