@@ -276,16 +276,21 @@ void x_axis(std::string& out, const LinearScale& x, double y, double grid_top, i
            (x.r0 + x.r1) / 2, y + 32, title.c_str());
 }
 
+// Widens [lo, hi] to every drawn effect's 95% interval.
+void widen_to_intervals(const std::vector<HtmlAlleleEffect>& effects, double& lo, double& hi) {
+    for (const auto& a : effects) {
+        if (!a.estimable || !std::isfinite(a.estimate)) continue;
+        const double half = std::isfinite(a.se) ? 1.96 * a.se : 0;
+        lo = std::min(lo, a.estimate - half);
+        hi = std::max(hi, a.estimate + half);
+    }
+}
+
 void allele_plot(std::string& out, const HtmlTrait& t) {
     const auto& alleles = t.alleles;
     const int n = static_cast<int>(alleles.size());
     double lo = 0, hi = 0;  // zero always on the axis
-    for (const auto& a : alleles) {
-        if (!a.estimable || !std::isfinite(a.estimate)) continue;
-        double half = std::isfinite(a.se) ? 1.96 * a.se : 0;
-        lo = std::min(lo, a.estimate - half);
-        hi = std::max(hi, a.estimate + half);
-    }
+    widen_to_intervals(alleles, lo, hi);
     if (lo == hi) hi = lo + 1;
     const auto [d0, d1] = nice_domain(lo, hi, 6);
     const double row = n <= 20 ? 22 : 16;
@@ -476,14 +481,7 @@ void environment_plot(std::string& out, const HtmlTrait& t) {
     const int n = static_cast<int>(t.alleles.size());
     const int e_count = static_cast<int>(envs.size());
     double lo = 0, hi = 0;
-    for (const auto& e : envs) {
-        for (const auto& a : e.alleles) {
-            if (!a.estimable || !std::isfinite(a.estimate)) continue;
-            const double half = std::isfinite(a.se) ? 1.96 * a.se : 0;
-            lo = std::min(lo, a.estimate - half);
-            hi = std::max(hi, a.estimate + half);
-        }
-    }
+    for (const auto& e : envs) widen_to_intervals(e.alleles, lo, hi);
     if (lo == hi) hi = lo + 1;
     const auto [d0, d1] = nice_domain(lo, hi, 6);
     const double step = 9, row = std::max(22.0, step * (e_count + 1));

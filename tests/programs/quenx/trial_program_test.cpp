@@ -143,6 +143,28 @@ std::vector<std::vector<std::string>> tsv_rows(const std::string& text) {
 
 double relative(double a, double b) { return std::abs(a - b) / std::max(std::abs(b), 1e-12); }
 
+// The table through the library, with the trial's columns as the program's
+// runs name them, and the settings of a reference-coded run on 2 threads.
+quen::TableRead library_trial(const std::vector<TrialRow>& rows) {
+    quen::TableOptions options;
+    options.environment = "site";
+    options.block = "rep";
+    options.covariates = {"stand"};
+    options.weight = "plants";
+    options.traits = {"yield"};
+    return quen::read_table_text(trial_csv(rows), "trial.csv", options);
+}
+
+quen::TableSettings library_settings(int permutations) {
+    quen::TableSettings settings;
+    settings.permutations = permutations;
+    settings.seed = 3;
+    settings.threads = 2;
+    settings.coding = quen::Coding::reference;
+    settings.reference = "A";
+    return settings;
+}
+
 TEST_F(QuenxTrial, EstimatesAreWeightedLeastSquaresWithTheTrialsTermsFree) {
     const ProgramRun ran = run({"-p", "99", "-s", "3", "-t", "2", "-q", "--coding", "reference=A",
                                 "--env", "site", "--block", "rep", "--covariate", "stand",
@@ -233,20 +255,9 @@ TEST_F(QuenxTrial, EstimatesAreWeightedLeastSquaresWithTheTrialsTermsFree) {
     EXPECT_NE(read_file((dir / "t.txt").string()).find("# global test: F "), std::string::npos);
 
     // The library, asked the same, gives the same files and typed values.
-    quen::TableOptions options;
-    options.environment = "site";
-    options.block = "rep";
-    options.covariates = {"stand"};
-    options.weight = "plants";
-    options.traits = {"yield"};
-    const quen::TableRead read = quen::read_table_text(trial_csv(rows), "trial.csv", options);
+    const quen::TableRead read = library_trial(rows);
     ASSERT_TRUE(read.ok) << read.error;
-    quen::TableSettings settings;
-    settings.permutations = 99;
-    settings.seed = 3;
-    settings.threads = 2;
-    settings.coding = quen::Coding::reference;
-    settings.reference = "A";
+    quen::TableSettings settings = library_settings(99);
     const quen::TableResults results = quen::analyse_table(read.table, settings);
     EXPECT_EQ(results.tsv(), read_file((dir / "t.tsv").string()));
     EXPECT_EQ(results.model_tsv(), read_file((dir / "t.model.tsv").string()));
@@ -415,20 +426,9 @@ TEST_F(QuenxTrial, MaternalAndPerSiteAlleleEffectsAreWeightedLeastSquares) {
     EXPECT_TRUE(p > 0.0 && p <= 1.0);
 
     // The library, asked the same, gives the same files and typed values.
-    quen::TableOptions options;
-    options.environment = "site";
-    options.block = "rep";
-    options.covariates = {"stand"};
-    options.weight = "plants";
-    options.traits = {"yield"};
-    const quen::TableRead read = quen::read_table_text(trial_csv(rows), "trial.csv", options);
+    const quen::TableRead read = library_trial(rows);
     ASSERT_TRUE(read.ok) << read.error;
-    quen::TableSettings settings;
-    settings.permutations = 49;
-    settings.seed = 3;
-    settings.threads = 2;
-    settings.coding = quen::Coding::reference;
-    settings.reference = "A";
+    quen::TableSettings settings = library_settings(49);
     settings.maternal = true;
     settings.gxe = true;
     const quen::TableResults results = quen::analyse_table(read.table, settings);
