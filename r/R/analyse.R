@@ -123,6 +123,9 @@ quen_analyse <- function(data, alleles = c("p1a", "p1b", "p2a", "p2b"), traits =
                          covariates = NULL, weight = NULL, permute_within = NULL, by = NULL,
                          maternal = FALSE, gxe = FALSE,
                          progress = interactive()) {
+  # A formula in alleles' place names the columns by their roles
+  # (r/R/formula.R); it becomes the arguments below and calls this again.
+  if (inherits(alleles, "formula")) return(analyse_formula(alleles, environment()))
   if (!is.data.frame(data)) argument_error("data", "must be a data frame, not ", class(data)[1])
   if (nrow(data) == 0L) argument_error("data", "has no rows")
   if (!is.character(alleles) || length(alleles) != 4L || anyNA(alleles)) {

@@ -21,7 +21,9 @@ quen_analyse(data, alleles = c("p1a", "p1b", "p2a", "p2b"), traits = NULL,
 \item{alleles}{the names of the four allele columns: the first parent's two
   alleles, then the second parent's (character, factor or whole numbers;
   \code{NA} is missing). Alleles are ordered naturally (\code{"S2"} before
-  \code{"S10"}).}
+  \code{"S10"}). Or a formula that names every column by its role,
+  \code{yield ~ genotype(p1a, p1b, p2a, p2b) + env(site) + stand}: see
+  \code{\link{quen_formula}}.}
 \item{traits}{the names of the trait columns (numeric; \code{NA} is missing),
   or \code{NULL} for every other column that holds numbers. Each trait is
   analysed on the crosses that have its value and all four alleles.}
@@ -126,7 +128,7 @@ An interrupt (Ctrl-C, or the Stop button) stops the run within a fraction of
 a second, on every thread, and returns nothing; the session goes on as
 before.
 }
-\seealso{\code{\link{plot.quen_analysis}}, \code{\link{summary.quen_analysis}},
+\seealso{\code{\link{quen_formula}}, \code{\link{plot.quen_analysis}}, \code{\link{summary.quen_analysis}},
   \code{\link{read_quenx}}}
 \examples{
 crosses <- read.csv(system.file("extdata", "crosses.csv", package = "quen"))
