@@ -149,14 +149,15 @@ std::vector<CombinationEstimate> estimate_combinations(
     const double rss = ordered_squares(response - xw * b);
     const double sigma = N > rank ? std::sqrt(rss / (N - rank)) : NaN;
     // c' b is the same for every least-squares b when c lies in the row
-    // space of X: c = X^+ X c.
-    const MatrixXd projector = pinv * xw;
+    // space of X: c = X^+ (X c). Taken in that order, not through the q x q
+    // projector, which at 200 alleles would take gigabytes.
     std::vector<CombinationEstimate> out;
     for (const std::vector<CombinationTerm>& terms : combinations) {
         VectorXd c = VectorXd::Zero(x.cols());
         for (const CombinationTerm& t : terms) c(t.column) += t.coefficient;
         CombinationEstimate e;
-        e.estimable = (projector * c - c).norm() <= ESTIMABLE_TOLERANCE * std::max(1.0, c.norm());
+        const VectorXd image = xw * c;
+        e.estimable = (pinv * image - c).norm() <= ESTIMABLE_TOLERANCE * std::max(1.0, c.norm());
         if (e.estimable) {
             e.estimate = c.dot(b);
             e.se = sigma * (pinv.transpose() * c).norm();
