@@ -33,6 +33,12 @@ double ordered_sum(const VectorXd& v) {
     return s;
 }
 
+double ordered_squares(const VectorXd& v) {
+    double s = 0.0;
+    for (Eigen::Index i = 0; i < v.size(); ++i) s += v(i) * v(i);
+    return s;
+}
+
 bool exceeds(double abs_t_star, double threshold) { return !(abs_t_star < threshold); }
 
 void withhold(EffectTests& out, const std::string& why) {
@@ -56,6 +62,10 @@ std::string refusal_before_fit(const EffectTestOptions& options, const EffectTes
         return "in coding sum-to-zero no allele effects that sum to zero lie in a box that "
                "excludes 0, so the bounded model is not refitted";
     }
+    if (sum_to_zero && options.coding.maternal) {
+        return "in coding sum-to-zero the maternal effects would need a second sum under the "
+               "box, which the exact solver does not take, so the bounded model is not refitted";
+    }
     if (sum_to_zero && std::any_of(out.coding.summed.begin(), out.coding.summed.end(),
                                    [](char in) { return in == 0; })) {
         return "the crosses do not determine every allele's effect, which the box "
@@ -70,6 +80,20 @@ ExactSolution solve(const ExactProblem& problem, const double* phenotypes,
     ExactSolution s = solve_exact(problem, phenotypes, workspace, warm);
     impose_linear_bound(problem, phenotypes, workspace, s);
     return s;
+}
+
+// An orthonormal basis of the span of `columns`.
+MatrixXd span_basis(const MatrixXd& columns) {
+    const Eigen::ColPivHouseholderQR<MatrixXd> qr(columns);
+    return qr.householderQ() * MatrixXd::Identity(columns.rows(), qr.rank());
+}
+
+// x less its projection on the span of the orthonormal `basis`, in place.
+template <class X>
+void residualise(const MatrixXd& basis, X& x) {
+    if (basis.cols() == 0) return;
+    const MatrixXd coefficients = basis.transpose() * x;
+    x.noalias() -= basis * coefficients;
 }
 
 // The bounded model and its observed fit. The boxed variables: legacy's are
@@ -98,6 +122,19 @@ struct BoundedModel {
     MatrixXd raw;  // the boxed variables' columns before any centring
     double mean = 0.0;
     VectorXd response;
+    // A field trial's model (nuisance terms, weights or its global test):
+    // every column and the response whitened (rows times sqrt(w)) and
+    // residualised on the whitened span of the intercept and the nuisance
+    // terms, which is what centring does for the intercept alone. The
+    // response is then the nuisance model's residual e0, which the global
+    // test permutes.
+    bool residualised = false;
+    bool global = false;   // the global test of the genetic effects, refitted
+    VectorXd root;         // sqrt(w); empty: unweighted
+    MatrixXd free_columns; // the whitened intercept and nuisance columns
+    MatrixXd basis;        // an orthonormal basis of their span
+    Eigen::CompleteOrthogonalDecomposition<MatrixXd> free_fit;  // of free_columns
+    VectorXd y;            // the phenotypes
     std::vector<int> tested;  // which effects get a test
     int J = 0;
     long refits = 0;
@@ -116,11 +153,20 @@ struct BoundedModel {
         for (std::size_t t = 0; t < pairs.size(); ++t) columns.col(last + static_cast<int>(t)) = a.col(pairs[t]);
         return columns;
     }
-    // With an intercept the columns are centred (make_centred_problem); the
-    // problem's A is what the fits multiply.
-    std::unique_ptr<ExactProblem> make_problem(const MatrixXd& columns, int allele_columns) const {
-        auto problem = intercept ? make_centred_problem(columns, options.lower, options.upper, 0.0)
-                                 : make_exact_problem(columns, options.lower, options.upper, 0.0);
+    // With an intercept the columns are centred (make_centred_problem), or
+    // whitened and residualised on `span` (the model's basis by default);
+    // the problem's A is what the fits multiply.
+    std::unique_ptr<ExactProblem> make_problem(const MatrixXd& columns, int allele_columns,
+                                               const MatrixXd* span = nullptr) const {
+        std::unique_ptr<ExactProblem> problem;
+        if (residualised) {
+            MatrixXd whitened = root.size() > 0 ? MatrixXd(root.asDiagonal() * columns) : columns;
+            residualise(span != nullptr ? *span : basis, whitened);
+            problem = make_exact_problem(std::move(whitened), options.lower, options.upper, 0.0);
+        } else {
+            problem = intercept ? make_centred_problem(columns, options.lower, options.upper, 0.0)
+                                : make_exact_problem(columns, options.lower, options.upper, 0.0);
+        }
         if (sum_to_zero && allele_columns > 0) {
             VectorXd s = VectorXd::Zero(columns.cols());
             s.head(allele_columns).setConstant(-1.0);
@@ -160,6 +206,26 @@ void set_up_model(int alleles, const VectorXd& y, const EffectTests& out, Bounde
                                   : MatrixXd(a(Eigen::all, model.effect_of));
     model.mean = ordered_sum(y) / model.N;
     model.response = y.array() - model.mean;
+    const NuisanceTerms& nuisance = model.options.nuisance;
+    model.residualised = nuisance.any() || model.options.global_test;
+    if (model.residualised) {
+        const int N = model.N;
+        model.free_columns.resize(N, 1 + nuisance.columns.cols());
+        model.free_columns.col(0).setOnes();
+        model.free_columns.rightCols(nuisance.columns.cols()) = nuisance.columns;
+        if (nuisance.weights.size() > 0) {
+            model.root = nuisance.weights.cwiseSqrt();
+            model.free_columns = model.root.asDiagonal() * model.free_columns;
+            model.response = model.root.cwiseProduct(y);
+        } else {
+            model.response = y;
+        }
+        model.basis = span_basis(model.free_columns);
+        model.free_fit.compute(model.free_columns);
+        model.y = y;
+        residualise(model.basis, model.response);
+        model.global = std::isfinite(out.global_f);
+    }
     for (int j = 0; j < m; ++j) {
         const EffectResult& e = out.effects[at(j)];
         if (!e.fixed && e.estimable && std::isfinite(factor[at(j)]) && factor[at(j)] > 0) {
@@ -167,7 +233,7 @@ void set_up_model(int alleles, const VectorXd& y, const EffectTests& out, Bounde
         }
     }
     model.J = static_cast<int>(model.tested.size());
-    model.refits = static_cast<long>(model.J) * model.K;
+    model.refits = static_cast<long>(model.J + (model.global ? 1 : 0)) * model.K;
 }
 
 // The bounded fit of the observed data; why it cannot be used, or empty.
@@ -189,25 +255,86 @@ std::string fit_observed(BoundedModel& model) {
     return "";
 }
 
-// The bounded fit in out: estimates in the coding, residuals, R squared.
+// The free coefficients (the intercept, then the nuisance terms) that go
+// with genetic variables b in a residualised model: least squares of the
+// whitened response less the whitened genetic fit on the free columns.
+VectorXd free_coefficients(const BoundedModel& model, const VectorXd& whitened, const VectorXd& b) {
+    VectorXd genetic = model.raw * b;
+    if (model.root.size() > 0) genetic = genetic.cwiseProduct(model.root);
+    return model.free_fit.solve(whitened - genetic);
+}
+
+// The total sum of squares of the data whose whitened rows are `whitened`,
+// about their (weighted) mean, as the unbounded fit takes it.
+double weighted_total(const BoundedModel& model, const VectorXd& whitened) {
+    if (model.root.size() == 0) {
+        const VectorXd centred = whitened.array() - ordered_sum(whitened) / model.N;
+        return ordered_squares(centred);
+    }
+    const VectorXd& w = model.options.nuisance.weights;
+    const VectorXd y = whitened.cwiseQuotient(model.root);
+    double total = 0.0, weight = 0.0;
+    for (int i = 0; i < model.N; ++i) total += w(i) * y(i);
+    weight = ordered_sum(w);
+    const double mean = total / weight;
+    double squares = 0.0;
+    for (int i = 0; i < model.N; ++i) squares += w(i) * ((y(i) - mean) * (y(i) - mean));
+    return squares;
+}
+
+// The global F of a residualised fit: rss0 the nuisance model's, rss the
+// bounded full model's.
+double global_f(const BoundedModel& model, const EffectTests& out, double rss0, double rss) {
+    if (out.global_df <= 0 || model.df <= 0) return NaN;
+    return ((rss0 - rss) / out.global_df) / (rss / model.df);
+}
+
+// Which bound effect j rests on in a solution of the full problem.
+int bound_side(const BoundedModel& model, int j, const ExactSolution& s) {
+    const BoundState state = j == model.derived ? s.linear_state : s.state[at(model.variable_of[at(j)])];
+    return state == BoundState::lower ? -1 : state == BoundState::upper ? 1 : 0;
+}
+
+VectorXd variables(const ExactSolution& s) {
+    return Eigen::Map<const VectorXd>(s.parameters.data(), static_cast<Eigen::Index>(s.parameters.size()));
+}
+
+// The bounded fit in out: estimates in the coding, residuals, R squared;
+// in a residualised model the intercept and nuisance terms that go with it
+// and the global F against the nuisance model.
 void set_bounded_fit(const BoundedModel& model, const VectorXd& y, EffectTests& out) {
     const std::vector<double>& factor = model.factor;
     const int v_count = model.v_count;
     const ExactSolution& observed = model.observed;
     const double rss = observed.rss;
     const double sigma = model.df > 0 ? std::sqrt(rss / model.df) : NaN;
-    VectorXd column_mean = VectorXd::Zero(v_count);
-    for (int v = 0; v < v_count && model.intercept; ++v) column_mean(v) = model.full->column_mean[at(v)];
-    VectorXd b(v_count);
-    for (int v = 0; v < v_count; ++v) b(v) = observed.parameters[at(v)];
+    const VectorXd b = variables(observed);
     const VectorXd residual = model.response - model.full->a * b;
     out.residuals = residual;
     out.fitted = y - residual;
     out.rss = rss;
     out.r_squared = 1.0 - out.rss / out.tss;
-    if (model.intercept) {
+    if (model.residualised) {
+        // Back from the whitened rows to the phenotypes' units.
+        if (model.root.size() > 0) out.residuals = residual.cwiseQuotient(model.root);
+        out.fitted = y - out.residuals;
+        const VectorXd whitened = model.root.size() > 0 ? VectorXd(model.root.cwiseProduct(y)) : y;
+        const VectorXd gamma = free_coefficients(model, whitened, b);
+        const bool estimable = out.intercept.estimable;
+        out.intercept = EffectResult{};
+        out.intercept.estimable = estimable;
+        if (estimable) out.intercept.estimate = gamma(0);
+        for (std::size_t c = 0; c < out.nuisance.size(); ++c) {
+            EffectResult& e = out.nuisance[c];
+            const bool determined = e.estimable;
+            e = EffectResult{};
+            e.estimable = determined;
+            if (determined) e.estimate = gamma(static_cast<Eigen::Index>(c) + 1);
+        }
+        out.global_f = global_f(model, out, out.nuisance_rss, rss);
+    } else if (model.intercept) {
         double shift = 0.0;
-        for (int v = 0; v < v_count; ++v) shift += column_mean(v) * b(v);
+        for (int v = 0; v < v_count; ++v) shift += model.full->column_mean[at(v)] * b(v);
         out.intercept = EffectResult{};
         out.intercept.estimable = true;
         out.intercept.estimate = model.mean - shift;
@@ -221,8 +348,47 @@ void set_bounded_fit(const BoundedModel& model, const VectorXd& y, EffectTests& 
         e.estimable = estimable;
         if (!estimable) continue;
         e.estimate = model.effect_value(j, observed);
+        e.bound = bound_side(model, j, observed);
         e.scale = sigma * kept_factor;
         e.t = e.estimate / e.scale;
+    }
+}
+
+// Each nuisance group's sum of squares given every other term, as the
+// unbounded model's (EffectTests::group_sum_of_squares) but of bounded
+// fits: the bounded RSS without the group and those nested in it, less
+// the bounded RSS without those nested in it alone. NaN where a fit could
+// not be certified.
+void set_bounded_shares(const BoundedModel& model, EffectTests& out) {
+    const NuisanceTerms& nuisance = model.options.nuisance;
+    const auto p = static_cast<int>(nuisance.columns.cols());
+    const VectorXd whitened = model.root.size() > 0 ? VectorXd(model.root.cwiseProduct(model.y))
+                                                    : model.y;
+    // The bounded RSS with the groups for which `drop` is true left out.
+    const auto rss_without = [&](auto&& drop) {
+        std::vector<Eigen::Index> kept{0};
+        for (int c = 0; c < p; ++c) {
+            if (!drop(nuisance.group[at(c)])) kept.push_back(c + 1);
+        }
+        if (static_cast<int>(kept.size()) == p + 1) return model.observed.rss;
+        const MatrixXd span = span_basis(model.free_columns(Eigen::all, kept));
+        const auto problem =
+            model.make_problem(model.raw, model.sum_to_zero ? model.derived : 0, &span);
+        VectorXd response = whitened;
+        residualise(span, response);
+        ExactWorkspace workspace;
+        const ExactSolution s = solve(*problem, response.data(), workspace, nullptr);
+        return s.certified ? s.rss : NaN;
+    };
+    const auto nested_in = [&nuisance](int g) {
+        return at(g) < nuisance.nested_in.size() ? nuisance.nested_in[at(g)] : -1;
+    };
+    for (std::size_t g = 0; g < out.group_sum_of_squares.size(); ++g) {
+        const int group = static_cast<int>(g);
+        const double base = rss_without([&](int h) { return nested_in(h) == group; });
+        const double dropped =
+            rss_without([&](int h) { return h == group || nested_in(h) == group; });
+        out.group_sum_of_squares[g] = dropped - base;
     }
 }
 
@@ -284,6 +450,7 @@ ReducedFits reduced_fits(const BoundedModel& model, const EffectTests& out) {
 // per block the uncertified refits and the solves' iterations.
 struct Refits {
     MatrixXd t_star;  // J x K
+    VectorXd f_star;  // K, the global test's (NaN when uncertified)
     std::vector<long> uncertified;
     std::vector<long> iterations;
 };
@@ -294,12 +461,43 @@ struct RefitScratch {
     std::vector<int> order;
     std::vector<char> seen;
     VectorXd permuted;
+    VectorXd shuffled;  // the global test's permuted e0, before it is residualised
 };
+
+// The global test's refit of permutation f: y* = H0 y + Pi e0, whose
+// residualised response is e0 permuted and residualised again; its F*,
+// and with keep_global_fits the fit's effects, intercept and R squared.
+void refit_global(const BoundedModel& model, int f, RefitScratch& s, Refits& refits, int block,
+                  EffectTests& out) {
+    const int N = model.N;
+    for (int i = 0; i < N; ++i) s.shuffled(i) = model.response(s.order[at(i)]);
+    s.permuted = s.shuffled;
+    residualise(model.basis, s.permuted);
+    const ExactSolution fit = solve(*model.full, s.permuted.data(), s.workspace, &model.observed);
+    refits.iterations[at(block)] += fit.iterations;
+    if (!fit.certified) {
+        ++refits.uncertified[at(block)];
+        return;  // NaN: counts as extreme
+    }
+    refits.f_star(f) = global_f(model, out, ordered_squares(s.permuted), fit.rss);
+    if (!model.options.keep_global_fits) return;
+    GlobalFits& kept = out.global_fits;
+    for (int j = 0; j < model.m; ++j) {
+        const EffectResult& e = out.effects[at(j)];
+        kept.estimates(j, f) = e.fixed ? 0.0 : e.estimable ? model.effect_value(j, fit) : NaN;
+    }
+    // The whitened y*: the nuisance model's fit (y less e0) plus Pi e0.
+    VectorXd whitened = model.root.size() > 0 ? VectorXd(model.root.cwiseProduct(model.y)) : model.y;
+    whitened += s.shuffled - model.response;
+    const VectorXd gamma = free_coefficients(model, whitened, variables(fit));
+    kept.intercept(f) = out.intercept.estimable ? gamma(0) : NaN;
+    kept.r_squared(f) = 1.0 - fit.rss / weighted_total(model, whitened);
+}
 
 // Block `block`'s refits: each permutation of each usable effect's reduced
 // residuals, added to its reduced fit and refitted on the full model.
 void refit_block(const BoundedModel& model, const ReducedFits& reduced, int block,
-                 RefitScratch& s, Refits& refits) {
+                 RefitScratch& s, Refits& refits, EffectTests& out) {
     const PermutationSource& permutations = model.permutations;
     const std::vector<double>& factor = model.factor;
     const int N = model.N;
@@ -323,9 +521,10 @@ void refit_block(const BoundedModel& model, const ReducedFits& reduced, int bloc
             for (int i = 0; i < N; ++i) {
                 s.permuted(i) = reduced.fitted(i, jj) + reduced.residual(s.order[at(i)], jj);
             }
-            // The free intercept absorbs the mean; the centred
-            // columns cannot.
-            if (model.intercept) s.permuted.array() -= ordered_sum(s.permuted) / N;
+            // The free intercept absorbs the mean, the free nuisance terms
+            // their share; the residualised columns cannot.
+            if (model.residualised) residualise(model.basis, s.permuted);
+            else if (model.intercept) s.permuted.array() -= ordered_sum(s.permuted) / N;
             const ExactSolution fit =
                 solve(*model.full, s.permuted.data(), s.workspace, &model.observed);
             refits.iterations[at(block)] += fit.iterations;
@@ -337,6 +536,7 @@ void refit_block(const BoundedModel& model, const ReducedFits& reduced, int bloc
             const double scale = std::sqrt(fit.rss / model.df) * factor[at(j)];
             refits.t_star(jj, f) = model.effect_value(j, fit) / scale;
         }
+        if (model.global) refit_global(model, f, s, refits, block, out);
     }
 }
 
@@ -359,11 +559,12 @@ std::string run_refits(const BoundedModel& model, const ReducedFits& reduced, Re
         s.order.assign(at(N), 0);
         s.seen.assign(at(N), 0);
         s.permuted.resize(N);
+        s.shuffled.resize(N);
         for (;;) {
             const int block = pilot ? 0 : next_block.fetch_add(1);
             if (block >= blocks) return;
             try {
-                refit_block(model, reduced, block, s, refits);
+                refit_block(model, reduced, block, s, refits, out);
             } catch (...) {
                 const std::lock_guard<std::mutex> lock(failure_mutex);
                 if (block < failed_block) {
@@ -380,7 +581,7 @@ std::string run_refits(const BoundedModel& model, const ReducedFits& reduced, Re
     if (failure) std::rethrow_exception(failure);
     // The pilot's subproblem solves per refit, times the size of one
     // solve, for all the refits: a deterministic estimate of the work.
-    const int pilot_refits = model.J * std::min(K, BLOCK_PERMUTATIONS);
+    const int pilot_refits = (model.J + (model.global ? 1 : 0)) * std::min(K, BLOCK_PERMUTATIONS);
     const double k = std::min(N, model.v_count);
     const double work = pilot_refits > 0 ? static_cast<double>(refits.iterations[0]) / pilot_refits *
                                                static_cast<double>(model.refits) * k * model.v_count
@@ -441,6 +642,14 @@ void count_refits(const BoundedModel& model, const ReducedFits& reduced, const R
         e.p_two_sided = permutation_p(e.exceedances, K);
         e.p_max_t = permutation_p(e.max_t_exceedances, K);
     }
+    if (model.global) {
+        const double threshold = out.global_f * (1.0 - TIE_TOLERANCE);
+        out.global_exceedances = 0;
+        for (int f = 0; f < K; ++f) {
+            if (exceeds(refits.f_star(f), threshold)) ++out.global_exceedances;
+        }
+        out.p_global = permutation_p(out.global_exceedances, K);
+    }
 }
 
 void set_refit_warning(const BoundedModel& model, const ReducedFits& reduced, EffectTests& out) {
@@ -455,7 +664,7 @@ void set_refit_warning(const BoundedModel& model, const ReducedFits& reduced, Ef
     }
     if (out.uncertified_refits > 0) {
         out.warning += "; " + std::to_string(out.uncertified_refits) + " of " +
-                       std::to_string(static_cast<long>(model.J) * model.K) +
+                       std::to_string(model.refits) +
                        " bounded refits could not be certified and count as exceeding the "
                        "observed t, which makes the p-values conservative";
     }
@@ -480,6 +689,7 @@ void bounded_refit_tests(const MatrixXd& a, int alleles, const VectorXd& y,
         return;
     }
     set_bounded_fit(model, y, out);
+    if (model.residualised) set_bounded_shares(model, out);
     const ReducedFits reduced = reduced_fits(model, out);
 
     const int K = model.K;
@@ -488,6 +698,12 @@ void bounded_refit_tests(const MatrixXd& a, int alleles, const VectorXd& y,
     if (options.keep_permuted_t) out.permuted_t = MatrixXd::Constant(model.m, K, NaN);
     Refits refits;
     refits.t_star = MatrixXd::Constant(model.J, K, NaN);
+    refits.f_star = VectorXd::Constant(K, NaN);
+    if (model.global && options.keep_global_fits) {
+        out.global_fits.estimates = MatrixXd::Constant(model.m, K, NaN);
+        out.global_fits.intercept = VectorXd::Constant(K, NaN);
+        out.global_fits.r_squared = VectorXd::Constant(K, NaN);
+    }
     refits.uncertified.assign(at((K + BLOCK_PERMUTATIONS - 1) / BLOCK_PERMUTATIONS), 0);
     refits.iterations.assign(refits.uncertified.size(), 0);
     refusal = run_refits(model, reduced, refits, out);

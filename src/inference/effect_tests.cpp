@@ -172,7 +172,6 @@ void check_inputs(const MatrixXd& a, int alleles, const VectorXd& y,
     if (options.coding.kind == Coding::legacy) {
         fail("effect tests: nuisance terms and weights need a coding with an intercept");
     }
-    if (options.bounded_refits) fail("effect tests: no bounded refits with nuisance terms");
     if (nuisance.columns.cols() > 0 && nuisance.columns.rows() != y.size()) {
         fail("effect tests: the nuisance terms have " + std::to_string(nuisance.columns.rows()) +
              " rows and there are " + std::to_string(y.size()) + " phenotypes");
@@ -922,6 +921,61 @@ void permutation_tests(const CodedModel& fit, const TestedEffects& effects,
     }
 }
 
+// The fits of the global test's permuted data sets (keep_global_fits):
+// y* = H0 y + Pi e0 in the whitened rows, Q^T y* from the full model's
+// reflectors, and every effect's contrast of it. Once per permutation, on
+// one thread: a product of Q^T with one vector each, beside the
+// permutation blocks' work.
+void keep_global_fits(const CodedModel& fit, const Parameterisation& par, const NullModel& null,
+                      const PermutationSource& permutations, const NuisanceTerms& nuisance,
+                      EffectTests& out) {
+    const int N = fit.N;
+    const int r = fit.r;
+    const auto m = static_cast<int>(out.effects.size());
+    const int K = permutations.count;
+    std::vector<VectorXd> u(static_cast<std::size_t>(m));
+    std::vector<char> usable(static_cast<std::size_t>(m), 0);
+    for (int j = 0; j < m; ++j) {
+        const std::size_t at = static_cast<std::size_t>(j);
+        if (out.effects[at].fixed) continue;
+        bool estimable = false;
+        u[at] = combination(fit, par.contrasts[at], estimable);
+        usable[at] = estimable ? 1 : 0;
+    }
+    bool intercept_estimable = false;
+    VectorXd u_intercept;
+    if (par.intercept >= 0) u_intercept = combination(fit, {{par.intercept, 1.0}}, intercept_estimable);
+    const VectorXd fitted0 = fit.response - null.e;  // H0 y, whitened
+    const bool weighted = fit.root.size() > 0;
+    GlobalFits& kept = out.global_fits;
+    kept.estimates = MatrixXd::Constant(m, K, NaN);
+    kept.intercept = VectorXd::Constant(K, NaN);
+    kept.r_squared = VectorXd::Constant(K, NaN);
+    std::vector<int> order(static_cast<std::size_t>(N));
+    VectorXd y_star(N);
+    for (int f = 0; f < K; ++f) {
+        permutations.write(f, order.data());
+        for (int i = 0; i < N; ++i) y_star(i) = fitted0(i) + null.e(order[static_cast<std::size_t>(i)]);
+        const VectorXd z = fit.qr.householderQ().adjoint() * y_star;
+        const auto head = z.head(r);
+        for (int j = 0; j < m; ++j) {
+            const std::size_t at = static_cast<std::size_t>(j);
+            if (out.effects[at].fixed) kept.estimates(j, f) = 0.0;
+            else if (usable[at]) kept.estimates(j, f) = u[at].dot(head);
+        }
+        if (intercept_estimable) kept.intercept(f) = u_intercept.dot(head);
+        const double rss = ordered_squares(z.tail(N - r));
+        // About the data's own (weighted) mean, as the observed fit's.
+        const VectorXd y = weighted ? VectorXd(y_star.cwiseQuotient(fit.root)) : y_star;
+        const double mean = weighted ? weighted_sum(nuisance.weights, y) / ordered_sum(nuisance.weights)
+                                     : ordered_sum(y) / N;
+        const VectorXd centred = y.array() - mean;
+        const double tss = weighted ? weighted_sum(nuisance.weights, centred.cwiseProduct(centred))
+                                    : ordered_squares(centred);
+        kept.r_squared(f) = 1.0 - rss / tss;
+    }
+}
+
 }  // namespace
 
 EffectTests run_effect_tests(const MatrixXd& a, int alleles, const VectorXd& y,
@@ -973,6 +1027,9 @@ EffectTests run_effect_tests(const MatrixXd& a, int alleles, const VectorXd& y,
     const PermutedProducts products =
         prepare_products(a, nuisance, par, fit, effects, global ? &null : nullptr);
     permutation_tests(fit, effects, products, permutations, options, out);
+    if (global && options.keep_global_fits) {
+        keep_global_fits(fit, par, null, permutations, nuisance, out);
+    }
     return out;
 }
 

@@ -118,6 +118,9 @@ struct EffectTestOptions {
     // offset; not with bounded refits). With any, every reduced model keeps
     // them, and the global test of the genetic effects is made.
     NuisanceTerms nuisance = {};
+    // With the global test: keep the fit of each of its permuted data sets
+    // (EffectTests::global_fits).
+    bool keep_global_fits = false;
     // The global test of the genetic effects even without nuisance columns
     // or weights (against the intercept alone), as a trial's run makes it
     // whatever its terms. Not in legacy.
@@ -142,10 +145,25 @@ struct EffectResult {
     // times the effect's unbounded standard-error factor |u| (t = estimate /
     // scale); se is NaN there, since a bounded estimate has no such error.
     double scale = std::numeric_limits<double>::quiet_NaN();
+    // Bounded refits only: the bound the estimate rests on, -1 the lower,
+    // 1 the upper, 0 none.
+    int bound = 0;
     // Permutations with |t*| >= |t| (ties included), and with the largest
     // |t*| of the tested effects >= |t|: what a merge across jobs adds up.
     long exceedances = 0;
     long max_t_exceedances = 0;
+};
+
+// The fits of the global test's permuted data sets, y* = the nuisance
+// model's fit plus its residuals permuted (column f: permutation f): each
+// effect's estimate in the coding (the reference allele 0, NaN where not
+// estimable), the intercept and R squared. What a whole-phenotype shuffle's
+// fits are to a run without nuisance terms: the fits of data in which the
+// genetic effects are null.
+struct GlobalFits {
+    Eigen::MatrixXd estimates;  // m x K
+    Eigen::VectorXd intercept;  // K
+    Eigen::VectorXd r_squared;  // K
 };
 
 enum class BoundCheck {
@@ -203,6 +221,8 @@ struct EffectTests {
     // term: the RSS of the full model without the group and the groups
     // nested in it, less the RSS without those nested in it alone.
     std::vector<double> group_sum_of_squares;
+    // keep_global_fits: the global test's fits; empty without the test.
+    GlobalFits global_fits;
 };
 
 // The fit and the tests. Throws std::invalid_argument for inputs that do not

@@ -617,3 +617,161 @@ TEST(BoundedRefits, IdentityPermutationsTieInEveryPermutation) {
 }
 
 }  // namespace
+
+// A field trial's bounded fit: the box on the reference-coded effects with
+// the intercept, three environments and a covariate free, weighted. Against
+// the enumeration of faces on the whitened model with those columns free:
+// the estimates and which bound each rests on, the intercept and nuisance
+// terms that go with them, t, every effect's Freedman-Lane counts, the
+// global F (y* = H0 y + Pi e0, refitted in the box) and each group's sum
+// of squares, and the global test's kept fits.
+TEST(BoundedRefits, WithNuisanceTermsAndWeightsEverythingEqualsTheBruteForce) {
+    const int N = 48, n = 3, m = 6;
+    const Problem p0 = make_problem(N, 31);
+    simulated::Random random(32);
+    NuisanceTerms nuisance;
+    nuisance.columns = MatrixXd::Zero(N, 3);
+    nuisance.weights.resize(N);
+    VectorXd y = p0.y;
+    for (int i = 0; i < N; ++i) {
+        const int env = i % 3;
+        if (env > 0) nuisance.columns(i, env - 1) = 1.0;
+        nuisance.columns(i, 2) = random.normal();
+        nuisance.weights(i) = 1.0 + (i * 5) % 4;
+        y(i) += 5.0 * env - 2.0 * nuisance.columns(i, 2);
+    }
+    nuisance.group = {0, 0, 1};
+    const Problem p{p0.a, y};
+    Permutations permutations = simulated::random_permutations(N, 11, random);
+    permutations.push_back(std::vector<int>(N));
+    for (int i = 0; i < N; ++i) permutations.back()[static_cast<std::size_t>(i)] = i;
+    const int K = static_cast<int>(permutations.size());
+    const double lower = -0.6, upper = 0.6;
+
+    EffectTestOptions options;
+    options.coding = {Coding::reference, 2};
+    options.lower = lower;
+    options.upper = upper;
+    options.bounded_refits = true;
+    options.keep_permuted_t = true;
+    options.keep_global_fits = true;
+    options.nuisance = nuisance;
+    const EffectTests got = run_effect_tests(p.a, n, p.y, permutations_from_list(permutations), options);
+    ASSERT_EQ(got.bounds, BoundCheck::refitted) << got.warning;
+    EXPECT_EQ(got.uncertified_refits, 0);
+
+    const VectorXd root = nuisance.weights.cwiseSqrt();
+    MatrixXd free_part(N, 4);
+    free_part << VectorXd::Ones(N), nuisance.columns;
+    free_part = root.asDiagonal() * free_part;
+    std::vector<int> effects;  // every effect but the reference allele
+    for (int j = 0; j < m; ++j) {
+        if (j != 2) effects.push_back(j);
+    }
+    const MatrixXd x = root.asDiagonal() * p.a(Eigen::all, effects);
+    const VectorXd v = root.cwiseProduct(p.y);
+    const int q = static_cast<int>(x.cols());
+    const int df = N - 4 - q;
+    MatrixXd whole(N, 4 + q);
+    whole << free_part, x;
+    const MatrixXd inverse = (whole.transpose() * whole).inverse();
+    const auto factor = [&](int w) { return std::sqrt(inverse(4 + w, 4 + w)); };
+    const auto residual_of = [](const MatrixXd& columns, const VectorXd& target) {
+        return VectorXd(target - columns * columns.householderQr().solve(target));
+    };
+
+    const Brute observed = brute_bounded(free_part, x, v, lower, upper);
+    const VectorXd gamma = free_part.householderQr().solve(v - x * observed.b);
+    EXPECT_NEAR(got.intercept.estimate, gamma(0), 1e-9);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(got.nuisance[static_cast<std::size_t>(c)].estimate, gamma(c + 1), 1e-9);
+    EXPECT_NEAR(got.rss, observed.rss, 1e-9 * observed.rss);
+    int on_bound = 0;
+    for (int w = 0; w < q; ++w) {
+        const int j = effects[static_cast<std::size_t>(w)];
+        SCOPED_TRACE(j);
+        const EffectResult& e = got.effects[static_cast<std::size_t>(j)];
+        ASSERT_TRUE(e.tested);
+        EXPECT_NEAR(e.estimate, observed.b(w), 1e-9);
+        const int side = observed.b(w) == lower ? -1 : observed.b(w) == upper ? 1 : 0;
+        EXPECT_EQ(e.bound, side);
+        on_bound += side != 0;
+        const double t = observed.b(w) / (std::sqrt(observed.rss / df) * factor(w));
+        EXPECT_NEAR(e.t, t, 1e-8 * std::max(1.0, std::abs(t)));
+        // The reduced bounded model without effect w, its free part free.
+        std::vector<int> rest;
+        for (int u = 0; u < q; ++u) {
+            if (u != w) rest.push_back(u);
+        }
+        const MatrixXd z = x(Eigen::all, rest);
+        const Brute reduced = brute_bounded(free_part, z, v, lower, upper);
+        const VectorXd residual = residual_of(free_part, v - z * reduced.b);
+        const VectorXd fitted = v - residual;
+        long count = 0;
+        for (int f = 0; f < K; ++f) {
+            VectorXd v_star(N);
+            for (int i = 0; i < N; ++i) v_star(i) = fitted(i) + residual(permutations[static_cast<std::size_t>(f)][static_cast<std::size_t>(i)]);
+            const Brute refit = brute_bounded(free_part, x, v_star, lower, upper);
+            const double t_star = refit.b(w) / (std::sqrt(refit.rss / df) * factor(w));
+            EXPECT_NEAR(got.permuted_t(j, f), t_star, 1e-7 * std::max(1.0, std::abs(t_star))) << f;
+            count += std::abs(t_star) >= std::abs(t) * (1.0 - TIE_TOLERANCE);
+        }
+        EXPECT_EQ(e.exceedances, count);
+    }
+    EXPECT_GT(on_bound, 0);  // the case does exercise the box
+
+    // The global test against the nuisance model, refitted in the box.
+    const VectorXd e0 = residual_of(free_part, v);
+    const double rss0 = e0.squaredNorm();
+    const auto f_of = [&](double nuisance_rss, double rss) { return ((nuisance_rss - rss) / q) / (rss / df); };
+    const double f = f_of(rss0, observed.rss);
+    EXPECT_NEAR(got.global_f, f, 1e-8 * f);
+    long count = 0;
+    for (int k = 0; k < K; ++k) {
+        VectorXd v_star(N);
+        for (int i = 0; i < N; ++i) v_star(i) = v(i) - e0(i) + e0(permutations[static_cast<std::size_t>(k)][static_cast<std::size_t>(i)]);
+        const Brute refit = brute_bounded(free_part, x, v_star, lower, upper);
+        count += f_of(residual_of(free_part, v_star).squaredNorm(), refit.rss) >= f * (1.0 - TIE_TOLERANCE);
+        for (int w = 0; w < q; ++w) {
+            EXPECT_NEAR(got.global_fits.estimates(effects[static_cast<std::size_t>(w)], k), refit.b(w), 1e-9);
+        }
+        EXPECT_EQ(got.global_fits.estimates(2, k), 0.0);
+        const VectorXd gamma_star = free_part.householderQr().solve(v_star - x * refit.b);
+        EXPECT_NEAR(got.global_fits.intercept(k), gamma_star(0), 1e-9);
+        const VectorXd y_star = v_star.cwiseQuotient(root);
+        const double mean = nuisance.weights.dot(y_star) / nuisance.weights.sum();
+        const double tss = (nuisance.weights.array() * (y_star.array() - mean).square()).sum();
+        EXPECT_NEAR(got.global_fits.r_squared(k), 1.0 - refit.rss / tss, 1e-10);
+    }
+    EXPECT_EQ(got.global_exceedances, count);
+    EXPECT_GE(count, 1);  // the identity ties
+
+    // Each group's sum of squares: the bounded fit without its columns.
+    const auto rss_without = [&](const std::vector<Eigen::Index>& kept) {
+        return brute_bounded(free_part(Eigen::all, kept), x, v, lower, upper).rss;
+    };
+    ASSERT_EQ(got.group_sum_of_squares.size(), 2u);
+    EXPECT_NEAR(got.group_sum_of_squares[0], rss_without({0, 3}) - observed.rss, 1e-9 * rss0);
+    EXPECT_NEAR(got.group_sum_of_squares[1], rss_without({0, 1, 2}) - observed.rss, 1e-9 * rss0);
+}
+
+// Sum-to-zero maternal effects would need a second sum under the box: the
+// refits are withheld, with the reason.
+TEST(BoundedRefits, SumToZeroMaternalEffectsAreWithheld) {
+    const int N = 40, n = 3;
+    const Problem p = make_problem(N, 41);
+    MatrixXd a(N, 9);
+    a << p.a, p.a.leftCols(n);  // a maternal block of the same form
+    for (int i = 0; i < N; ++i) std::swap(a(i, 6), a(i, 8));
+    simulated::Random random(42);
+    EffectTestOptions options;
+    options.coding = {Coding::sum_to_zero, 0};
+    options.coding.maternal = true;
+    options.lower = -0.3;
+    options.upper = 0.3;
+    options.bounded_refits = true;
+    options.global_test = true;
+    const EffectTests got = run_effect_tests(
+        a, n, p.y, permutations_from_list(simulated::random_permutations(N, 5, random)), options);
+    EXPECT_EQ(got.bounds, BoundCheck::active);
+    EXPECT_NE(got.warning.find("maternal"), std::string::npos) << got.warning;
+}

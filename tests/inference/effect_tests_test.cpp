@@ -654,6 +654,7 @@ TEST(EffectTests, NuisanceTermsAndWeightsGiveWeightedLeastSquaresAndTheirFreedma
         EffectTestOptions options;
         options.coding = coding;
         options.keep_permuted_t = true;
+        options.keep_global_fits = true;
         options.nuisance = trial.terms;
         const EffectTests got = run_effect_tests(p.a, 4, y, permutations_from_list(permutations), options);
 
@@ -713,10 +714,27 @@ TEST(EffectTests, NuisanceTermsAndWeightsGiveWeightedLeastSquaresAndTheirFreedma
         EXPECT_EQ(got.global_df, df1);
         EXPECT_LT(relative(got.global_f, f), 1e-9);
         long count = 0;
-        for (const auto& order : permutations) {
+        ASSERT_EQ(got.global_fits.estimates.cols(), 25);
+        for (int k = 0; k < 25; ++k) {
+            const auto& order = permutations[static_cast<std::size_t>(k)];
             VectorXd w(60);
             for (int i = 0; i < 60; ++i) w(i) = fitted0(i) + e0(order[static_cast<std::size_t>(i)]);
             count += f_of(w) >= f * (1.0 - TIE_TOLERANCE);
+            // The kept fit of this data set: every effect, the intercept
+            // (column 0 of the coding's model) and R squared, against a
+            // fresh weighted fit of it.
+            for (std::size_t jj = 0; jj < contrasts.size(); ++jj) {
+                const double expected_estimate = ols_statistic(x, w, contrasts[jj]).estimate;
+                EXPECT_NEAR(got.global_fits.estimates(effect_of[jj], k), expected_estimate, 1e-9);
+            }
+            if (coding.kind == Coding::reference) {
+                EXPECT_EQ(got.global_fits.estimates(coding.reference, k), 0.0);
+            }
+            EXPECT_NEAR(got.global_fits.intercept(k), ols_statistic(x, w, VectorXd::Unit(q + 6, 0)).estimate, 1e-9);
+            const VectorXd y_star = w.cwiseQuotient(root);
+            const double mean_star = trial.terms.weights.dot(y_star) / trial.terms.weights.sum();
+            const double tss_star = (trial.terms.weights.array() * (y_star.array() - mean_star).square()).sum();
+            EXPECT_NEAR(got.global_fits.r_squared(k), 1.0 - fresh_rss(x, w) / tss_star, 1e-10);
         }
         EXPECT_EQ(got.global_exceedances, count);
         EXPECT_EQ(bits(got.p_global), bits((1.0 + count) / 26.0));
