@@ -1314,7 +1314,9 @@ void set_p_values(const ObservedAnalysis& observed, const RunCounts& c, const Ke
     }
     if (result.trial) {
         result.r_squared_p_legacy = none;
-        result.r_squared_p_two_sided = std::isfinite(result.trial->global_f)
+        // Withheld under a box: no permutation was made.
+        result.r_squared_p_two_sided = std::isfinite(result.trial->global_f) &&
+                                               !result.effect_tests_withheld
                                            ? permutation_p(c.global_at_least, k)
                                            : none;
         if (result.trial->gxe) {

@@ -159,8 +159,9 @@ RunProblem table_run_problem(const CrossTable& table, const std::string& file_na
                         "; their tests are --test effect's",
                     true};
         }
-        if (std::isfinite(model.lower) || std::isfinite(model.upper)) {
-            return {"--bounds: a box is not available with " + terms, true};
+        if ((std::isfinite(model.lower) || std::isfinite(model.upper)) && model.genetics.maternal &&
+            choices.coding == Coding::sum_to_zero) {
+            return {MATERNAL_BOX_REFUSAL, true};
         }
     }
     if (method == Method::simplex && !(std::isfinite(model.lower) && std::isfinite(model.upper))) {

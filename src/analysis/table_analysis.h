@@ -73,6 +73,12 @@ std::vector<TraitPart> analyse_table_part(const CrossTable& table, const TableMo
 // ask what the data cannot give (a simplex run without a finite box, a
 // reference label that the table does not have), or the data hold more
 // allele labels than quenx takes.
+// A box with maternal effects needs the reference coding: in sum-to-zero
+// their own sum would be a second constraint under the box.
+inline constexpr const char* MATERNAL_BOX_REFUSAL =
+    "--bounds: with --maternal the box needs --coding reference=LABEL: in sum-to-zero the "
+    "maternal effects' own sum would be a second constraint under the box";
+
 struct RunProblem {
     std::string message;  // empty: the table can be analysed so
     bool of_options = false;

@@ -40,7 +40,7 @@ ParameterResult parameter_of(const EffectResult& e) {
     r.estimate = e.estimate;
     r.se = e.se;
     r.t = e.t;
-    r.bound = BoundState::free;
+    r.bound = e.bound < 0 ? BoundState::lower : e.bound > 0 ? BoundState::upper : BoundState::free;
     r.estimable = e.estimable;
     r.fixed = e.fixed;
     r.p_legacy = r.p_two_sided = r.p_max_t = std::nan("");
@@ -152,6 +152,71 @@ GxeResult gxe_result(const TrialDesign& trial, const Eigen::MatrixXd& a, int n,
     return out;
 }
 
+// What a reader must know of a box with the trial's terms: the effects on
+// a bound, whether and how the tests refit the bounded model, and the
+// allele-by-environment test left out.
+void add_bound_warnings(const EffectTests& tests, const std::vector<int>& on_bound, int n,
+                        const std::vector<std::string>& labels, bool environments,
+                        ObservedAnalysis& observed) {
+    std::vector<Warning>& warnings = observed.warnings_before;
+    if (!on_bound.empty()) {
+        add_warning(warnings, WarningKind::on_bound,
+                    "Warning: " + join_names(on_bound, n, labels) +
+                        (on_bound.size() == 1 ? " rests" : " rest") +
+                        " on a bound of the box, with the trial's terms free");
+    }
+    if (tests.bounds == BoundCheck::refitted) {
+        add_warning(
+            warnings, WarningKind::tests_refitted,
+            "Warning: a bound is active in the observed fit, so the per-effect tests and the "
+            "global test refit the bounded model, with the trial's terms free, for every "
+            "permutation and are conditional on the box; t is the bounded estimate over the "
+            "bounded fit's residual standard deviation times the unbounded standard-error "
+            "factor, not the estimate over its standard error, and an effect on a bound is "
+            "capped by it and seldom found");
+        if (tests.uncertified_refits > 0) {
+            add_warning(warnings, WarningKind::refits_uncertified,
+                        "Warning: " + std::to_string(tests.uncertified_refits) +
+                            " bounded refits could not be certified; they count as exceeding "
+                            "the observed statistic, which makes those p-values conservative");
+        }
+    } else if (tests.bounds == BoundCheck::active) {
+        add_warning(warnings, WarningKind::tests_withheld,
+                    "Warning: " + tests.warning + " (p_two_sided, p_max_t and R squared's p are NA)");
+    }
+    if (environments && tests.bounds != BoundCheck::none && tests.bounds != BoundCheck::inactive) {
+        add_warning(warnings, WarningKind::no_gxe_test,
+                    "Warning: no allele-by-environment test: a bound is active, and the test "
+                    "compares unbounded models");
+    }
+}
+
+// --keep-permutations: the observed fit, then the global test's fits of
+// the permuted data sets, in blocks in fit order.
+void send_fits(const CodedFitSink& fits, const AnalysisResult& result, const GlobalFits& kept,
+               FitRange range) {
+    const auto m = static_cast<std::size_t>(result.parameters);
+    std::vector<double> estimates(m);
+    for (std::size_t j = 0; j < m; ++j) estimates[j] = result.parameter[j].estimate;
+    const double r_squared = result.r_squared;
+    const double intercept = result.intercept.estimate;
+    fits({0, 1, estimates.data(), &r_squared, &intercept});
+    constexpr int BLOCK = 1024;
+    const auto count = static_cast<int>(kept.estimates.cols());
+    for (int first = 0; first < count; first += BLOCK) {
+        const int used = std::min(BLOCK, count - first);
+        estimates.assign(m * static_cast<std::size_t>(used), 0.0);
+        for (std::size_t j = 0; j < m; ++j) {
+            for (int i = 0; i < used; ++i) {
+                estimates[j * static_cast<std::size_t>(used) + static_cast<std::size_t>(i)] =
+                    kept.estimates(static_cast<Eigen::Index>(j), first + i);
+            }
+        }
+        fits({range.first + first, used, estimates.data(), kept.r_squared.data() + first,
+              kept.intercept.data() + first});
+    }
+}
+
 }  // namespace
 
 AnalysisPart analyse_trial_part(const DataSet& data, const TrialDesign& trial,
@@ -177,13 +242,23 @@ AnalysisPart analyse_trial_part(const DataSet& data, const TrialDesign& trial,
     engine.threads = options.threads;
     engine.nuisance = nuisance_terms(trial);
     engine.global_test = true;
+    // The box on the genetic effects, with the trial's terms free: the
+    // bounded model is refitted for every test when a bound is active.
+    engine.lower = data.lower;
+    engine.upper = data.upper;
+    engine.bounded_refits = true;
+    engine.max_refit_work = MAX_REFIT_WORK;
+    engine.keep_global_fits = static_cast<bool>(options.fits);
     // The same permutations with or without maternal effects.
     PermutationSource permutations = quenx_permutations(
         data.crosses, data.parameters, options.seed, range.count(), range.first, choices.rng);
     if (!trial.group.empty()) permutations = permutations_within(std::move(permutations), trial.group);
     const EffectTests tests = run_effect_tests(a, n, y, permutations, engine);
+    // The allele-by-environment test compares unbounded models: with a
+    // bound active it would not test the bounded fit.
+    const bool bounded = tests.bounds == BoundCheck::active || tests.bounds == BoundCheck::refitted;
     std::optional<BlockTest> gxe;
-    if (!trial.environments.empty()) {
+    if (!trial.environments.empty() && !bounded) {
         gxe = block_f_test(gxe_common_model(trial, a), allele_by_environment(trial, a, n), y,
                            engine.nuisance.weights, permutations, options.threads);
     }
@@ -215,13 +290,18 @@ AnalysisPart analyse_trial_part(const DataSet& data, const TrialDesign& trial,
     if (gxe) {
         result.trial->gxe = gxe_result(trial, a, n, y, engine.nuisance.weights, tests.coding,
                                        *gxe, data.labels);
+    } else if (!trial.environments.empty()) {
+        result.trial->gxe = GxeResult{};
     }
+    result.effect_tests_refitted = tests.bounds == BoundCheck::refitted;
+    result.effect_tests_withheld = tests.bounds == BoundCheck::active;
     observed.seed = options.seed;
     observed.labels = data.labels;
     observed.budget = data.budget;
     observed.per_effect = true;
 
     std::vector<int> undetermined;
+    std::vector<int> on_bound;
     result.parameter.resize(mu);
     observed.observed.assign(mu, 0.0);
     observed.raw_tested.assign(mu, 0);
@@ -243,6 +323,13 @@ AnalysisPart analyse_trial_part(const DataSet& data, const TrialDesign& trial,
         if (!e.estimable && !e.fixed) {
             r.se_reason = "not estimable: the crosses and the trial's terms do not determine it";
             undetermined.push_back(static_cast<int>(j));
+        } else if (bounded && !e.fixed) {
+            r.se = std::nan("");
+            r.se_reason = r.bound == BoundState::lower   ? "on the lower bound"
+                          : r.bound == BoundState::upper ? "on the upper bound"
+                                                         : "a bound is active";
+            r.se_reason += ": a bounded fit with the trial's terms gives no standard errors";
+            if (r.bound != BoundState::free) on_bound.push_back(static_cast<int>(j));
         } else if (std::isnan(r.se) && !e.fixed) {
             r.se_reason = "no residual degrees of freedom";
         }
@@ -266,6 +353,7 @@ AnalysisPart analyse_trial_part(const DataSet& data, const TrialDesign& trial,
                         "\", which is not a term of the model: differences between its levels "
                         "stay in the residuals; give it as --env or --block too");
     }
+    add_bound_warnings(tests, on_bound, n, data.labels, !trial.environments.empty(), observed);
     if (gxe && gxe->df == 0) {
         add_warning(observed.warnings_before, WarningKind::no_gxe_test,
                     "Warning: no allele-by-environment test: the allele effects cannot differ "
@@ -275,5 +363,6 @@ AnalysisPart analyse_trial_part(const DataSet& data, const TrialDesign& trial,
     add_warning(observed.warnings_after, WarningKind::r_squared,
                 r_squared_warning(result.r_squared,
                                   phenotypes_do_not_vary(data.phenotypes.data(), data.crosses)));
+    if (options.fits) send_fits(options.fits, result, tests.global_fits, range);
     return part;
 }

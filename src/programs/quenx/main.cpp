@@ -502,7 +502,8 @@ int run_data(const QuenxSettings& settings, const DataInput& input) {
     std::vector<std::string> terms;
     if (settings.keep_permutations) {
         const int n = static_cast<int>(table.labels.size());
-        const int m = static_cast<int>(parameters_of(n));
+        // A trial's maternal effects come after the pairs.
+        const int m = static_cast<int>(parameters_of(n)) + (settings.maternal ? n : 0);
         for (int j = 0; j < m; ++j) {
             terms.push_back(numeric ? parameter_name(j, n) : tsv_text(parameter_name(j, table.labels)));
         }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "analysis/table_analysis.h"
 #include "data/escape.h"
 
 namespace {
@@ -389,8 +390,9 @@ std::string settle_trial(const GivenOptions& g, QuenxSettings& s) {
         return "--test raw: the whole-phenotype shuffle ignores " + terms +
                "; their tests are --test effect's";
     }
-    if (given(g.bounds_given)) return "--bounds: a box is not available with " + terms;
-    if (g.keep_permutations) return "--keep-permutations: not available with " + terms;
+    if (given(g.bounds_given) && g.maternal && s.coding == Coding::sum_to_zero) {
+        return std::string(MATERNAL_BOX_REFUSAL);
+    }
     s.within = given(g.within_given) ? (g.within == "none" ? "" : g.within) : g.environment;
     if (given(g.within_given) && g.within.empty()) {
         return "--permute-within: an empty name; give a column, or none";

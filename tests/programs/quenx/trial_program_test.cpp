@@ -15,6 +15,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
@@ -161,7 +162,7 @@ quen::TableSettings library_settings(int permutations) {
     settings.seed = 3;
     settings.threads = 2;
     settings.coding = quen::Coding::reference;
-    settings.reference = "A";
+    settings.reference.assign(1, 'A');
     return settings;
 }
 
@@ -269,6 +270,135 @@ TEST_F(QuenxTrial, EstimatesAreWeightedLeastSquaresWithTheTrialsTermsFree) {
     EXPECT_EQ(results.traits[0].terms.back().kind, "covariate");
 }
 
+// min over b in [lower, upper] of |v - free_part g - x b| with g free, by
+// every assignment of x's columns to lower, upper or free: least squares of
+// the free ones (and free_part) with the others on their bounds, kept when
+// it lies in the box. Returns the coefficients, free_part's first, and the
+// residual sum of squares.
+std::pair<VectorXd, double> box_by_faces(const MatrixXd& free_part, const MatrixXd& x,
+                                         const VectorXd& v, double lower, double upper) {
+    const auto p = static_cast<int>(x.cols());
+    const auto f = static_cast<int>(free_part.cols());
+    long faces = 1;
+    for (int j = 0; j < p; ++j) faces *= 3;
+    std::pair<VectorXd, double> best{VectorXd(), INFINITY};
+    for (long face = 0; face < faces; ++face) {
+        VectorXd b = VectorXd::Zero(f + p);
+        VectorXd target = v;
+        std::vector<Eigen::Index> loose;
+        long code = face;
+        for (int j = 0; j < p; ++j, code /= 3) {
+            const int state = static_cast<int>(code % 3);
+            if (state == 0) {
+                loose.push_back(j);
+                continue;
+            }
+            b(f + j) = state == 1 ? lower : upper;
+            target -= b(f + j) * x.col(j);
+        }
+        MatrixXd columns(x.rows(), f + static_cast<Eigen::Index>(loose.size()));
+        columns << free_part, x(Eigen::all, loose);
+        const VectorXd solved = columns.householderQr().solve(target);
+        bool inside = true;
+        b.head(f) = solved.head(f);
+        for (std::size_t t = 0; t < loose.size(); ++t) {
+            const double value = solved(f + static_cast<Eigen::Index>(t));
+            inside = inside && value >= lower && value <= upper;
+            b(f + loose[t]) = value;
+        }
+        if (!inside) continue;
+        const double rss = (target - columns * solved).squaredNorm();
+        if (rss < best.second) best = {b, rss};
+    }
+    return best;
+}
+
+// --bounds with the trial's terms: the box on the genetic effects, the
+// intercept, sites, blocks and stand free, weighted. Against the
+// enumeration of the box's faces on the weighted design built from the
+// table; the global F against the model of the trial's terms alone; and
+// --keep-permutations' file, whose fit 0 is the run's.
+TEST_F(QuenxTrial, ABoxWithTheTrialsTermsFreeIsTheBoundedWeightedFit) {
+    const double lower = -0.4, upper = 0.4;
+    const ProgramRun ran = run({"-p", "30", "-s", "3", "-t", "2", "-q", "--coding", "reference=A",
+                                "--env", "site", "--block", "rep", "--covariate", "stand",
+                                "--weight", "plants", "--trait", "yield", "--bounds", "-0.4,0.4",
+                                "--keep-permutations", "-o", "b", "trial.csv"});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    EXPECT_NE(ran.err.find(" on a bound of the box, with the trial's terms free"), std::string::npos)
+        << ran.err;
+
+    std::vector<std::string> names;
+    const MatrixXd x = trial_design(rows, names);
+    VectorXd v(static_cast<Eigen::Index>(rows.size()));
+    VectorXd root(v.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        root(static_cast<Eigen::Index>(i)) = std::sqrt(rows[i].plants);
+        v(static_cast<Eigen::Index>(i)) = rows[i].yield * root(static_cast<Eigen::Index>(i));
+    }
+    const std::vector<Eigen::Index> free_columns{0, 10, 11, 12, 13, 14, 15};
+    const std::vector<Eigen::Index> genetic{1, 2, 3, 4, 5, 6, 7, 8, 9};
+    const MatrixXd weighted = root.asDiagonal() * x;
+    const MatrixXd free_part = weighted(Eigen::all, free_columns);
+    const auto [b, rss] = box_by_faces(free_part, weighted(Eigen::all, genetic), v, lower, upper);
+
+    std::map<std::string, std::vector<std::string>> by_term;
+    const auto table = tsv_rows(read_file((dir / "b.tsv").string()));
+    for (std::size_t r = 1; r < table.size(); ++r) by_term[table[r][1]] = table[r];
+    int on_bound = 0;
+    for (std::size_t k = 0; k < free_columns.size() + genetic.size(); ++k) {
+        const bool is_free = k < free_columns.size();
+        const Eigen::Index column = is_free ? free_columns[k] : genetic[k - free_columns.size()];
+        const std::vector<std::string>& row = by_term[names[static_cast<std::size_t>(column)]];
+        SCOPED_TRACE(names[static_cast<std::size_t>(column)]);
+        const double expected = b(static_cast<Eigen::Index>(k));
+        EXPECT_NEAR(std::stod(row[5]), expected, 1e-8 * std::max(1.0, std::abs(expected)));
+        EXPECT_EQ(row[6], "NA");  // a bounded fit has no standard errors here
+        const std::string side = is_free ? "free" : expected == lower ? "lower" : expected == upper ? "upper" : "free";
+        EXPECT_EQ(row[7], side);
+        on_bound += side != "free";
+        if (!is_free) {
+            EXPECT_NE(row[10], "NA");  // tested by bounded refits
+        }
+    }
+    EXPECT_GT(on_bound, 1);
+
+    const auto model = tsv_rows(read_file((dir / "b.model.tsv").string()));
+    std::map<std::string, std::string> line;
+    for (std::size_t k = 0; k < model[0].size(); ++k) line[model[0][k]] = model[1][k];
+    const VectorXd r0 = v - free_part * free_part.householderQr().solve(v);
+    const double rss0 = r0.squaredNorm();
+    const double df = static_cast<double>(v.size() - 16);
+    EXPECT_LT(relative(std::stod(line["rss"]), rss), 1e-9);
+    EXPECT_LT(relative(std::stod(line["global_f"]), ((rss0 - rss) / 9.0) / (rss / df)), 1e-8);
+    EXPECT_LT(relative(std::stod(line["genetic_partial_r_squared"]), 1.0 - rss / rss0), 1e-8);
+    EXPECT_NE(line["r_squared_p_two_sided"], "NA");
+
+    // Every fit: the observed one first, as the run's rows give it, then
+    // the global test's 30 permuted data sets.
+    const auto fits = tsv_rows(read_file((dir / "b.permutations.tsv").string()));
+    ASSERT_EQ(fits.size(), 32u);
+    EXPECT_EQ(fits[0][0], "trait");
+    EXPECT_EQ(fits[0][3], "intercept");
+    EXPECT_EQ(fits[1][1], "0");
+    EXPECT_EQ(fits[31][1], "30");
+    for (std::size_t c = 4; c < fits[0].size(); ++c) {
+        EXPECT_EQ(std::stod(fits[1][c]), std::stod(by_term[fits[0][c]][5])) << fits[0][c];
+        EXPECT_GE(std::stod(fits[9][c]), lower);
+        EXPECT_LE(std::stod(fits[9][c]), upper);
+    }
+
+    // The library, asked the same, gives the same files.
+    const quen::TableRead read = library_trial(rows);
+    ASSERT_TRUE(read.ok) << read.error;
+    quen::TableSettings settings = library_settings(30);
+    settings.lower_bound = lower;
+    settings.upper_bound = upper;
+    const quen::TableResults results = quen::analyse_table(read.table, settings);
+    EXPECT_EQ(results.tsv(), read_file((dir / "b.tsv").string()));
+    EXPECT_EQ(results.model_tsv(), read_file((dir / "b.model.tsv").string()));
+}
+
 // --by site: each site's crosses as a trait of their own, "yield@north",
 // whose rows are those of a run on that site's rows alone.
 TEST_F(QuenxTrial, ByAnalysesEachLevelAsATraitOfItsOwn) {
@@ -305,12 +435,19 @@ TEST_F(QuenxTrial, ByAnalysesEachLevelAsATraitOfItsOwn) {
 // A trial's run split in three and merged gives the whole run's files,
 // with maternal effects and the allele-by-environment test too.
 TEST_F(QuenxTrial, ChunksOfATrialMergeIntoTheWholeRunsBytes) {
-  for (const bool genetics : {false, true}) {
-    SCOPED_TRACE(genetics);
+  // Plain; with maternal effects and G x E; with a box that binds and every
+  // permutation's fit kept.
+  for (const int variant : {0, 1, 2}) {
+    SCOPED_TRACE(variant);
+    const bool genetics = variant == 1;
     std::vector<std::string> common = {"-p", "60", "-s", "8", "-t", "2", "-q", "--env",
                                        "site", "--block", "rep", "--weight", "plants",
                                        "trial.csv"};
     if (genetics) common.insert(common.end(), {"--maternal", "--gxe", "--trait", "yield"});
+    if (variant == 2) {
+        common.insert(common.end(), {"--coding", "reference=A", "--bounds", "-0.8,0.8",
+                                     "--keep-permutations", "--trait", "yield"});
+    }
     std::vector<std::string> whole = common;
     whole.insert(whole.end(), {"-o", "whole"});
     ASSERT_EQ(run(whole).status, 0);
@@ -325,10 +462,14 @@ TEST_F(QuenxTrial, ChunksOfATrialMergeIntoTheWholeRunsBytes) {
     }
     const ProgramRun merged = run(merge);
     ASSERT_EQ(merged.status, 0) << merged.err;
-    for (const char* extension : {".tsv", ".model.tsv", ".txt"}) {
+    for (const char* extension : {".tsv", ".model.tsv", ".txt", ".permutations.tsv"}) {
+        if (variant < 2 && std::string(extension) == ".permutations.tsv") continue;
         EXPECT_EQ(read_file((dir / (std::string("merged") + extension)).string()),
                   read_file((dir / (std::string("whole") + extension)).string()))
             << extension;
+    }
+    if (variant == 2) {
+        EXPECT_NE(read_file((dir / "whole.tsv").string()).find("\tlower\t"), std::string::npos);
     }
     // The parts carry the trial: its columns, its terms and its global test's counts.
     const std::string part = read_file((dir / "c2.part.json").string());
@@ -511,16 +652,15 @@ TEST_F(QuenxTrial, WhatATrialCannotBeAskedIsRefusedInOneLine) {
     } cases[] = {
         {{"--env", "site", "-m", "simplex", "--bounds", "-9,9", "trial.csv"}, 2,
          "Error: --method simplex: a field trial's terms (--env) need the exact method"},
-        {{"--env", "site", "--keep-permutations", "trial.csv"}, 2,
-         "Error: --keep-permutations: not available with a field trial's terms (--env)"},
         {{"--env", "site", "--coding", "legacy", "trial.csv"}, 2,
          "Error: --coding legacy: a field trial's terms (--env) need a coding with an intercept: "
          "sum-to-zero or reference=LABEL"},
         {{"--env", "site", "--test", "raw", "trial.csv"}, 2,
          "Error: --test raw: the whole-phenotype shuffle ignores a field trial's terms (--env); "
          "their tests are --test effect's"},
-        {{"--covariate", "stand", "--bounds", "-9,9", "trial.csv"}, 2,
-         "Error: --bounds: a box is not available with a field trial's terms (--covariate)"},
+        {{"--maternal", "--bounds", "-9,9", "trial.csv"}, 2,
+         "Error: --bounds: with --maternal the box needs --coding reference=LABEL: in "
+         "sum-to-zero the maternal effects' own sum would be a second constraint under the box"},
         {{"--env", "site", "quendata.txt"}, 2,
          "Error: --env: quendata.txt is in the numeric format (its header gives the bounds and "
          "the budget, its records one trait); --alleles, --trait, --na, --bounds, --budget and "
