@@ -70,7 +70,11 @@ quen_analyse(data, alleles = c("p1a", "p1b", "p2a", "p2b"), traits = NULL,
   given the trial's terms, and the trial's estimates are rows of
   \code{effects} of kind \code{"environment"}, \code{"block"} or
   \code{"covariate"}. The exact method only, in sum-to-zero or reference
-  coding, without bounds. A cross missing any of these columns is dropped.}
+  coding. With \code{bounds} the box is on the genetic effects with the
+  trial's terms free (with \code{maternal}, in reference coding only): with
+  a bound active an effect on a bound has no standard error, the tests
+  refit the bounded model and \code{gxe} is not made. A cross missing any of these columns is
+  dropped.}
 \item{by}{a column each of whose levels is analysed on its own: every trait
   becomes one per level, named \code{"yield@north"}, of that level's crosses.}
 \item{maternal}{\code{TRUE} for maternal allele effects in the model: the

@@ -323,13 +323,16 @@ AnalysisPart analyse_trial_part(const DataSet& data, const TrialDesign& trial,
         if (!e.estimable && !e.fixed) {
             r.se_reason = "not estimable: the crosses and the trial's terms do not determine it";
             undetermined.push_back(static_cast<int>(j));
-        } else if (bounded && !e.fixed) {
+        } else if (tests.bounds == BoundCheck::refitted && r.bound != BoundState::free) {
+            // As a bounded fit without a trial: held on its bound, it has no
+            // spread that a standard error would describe.
+            on_bound.push_back(static_cast<int>(j));
             r.se = std::nan("");
-            r.se_reason = r.bound == BoundState::lower   ? "on the lower bound"
-                          : r.bound == BoundState::upper ? "on the upper bound"
-                                                         : "a bound is active";
-            r.se_reason += ": a bounded fit with the trial's terms gives no standard errors";
-            if (r.bound != BoundState::free) on_bound.push_back(static_cast<int>(j));
+            r.se_reason = std::string(r.bound == BoundState::lower ? "on the lower bound"
+                                                                   : "on the upper bound") +
+                          ", where a standard error does not describe the estimate's spread";
+        } else if (tests.bounds == BoundCheck::refitted && std::isnan(r.se) && !e.fixed) {
+            r.se_reason = "the free parameters' columns do not determine it";
         } else if (std::isnan(r.se) && !e.fixed) {
             r.se_reason = "no residual degrees of freedom";
         }

@@ -354,6 +354,73 @@ void set_bounded_fit(const BoundedModel& model, const VectorXd& y, EffectTests& 
     }
 }
 
+// A residualised model's standard errors, as a bounded fit without a
+// trial has them: those of least squares with the effects on a bound held
+// there, the intercept, the nuisance terms and the other effects free (and,
+// in sum-to-zero with the last allele on a bound, the others' sum held),
+// with the bounded fit's residual variance on the model's degrees of
+// freedom. An effect on a bound has none: a standard error does not
+// describe its spread. Left NaN where the free columns are not of full rank.
+void set_bounded_errors(const BoundedModel& model, EffectTests& out) {
+    const ExactSolution& observed = model.observed;
+    if (model.df <= 0) return;
+    std::vector<int> loose;  // variables off the bounds
+    for (int v = 0; v < model.v_count; ++v) {
+        if (observed.state[at(v)] == BoundState::free) loose.push_back(v);
+    }
+    const Eigen::Index f0 = model.free_columns.cols();
+    const auto columns = f0 + static_cast<Eigen::Index>(loose.size());
+    MatrixXd w(model.N, columns);
+    w.leftCols(f0) = model.free_columns;
+    for (std::size_t t = 0; t < loose.size(); ++t) {
+        const VectorXd column = model.raw.col(loose[t]);
+        w.col(f0 + static_cast<Eigen::Index>(t)) =
+            model.root.size() > 0 ? VectorXd(column.cwiseProduct(model.root)) : column;
+    }
+    const Eigen::ColPivHouseholderQR<MatrixXd> qr(w);
+    if (qr.rank() < columns) return;
+    // (W^T W)^-1 = U U^T with U = P R^-1, from the factor rather than the
+    // product, which would square the condition number.
+    const MatrixXd r = qr.matrixR().topLeftCorner(columns, columns).triangularView<Eigen::Upper>();
+    const MatrixXd u = qr.colsPermutation() *
+                       MatrixXd(r.triangularView<Eigen::Upper>().solve(MatrixXd::Identity(columns, columns)));
+    MatrixXd covariance = u * u.transpose();
+    // Sum-to-zero's last allele: minus the sum of the free allele effects
+    // (those on a bound are constants).
+    VectorXd sum = VectorXd::Zero(columns);
+    for (std::size_t t = 0; t < loose.size(); ++t) {
+        if (model.sum_to_zero && loose[t] < model.derived) sum(f0 + static_cast<Eigen::Index>(t)) = -1.0;
+    }
+    const bool derived_on_bound = model.sum_to_zero && observed.linear_state != BoundState::free;
+    if (derived_on_bound) {
+        // The last allele's bound holds the sum: least squares under it.
+        const VectorXd c = covariance * sum;
+        const double spread = sum.dot(c);
+        if (spread > 0.0) covariance -= c * c.transpose() / spread;
+    }
+    const double sigma = std::sqrt(observed.rss / model.df);
+    const auto error = [&](Eigen::Index k) { return sigma * std::sqrt(std::max(covariance(k, k), 0.0)); };
+    // The free terms' t as the unbounded fit gives theirs: not tested.
+    if (out.intercept.estimable) {
+        out.intercept.se = error(0);
+        out.intercept.t = out.intercept.estimate / out.intercept.se;
+    }
+    for (std::size_t c = 0; c < out.nuisance.size(); ++c) {
+        EffectResult& e = out.nuisance[c];
+        if (!e.estimable) continue;
+        e.se = error(static_cast<Eigen::Index>(c) + 1);
+        e.t = e.estimate / e.se;
+    }
+    for (std::size_t t = 0; t < loose.size(); ++t) {
+        EffectResult& e = out.effects[at(model.effect_of[at(loose[t])])];
+        if (e.estimable) e.se = error(f0 + static_cast<Eigen::Index>(t));
+    }
+    if (model.sum_to_zero && model.derived >= 0 && !derived_on_bound) {
+        EffectResult& e = out.effects[at(model.derived)];
+        if (e.estimable) e.se = sigma * std::sqrt(std::max(sum.dot(covariance * sum), 0.0));
+    }
+}
+
 // Each nuisance group's sum of squares given every other term, as the
 // unbounded model's (EffectTests::group_sum_of_squares) but of bounded
 // fits: the bounded RSS without the group and those nested in it, less
@@ -689,7 +756,10 @@ void bounded_refit_tests(const MatrixXd& a, int alleles, const VectorXd& y,
         return;
     }
     set_bounded_fit(model, y, out);
-    if (model.residualised) set_bounded_shares(model, out);
+    if (model.residualised) {
+        set_bounded_errors(model, out);
+        set_bounded_shares(model, out);
+    }
     const ReducedFits reduced = reduced_fits(model, out);
 
     const int K = model.K;

@@ -682,6 +682,25 @@ TEST(BoundedRefits, WithNuisanceTermsAndWeightsEverythingEqualsTheBruteForce) {
 
     const Brute observed = brute_bounded(free_part, x, v, lower, upper);
     const VectorXd gamma = free_part.householderQr().solve(v - x * observed.b);
+    // Standard errors: least squares with the effects on a bound held there,
+    // the rest and the free part free, on the model's degrees of freedom.
+    std::vector<int> loose;
+    for (int w = 0; w < q; ++w) {
+        if (observed.b(w) != lower && observed.b(w) != upper) loose.push_back(w);
+    }
+    MatrixXd kept(N, 4 + static_cast<Eigen::Index>(loose.size()));
+    kept << free_part, x(Eigen::all, loose);
+    const MatrixXd kept_inverse = (kept.transpose() * kept).inverse();
+    const double sigma_b = std::sqrt(observed.rss / df);
+    const auto bounded_se = [&](Eigen::Index k) { return sigma_b * std::sqrt(kept_inverse(k, k)); };
+    EXPECT_NEAR(got.intercept.se, bounded_se(0), 1e-9 * bounded_se(0));
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_NEAR(got.nuisance[static_cast<std::size_t>(c)].se, bounded_se(c + 1), 1e-9 * bounded_se(c + 1));
+    }
+    for (std::size_t t = 0; t < loose.size(); ++t) {
+        const double se = bounded_se(4 + static_cast<Eigen::Index>(t));
+        EXPECT_NEAR(got.effects[static_cast<std::size_t>(effects[static_cast<std::size_t>(loose[t])])].se, se, 1e-9 * se);
+    }
     EXPECT_NEAR(got.intercept.estimate, gamma(0), 1e-9);
     for (int c = 0; c < 3; ++c) EXPECT_NEAR(got.nuisance[static_cast<std::size_t>(c)].estimate, gamma(c + 1), 1e-9);
     EXPECT_NEAR(got.rss, observed.rss, 1e-9 * observed.rss);
@@ -695,6 +714,9 @@ TEST(BoundedRefits, WithNuisanceTermsAndWeightsEverythingEqualsTheBruteForce) {
         const int side = observed.b(w) == lower ? -1 : observed.b(w) == upper ? 1 : 0;
         EXPECT_EQ(e.bound, side);
         on_bound += side != 0;
+        if (side != 0) {
+            EXPECT_TRUE(std::isnan(e.se));
+        }
         const double t = observed.b(w) / (std::sqrt(observed.rss / df) * factor(w));
         EXPECT_NEAR(e.t, t, 1e-8 * std::max(1.0, std::abs(t)));
         // The reduced bounded model without effect w, its free part free.

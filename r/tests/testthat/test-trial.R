@@ -86,6 +86,43 @@ test_that("maternal effects and each site's allele effects are lm(weights =)'s",
   expect_error(quen_analyse(data, gxe = TRUE), "argument 'gxe': the allele-by-environment test needs")
 })
 
+test_that("a box with the trial's terms is the weighted fit within it", {
+  data <- trial_crosses()
+  lower <- -0.4
+  upper <- 0.4
+  fit <- quen_analyse(data, traits = "yield", coding = "reference=A", env = "site",
+                      block = "rep", covariates = "stand", weight = "plants",
+                      bounds = c(lower, upper), permutations = 19, seed = 5, threads = 1)
+  genetic <- design_matrix(data, c("A", "B", "C", "D"))[, -1]
+  names <- c("B", "C", "D", "A:B", "A:C", "A:D", "B:C", "B:D", "C:D")
+  e <- fit$effects
+  rows <- match(names, e$term)
+  b <- e$estimate[rows]
+  expect_true(all(b >= lower & b <= upper))
+  expect_true(any(e$bound[rows] != "free"))
+  expect_true(all(is.na(e$se[rows][e$bound[rows] != "free"])))
+  expect_true(all(!is.na(e$se[rows][e$bound[rows] == "free"])))
+  # The trial's terms are lm(weights =)'s of what the genetic effects leave.
+  site <- factor(data$site)
+  rep <- factor(data$rep)
+  left <- data$yield - drop(genetic %*% b)
+  rest <- stats::lm(left ~ site + site:rep + data$stand, weights = data$plants)
+  trial_rows <- match(c("site=south", "site=west", "rep=2 in site=north",
+                        "rep=2 in site=south", "rep=2 in site=west", "stand"), e$term)
+  expect_equal(e$estimate[trial_rows], unname(stats::coef(rest)[c(2, 3, 5, 6, 7, 4)]),
+               tolerance = 1e-8)
+  # The optimality conditions of the box: the weighted residual's gradient
+  # is 0 for an effect inside, points down at a lower bound and up at an upper.
+  gradient <- drop(crossprod(genetic, data$plants * stats::residuals(rest)))
+  scale <- sqrt(sum(data$plants * stats::residuals(rest)^2))
+  side <- e$bound[rows]
+  expect_true(all(abs(gradient[side == "free"]) < 1e-7 * scale))
+  expect_true(all(gradient[side == "lower"] < 1e-7 * scale))
+  expect_true(all(gradient[side == "upper"] > -1e-7 * scale))
+  expect_true(all(!is.na(e$p_two_sided[rows])))
+  expect_match(paste(fit$warnings, collapse = "\n"), "on a bound of the box")
+})
+
 test_that("a trial's options are refused where they cannot hold", {
   data <- trial_crosses()
   expect_error(quen_analyse(data, env = "location"), "argument 'env': no column named \"location\"")

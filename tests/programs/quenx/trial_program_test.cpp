@@ -341,6 +341,16 @@ TEST_F(QuenxTrial, ABoxWithTheTrialsTermsFreeIsTheBoundedWeightedFit) {
     const MatrixXd weighted = root.asDiagonal() * x;
     const MatrixXd free_part = weighted(Eigen::all, free_columns);
     const auto [b, rss] = box_by_faces(free_part, weighted(Eigen::all, genetic), v, lower, upper);
+    // Standard errors of the terms off the bounds: weighted least squares
+    // with those on a bound held there.
+    std::vector<Eigen::Index> loose = free_columns;
+    for (std::size_t k = 0; k < genetic.size(); ++k) {
+        const double value = b(static_cast<Eigen::Index>(free_columns.size() + k));
+        if (value != lower && value != upper) loose.push_back(genetic[k]);
+    }
+    const MatrixXd kept = weighted(Eigen::all, loose);
+    const MatrixXd kept_inverse = (kept.transpose() * kept).inverse();
+    const double sigma_b = std::sqrt(rss / static_cast<double>(v.size() - 16));
 
     std::map<std::string, std::vector<std::string>> by_term;
     const auto table = tsv_rows(read_file((dir / "b.tsv").string()));
@@ -353,9 +363,15 @@ TEST_F(QuenxTrial, ABoxWithTheTrialsTermsFreeIsTheBoundedWeightedFit) {
         SCOPED_TRACE(names[static_cast<std::size_t>(column)]);
         const double expected = b(static_cast<Eigen::Index>(k));
         EXPECT_NEAR(std::stod(row[5]), expected, 1e-8 * std::max(1.0, std::abs(expected)));
-        EXPECT_EQ(row[6], "NA");  // a bounded fit has no standard errors here
         const std::string side = is_free ? "free" : expected == lower ? "lower" : expected == upper ? "upper" : "free";
         EXPECT_EQ(row[7], side);
+        const auto at = std::find(loose.begin(), loose.end(), column);
+        if (at == loose.end()) {
+            EXPECT_EQ(row[6], "NA");  // on a bound
+        } else {
+            const auto k = static_cast<Eigen::Index>(at - loose.begin());
+            EXPECT_LT(relative(std::stod(row[6]), sigma_b * std::sqrt(kept_inverse(k, k))), 1e-8);
+        }
         on_bound += side != "free";
         if (!is_free) {
             EXPECT_NE(row[10], "NA");  // tested by bounded refits
