@@ -476,13 +476,47 @@ void trial_rates(int sets, int K) {
     }
 }
 
+// A box with the trial's terms free (the trial above): under no genetic
+// effect with a tight box, active in nearly every data set, the refitted
+// tests of allele 0 and the refitted global test; with allele 0 = 0.4 and
+// a box it fits in, allele 0's power, on the data sets of the power row
+// above (seed 33), whose unboxed rate is that row's.
+void trial_box_rates(int sets, int K) {
+    std::printf("Field trials with a box: the trial above, K = %d; the tests refit the bounded "
+                "model when a bound is active; rates with 95%% Clopper-Pearson intervals\n\n", K);
+    std::printf("| scenario | quantity | alpha | decisions | permutation | weighted t-test | nominal 95%% |\n");
+    std::printf("|---|---|---|---|---|---|---|\n");
+    const double alpha = 0.05;
+    const Tally none;
+    Tally allele, global, active;
+    for (int i = 0; i < sets; ++i) {
+        const TrialOutcome o = analyse_trial(TRIAL_NULL, 40, i, K, Exchange::within_environments,
+                                             true, false, {-0.15, 0.15});
+        active.add(o.tests.bounds == BoundCheck::refitted);
+        allele.add(o.tests.effects[0].p_two_sided <= alpha);
+        global.add(o.tests.p_global <= alpha);
+    }
+    row(TRIAL_NULL.name, "a bound active, box [-0.15, 0.15]", alpha, active, none, false);
+    row(TRIAL_NULL.name, "type I, allele 0, p_two_sided, box [-0.15, 0.15]", alpha, allele, none, true);
+    row(TRIAL_NULL.name, "type I, global F test, box [-0.15, 0.15]", alpha, global, none, true);
+    Tally boxed, boxed_active;
+    for (int i = 0; i < sets; ++i) {
+        const TrialOutcome o = analyse_trial(TRIAL_ALLELE, 33, i, K, Exchange::within_environments,
+                                             true, false, {-0.6, 0.6});
+        boxed_active.add(o.tests.bounds == BoundCheck::refitted);
+        boxed.add(o.tests.effects[0].p_two_sided <= alpha);
+    }
+    row(TRIAL_ALLELE.name, "a bound active, box [-0.6, 0.6]", alpha, boxed_active, none, false);
+    row(TRIAL_ALLELE.name, "power, allele 0, p_two_sided, box [-0.6, 0.6]", alpha, boxed, none, false);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int sets = 1000;
     int K = 999;
     bool want_rates = false, want_time = false, want_bounded = false, want_bounded_time = false;
-    bool want_trial = false;
+    bool want_trial = false, want_trial_box = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "rates") == 0) {
             want_rates = true;
@@ -492,6 +526,8 @@ int main(int argc, char** argv) {
             want_bounded = true;
         } else if (std::strcmp(argv[i], "trial") == 0) {
             want_trial = true;
+        } else if (std::strcmp(argv[i], "trial-box") == 0) {
+            want_trial_box = true;
         } else if (std::strcmp(argv[i], "bounded-time") == 0) {
             want_bounded_time = true;
         } else if (std::strcmp(argv[i], "--sets") == 0 && i + 1 < argc) {
@@ -502,11 +538,12 @@ int main(int argc, char** argv) {
                    (std::strcmp(argv[i + 1], "own") == 0 || std::strcmp(argv[i + 1], "philox") == 0)) {
             permutation_stream = std::strcmp(argv[++i], "philox") == 0 ? Stream::philox : Stream::own;
         } else {
-            std::fprintf(stderr, "usage: effect_validation [rates] [time] [bounded] [bounded-time] [trial] [--sets N] [--permutations K] [--rng own|philox]\n");
+            std::fprintf(stderr, "usage: effect_validation [rates] [time] [bounded] [bounded-time] [trial] [trial-box] [--sets N] [--permutations K] [--rng own|philox]\n");
             return 2;
         }
     }
-    if (!want_rates && !want_time && !want_bounded && !want_bounded_time && !want_trial) {
+    if (!want_rates && !want_time && !want_bounded && !want_bounded_time && !want_trial &&
+        !want_trial_box) {
         want_rates = want_time = true;
     }
     if (sets < 1 || K < 1) {
@@ -518,5 +555,6 @@ int main(int argc, char** argv) {
     if (want_bounded) bounded_rates(sets, K);
     if (want_bounded_time) time_bounded(K);
     if (want_trial) trial_rates(sets, K);
+    if (want_trial_box) trial_box_rates(sets, K);
     return 0;
 }

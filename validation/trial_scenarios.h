@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "inference/block_test.h"
@@ -126,15 +127,23 @@ struct TrialOutcome {
 
 // Data set `index` of the scenario, tested with its own K permutations;
 // with_terms false: the model without the trial's terms (today's);
-// maternal: with the maternal effects after the pairs (effects 10 to 13).
+// maternal: with the maternal effects after the pairs (effects 10 to 13);
+// box: the box of the effects, refitted when a bound is active.
+struct Box {
+    double lower = -std::numeric_limits<double>::infinity();
+    double upper = std::numeric_limits<double>::infinity();
+};
 inline TrialOutcome analyse_trial(const TrialScenario& scenario, std::uint64_t seed, int index,
                                   int permutations, Exchange exchange, bool with_terms = true,
-                                  bool maternal = false) {
+                                  bool maternal = false, Box box = {}) {
     Random random(data_set_seed(seed, index));
     const TrialData d = trial_data(scenario, random);
     EffectTestOptions options;
     options.coding = {Coding::sum_to_zero, 0};
     options.coding.maternal = maternal;
+    options.lower = box.lower;
+    options.upper = box.upper;
+    options.bounded_refits = true;
     if (with_terms) options.nuisance = d.terms;
     PermutationSource source =
         permutations_from_list(random_permutations(TRIAL_CROSSES, permutations, random));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 
 #include "validation/trial_scenarios.h"
 
@@ -130,6 +131,44 @@ TEST(TrialValidation, MaternalEffectsAreNominalAndAsPowerfulAsTheTTest) {
     }
     EXPECT_GT(t_test, sets / 4);
     EXPECT_LE(std::abs(permutation - t_test), sets / 12);
+}
+
+// A box with the trial's terms free: under no genetic effect with a bound
+// active in most data sets, the refitted tests of allele 0 and the refitted
+// global test are not anti-conservative (a box caps what they can find);
+// with allele 0 = 0.4 inside the box they find it about as often as
+// without one.
+TEST(TrialValidation, ABoxKeepsTheTestsFromRejectingTooOften) {
+    constexpr int sets = 200, k = 99;
+    const Box tight{-0.15, 0.15};
+    long allele = 0, global = 0, active = 0;
+    for (int s = 0; s < sets; ++s) {
+        const TrialOutcome o = analyse_trial(TRIAL_NULL, 40, s, k, Exchange::within_environments,
+                                             true, false, tight);
+        active += o.tests.bounds == BoundCheck::refitted;
+        allele += o.tests.effects[0].p_two_sided <= ALPHA;
+        global += o.tests.p_global <= ALPHA;
+    }
+    EXPECT_GT(active, sets / 2);
+    const auto [low, high] = binomial_acceptance(sets, ALPHA, 0.999);
+    (void)low;
+    EXPECT_LE(allele, high);
+    EXPECT_LE(global, high);
+    long boxed = 0, free = 0;
+    for (int s = 0; s < sets; ++s) {
+        boxed += analyse_trial(TRIAL_ALLELE, 41, s, k, Exchange::within_environments, true, false,
+                               {-0.6, 0.6})
+                     .tests.effects[0]
+                     .p_two_sided <= ALPHA;
+        free += analyse_trial(TRIAL_ALLELE, 41, s, k, Exchange::within_environments)
+                    .tests.effects[0]
+                    .p_two_sided <= ALPHA;
+    }
+    EXPECT_GT(free, sets / 4);
+    EXPECT_LE(std::abs(boxed - free), sets / 10);
+    std::printf("box [-0.15, 0.15], no effect: %ld of %d active, allele 0 %ld, global %ld; "
+                "allele 0 = 0.4, box [-0.6, 0.6]: %ld, no box: %ld\n",
+                active, sets, allele, global, boxed, free);
 }
 
 }  // namespace
