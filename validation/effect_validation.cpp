@@ -477,10 +477,10 @@ void trial_rates(int sets, int K) {
 }
 
 // A box with the trial's terms free (the trial above): under no genetic
-// effect with a tight box, active in nearly every data set, the refitted
-// tests of allele 0 and the refitted global test; with allele 0 = 0.4 and
-// a box it fits in, allele 0's power, on the data sets of the power row
-// above (seed 33), whose unboxed rate is that row's.
+// effect, with a tight box active in every data set and a wider one, the
+// refitted tests of allele 0 and the refitted global test; with allele 0 =
+// 0.4 and the wider box, allele 0's power, on the data sets of the power
+// row above (seed 33), whose unboxed rate is that row's.
 void trial_box_rates(int sets, int K) {
     std::printf("Field trials with a box: the trial above, K = %d; the tests refit the bounded "
                 "model when a bound is active; rates with 95%% Clopper-Pearson intervals\n\n", K);
@@ -488,26 +488,27 @@ void trial_box_rates(int sets, int K) {
     std::printf("|---|---|---|---|---|---|---|\n");
     const double alpha = 0.05;
     const Tally none;
-    Tally allele, global, active;
-    for (int i = 0; i < sets; ++i) {
-        const TrialOutcome o = analyse_trial(TRIAL_NULL, 40, i, K, Exchange::within_environments,
-                                             true, false, {-0.15, 0.15});
-        active.add(o.tests.bounds == BoundCheck::refitted);
-        allele.add(o.tests.effects[0].p_two_sided <= alpha);
-        global.add(o.tests.p_global <= alpha);
-    }
-    row(TRIAL_NULL.name, "a bound active, box [-0.15, 0.15]", alpha, active, none, false);
-    row(TRIAL_NULL.name, "type I, allele 0, p_two_sided, box [-0.15, 0.15]", alpha, allele, none, true);
-    row(TRIAL_NULL.name, "type I, global F test, box [-0.15, 0.15]", alpha, global, none, true);
-    Tally boxed, boxed_active;
-    for (int i = 0; i < sets; ++i) {
-        const TrialOutcome o = analyse_trial(TRIAL_ALLELE, 33, i, K, Exchange::within_environments,
-                                             true, false, {-0.6, 0.6});
-        boxed_active.add(o.tests.bounds == BoundCheck::refitted);
-        boxed.add(o.tests.effects[0].p_two_sided <= alpha);
-    }
-    row(TRIAL_ALLELE.name, "a bound active, box [-0.6, 0.6]", alpha, boxed_active, none, false);
-    row(TRIAL_ALLELE.name, "power, allele 0, p_two_sided, box [-0.6, 0.6]", alpha, boxed, none, false);
+    // The box's rows of one scenario: how often a bound is active, and
+    // allele 0's rejections (and, under the null, the global test's).
+    const auto box_rows = [&](const TrialScenario& scenario, std::uint64_t seed, Box box, bool null) {
+        Tally allele, global, active;
+        for (int i = 0; i < sets; ++i) {
+            const TrialOutcome o = analyse_trial(scenario, seed, i, K, Exchange::within_environments,
+                                                 true, false, box);
+            active.add(o.tests.bounds == BoundCheck::refitted);
+            allele.add(o.tests.effects[0].p_two_sided <= alpha);
+            global.add(o.tests.p_global <= alpha);
+        }
+        char name[48];
+        std::snprintf(name, sizeof name, "box [%g, %g]", box.lower, box.upper);
+        row(scenario.name, std::string("a bound active, ") + name, alpha, active, none, false);
+        row(scenario.name, std::string(null ? "type I" : "power") + ", allele 0, p_two_sided, " + name,
+            alpha, allele, none, null);
+        if (null) row(scenario.name, std::string("type I, global F test, ") + name, alpha, global, none, true);
+    };
+    box_rows(TRIAL_NULL, 40, {-0.15, 0.15}, true);
+    box_rows(TRIAL_NULL, 40, {-0.6, 0.6}, true);
+    box_rows(TRIAL_ALLELE, 33, {-0.6, 0.6}, false);
 }
 
 }  // namespace

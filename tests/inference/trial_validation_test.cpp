@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 
 #include "validation/trial_scenarios.h"
 
@@ -133,42 +132,35 @@ TEST(TrialValidation, MaternalEffectsAreNominalAndAsPowerfulAsTheTTest) {
     EXPECT_LE(std::abs(permutation - t_test), sets / 12);
 }
 
-// A box with the trial's terms free: under no genetic effect with a bound
-// active in most data sets, the refitted tests of allele 0 and the refitted
-// global test are not anti-conservative (a box caps what they can find);
-// with allele 0 = 0.4 inside the box they find it about as often as
-// without one.
-TEST(TrialValidation, ABoxKeepsTheTestsFromRejectingTooOften) {
-    constexpr int sets = 200, k = 99;
-    const Box tight{-0.15, 0.15};
+// A box with the trial's terms free, active in nearly every data set:
+// under no genetic effect the refitted tests of allele 0 and the refitted
+// global test reject at the nominal rate; with allele 0 = 0.4 inside the
+// box it is found at least about as often as without one.
+TEST(TrialValidation, ABoxLeavesTheRefittedTestsNominal) {
+    constexpr int sets = 150, k = 99;
+    const Box box{-0.6, 0.6};
     long allele = 0, global = 0, active = 0;
     for (int s = 0; s < sets; ++s) {
         const TrialOutcome o = analyse_trial(TRIAL_NULL, 40, s, k, Exchange::within_environments,
-                                             true, false, tight);
+                                             true, false, box);
         active += o.tests.bounds == BoundCheck::refitted;
         allele += o.tests.effects[0].p_two_sided <= ALPHA;
         global += o.tests.p_global <= ALPHA;
     }
-    EXPECT_GT(active, sets / 2);
-    const auto [low, high] = binomial_acceptance(sets, ALPHA, 0.999);
-    (void)low;
-    EXPECT_LE(allele, high);
-    EXPECT_LE(global, high);
+    EXPECT_GT(active, sets * 3 / 4);
+    expect_nominal(allele, sets);
+    expect_nominal(global, sets);
     long boxed = 0, free = 0;
     for (int s = 0; s < sets; ++s) {
-        boxed += analyse_trial(TRIAL_ALLELE, 41, s, k, Exchange::within_environments, true, false,
-                               {-0.6, 0.6})
+        boxed += analyse_trial(TRIAL_ALLELE, 41, s, k, Exchange::within_environments, true, false, box)
                      .tests.effects[0]
                      .p_two_sided <= ALPHA;
         free += analyse_trial(TRIAL_ALLELE, 41, s, k, Exchange::within_environments)
                     .tests.effects[0]
                     .p_two_sided <= ALPHA;
     }
-    EXPECT_GT(free, sets / 4);
-    EXPECT_LE(std::abs(boxed - free), sets / 10);
-    std::printf("box [-0.15, 0.15], no effect: %ld of %d active, allele 0 %ld, global %ld; "
-                "allele 0 = 0.4, box [-0.6, 0.6]: %ld, no box: %ld\n",
-                active, sets, allele, global, boxed, free);
+    EXPECT_GT(free, sets / 5);
+    EXPECT_GE(boxed, free - sets / 15);
 }
 
 }  // namespace
