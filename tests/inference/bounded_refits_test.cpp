@@ -155,8 +155,9 @@ Problem make_problem(int crosses, std::uint64_t seed) {
     return p;
 }
 
+// With nuisance terms, the global test's fits are kept too.
 EffectTests run(const Problem& p, const EffectCoding& coding, const Permutations& permutations,
-                double lower, double upper, int threads = 1) {
+                double lower, double upper, int threads = 1, const NuisanceTerms& nuisance = {}) {
     EffectTestOptions options;
     options.coding = coding;
     options.threads = threads;
@@ -164,6 +165,8 @@ EffectTests run(const Problem& p, const EffectCoding& coding, const Permutations
     options.upper = upper;
     options.bounded_refits = true;
     options.keep_permuted_t = true;
+    options.nuisance = nuisance;
+    options.keep_global_fits = nuisance.any();
     return run_effect_tests(p.a, 3, p.y, permutations_from_list(permutations), options);
 }
 
@@ -626,7 +629,7 @@ TEST(BoundedRefits, IdentityPermutationsTieInEveryPermutation) {
 // global F (y* = H0 y + Pi e0, refitted in the box) and each group's sum
 // of squares, and the global test's kept fits.
 TEST(BoundedRefits, WithNuisanceTermsAndWeightsEverythingEqualsTheBruteForce) {
-    const int N = 48, n = 3, m = 6;
+    const int N = 48, m = 6;
     const Problem p0 = make_problem(N, 31);
     simulated::Random random(32);
     NuisanceTerms nuisance;
@@ -648,15 +651,7 @@ TEST(BoundedRefits, WithNuisanceTermsAndWeightsEverythingEqualsTheBruteForce) {
     const int K = static_cast<int>(permutations.size());
     const double lower = -0.6, upper = 0.6;
 
-    EffectTestOptions options;
-    options.coding = {Coding::reference, 2};
-    options.lower = lower;
-    options.upper = upper;
-    options.bounded_refits = true;
-    options.keep_permuted_t = true;
-    options.keep_global_fits = true;
-    options.nuisance = nuisance;
-    const EffectTests got = run_effect_tests(p.a, n, p.y, permutations_from_list(permutations), options);
+    const EffectTests got = run(p, {Coding::reference, 2}, permutations, lower, upper, 1, nuisance);
     ASSERT_EQ(got.bounds, BoundCheck::refitted) << got.warning;
     EXPECT_EQ(got.uncertified_refits, 0);
 
