@@ -253,6 +253,13 @@ quen_analyse <- function(data, alleles = c("p1a", "p1b", "p2a", "p2b"), traits =
   }
   reference <- if (startsWith(coding, "reference=")) substring(coding, 11L) else ""
   coding_kind <- if (nzchar(reference)) "reference" else coding
+  # In sum-to-zero the maternal effects' own sum would be a second
+  # constraint under the box.
+  if (isTRUE(trial$maternal) && any(is.finite(bounds)) && coding_kind == "sum-to-zero") {
+    argument_error("bounds", "with maternal = TRUE the box needs coding = \"reference=LABEL\": in ",
+                   "sum-to-zero the maternal effects' own sum would be a second constraint under ",
+                   "the box")
+  }
 
   # The columns the reader should see: all of them when the traits are to be
   # found, else the alleles and the traits.

@@ -90,9 +90,18 @@ test_that("a box with the trial's terms is the weighted fit within it", {
   data <- trial_crosses()
   lower <- -0.4
   upper <- 0.4
-  fit <- quen_analyse(data, traits = "yield", coding = "reference=A", env = "site",
-                      block = "rep", covariates = "stand", weight = "plants",
-                      bounds = c(lower, upper), permutations = 19, seed = 5, threads = 1)
+  # It warns of the effects on a bound and of the refitted tests.
+  warned <- character()
+  fit <- withCallingHandlers(
+    quen_analyse(data, traits = "yield", coding = "reference=A", env = "site",
+                 block = "rep", covariates = "stand", weight = "plants",
+                 bounds = c(lower, upper), permutations = 19, seed = 5, threads = 1),
+    quen_warning = function(w) {
+      warned <<- c(warned, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  expect_true(any(grepl("on a bound of the box", warned)))
+  expect_true(any(grepl("refit the bounded model", warned)))
   genetic <- design_matrix(data, c("A", "B", "C", "D"))[, -1]
   names <- c("B", "C", "D", "A:B", "A:C", "A:D", "B:C", "B:D", "C:D")
   e <- fit$effects
@@ -120,7 +129,6 @@ test_that("a box with the trial's terms is the weighted fit within it", {
   expect_true(all(gradient[side == "lower"] < 1e-7 * scale))
   expect_true(all(gradient[side == "upper"] > -1e-7 * scale))
   expect_true(all(!is.na(e$p_two_sided[rows])))
-  expect_match(paste(fit$warnings, collapse = "\n"), "on a bound of the box")
 })
 
 test_that("a trial's options are refused where they cannot hold", {
@@ -130,6 +138,9 @@ test_that("a trial's options are refused where they cannot hold", {
                "argument 'method': the simplex takes no field trial's terms")
   expect_error(quen_analyse(data, env = "site", coding = "legacy", permutations = 9),
                "need a coding with an intercept")
+  expect_error(quen_analyse(data, maternal = TRUE, bounds = c(-1, 1), permutations = 9),
+               "argument 'bounds': with maternal = TRUE the box needs coding = \"reference=LABEL\"",
+               fixed = TRUE)
 })
 
 test_that("by analyses each level as a trait of its own", {
