@@ -134,7 +134,8 @@ struct BoundedModel {
     MatrixXd free_columns; // the whitened intercept and nuisance columns
     MatrixXd basis;        // an orthonormal basis of their span
     Eigen::CompleteOrthogonalDecomposition<MatrixXd> free_fit;  // of free_columns
-    VectorXd y;            // the phenotypes
+    VectorXd whitened_y;   // the phenotypes, whitened
+    VectorXd nuisance_fit; // the nuisance model's fit of them, whitened_y less e0
     std::vector<int> tested;  // which effects get a test
     int J = 0;
     long refits = 0;
@@ -222,8 +223,9 @@ void set_up_model(int alleles, const VectorXd& y, const EffectTests& out, Bounde
         }
         model.basis = span_basis(model.free_columns);
         model.free_fit.compute(model.free_columns);
-        model.y = y;
+        model.whitened_y = model.response;
         residualise(model.basis, model.response);
+        model.nuisance_fit = model.whitened_y - model.response;
         model.global = std::isfinite(out.global_f);
     }
     for (int j = 0; j < m; ++j) {
@@ -264,24 +266,6 @@ VectorXd free_coefficients(const BoundedModel& model, const VectorXd& whitened, 
     return model.free_fit.solve(whitened - genetic);
 }
 
-// The total sum of squares of the data whose whitened rows are `whitened`,
-// about their (weighted) mean, as the unbounded fit takes it.
-double weighted_total(const BoundedModel& model, const VectorXd& whitened) {
-    if (model.root.size() == 0) {
-        const VectorXd centred = whitened.array() - ordered_sum(whitened) / model.N;
-        return ordered_squares(centred);
-    }
-    const VectorXd& w = model.options.nuisance.weights;
-    const VectorXd y = whitened.cwiseQuotient(model.root);
-    double total = 0.0, weight = 0.0;
-    for (int i = 0; i < model.N; ++i) total += w(i) * y(i);
-    weight = ordered_sum(w);
-    const double mean = total / weight;
-    double squares = 0.0;
-    for (int i = 0; i < model.N; ++i) squares += w(i) * ((y(i) - mean) * (y(i) - mean));
-    return squares;
-}
-
 // The global F of a residualised fit: rss0 the nuisance model's, rss the
 // bounded full model's.
 double global_f(const BoundedModel& model, const EffectTests& out, double rss0, double rss) {
@@ -318,8 +302,7 @@ void set_bounded_fit(const BoundedModel& model, const VectorXd& y, EffectTests& 
         // Back from the whitened rows to the phenotypes' units.
         if (model.root.size() > 0) out.residuals = residual.cwiseQuotient(model.root);
         out.fitted = y - out.residuals;
-        const VectorXd whitened = model.root.size() > 0 ? VectorXd(model.root.cwiseProduct(y)) : y;
-        const VectorXd gamma = free_coefficients(model, whitened, b);
+        const VectorXd gamma = free_coefficients(model, model.whitened_y, b);
         const bool estimable = out.intercept.estimable;
         out.intercept = EffectResult{};
         out.intercept.estimable = estimable;
@@ -429,8 +412,6 @@ void set_bounded_errors(const BoundedModel& model, EffectTests& out) {
 void set_bounded_shares(const BoundedModel& model, EffectTests& out) {
     const NuisanceTerms& nuisance = model.options.nuisance;
     const auto p = static_cast<int>(nuisance.columns.cols());
-    const VectorXd whitened = model.root.size() > 0 ? VectorXd(model.root.cwiseProduct(model.y))
-                                                    : model.y;
     // The bounded RSS with the groups for which `drop` is true left out.
     const auto rss_without = [&](auto&& drop) {
         std::vector<Eigen::Index> kept{0};
@@ -441,7 +422,7 @@ void set_bounded_shares(const BoundedModel& model, EffectTests& out) {
         const MatrixXd span = span_basis(model.free_columns(Eigen::all, kept));
         const auto problem =
             model.make_problem(model.raw, model.sum_to_zero ? model.derived : 0, &span);
-        VectorXd response = whitened;
+        VectorXd response = model.whitened_y;
         residualise(span, response);
         ExactWorkspace workspace;
         const ExactSolution s = solve(*problem, response.data(), workspace, nullptr);
@@ -554,11 +535,11 @@ void refit_global(const BoundedModel& model, int f, RefitScratch& s, Refits& ref
         kept.estimates(j, f) = e.fixed ? 0.0 : e.estimable ? model.effect_value(j, fit) : NaN;
     }
     // The whitened y*: the nuisance model's fit (y less e0) plus Pi e0.
-    VectorXd whitened = model.root.size() > 0 ? VectorXd(model.root.cwiseProduct(model.y)) : model.y;
-    whitened += s.shuffled - model.response;
+    const VectorXd whitened = model.nuisance_fit + s.shuffled;
     const VectorXd gamma = free_coefficients(model, whitened, variables(fit));
     kept.intercept(f) = out.intercept.estimable ? gamma(0) : NaN;
-    kept.r_squared(f) = 1.0 - fit.rss / weighted_total(model, whitened);
+    const VectorXd y_star = model.root.size() > 0 ? VectorXd(whitened.cwiseQuotient(model.root)) : whitened;
+    kept.r_squared(f) = 1.0 - fit.rss / total_sum_of_squares(y_star, model.options.nuisance.weights);
 }
 
 // Block `block`'s refits: each permutation of each usable effect's reduced

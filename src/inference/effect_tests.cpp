@@ -379,11 +379,7 @@ void fit_coded_model(const MatrixXd& a, const VectorXd& y, const Parameterisatio
     out.residuals = weighted ? VectorXd(fit.e.cwiseQuotient(fit.root)) : fit.e;
     out.fitted = y - out.residuals;
     out.rss = ordered_squares(fit.e);
-    {
-        const VectorXd centred = y.array() - fit.mean;
-        out.tss = weighted ? weighted_sum(nuisance.weights, centred.cwiseProduct(centred))
-                           : ordered_squares(centred);
-    }
+    out.tss = total_sum_of_squares(y, nuisance.weights);
     out.r_squared = 1.0 - out.rss / out.tss;
     fit.sigma = fit.df > 0 ? std::sqrt(out.rss / fit.df) : NaN;
 
@@ -967,12 +963,7 @@ void keep_global_fits(const CodedModel& fit, const Parameterisation& par, const 
         const double rss = ordered_squares(z.tail(N - r));
         // About the data's own (weighted) mean, as the observed fit's.
         const VectorXd y = weighted ? VectorXd(y_star.cwiseQuotient(fit.root)) : y_star;
-        const double mean = weighted ? weighted_sum(nuisance.weights, y) / ordered_sum(nuisance.weights)
-                                     : ordered_sum(y) / N;
-        const VectorXd centred = y.array() - mean;
-        const double tss = weighted ? weighted_sum(nuisance.weights, centred.cwiseProduct(centred))
-                                    : ordered_squares(centred);
-        kept.r_squared(f) = 1.0 - rss / tss;
+        kept.r_squared(f) = 1.0 - rss / total_sum_of_squares(y, nuisance.weights);
     }
 }
 
@@ -1114,4 +1105,12 @@ PermutationSource permutations_within(PermutationSource whole, std::vector<int> 
         }
     };
     return source;
+}
+
+double total_sum_of_squares(const VectorXd& y, const VectorXd& weights) {
+    const bool weighted = weights.size() > 0;
+    const double mean = weighted ? weighted_sum(weights, y) / ordered_sum(weights)
+                                 : ordered_sum(y) / static_cast<double>(y.size());
+    const VectorXd centred = y.array() - mean;
+    return weighted ? weighted_sum(weights, centred.cwiseProduct(centred)) : ordered_squares(centred);
 }

@@ -233,6 +233,10 @@ EffectTests run_effect_tests(const Eigen::MatrixXd& a, int alleles,
                              const PermutationSource& permutations,
                              const EffectTestOptions& options);
 
+// The sum of squares of y about its mean, both weighted by w when w is not
+// empty, summed in row order: what a fit's R squared is taken against.
+double total_sum_of_squares(const Eigen::VectorXd& y, const Eigen::VectorXd& weights);
+
 // (1 + count) / (K + 1); NaN when K is 0.
 double permutation_p(long count, int permutations);
 
